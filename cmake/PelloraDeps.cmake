@@ -1,0 +1,88 @@
+# Every library dependency as an imported target named dep::<name>.
+# All of them are installed by scripts/install-deps.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+function(pellora_pkg name)
+  pkg_check_modules(PC_${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+  add_library(dep::${name} ALIAS PkgConfig::PC_${name})
+endfunction()
+
+pellora_pkg(jpeg libjpeg)
+pellora_pkg(turbojpeg libturbojpeg)
+pellora_pkg(png libpng)
+pellora_pkg(spng spng)
+pellora_pkg(tiff libtiff-4)
+pellora_pkg(webp libwebp libwebpdemux libwebpmux)
+pellora_pkg(lcms2 lcms2)
+pellora_pkg(avif libavif)
+pellora_pkg(jxl libjxl libjxl_threads)
+pellora_pkg(heif libheif)
+pellora_pkg(de265 libde265)
+pellora_pkg(openjp2 libopenjp2)
+pellora_pkg(rsvg librsvg-2.0 cairo fontconfig)
+pellora_pkg(zstd libzstd)
+pellora_pkg(xz liblzma)
+pellora_pkg(deflate libdeflate)
+pellora_pkg(zlib zlib)
+pellora_pkg(sqlite3 sqlite3)
+pellora_pkg(icu icu-uc icu-i18n)
+pellora_pkg(crypto libcrypto)
+pellora_pkg(acl libacl)
+pellora_pkg(utf8proc libutf8proc)
+pellora_pkg(gif libgif)
+
+# libraw_r.pc adds -fopenmp; take only its include path and library.
+pkg_check_modules(PC_raw REQUIRED libraw_r)
+add_library(dep_raw INTERFACE)
+target_include_directories(dep_raw INTERFACE ${PC_raw_INCLUDE_DIRS})
+target_link_libraries(dep_raw INTERFACE raw_r)
+add_library(dep::raw ALIAS dep_raw)
+
+# Libraries without a usable pkg-config file.
+function(pellora_plain name lib)
+  find_library(LIB_${name} NAMES ${lib} REQUIRED)
+  add_library(dep_${name} INTERFACE)
+  target_link_libraries(dep_${name} INTERFACE ${LIB_${name}} ${ARGN})
+  add_library(dep::${name} ALIAS dep_${name})
+endfunction()
+pellora_plain(freeimage freeimage)
+pellora_plain(yuv yuv)
+pellora_plain(bz2 bz2)
+pellora_plain(openjph openjph)
+pellora_plain(jxr jpegxr jxrglue)
+target_include_directories(dep_jxr INTERFACE /usr/include/jxrlib)
+
+find_package(OpenEXR CONFIG REQUIRED)
+add_library(dep_openexr INTERFACE)
+target_link_libraries(dep_openexr INTERFACE OpenEXR::OpenEXR OpenEXR::OpenEXRCore)
+add_library(dep::openexr ALIAS dep_openexr)
+
+find_package(tinyexr CONFIG QUIET)
+if(TARGET unofficial::tinyexr::tinyexr)
+  add_library(dep::tinyexr ALIAS unofficial::tinyexr::tinyexr)
+elseif(TARGET tinyexr::tinyexr)
+  add_library(dep::tinyexr ALIAS tinyexr::tinyexr)
+else()
+  pellora_plain(tinyexr tinyexr)
+endif()
+
+add_library(dep_json INTERFACE)
+target_link_libraries(dep_json INTERFACE nlohmann_json::nlohmann_json)
+add_library(dep::json ALIAS dep_json)
+
+# The LZMA SDK ships as sources only: its decoder is compiled into the build.
+add_library(dep_lzmasdk STATIC /usr/include/lzma/LzmaDec.c)
+target_include_directories(dep_lzmasdk SYSTEM INTERFACE /usr/include/lzma)
+set_target_properties(dep_lzmasdk PROPERTIES C_VISIBILITY_PRESET hidden)
+add_library(dep::lzmasdk ALIAS dep_lzmasdk)
+
+# QOI is header-only (QOI_IMPLEMENTATION in exactly one file of ours).
+add_library(dep_qoi INTERFACE)
+add_library(dep::qoi ALIAS dep_qoi)
+
+if(PELLORA_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
