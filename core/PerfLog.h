@@ -1,0 +1,41 @@
+// The engine's diagnostic log: one process-wide, append-only text log of timings and events.
+// Off until a host starts it; every call returns at once while it is off.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellcore::perf {
+
+void StartSession(const wchar_t* component, const wchar_t* fileName, bool force);
+void SetDiagLog(bool on, bool persist);
+void Shutdown();
+
+void Log(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogV(const char* tag, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+bool IsActive();
+size_t SnapshotRecent(std::vector<std::string>& out, size_t max);
+double NowMs();
+uint64_t ThreadIdForLog();
+std::wstring LogFolder();
+bool DiagLogForcedByEnv(bool* on);
+bool DiagLogWanted();
+
+// Logs "<label> <elapsed>ms" under the tag when it goes out of scope.
+class ScopeTimer {
+ public:
+  ScopeTimer(const char* tag, const char* label);
+  ~ScopeTimer();
+  ScopeTimer(const ScopeTimer&) = delete;
+  ScopeTimer& operator=(const ScopeTimer&) = delete;
+
+ private:
+  const char* tag_;
+  const char* label_;
+  double startMs_;
+};
+
+}  // namespace pellcore::perf
