@@ -1,0 +1,150 @@
+#include "core/PlatformUtil.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/time/Clock.h"
+#include "platform/time/SystemFacts.h"
+
+namespace pellcore {
+namespace {
+
+constexpr uint64_t kMiB = 1024ull * 1024ull;
+constexpr uint64_t kMaxPixels = 1ull << 29;
+constexpr uint32_t kMaxSide = 65536;
+constexpr char32_t kReplacement = 0xFFFD;
+
+const plat::Timebase& ClockTimebase() {
+  static const plat::Timebase tb = [] {
+    plat::Timebase t;
+    if (!plat::QueryTimebase(t) || t.numer == 0 || t.denom == 0) t = plat::Timebase{};
+    return t;
+  }();
+  return tb;
+}
+
+// The budget variable in MiB, or 0 when it is absent, empty, too long, zero or unparsable.
+uint64_t BudgetFromEnvironmentMiB() {
+  const char* value = std::getenv("PELLORA_IMAGE_BUDGET_MB");
+  if (!value) return 0;
+  size_t len = std::strlen(value);
+  if (len < 1 || len > 31) return 0;
+  unsigned long long n = std::strtoull(value, nullptr, 10);
+  if (n == 0) return 0;
+  if (n < 64) n = 64;
+  if (n > 16384) n = 16384;
+  return n;
+}
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c <= 0x7F) {
+    out.push_back(static_cast<char>(c));
+  } else if (c <= 0x7FF) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c <= 0xFFFF) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
+uint64_t SafeCalcImageBuffer(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return 0;
+  uint64_t pixels = static_cast<uint64_t>(width) * height;
+  if (pixels > kMaxPixels) return 0;
+  return pixels * 4;
+}
+
+bool AvailablePhysicalMemory(uint64_t& bytes) {
+  if (plat::AvailablePhysicalMemory(bytes)) return true;
+  bytes = 0;
+  return false;
+}
+
+uint64_t ImageDecodeBudgetBytes() {
+  if (uint64_t mib = BudgetFromEnvironmentMiB()) return mib * kMiB;
+  uint64_t avail = 0;
+  if (!AvailablePhysicalMemory(avail)) return 2048 * kMiB;
+  if (avail < 512 * kMiB) return 256 * kMiB;
+  uint64_t half = avail / 2;
+  return half > 2048 * kMiB ? 2048 * kMiB : half;
+}
+
+int64_t QpcNow() {
+  const plat::Timebase& tb = ClockTimebase();
+  uint64_t t = plat::AbsoluteTime();
+  uint64_t divisor = static_cast<uint64_t>(tb.denom) * 100;
+  // Split so that t * numer cannot overflow.
+  uint64_t ticks = (t / divisor) * tb.numer + ((t % divisor) * tb.numer) / divisor;
+  return static_cast<int64_t>(ticks);
+}
+
+double QpcToMs(int64_t ticks) { return static_cast<double>(ticks) * 1000.0 / 10000000.0; }
+
+double QpcNowMs() { return QpcToMs(QpcNow()); }
+
+std::string WideToUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (wchar_t wc : text) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::wstring Utf8ToWide(std::string_view bytes) {
+  std::wstring out;
+  if (bytes.size() > 4) out.reserve(bytes.size());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    uint8_t b = static_cast<uint8_t>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<wchar_t>(b));
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t value;
+    uint32_t minimum;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2, value = b & 0x1F, minimum = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, value = b & 0x0F, minimum = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, value = b & 0x07, minimum = 0x10000;
+    } else {
+      out.push_back(static_cast<wchar_t>(kReplacement));
+      ++i;
+      continue;
+    }
+    size_t taken = 1;
+    while (taken < len && i + taken < n &&
+           (static_cast<uint8_t>(bytes[i + taken]) & 0xC0) == 0x80) {
+      value = (value << 6) | (static_cast<uint8_t>(bytes[i + taken]) & 0x3F);
+      ++taken;
+    }
+    if (taken < len) {
+      // Truncated: one replacement for what was taken, resume at the breaking byte.
+      out.push_back(static_cast<wchar_t>(kReplacement));
+      i += taken;
+      continue;
+    }
+    bool bad = (value & 0x1FF800) == 0xD800 || value >= 0x110000 || value < minimum;
+    out.push_back(static_cast<wchar_t>(bad ? kReplacement : value));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace pellcore
