@@ -1,0 +1,260 @@
+#include "tq/core/platform.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/crypto/Crypto.h"
+#include "platform/dispatch/QualityOfService.h"
+#include "platform/fs/Acl.h"
+#include "platform/fs/ExecutablePath.h"
+#include "platform/fs/FileSystemType.h"
+#include "platform/fs/Rename.h"
+#include "platform/fs/Xattr.h"
+#include "platform/time/SystemFacts.h"
+#include "platform/unicode/Charset.h"
+#include "platform/unicode/Languages.h"
+#include "platform/unicode/Normalize.h"
+#include "tq/core/names.h"
+
+namespace tq::platform {
+
+namespace {
+constexpr size_t kDownloadMarkMax = 512;
+
+int NotSupportedAsEnotsup(int rc) {
+  if (rc != 0 && errno == EOPNOTSUPP) errno = ENOTSUP;
+  return rc;
+}
+}  // namespace
+
+int rename_exclusive(const char* from, const char* to) {
+  return NotSupportedAsEnotsup(plat::RenameNoReplace(from, to));
+}
+
+int rename_swap(const char* from, const char* to) {
+  // The kernel says EINVAL when the file system cannot exchange; callers fall back on it.
+  return NotSupportedAsEnotsup(plat::RenameExchange(from, to));
+}
+
+std::string read_download_mark(const std::string& path) {
+  int64_t size = plat::XattrSize(path.c_str(), true, plat::kDownloadMarkXattr);
+  if (size <= 0 || static_cast<uint64_t>(size) > kDownloadMarkMax) return {};
+  std::vector<uint8_t> value;
+  if (plat::GetXattr(path.c_str(), true, plat::kDownloadMarkXattr, value) != 0 ||
+      value.size() > kDownloadMarkMax)
+    return {};
+  return std::string(value.begin(), value.end());
+}
+
+int put_download_mark(int fd, const std::string& mark) {
+  int err = plat::SetXattr(fd, plat::kDownloadMarkXattr, mark.data(), mark.size());
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
+void put_download_mark(const std::string& path, const std::string& mark) {
+  (void)plat::SetXattr(path.c_str(), true, plat::kDownloadMarkXattr, mark.data(), mark.size());
+}
+
+bool names_in_utf16(const std::string& path) {
+  std::optional<std::string> type = plat::FileSystemTypeOfPath(path);
+  if (!type) return true;
+  static const char* const kUtf16[] = {"apfs", "hfs", "exfat", "msdos", "smbfs", "ntfs"};
+  for (const char* t : kUtf16)
+    if (*type == t) return true;
+  return false;
+}
+
+bool names_decomposed(const std::string& path) {
+  std::optional<std::string> type = plat::FileSystemTypeOfPath(path);
+  if (!type) return false;
+  return *type == "hfs" || *type == "msdos" || *type == "exfat";
+}
+
+bool size_fits_volume(int fd, uint64_t size) {
+  if (size < (uint64_t(1) << 32)) return true;
+  int bits = plat::FileSizeBits(fd);
+  return bits < 1 || bits > 33;
+}
+
+void copy_extra_metadata(const char* from, const char* to, const struct stat& fromStatus) {
+  (void)fromStatus;  // the creation time cannot be set on Linux
+  int in = open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return;
+  int out = open(to, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (out >= 0) {
+    (void)plat::CopyXattrs(in, out);
+    plat::Acl acl;
+    if (plat::ReadAcl(in, acl) == 0 && !acl.empty()) (void)plat::WriteAcl(out, acl);
+    close(out);
+  }
+  close(in);
+}
+
+int cpu_count() {
+  unsigned n = plat::ActiveCpuCount();
+  return n > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+void raise_fd_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    rlim_t target = lim.rlim_max < 10240 ? lim.rlim_max : 10240;
+    if (lim.rlim_cur < target) {
+      lim.rlim_cur = target;
+      (void)setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
+int thread_class() { return static_cast<int>(plat::CurrentQosClass()); }
+
+void enter_thread_class(int threadClass) {
+  if (threadClass == kThreadClassUtility || threadClass == kThreadClassBackground)
+    (void)plat::SetCurrentQosClass(static_cast<plat::QosClass>(threadClass));
+}
+
+void random_bytes(void* out, size_t length) { plat::RandomBytes(out, length); }
+
+std::string nfc(const std::string& utf8) { return plat::NormalizeNfc(utf8); }
+std::string nfc_casefold(const std::string& utf8) { return plat::NfcCaseFold(utf8); }
+size_t decomposed_units(const std::string& utf8) { return plat::DecomposedUtf16Length(utf8); }
+bool is_lower_letter(uint32_t codePoint) { return plat::IsLowercaseLetter(codePoint); }
+bool is_upper_letter(uint32_t codePoint) { return plat::IsUppercaseLetter(codePoint); }
+
+std::vector<std::string> preferred_languages() {
+  std::vector<std::string> out;
+  for (std::string& tag : plat::PreferredLanguages())
+    if (tag.size() < 128) out.push_back(std::move(tag));  // what a 128-byte buffer holds
+  return out;
+}
+
+std::string preferred_language() {
+  std::vector<std::string> all = plat::PreferredLanguages();
+  if (all.empty() || all.front().size() >= 128) return {};
+  return all.front();
+}
+
+struct CodepageDecoder::Impl {
+  explicit Impl(int codepage) : decoder("CP" + std::to_string(codepage)) {}
+  plat::CharsetDecoder decoder;
+};
+
+CodepageDecoder::CodepageDecoder(int codepage) : impl_(new Impl(codepage)) {}
+CodepageDecoder::~CodepageDecoder() { delete impl_; }
+bool CodepageDecoder::valid() const { return impl_->decoder.valid(); }
+
+int32_t CodepageDecoder::decode(const uint8_t* bytes, size_t count) {
+  if (!valid() || !bytes || count < 1 || count > 2) return -1;
+  uint8_t out[16];
+  size_t consumed = 0, produced = 0;
+  size_t r = impl_->decoder.Convert(bytes, count, out, sizeof out, consumed, produced);
+  if (r == 0 && consumed == count) {
+    if (produced != 4) return -1;
+    return static_cast<int32_t>(uint32_t(out[0]) | uint32_t(out[1]) << 8 |
+                                uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24);
+  }
+  impl_->decoder.Reset();
+  return -1;
+}
+
+bool pbkdf2_sha1(const void* password, size_t passwordLength, const uint8_t* salt,
+                 size_t saltLength, uint32_t rounds, uint8_t* out, size_t outLength) {
+  return plat::Pbkdf2HmacSha1(password, passwordLength, salt, saltLength, rounds, out, outLength);
+}
+
+struct AesEncryptor::Impl {
+  plat::AesEcbEncryptor aes;
+};
+
+AesEncryptor::AesEncryptor() : impl_(new Impl) {}
+AesEncryptor::~AesEncryptor() { delete impl_; }
+
+bool AesEncryptor::set_key(const uint8_t* key, size_t keyLength) {
+  return impl_->aes.SetKey(key, keyLength);
+}
+
+void AesEncryptor::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t length) {
+  (void)impl_->aes.EncryptBlocks(in, out, length);
+}
+
+struct HmacSha1::Impl {
+  plat::HmacSha1 mac;
+};
+
+HmacSha1::HmacSha1() : impl_(new Impl) {}
+HmacSha1::~HmacSha1() { delete impl_; }
+void HmacSha1::init(const uint8_t* key, size_t keyLength) { (void)impl_->mac.Init(key, keyLength); }
+void HmacSha1::update(const uint8_t* data, size_t length) { (void)impl_->mac.Update(data, length); }
+
+void HmacSha1::finish(uint8_t out[20]) {
+  if (!impl_->mac.Finish(out)) std::memset(out, 0, 20);
+}
+
+namespace {
+
+std::string Canonical(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out(real);
+  free(real);
+  return out;
+}
+
+// Loads one candidate: true with the handle; an existing file that fails is noted.
+bool TryLoad(const std::string& candidate, void*& handle, std::string& libraryPath,
+             std::string& error) {
+  struct stat st;
+  if (stat(candidate.c_str(), &st) != 0) return false;
+  // The library is asked for its interface before anything else of it is used.
+  void* h = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* why = dlerror();
+    error += candidate + ": " + (why ? why : "dlopen failed") + "; ";
+    return false;
+  }
+  if (!dlsym(h, "GetModuleProp")) {
+    dlclose(h);
+    error += candidate + ": not a 7-Zip library of the expected version (no GetModuleProp); ";
+    return false;
+  }
+  handle = h;
+  libraryPath = Canonical(candidate);
+  return true;
+}
+
+}  // namespace
+
+void* open_sevenzip_library(std::string& libraryPath, std::string& error) {
+  std::vector<std::string> candidates;
+  std::string exe = plat::ExecutablePath();
+  if (!exe.empty()) {
+    std::string dir = tq::dir_name(Canonical(exe));
+    if (!dir.empty()) {
+      for (const char* rel :
+           {"/7z.so", "/../Frameworks/7z.so", "/../Resources/7z.so", "/../../../../Frameworks/7z.so"})
+        candidates.push_back(dir + rel);
+    }
+  }
+  candidates.push_back("/usr/lib/p7zip/7z.so");
+  void* handle = nullptr;
+  for (const std::string& c : candidates) {
+    // Only absolute candidates: a relative one would be looked for in the working directory.
+    if (c.empty() || c[0] != '/') continue;
+    if (TryLoad(c, handle, libraryPath, error)) return handle;
+  }
+  return nullptr;
+}
+
+}  // namespace tq::platform

@@ -1,0 +1,113 @@
+// Every call of the archiver into the host beyond plain POSIX goes through here.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tq::platform {
+
+// 0 or -1 with errno; EEXIST leaves both files. ENOTSUP or EINVAL: not supported here.
+int rename_exclusive(const char* from, const char* to);
+// Atomic exchange of two names; 0 or -1 with errno (ENOTSUP or EINVAL: not supported).
+int rename_swap(const char* from, const char* to);
+
+// The download mark of a file, empty when it has none (or one over 512 bytes).
+std::string read_download_mark(const std::string& path);
+int put_download_mark(int fd, const std::string& mark);
+void put_download_mark(const std::string& path, const std::string& mark);
+
+// What the file system holding the path does to names.
+bool names_in_utf16(const std::string& path);
+bool names_decomposed(const std::string& path);
+// A file of that size can live on the descriptor's file system.
+bool size_fits_volume(int fd, uint64_t size);
+// Extended attributes and the access-control list of `from`, onto `to`.
+void copy_extra_metadata(const char* from, const char* to, const struct stat& fromStatus);
+
+// Active processors, 0 when unknown.
+int cpu_count();
+void raise_fd_limit();
+
+// Quality-of-service classes of worker threads.
+constexpr int kThreadClassUserInteractive = 0x21;
+constexpr int kThreadClassUserInitiated = 0x19;
+constexpr int kThreadClassDefault = 0x15;
+constexpr int kThreadClassUtility = 0x11;
+constexpr int kThreadClassBackground = 0x09;
+constexpr int kThreadClassUnspecified = 0x00;
+int thread_class();
+// Only the utility and background classes are entered.
+void enter_thread_class(int threadClass);
+
+void random_bytes(void* out, size_t length);
+
+// Unicode through the host.
+std::string nfc(const std::string& utf8);
+std::string nfc_casefold(const std::string& utf8);
+// UTF-16 length of the NFD form.
+size_t decomposed_units(const std::string& utf8);
+bool is_lower_letter(uint32_t codePoint);
+bool is_upper_letter(uint32_t codePoint);
+std::string preferred_language();
+std::vector<std::string> preferred_languages();
+
+// One legacy code page ("CP<n>") to code points. Not copyable.
+class CodepageDecoder {
+ public:
+  explicit CodepageDecoder(int codepage);
+  ~CodepageDecoder();
+  CodepageDecoder(const CodepageDecoder&) = delete;
+  CodepageDecoder& operator=(const CodepageDecoder&) = delete;
+  // False when the host has no converter for the page (skip it).
+  bool valid() const;
+  // 1 or 2 bytes to one code point, or -1.
+  int32_t decode(const uint8_t* bytes, size_t count);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+bool pbkdf2_sha1(const void* password, size_t passwordLength, const uint8_t* salt,
+                 size_t saltLength, uint32_t rounds, uint8_t* out, size_t outLength);
+
+// AES in ECB mode, the block function of the counter-mode ciphers.
+class AesEncryptor {
+ public:
+  AesEncryptor();
+  ~AesEncryptor();
+  AesEncryptor(const AesEncryptor&) = delete;
+  AesEncryptor& operator=(const AesEncryptor&) = delete;
+  bool set_key(const uint8_t* key, size_t keyLength);
+  // Length is a whole number of 16-byte blocks.
+  void encrypt_blocks(const uint8_t* in, uint8_t* out, size_t length);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+class HmacSha1 {
+ public:
+  HmacSha1();
+  ~HmacSha1();
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+  void init(const uint8_t* key, size_t keyLength);
+  void update(const uint8_t* data, size_t length);
+  void finish(uint8_t out[20]);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Loads the 7-Zip plug-in library from beside the executable (and the fixed system
+// location); never from the working directory or the library search path. Failures of
+// existing candidates are appended to `error` as "path: reason; ". nullptr when none loads.
+void* open_sevenzip_library(std::string& libraryPath, std::string& error);
+
+}  // namespace tq::platform

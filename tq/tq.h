@@ -1,0 +1,134 @@
+/* The archiver's C interface. */
+#ifndef TQ_TQ_H
+#define TQ_TQ_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* The library is built with hidden visibility; only these functions are exported. */
+#if defined(__GNUC__)
+#define TQ_API __attribute__((visibility("default")))
+#else
+#define TQ_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- User callbacks ---- */
+
+/* What to do when an output already exists. */
+typedef enum tq_conflict_action {
+  TQ_CONFLICT_REPLACE = 1,
+  TQ_CONFLICT_SKIP = 2,
+  TQ_CONFLICT_KEEP_BOTH = 3,   /* the new item under a free name " (n)" */
+  TQ_CONFLICT_MOVE_ASIDE = 4,  /* the existing entry to a free name, the new item in its place */
+  TQ_CONFLICT_STOP = 5
+} tq_conflict_action;
+
+typedef struct tq_conflict_info {
+  const char* existing_path;
+  const char* item_name;
+  uint64_t item_size;
+  int64_t item_mtime; /* Unix seconds */
+  uint64_t existing_size;
+  int64_t existing_mtime;
+  bool existing_is_folder;
+} tq_conflict_info;
+
+typedef struct tq_callbacks {
+  void* user;
+  /* Writes a NUL-terminated password into buffer (capacity 4096, zero-filled; wiped after
+     the call) and answers true, or false to give up. *remember is preset to true; false
+     keeps the password for the current operation only. */
+  bool (*password)(void* user, const char* archive, const char* item, int32_t attempt,
+                   char* buffer, uint64_t capacity, bool* remember);
+  /* *apply_to_all is preset to false; set with any answer but stop, the answer holds for
+     the rest of the operation. 0 counts as skip. */
+  tq_conflict_action (*conflict)(void* user, const tq_conflict_info* info, bool* apply_to_all);
+} tq_callbacks;
+
+/* ---- Progress ---- */
+
+typedef struct tq_progress tq_progress;
+
+typedef enum tq_progress_state {
+  TQ_STATE_INITIAL = 0,
+  TQ_STATE_WORKING = 1,
+  TQ_STATE_FINISHING = 2,
+  TQ_STATE_DONE = 3
+} tq_progress_state;
+
+typedef struct tq_progress_info {
+  uint64_t bytes_done;
+  uint64_t bytes_total;
+  uint64_t items_done;
+  uint64_t items_total;
+  uint32_t state;
+  uint8_t paused;
+  uint8_t cancelled;
+  char current[1024]; /* NUL-terminated UTF-8, never cut inside a character */
+} tq_progress_info;
+
+TQ_API tq_progress* tq_progress_new(void);
+TQ_API void tq_progress_free(tq_progress* progress);
+TQ_API void tq_progress_cancel(tq_progress* progress);
+TQ_API void tq_progress_set_paused(tq_progress* progress, bool paused);
+TQ_API void tq_progress_get(const tq_progress* progress, tq_progress_info* info);
+
+/* ---- Report ---- */
+
+typedef struct tq_report tq_report;
+
+typedef enum tq_problem {
+  TQ_PROBLEM_NONE = 0,
+  TQ_PROBLEM_CRC = 1,
+  TQ_PROBLEM_NOT_EXTRACTED = 2,
+  TQ_PROBLEM_PASSWORD = 3,
+  TQ_PROBLEM_UNSUPPORTED = 4,
+  TQ_PROBLEM_WRITE = 5,
+  TQ_PROBLEM_UNSAFE_LINK = 6,
+  TQ_PROBLEM_DAMAGED = 7,
+  TQ_PROBLEM_SKIPPED = 8,   /* not serious */
+  TQ_PROBLEM_INPUT = 9,
+  TQ_PROBLEM_NOTE = 10,     /* not serious */
+  TQ_PROBLEM_ARCHIVE = 11,
+  TQ_PROBLEM_TOO_LARGE = 12
+} tq_problem;
+
+/* Why writing failed, from an errno. */
+typedef enum tq_reason {
+  TQ_REASON_NONE = 0,
+  TQ_REASON_PERMISSION = 1,
+  TQ_REASON_READ_ONLY = 2,
+  TQ_REASON_DISK_FULL = 3,
+  TQ_REASON_TOO_LARGE = 4,
+  TQ_REASON_NAME_TOO_LONG = 5
+} tq_reason;
+
+/* Entry flag bits. */
+#define TQ_ENTRY_MAYBE_PASSWORD 0x1u
+#define TQ_ENTRY_RENAMED 0x2u
+
+TQ_API tq_report* tq_report_new(void);
+TQ_API void tq_report_free(tq_report* report);
+TQ_API uint64_t tq_report_count(const tq_report* report);
+/* The strings stay valid until the report changes or is freed. */
+TQ_API bool tq_report_get(const tq_report* report, uint64_t index, const char** path,
+                          int32_t* kind, const char** detail);
+TQ_API bool tq_report_get_flags(const tq_report* report, uint64_t index, int32_t* flags);
+TQ_API bool tq_report_get_reason(const tq_report* report, uint64_t index, int32_t* reason);
+TQ_API int32_t tq_report_reason(const tq_report* report);
+TQ_API uint64_t tq_report_files(const tq_report* report);
+TQ_API uint64_t tq_report_dirs(const tq_report* report);
+TQ_API uint64_t tq_report_bytes(const tq_report* report);
+TQ_API uint64_t tq_report_serious_count(const tq_report* report);
+TQ_API const char* tq_report_output(const tq_report* report);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TQ_TQ_H */
