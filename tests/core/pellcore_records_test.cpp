@@ -159,11 +159,12 @@ TEST(PinState, EngagesOnceAndLogsOnce) {
 
 TEST(PinState, StaleNoEngageNeitherEngagesNorLogs) {
   LiveLog log;
+  size_t before = log.LinesWith("pinned").size();
   Request r(Request::Pin::ShownAgo, 250);
   r.epoch.fetch_add(1);
   EXPECT_TRUE(r.token.StaleNoEngage());
   EXPECT_FALSE(r.pin.engaged);
-  EXPECT_TRUE(log.LinesWith("pinned").empty());
+  EXPECT_EQ(log.LinesWith("pinned").size(), before);
 }
 
 // An elapsed time that is not a finite int (NaN, or beyond the int range) still engages and
