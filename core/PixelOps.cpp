@@ -1,6 +1,7 @@
 #include "core/PixelOps.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/PlatformUtil.h"
