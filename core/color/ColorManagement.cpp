@@ -1,0 +1,454 @@
+#include "core/color/ColorManagement.h"
+
+#include <fcntl.h>
+#include <lcms2.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "core/PerfLog.h"
+#include "core/PlatformUtil.h"
+#include "core/color/RowBands.h"
+
+namespace pellcore {
+namespace {
+
+// Host threads switch this while decoders read it, so it is atomic (no lock on the read path).
+std::atomic<bool> g_cmEnabled{true};
+
+std::mutex g_cmMutex;
+std::unordered_map<uint64_t, cmsHTRANSFORM> g_transformCache;      // to the display profile
+std::unordered_map<uint64_t, cmsHTRANSFORM> g_srgbTransformCache;  // to sRGB (artifact modes)
+cmsHPROFILE g_dstProfile = nullptr;
+uint64_t g_dstGen = 0;
+cmsHPROFILE g_srgbDstProfile = nullptr;
+// Another thread may still run a transform it took before a monitor change: keep them.
+std::vector<cmsHTRANSFORM> g_retiredTransforms;
+std::vector<cmsHPROFILE> g_retiredProfiles;
+
+std::atomic<void (*)()> g_builtHook{nullptr};
+
+thread_local int tl_artifactMode = 0;
+thread_local std::vector<uint8_t> tl_artifactIcc;
+
+constexpr uint64_t kSrgbKey = 0xa55c000000000001ull;
+constexpr size_t kMinIccSize = 128;
+constexpr off_t kMaxMonitorProfileBytes = 0x3ffffff;
+
+// red, green, blue, orange, grey 32, grey 128, grey 200, white (BGRA)
+constexpr uint8_t kProbe[32] = {0,   0,   255, 255, 0,   255, 0,   255, 255, 0,   0,
+                                255, 0,   128, 255, 255, 32,  32,  32,  255, 128, 128,
+                                128, 255, 200, 200, 200, 255, 255, 255, 255, 255};
+
+constexpr cmsCIExyY kD65WhitePoint = {0.3127, 0.329, 1.0};
+
+enum class Cache { Display, Srgb };
+
+uint64_t Fnv1a(const uint8_t* data, size_t size) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < size; ++i) {
+    h ^= data[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// The built-in sRGB profile, serialised and opened again so it behaves like an embedded one.
+cmsHPROFILE SrgbFromMemory() {
+  cmsHPROFILE builtIn = cmsCreate_sRGBProfile();
+  if (!builtIn) return nullptr;
+  cmsUInt32Number n = 0;
+  cmsHPROFILE reopened = nullptr;
+  if (cmsSaveProfileToMem(builtIn, nullptr, &n) && n > 0) {
+    std::vector<uint8_t> bytes;
+    try {
+      bytes.resize(n);
+    } catch (...) {
+      n = 0;
+    }
+    if (n > 0 && cmsSaveProfileToMem(builtIn, bytes.data(), &n))
+      reopened = cmsOpenProfileFromMem(bytes.data(), n);
+  }
+  cmsCloseProfile(builtIn);
+  return reopened;
+}
+
+cmsHPROFILE SrgbDstProfileLocked() {
+  if (!g_srgbDstProfile) {
+    g_srgbDstProfile = SrgbFromMemory();
+    if (!g_srgbDstProfile) g_srgbDstProfile = cmsCreate_sRGBProfile();
+  }
+  return g_srgbDstProfile;
+}
+
+bool TransformIsIdentity(cmsHTRANSFORM t) {
+  uint8_t out[sizeof(kProbe)];
+  std::memcpy(out, kProbe, sizeof(kProbe));
+  cmsDoTransform(t, kProbe, out, 8);
+  for (size_t i = 0; i < sizeof(kProbe); ++i) {
+    int d = static_cast<int>(out[i]) - static_cast<int>(kProbe[i]);
+    if (d > 1 || d < -1) return false;
+  }
+  return true;
+}
+
+cmsHTRANSFORM CreateBgraTransform(cmsHPROFILE src, cmsHPROFILE dst) {
+  return cmsCreateTransform(src, TYPE_BGRA_8, dst, TYPE_BGRA_8, INTENT_PERCEPTUAL,
+                            cmsFLAGS_NOCACHE);
+}
+
+// Builds src -> dst for a cache miss; null means no conversion is needed or possible.
+using Builder = std::function<cmsHTRANSFORM(cmsHPROFILE dst)>;
+
+cmsHTRANSFORM AcquireCached(uint64_t key, Cache which, const Builder& build) {
+  auto& cache = which == Cache::Display ? g_transformCache : g_srgbTransformCache;
+  for (;;) {
+    cmsHPROFILE dst = nullptr;
+    uint64_t gen = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_cmMutex);
+      auto it = cache.find(key);
+      if (it != cache.end()) return it->second;
+      if (which == Cache::Display) {
+        if (!g_dstProfile) g_dstProfile = cmsCreate_sRGBProfile();
+        dst = g_dstProfile;
+      } else {
+        dst = SrgbDstProfileLocked();
+      }
+      gen = g_dstGen;
+    }
+    cmsHTRANSFORM built = dst ? build(dst) : nullptr;
+    if (which == Cache::Display) {
+      if (auto hook = g_builtHook.load()) hook();
+    }
+    std::unique_lock<std::mutex> lock(g_cmMutex);
+    if (which == Cache::Display && g_dstGen != gen) {
+      lock.unlock();
+      if (built) cmsDeleteTransform(built);
+      perf::Log("convert", "dst-gen race retry key=%016llx", static_cast<unsigned long long>(key));
+      continue;
+    }
+    try {
+      auto [it, inserted] = cache.emplace(key, built);
+      if (!inserted) {
+        if (built) cmsDeleteTransform(built);
+        return it->second;
+      }
+    } catch (...) {  // no memory for the cache entry: do without this transform
+      if (built) cmsDeleteTransform(built);
+      return nullptr;
+    }
+    return built;
+  }
+}
+
+cmsHTRANSFORM AcquireTransform(uint64_t key, const uint8_t* icc, size_t size, Cache which) {
+  return AcquireCached(key, which, [icc, size](cmsHPROFILE dst) -> cmsHTRANSFORM {
+    if (size > UINT32_MAX) return nullptr;
+    cmsHPROFILE src = cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size));
+    if (!src) return nullptr;
+    cmsHTRANSFORM t = CreateBgraTransform(src, dst);
+    cmsCloseProfile(src);
+    if (t && TransformIsIdentity(t)) {
+      cmsDeleteTransform(t);
+      t = nullptr;
+    }
+    return t;
+  });
+}
+
+cmsHTRANSFORM AcquireAssumedSrgbTransform() {
+  return AcquireCached(kSrgbKey, Cache::Display, [](cmsHPROFILE dst) -> cmsHTRANSFORM {
+    cmsHPROFILE src = SrgbFromMemory();
+    if (!src) return nullptr;
+    cmsHTRANSFORM t = CreateBgraTransform(src, dst);
+    cmsCloseProfile(src);
+    if (t && TransformIsIdentity(t)) {
+      cmsDeleteTransform(t);
+      t = nullptr;
+    }
+    return t;
+  });
+}
+
+void RunTransformRows(cmsHTRANSFORM t, uint8_t* pixels, uint32_t width, uint32_t height,
+                      uint32_t stride) {
+  color::RunRowBands(width, height, [=](uint32_t begin, uint32_t end) {
+    for (uint32_t y = begin; y < end; ++y) {
+      uint8_t* row = pixels + static_cast<size_t>(y) * stride;
+      cmsDoTransform(t, row, row, width);
+    }
+  });
+}
+
+bool PixelsUsable(const uint8_t* pixels, uint32_t width, uint32_t height) {
+  return pixels != nullptr && width != 0 && height != 0;
+}
+
+// Reads a monitor profile file: a regular file of 1..0x3ffffff bytes that opens as a profile.
+cmsHPROFILE LoadProfileFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  cmsHPROFILE profile = nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 &&
+      st.st_size <= kMaxMonitorProfileBytes) {
+    std::vector<uint8_t> bytes;
+    try {
+      bytes.resize(static_cast<size_t>(st.st_size));
+    } catch (...) {
+      bytes.clear();
+    }
+    size_t got = 0;
+    while (!bytes.empty() && got < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (!bytes.empty() && got == bytes.size())
+      profile = cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+  }
+  ::close(fd);
+  return profile;
+}
+
+// Source profile for CICP primaries and transfer; null for pairs this path does not handle.
+cmsHPROFILE BuildCicpProfile(uint16_t primaries, uint16_t transfer) {
+  cmsCIExyYTRIPLE prim;
+  switch (primaries) {
+    case 1: prim = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}}; break;
+    case 12: prim = {{0.68, 0.32, 1.0}, {0.265, 0.69, 1.0}, {0.15, 0.06, 1.0}}; break;
+    case 9: prim = {{0.708, 0.292, 1.0}, {0.170, 0.797, 1.0}, {0.131, 0.046, 1.0}}; break;
+    default: return nullptr;
+  }
+  cmsToneCurve* curve = nullptr;
+  switch (transfer) {
+    case 1: case 6: case 13: case 14: case 15: {
+      const cmsFloat64Number p[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+      curve = cmsBuildParametricToneCurve(nullptr, 4, p);
+      break;
+    }
+    case 4: curve = cmsBuildGamma(nullptr, 2.2); break;
+    case 5: curve = cmsBuildGamma(nullptr, 2.8); break;
+    case 8: curve = cmsBuildGamma(nullptr, 1.0); break;
+    default: return nullptr;
+  }
+  if (!curve) return nullptr;
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p = cmsCreateRGBProfile(&kD65WhitePoint, &prim, curves);
+  cmsFreeToneCurve(curve);
+  return p;
+}
+
+bool IsSrgbTransfer(uint16_t t) { return t == 1 || t == 2 || t == 6 || t == 13 || t == 14 || t == 15; }
+
+bool ConvertAssumedSrgb(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride) {
+  cmsHTRANSFORM t = AcquireAssumedSrgbTransform();
+  if (!t) return false;
+  double start = QpcNowMs();
+  RunTransformRows(t, pixels, width, height, stride);
+  perf::Log("convert", "untagged-srgb %ux%u %.2fms", width, height, QpcNowMs() - start);
+  return true;
+}
+
+uint32_t ReadBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+bool InflateZlib(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  bool ok = false;
+  std::vector<uint8_t> buf;
+  for (size_t cap = 64 * 1024;; cap *= 2) {
+    try {
+      buf.resize(cap);
+    } catch (...) {
+      break;
+    }
+    size_t got = 0;
+    libdeflate_result r = libdeflate_zlib_decompress(d, in, inSize, buf.data(), cap, &got);
+    if (r == LIBDEFLATE_SUCCESS) {
+      if (got > 0) {
+        buf.resize(got);
+        out.swap(buf);
+        ok = true;
+      }
+      break;
+    }
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || cap > 2 * 1024 * 1024) break;
+  }
+  libdeflate_free_decompressor(d);
+  return ok;
+}
+
+}  // namespace
+
+void SetColorManagementEnabled(bool enabled) { g_cmEnabled.store(enabled, std::memory_order_relaxed); }
+
+bool ColorManagementEnabled() { return g_cmEnabled.load(std::memory_order_relaxed); }
+
+bool ApplyIccToBgra(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride,
+                    const uint8_t* icc, size_t iccSize) {
+  if (!ColorManagementEnabled() || iccSize < kMinIccSize || !icc ||
+      !PixelsUsable(pixels, width, height))
+    return false;
+  double start = QpcNowMs();
+  uint64_t key = Fnv1a(icc, iccSize);
+  const int mode = tl_artifactMode;
+  cmsHTRANSFORM t = AcquireTransform(key, icc, iccSize, mode == 0 ? Cache::Display : Cache::Srgb);
+  if (!t) return false;
+  if (mode == 1) {
+    try {
+      tl_artifactIcc.assign(icc, icc + iccSize);
+    } catch (...) {
+      std::vector<uint8_t>().swap(tl_artifactIcc);
+    }
+    return false;
+  }
+  RunTransformRows(t, pixels, width, height, stride);
+  double ms = QpcNowMs() - start;
+  if (mode == 0)
+    perf::Log("convert", "icc %ux%u %.2fms (key=%016llx)", width, height, ms,
+              static_cast<unsigned long long>(key));
+  else
+    perf::Log("convert", "icc→srgb(artifact) %ux%u %.2fms (key=%016llx)", width, height, ms,
+              static_cast<unsigned long long>(key));
+  return true;
+}
+
+bool ApplyAssumedSrgbToBgra(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride) {
+  if (!ColorManagementEnabled() || tl_artifactMode != 0 || !PixelsUsable(pixels, width, height))
+    return false;
+  return ConvertAssumedSrgb(pixels, width, height, stride);
+}
+
+bool AssumedSrgbTransformActive() {
+  if (!ColorManagementEnabled() || tl_artifactMode != 0) return false;
+  return AcquireAssumedSrgbTransform() != nullptr;
+}
+
+bool ApplyCicpToBgra(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride,
+                     const CicpInfo& cicp) {
+  if (!ColorManagementEnabled() || !PixelsUsable(pixels, width, height)) return false;
+  const uint16_t p = cicp.colourPrimaries;
+  const uint16_t tc = cicp.transferCharacteristics;
+  const int mode = tl_artifactMode;
+  if ((p == 1 || p == 2) && IsSrgbTransfer(tc)) {
+    if (mode != 0) return false;
+    return ConvertAssumedSrgb(pixels, width, height, stride);
+  }
+  if (p == 2) return false;
+  double start = QpcNowMs();
+  uint64_t key = (uint64_t{0xc1c9} << 48) | (uint64_t{p} << 16) | tc;
+  cmsHTRANSFORM t = AcquireCached(key, mode == 0 ? Cache::Display : Cache::Srgb,
+                                  [p, tc](cmsHPROFILE dst) -> cmsHTRANSFORM {
+                                    cmsHPROFILE src = BuildCicpProfile(p, tc);
+                                    if (!src) return nullptr;
+                                    cmsHTRANSFORM t = CreateBgraTransform(src, dst);
+                                    cmsCloseProfile(src);
+                                    return t;
+                                  });
+  if (!t) return false;
+  RunTransformRows(t, pixels, width, height, stride);
+  perf::Log("convert", "cicp p=%u t=%u %ux%u %.2fms", unsigned{p}, unsigned{tc}, width, height,
+            QpcNowMs() - start);
+  return true;
+}
+
+bool SetMonitorProfile(const wchar_t* path) {
+  const bool named = path != nullptr && path[0] != L'\0';
+  cmsHPROFILE profile = named ? LoadProfileFile(WideToUtf8(path)) : nullptr;
+  const bool ok = profile != nullptr;
+  if (!profile) profile = cmsCreate_sRGBProfile();
+  {
+    std::lock_guard<std::mutex> lock(g_cmMutex);
+    try {
+      for (auto& [key, t] : g_transformCache)
+        if (t) g_retiredTransforms.push_back(t);
+      if (g_dstProfile) g_retiredProfiles.push_back(g_dstProfile);
+    } catch (...) {
+      // The lists could not grow: these objects now live until the process ends.
+    }
+    g_transformCache.clear();
+    g_dstProfile = profile;
+    ++g_dstGen;
+  }
+  perf::Log("convert", "monitor-profile %s (%ls)", ok ? "set" : "srgb-fallback",
+            named ? path : L"(none)");
+  return ok;
+}
+
+void ShutdownColorManagement() {
+  std::lock_guard<std::mutex> lock(g_cmMutex);
+  for (auto* cache : {&g_transformCache, &g_srgbTransformCache}) {
+    for (auto& [key, t] : *cache)
+      if (t) cmsDeleteTransform(t);
+    cache->clear();
+  }
+  if (g_srgbDstProfile) cmsCloseProfile(g_srgbDstProfile);
+  g_srgbDstProfile = nullptr;
+  for (cmsHTRANSFORM t : g_retiredTransforms) cmsDeleteTransform(t);
+  g_retiredTransforms.clear();
+  for (cmsHPROFILE p : g_retiredProfiles) cmsCloseProfile(p);
+  g_retiredProfiles.clear();
+  if (g_dstProfile) cmsCloseProfile(g_dstProfile);
+  g_dstProfile = nullptr;
+}
+
+void SetArtifactDecodeThreadMode(int mode) {
+  tl_artifactMode = (mode < 0 || mode > 2) ? 0 : mode;
+  std::vector<uint8_t>().swap(tl_artifactIcc);
+}
+
+int ArtifactDecodeThreadMode() { return tl_artifactMode; }
+
+std::vector<uint8_t> TakeArtifactCapturedIcc() {
+  std::vector<uint8_t> out;
+  out.swap(tl_artifactIcc);
+  return out;
+}
+
+bool ExtractPngIcc(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  out.clear();
+  static constexpr uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (!data || size <= 19 || std::memcmp(data, kSig, 8) != 0) return false;
+  uint64_t off = 8;
+  while (off + 8 <= size) {
+    const uint64_t len = ReadBe32(data + off);
+    const uint8_t* type = data + off + 4;
+    if (off + 12 + len > size) return false;
+    if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return false;
+    if (std::memcmp(type, "iCCP", 4) == 0) {
+      if (len == 0) return false;
+      const uint8_t* body = data + off + 8;
+      const void* nul = std::memchr(body, 0, static_cast<size_t>(len));
+      if (!nul) return false;
+      const size_t nameLen = static_cast<size_t>(static_cast<const uint8_t*>(nul) - body);
+      if (nameLen < 1 || nameLen > 79) return false;
+      if (nameLen + 1 >= len || body[nameLen + 1] != 0) return false;  // compression method
+      const size_t zOff = nameLen + 2;
+      if (zOff >= len) return false;  // no compressed data
+      return InflateZlib(body + zOff, static_cast<size_t>(len) - zOff, out);
+    }
+    if (off + len + 24 > size) return false;
+    off += 12 + len;
+  }
+  return false;
+}
+
+namespace detail {
+void SetDisplayTransformBuiltHook(void (*hook)()) { g_builtHook.store(hook); }
+}  // namespace detail
+
+}  // namespace pellcore
