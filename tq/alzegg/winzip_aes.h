@@ -1,0 +1,58 @@
+// WinZip AE-1/AE-2 entry encryption: PBKDF2-HMAC-SHA1 keys, AES in counter mode with a
+// little-endian counter starting at 1, HMAC-SHA1 over the ciphertext (10-byte code).
+// Shared by the ZIP reader and writer and the EGG reader.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tq/core/platform.h"
+
+namespace tq {
+
+// One entry's cipher state. Key material is wiped when the object is destroyed.
+class WinZipAes {
+ public:
+  static constexpr size_t kVerifierSize = 2;
+  static constexpr size_t kCodeSize = 10;
+
+  WinZipAes();
+  ~WinZipAes();
+  WinZipAes(const WinZipAes&) = delete;
+  WinZipAes& operator=(const WinZipAes&) = delete;
+
+  // Derives the AES key, the HMAC key and the 2-byte verifier from the password and the
+  // salt (length by strength); false for a strength other than 1..3 or a refused key.
+  // After a false answer the object must not be used for crypt.
+  bool derive(const std::string& password, int strength, const uint8_t* salt, uint8_t* verifier);
+  // derive, and true only when the verifier matches the stored one.
+  bool init_decrypt(const std::string& password, int strength, const uint8_t* salt,
+                    const uint8_t* verifier);
+  // Fills salt with fresh random bytes (8, 12 or 16), then derive.
+  bool init_encrypt(const std::string& password, int strength, uint8_t* salt, uint8_t* verifier);
+
+  // XORs with the keystream; the result does not depend on how the data is cut.
+  void crypt(uint8_t* buf, size_t len);
+  // The MAC sees the ciphertext: before crypt when reading, after it when writing.
+  void decrypt(uint8_t* buf, size_t len);
+  void encrypt(uint8_t* buf, size_t len);
+  // Compares the first 10 bytes of the HMAC-SHA1 value with `code`.
+  bool finish_check(const uint8_t* code);
+  void finish_mac(uint8_t* code);
+
+ private:
+  platform::AesEncryptor encryptor_;
+  platform::HmacSha1 mac_;
+  uint8_t counter_[16] = {};
+  uint8_t keystream_[16] = {};
+  uint64_t left_ = 0;
+};
+
+// Adds 1 to a 16-byte little-endian counter (wraps at 2^128).
+void ctr_inc(uint8_t* counter);
+
+// Derives with a temporary state and compares the two verifier bytes; keeps nothing.
+bool aes_password_ok(const std::string& password, int strength, const uint8_t* salt,
+                     const uint8_t* verifier);
+
+}  // namespace tq
