@@ -135,7 +135,8 @@ bool HeaderCursor::ensure(uint64_t n) {
   if (pos > total || total - pos < n) return false;
   uint64_t c = std::min<uint64_t>(total - pos, window.size());
   if (c < n) {
-    if (window.size() < n) window.resize(static_cast<size_t>(n), 0);
+    // The read below overwrites the window whole, so a fresh buffer will do.
+    if (window.size() < n) std::vector<uint8_t>(static_cast<size_t>(n), 0).swap(window);
     c = n;
   }
   // A failed read may have overwritten part of the old window: forget it.
