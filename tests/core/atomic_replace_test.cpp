@@ -77,7 +77,7 @@ class Replace : public ::testing::Test {
     repl_ = dir_ / "photo.jpg.tmp";
   }
   void TearDown() override { ForceFileSystem(""); }
-  bool Run(uint64_t modTime = 0) { return pellcore::ReplaceFileAtomic(W(repl_), W(target_), modTime); }
+  bool ReplaceNow(uint64_t modTime = 0) { return pellcore::ReplaceFileAtomic(W(repl_), W(target_), modTime); }
   void Pair(const std::string& oldText = "old", const std::string& newText = "new") {
     WriteText(target_, oldText);
     WriteText(repl_, newText);
@@ -92,7 +92,7 @@ TEST_F(Replace, AtomicClassTakesOneRenameAndNoAsideName) {
   ForceFileSystem(kAtomicClass);
   Pair();
   RenameLog log;
-  ASSERT_TRUE(Run());
+  ASSERT_TRUE(ReplaceNow());
   EXPECT_EQ(ReadText(target_), "new");
   EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"photo.jpg"});
   ASSERT_EQ(log.steps().size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(Replace, RealFileSystemOfTheTestFolder) {
   ASSERT_TRUE(type.has_value());
   Pair();
   RenameLog log;
-  ASSERT_TRUE(Run()) << *type;
+  ASSERT_TRUE(ReplaceNow()) << *type;
   EXPECT_EQ(ReadText(target_), "new");
   EXPECT_EQ(log.count(ReplaceRename::Aside), pellcore::RenameReplacesAtomically(type->c_str()) ? 0u : 1u) << *type;
   EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"photo.jpg"});
@@ -143,7 +143,7 @@ TEST_F(Replace, ReaderSeesOldOrNewNeverNothing) {
   });
   for (int i = 0; i < 200; ++i) {
     WriteText(repl_, i % 2 ? a : b);
-    ASSERT_TRUE(Run()) << i;
+    ASSERT_TRUE(ReplaceNow()) << i;
   }
   done = true;
   reader.join();
@@ -193,7 +193,7 @@ TEST_F(Replace, TooLongAsideNameFallsBackToTheShortName) {
   repl_ = dir_ / "short.tmp";
   Pair();
   RenameLog log;
-  ASSERT_TRUE(Run());
+  ASSERT_TRUE(ReplaceNow());
   EXPECT_EQ(ReadText(target_), "new");
   std::vector<Step> steps = log.steps();
   ASSERT_EQ(steps.size(), 3u);  // the numbered name (too long), the short name, the move
@@ -269,7 +269,7 @@ TEST_F(Replace, TargetVanishingWhileMovedAsideStillReplaces) {
     if (step == ReplaceRename::Aside) unlink(from);  // deleted by someone else meanwhile
     return 0;
   });
-  ASSERT_TRUE(Run());
+  ASSERT_TRUE(ReplaceNow());
   EXPECT_EQ(ReadText(target_), "new");
   EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"photo.jpg"});
 }
@@ -329,7 +329,7 @@ TEST_F(Replace, SameAclIsLeftAlone) {
   SetAcl(repl_, "g:65534:r");
   chmod(repl_.c_str(), 0644);
   chmod(target_.c_str(), 0644);
-  ASSERT_TRUE(Run());
+  ASSERT_TRUE(ReplaceNow());
   EXPECT_NE(AclText(target_).find("group:65534:r--"), std::string::npos);
   if (!logOn_) GTEST_SKIP() << "diagnostic log not available";
   EXPECT_NE(FindLine(SideLines(), "replace streams=0 bytes=0 motw=0 dacl=same "), "");
@@ -339,7 +339,7 @@ TEST_F(Replace, KeepsTheOldModificationTimeToTheNanosecond) {
   Pair();
   timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 987654321}};
   ASSERT_EQ(utimensat(AT_FDCWD, target_.c_str(), times, 0), 0);
-  ASSERT_TRUE(Run(pellcore::FileTimeFromTimespec(times[1])));
+  ASSERT_TRUE(ReplaceNow(pellcore::FileTimeFromTimespec(times[1])));
   struct stat st;
   ASSERT_EQ(stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
@@ -501,7 +501,7 @@ TEST_F(Replace, FolderTargetIsLeftAlone) {
 
 TEST_F(Replace, MissingTargetIsCreated) {
   WriteText(repl_, "new");
-  ASSERT_TRUE(Run());
+  ASSERT_TRUE(ReplaceNow());
   EXPECT_EQ(ReadText(target_), "new");
   if (!logOn_) GTEST_SKIP() << "diagnostic log not available";
   EXPECT_TRUE(HasLine(SideLines(), "replace new basic=- tries=1 "));
@@ -511,7 +511,7 @@ TEST_F(Replace, FileSystemWithoutUserAttributesStillReplaces) {
   Pair();
   SetAttr(target_, "user.comment", "c");
   plat::SetXattrFaultForTesting(ENOTSUP);
-  bool ok = Run();
+  bool ok = ReplaceNow();
   plat::SetXattrFaultForTesting(0);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ReadText(target_), "new");
@@ -577,7 +577,7 @@ TEST_F(Replace, InjectedMoveFailureLeavesBothFiles) {
   Pair();
   SetAcl(target_, "u:65534:r");
   errno = 0;
-  EXPECT_FALSE(Run());
+  EXPECT_FALSE(ReplaceNow());
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(ReadText(target_), "old");
   EXPECT_EQ(ReadText(repl_), "new");
