@@ -38,4 +38,9 @@ class ScopeTimer {
   double startMs_;
 };
 
+namespace testing {
+// Replaces the 20 MiB rotation size, for the next start of the writer and every rotation.
+void SetRotateLimit(uint64_t bytes);
+}  // namespace testing
+
 }  // namespace pellcore::perf

@@ -1,0 +1,48 @@
+// Getting the bytes of a source into memory. A source is a plain file path or an
+// archive-entry path: the archive's path, "::" and the entry's name inside it. Plain files
+// are read whole in bounded pieces that a cancellation token can stop between; archive
+// entries come from the engine's read-ahead ring or from a leased archive of the pool.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Pellcore.h"
+
+namespace pellcore {
+
+// The text contains "::" (either side may be empty).
+bool IsVirtualPath(std::wstring_view path);
+
+// Splits at the first "::". False without one (outputs untouched); with one, both outputs
+// are written and the result is true only when neither is empty.
+bool ParseVirtualPath(std::wstring_view path, std::wstring& archivePath, std::wstring& entryName);
+
+// Reads a regular file of 1 byte to 2 GiB whole. On false, out may hold part of the file.
+bool ReadFileToMemory(const std::wstring& path, std::vector<uint8_t>& out,
+                      double* readMs = nullptr, const CancelToken* token = nullptr);
+
+// Reads a plain file or an archive entry. listIndex is the entry's index in the engine's
+// navigation list (negative = none), the read-ahead ring's key. A null source means the
+// process default; a source's null pool or ring means none. out is untouched on false.
+bool ReadSourceToMemory(const std::wstring& path, int listIndex, SourceBuffer& out,
+                        double* readMs = nullptr, double* extractMs = nullptr,
+                        const CancelToken* token = nullptr, const ArchiveSource* source = nullptr);
+
+// The process defaults used when a caller names no source.
+void SetArchiveSource(pellarc::ArchivePool* pool, ArchiveRing* ring);
+// An engine makes its pair the default, and later withdraws it without clearing a default
+// that another engine installed since.
+void RegisterEngineArchiveSource(const ArchiveSource& source);
+void UnregisterEngineArchiveSource(const ArchiveSource& source);
+
+// Wakes threads waiting on the source's ring (the default ring for a null source).
+void WakeArchiveRingConsumers(const ArchiveSource* source);
+
+namespace testing {
+// Called after every piece of a plain-file read with the bytes read so far.
+void SetReadPieceHook(void (*hook)(void* ctx, uint64_t bytesRead), void* ctx);
+}  // namespace testing
+
+}  // namespace pellcore
