@@ -145,15 +145,15 @@ int CopyXattrs(int fromFd, int toFd) {
   std::vector<std::string> names;
   if (int e = ListXattrs(fromFd, names)) return e;
   std::vector<uint8_t> value;
+  int first = 0;
   for (const std::string& name : names) {
     if (!XattrTravelsWithContent(name)) continue;
-    if (int e = GetXattr(fromFd, name.c_str(), value)) {
-      if (e == ENODATA) continue;  // removed meanwhile
-      return e;
-    }
-    if (int e = SetXattr(toFd, name.c_str(), value.data(), value.size())) return e;
+    int e = GetXattr(fromFd, name.c_str(), value);
+    if (e == ENODATA) continue;  // removed meanwhile
+    if (e == 0) e = SetXattr(toFd, name.c_str(), value.data(), value.size());
+    if (e && !first) first = e;
   }
-  return 0;
+  return first;
 }
 
 void SetXattrFaultForTesting(int err) { gFault.store(err); }

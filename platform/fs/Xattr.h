@@ -41,8 +41,9 @@ int SetXattr(const char* path, bool followLink, const char* name, const void* da
 int RemoveXattr(int fd, const char* name);
 int RemoveXattr(const char* path, bool followLink, const char* name);
 
-// Copies every attribute that travels with content from one open file to another,
-// stopping at the first failure.
+// Copies every attribute that travels with content from one open file to another. One
+// that cannot be copied (too large for the destination) does not keep the others back;
+// the answer is the first failure.
 int CopyXattrs(int fromFd, int toFd);
 
 // Test seam: while err is not 0 every call above answers err without touching the file

@@ -424,6 +424,27 @@ TEST_F(Replace, FullVolumeDropsLargeAttributesAndRetriesOnce) {
   EXPECT_TRUE(HasLine(lines, "replace FAIL err=28 probe=0 tries=1 "));
 }
 
+// ext4 keeps a file's attributes in one block: the old file's large attribute does not fit
+// beside one the replacement carries already. The replacement still happens.
+TEST_F(Replace, AttributeThatDoesNotFitIsReportedNotFatal) {
+  Pair();
+  const std::string big(3805, 'b');
+  SetAttr(repl_, "user.own", big);
+  if (setxattr(repl_.c_str(), "user.probe", big.data(), big.size(), 0) == 0)
+    GTEST_SKIP() << "this file system holds both attributes";
+  SetAttr(target_, "user.big", big);
+  SetAttr(target_, plat::kDownloadMarkXattr, "https://example.com/");
+  ASSERT_TRUE(ReplaceNow());
+  EXPECT_EQ(ReadText(target_), "new");
+  EXPECT_EQ(GetAttr(target_, "user.big"), "<missing>");
+  EXPECT_EQ(GetAttr(target_, "user.own"), big);
+  EXPECT_EQ(GetAttr(target_, plat::kDownloadMarkXattr), "https://example.com/") << "the mark still fits and is kept";
+  if (!logOn_) GTEST_SKIP() << "diagnostic log not available";
+  auto lines = SideLines();
+  EXPECT_TRUE(HasLine(lines, "stream FAIL replace name=user.big err=28"));
+  EXPECT_NE(FindLine(lines, "replace streams=1 bytes=20 motw=1 "), "");
+}
+
 TEST_F(Replace, ReplacementThatIsNotARegularFileIsRefused) {
   struct Case {
     const char* name;
