@@ -187,6 +187,27 @@ TEST_F(Replace, AsideNamesAreNumberedFromTheTargetName) {
   }
 }
 
+// Two writers replacing one target at once: each aside name is its own, none is left.
+TEST_F(Replace, ConcurrentReplacementsOfOneTargetLeaveNoAsideFile) {
+  ForceFileSystem(kAsideClass);
+  WriteText(target_, "old");
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& tag) {
+    for (int i = 0; i < 100; ++i) {
+      auto repl = dir_ / (tag + std::to_string(i) + ".tmp");
+      WriteText(repl, tag);
+      if (!pellcore::ReplaceFileAtomic(W(repl), W(target_), 0)) failures++;
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string last = ReadText(target_);
+  EXPECT_TRUE(last == "a" || last == "b") << last;
+  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"photo.jpg"});
+}
+
 TEST_F(Replace, TooLongAsideNameFallsBackToTheShortName) {
   ForceFileSystem(kAsideClass);
   target_ = dir_ / (std::string(250, 'x') + ".jpg");  // 254 bytes: ".plold" would make 260

@@ -156,6 +156,22 @@ TEST_F(SideRecord, CarriesAttributesAclAndExactModificationTime) {
   EXPECT_NE(done.find(" fs="), std::string::npos);
 }
 
+// Attributes outside the user namespace travel (where they may) but are not counted.
+TEST_F(SideRecord, SystemAttributesAreNotCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "trusted attributes need root";
+  SetAttr(oldPath_, plat::kDownloadMarkXattr, "u");
+  SetAttr(oldPath_, "trusted.note", "t");
+  OpenBoth();
+  pellcore::SideMac* s = Begin();
+  ASSERT_NE(s, nullptr);
+  pellcore::SideXattrsMac(s);
+  EXPECT_EQ(s->streams, 1u);
+  EXPECT_TRUE(s->motw);
+  EXPECT_EQ(s->bytes, 1u);
+  pellcore::SideEndMac(s, 0, false);
+  EXPECT_EQ(GetAttr(newPath_, "trusted.note"), "t");
+}
+
 TEST_F(SideRecord, ModificationTimeFromTicksWhenNotTheOldOne) {
   OpenBoth();
   pellcore::SideMac* s = Begin();
