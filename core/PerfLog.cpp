@@ -427,8 +427,8 @@ ScopeTimer::~ScopeTimer() {
   Log(tag_, "%s %.3fms", label_ ? label_ : "", QpcNowMs() - startMs_);
 }
 
-namespace testing {
-void SetRotateLimit(uint64_t bytes) { g_rotateLimit.store(bytes, std::memory_order_relaxed); }
-}  // namespace testing
+void SetRotateLimitForTesting(uint64_t bytes) {
+  g_rotateLimit.store(bytes, std::memory_order_relaxed);
+}
 
 }  // namespace pellcore::perf

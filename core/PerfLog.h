@@ -1,5 +1,7 @@
 // The engine's diagnostic log: one process-wide, append-only text log of timings and events.
 // Off until a host starts it; every call returns at once while it is off.
+// Lines are UTF-8 whatever the process locale: "%ls" arguments are converted as UTF-8, and a
+// line that cannot be formatted (a wide character with no UTF-8 form) is dropped.
 #pragma once
 #include <cstdarg>
 #include <cstddef>
@@ -38,9 +40,7 @@ class ScopeTimer {
   double startMs_;
 };
 
-namespace testing {
 // Replaces the 20 MiB rotation size, for the next start of the writer and every rotation.
-void SetRotateLimit(uint64_t bytes);
-}  // namespace testing
+void SetRotateLimitForTesting(uint64_t bytes);
 
 }  // namespace pellcore::perf

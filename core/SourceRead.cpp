@@ -239,11 +239,9 @@ void WakeArchiveRingConsumers(const ArchiveSource* source) {
   if (ring) ring->WakeConsumers();
 }
 
-namespace testing {
-void SetReadPieceHook(void (*hook)(void* ctx, uint64_t bytesRead), void* ctx) {
+void SetReadPieceHookForTesting(void (*hook)(void* ctx, uint64_t bytesRead), void* ctx) {
   g_pieceHookCtx.store(ctx, std::memory_order_release);
   g_pieceHook.store(hook, std::memory_order_release);
 }
-}  // namespace testing
 
 }  // namespace pellcore

@@ -40,9 +40,7 @@ void UnregisterEngineArchiveSource(const ArchiveSource& source);
 // Wakes threads waiting on the source's ring (the default ring for a null source).
 void WakeArchiveRingConsumers(const ArchiveSource* source);
 
-namespace testing {
 // Called after every piece of a plain-file read with the bytes read so far.
-void SetReadPieceHook(void (*hook)(void* ctx, uint64_t bytesRead), void* ctx);
-}  // namespace testing
+void SetReadPieceHookForTesting(void (*hook)(void* ctx, uint64_t bytesRead), void* ctx);
 
 }  // namespace pellcore

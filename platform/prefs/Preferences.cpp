@@ -345,18 +345,14 @@ bool Synchronize(std::string_view domain) {
   return WriteDomain(domain, *d, r.beforeReplace);
 }
 
-namespace testing {
-
-void SetBeforeReplaceHook(void (*hook)()) {
+void SetBeforeReplaceHookForTesting(void (*hook)()) {
   std::lock_guard<std::mutex> lock(Reg().mutex);
   Reg().beforeReplace = hook;
 }
 
-void ForgetAll() {
+void ForgetAllForTesting() {
   std::lock_guard<std::mutex> lock(Reg().mutex);
   Reg().domains.clear();
 }
-
-}  // namespace testing
 
 }  // namespace plat::prefs

@@ -44,11 +44,9 @@ std::optional<std::vector<std::string>> CopyKeyList(std::string_view domain);
 // re-reads the file. False when the file could not be written (the changes stay pending).
 bool Synchronize(std::string_view domain);
 
-namespace testing {
 // Called after the new content is flushed and before it replaces the file.
-void SetBeforeReplaceHook(void (*hook)());
+void SetBeforeReplaceHookForTesting(void (*hook)());
 // Forgets every domain's memory, as a fresh process would start.
-void ForgetAll();
-}  // namespace testing
+void ForgetAllForTesting();
 
 }  // namespace plat::prefs

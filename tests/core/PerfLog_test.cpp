@@ -56,7 +56,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
 class PerfLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::prefs::testing::ForgetAll();
+    plat::prefs::ForgetAllForTesting();
     pellcore::reg::SetPreferencesDomainForTesting("org.pellora.perflog-test");
   }
   void TearDown() override {
@@ -249,7 +249,7 @@ class PerfLogRotate : public PerfLogTest, public ::testing::WithParamInterface<R
 
 TEST_P(PerfLogRotate, FileIsMovedAsideAtTheLimit) {
   const RotateCase& c = GetParam();
-  perf::testing::SetRotateLimit(4096);
+  perf::SetRotateLimitForTesting(4096);
   perf::StartSession(L"rotate", c.fileName, true);
   // 100 lines of about 80 bytes: one rotation, the rest too small for a second.
   for (int i = 0; i < 100; ++i) perf::Log("read", "line %03d %s", i, std::string(50, 'r').c_str());
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 // again after another MiB.
 TEST_F(PerfLogTest, FailedMoveKeepsAppending) {
   fs::create_directories(Folder() / "perf.old.log" / "keep");
-  perf::testing::SetRotateLimit(2048);
+  perf::SetRotateLimitForTesting(2048);
   perf::StartSession(L"rotate", nullptr, true);
   for (int i = 0; i < 60; ++i) perf::Log("read", "line %d %s", i, std::string(60, 'r').c_str());
   perf::Shutdown();

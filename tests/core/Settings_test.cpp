@@ -18,14 +18,14 @@ constexpr const char* kDomain = "org.pellora.settings-test";
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::prefs::testing::ForgetAll();
+    plat::prefs::ForgetAllForTesting();
     pellcore::reg::SetPreferencesDomainForTesting(kDomain);
   }
   void TearDown() override {
     pellcore::reg::SuppressWrites(false);
     pellcore::reg::SetPreferencesDomainForTesting(nullptr);
-    plat::prefs::testing::SetBeforeReplaceHook(nullptr);
-    plat::prefs::testing::ForgetAll();
+    plat::prefs::SetBeforeReplaceHookForTesting(nullptr);
+    plat::prefs::ForgetAllForTesting();
   }
   fs::path File() const { return tmp_.path() / "Pellora" / (std::string(kDomain) + ".json"); }
   // Stores keys as another program would, straight into the preferences.
@@ -34,7 +34,7 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(plat::prefs::Synchronize(kDomain));
   }
   std::vector<std::string> Keys() {
-    plat::prefs::testing::ForgetAll();  // what a fresh process finds on disk
+    plat::prefs::ForgetAllForTesting();  // what a fresh process finds on disk
     return plat::prefs::CopyKeyList(kDomain).value_or(std::vector<std::string>{});
   }
 
@@ -86,7 +86,7 @@ TEST_F(SettingsTest, MissingValueDoesNotRead) {
 
 TEST_F(SettingsTest, WrittenNumberKeepsItsUnsignedValue) {
   ASSERT_TRUE(pellcore::reg::WriteDword(L"CacheCapMB", 4294967295u));
-  plat::prefs::testing::ForgetAll();
+  plat::prefs::ForgetAllForTesting();
   EXPECT_EQ(plat::prefs::CopyValue(kDomain, "CacheCapMB"), Value(int64_t{4294967295}));
   uint32_t value = 0;
   ASSERT_TRUE(pellcore::reg::ReadDword(L"CacheCapMB", value));
@@ -96,7 +96,7 @@ TEST_F(SettingsTest, WrittenNumberKeepsItsUnsignedValue) {
 TEST_F(SettingsTest, StringsRoundTripOutsideAscii) {
   const std::wstring text = L"C:\\사진\\ü \U0001F600";
   ASSERT_TRUE(pellcore::reg::WriteString(L"AlbumFolder1", text));
-  plat::prefs::testing::ForgetAll();
+  plat::prefs::ForgetAllForTesting();
   std::wstring read;
   ASSERT_TRUE(pellcore::reg::ReadString(L"AlbumFolder1", read));
   EXPECT_EQ(read, text);
@@ -190,7 +190,7 @@ TEST_F(SettingsTest, ResetOfNamedDomainLeavesTheCurrentOne) {
   ASSERT_TRUE(plat::prefs::SetValue(other, "Mine", Value(int64_t{2})));
   ASSERT_TRUE(plat::prefs::Synchronize(other));
   EXPECT_TRUE(pellcore::reg::ResetSettingsValues(L"org.pellora.settings-other"));
-  plat::prefs::testing::ForgetAll();
+  plat::prefs::ForgetAllForTesting();
   EXPECT_EQ(plat::prefs::CopyKeyList(other).value(), std::vector<std::string>{"Mine"});
   EXPECT_EQ(Keys(), std::vector<std::string>{"FitMode"});
 }
@@ -216,12 +216,12 @@ TEST_F(SettingsTest, FileSurvivesACrashBetweenWrites) {
   ASSERT_TRUE(pellcore::reg::WriteString(L"Language", L"ko"));
   EXPECT_EXIT(
       {
-        plat::prefs::testing::SetBeforeReplaceHook([] { _exit(3); });
+        plat::prefs::SetBeforeReplaceHookForTesting([] { _exit(3); });
         pellcore::reg::WriteDword(L"FitMode", 2);
         pellcore::reg::WriteString(L"Language", L"en");
       },
       ::testing::ExitedWithCode(3), "");
-  plat::prefs::testing::ForgetAll();
+  plat::prefs::ForgetAllForTesting();
   uint32_t fit = 0;
   std::wstring language;
   ASSERT_TRUE(pellcore::reg::ReadDword(L"FitMode", fit));

@@ -98,7 +98,7 @@ ReadResult ReadWith(Reader reader, const fs::path& p, const pellcore::CancelToke
 
 class PlainRead : public ::testing::TestWithParam<Reader> {
  protected:
-  void TearDown() override { pellcore::testing::SetReadPieceHook(nullptr, nullptr); }
+  void TearDown() override { pellcore::SetReadPieceHookForTesting(nullptr, nullptr); }
   testsupport::TempDir tmp_;
 };
 
@@ -126,7 +126,7 @@ TEST_P(PlainRead, OneByteIsAcceptedAndEmptyOrMissingRefused) {
 TEST_P(PlainRead, OneByteOverTwoGiBIsRefusedBeforeReading) {
   MakeSparse(tmp_ / "big", kTwoGiB + 1);
   int pieces = 0;
-  pellcore::testing::SetReadPieceHook([](void* ctx, uint64_t) { ++*static_cast<int*>(ctx); },
+  pellcore::SetReadPieceHookForTesting([](void* ctx, uint64_t) { ++*static_cast<int*>(ctx); },
                                       &pieces);
   ReadResult r = ReadWith(GetParam(), tmp_ / "big");
   EXPECT_FALSE(r.ok);
@@ -163,7 +163,7 @@ TEST_P(PlainRead, FileThatEndsEarlyFails) {
     fs::path path;
     int calls = 0;
   } ctx{p};
-  pellcore::testing::SetReadPieceHook(
+  pellcore::SetReadPieceHookForTesting(
       [](void* c, uint64_t) {
         auto* x = static_cast<Ctx*>(c);
         if (++x->calls == 1) fs::resize_file(x->path, 17 * 1048576);
@@ -199,7 +199,7 @@ struct CancelTarget {
 class CancelledRead
     : public ::testing::TestWithParam<std::tuple<Reader, CancelCase>> {
  protected:
-  void TearDown() override { pellcore::testing::SetReadPieceHook(nullptr, nullptr); }
+  void TearDown() override { pellcore::SetReadPieceHookForTesting(nullptr, nullptr); }
   testsupport::TempDir tmp_;
 };
 
@@ -219,7 +219,7 @@ TEST_P(CancelledRead, StopsAfterTheCurrentPiece) {
   token.generationNow = &target.generation;
   token.generationAtRequest = 1;
   token.pin = c.withPin ? &pin : nullptr;
-  pellcore::testing::SetReadPieceHook(
+  pellcore::SetReadPieceHookForTesting(
       [](void* ctx, uint64_t done) {
         auto* t = static_cast<CancelTarget*>(ctx);
         t->pieces.push_back(done);

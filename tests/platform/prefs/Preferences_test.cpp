@@ -16,10 +16,10 @@ constexpr const char* kDomain = "org.pellora.prefs-test";
 
 class PreferencesTest : public ::testing::Test {
  protected:
-  void SetUp() override { plat::prefs::testing::ForgetAll(); }
+  void SetUp() override { plat::prefs::ForgetAllForTesting(); }
   void TearDown() override {
-    plat::prefs::testing::SetBeforeReplaceHook(nullptr);
-    plat::prefs::testing::ForgetAll();
+    plat::prefs::SetBeforeReplaceHookForTesting(nullptr);
+    plat::prefs::ForgetAllForTesting();
   }
   fs::path Folder() const { return tmp_.path() / "Pellora"; }
   fs::path File() const { return Folder() / (std::string(kDomain) + ".json"); }
@@ -47,7 +47,7 @@ TEST_P(PreferencesTypes, ValueKeepsItsTypeAcrossProcesses) {
   const TypedCase& c = GetParam();
   ASSERT_TRUE(plat::prefs::SetValue(kDomain, "k", c.value));
   ASSERT_TRUE(plat::prefs::Synchronize(kDomain));
-  plat::prefs::testing::ForgetAll();
+  plat::prefs::ForgetAllForTesting();
   auto read = plat::prefs::CopyValue(kDomain, "k");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->index(), c.value.index());
@@ -69,7 +69,7 @@ TEST_F(PreferencesTest, ChangesStayInMemoryUntilSynchronised) {
   ASSERT_TRUE(plat::prefs::SetValue(kDomain, "a", Value(int64_t{1})));
   EXPECT_EQ(plat::prefs::CopyValue(kDomain, "a"), Value(int64_t{1}));
   EXPECT_FALSE(fs::exists(File()));
-  plat::prefs::testing::ForgetAll();
+  plat::prefs::ForgetAllForTesting();
   EXPECT_FALSE(plat::prefs::CopyValue(kDomain, "a").has_value());
 }
 
@@ -88,7 +88,7 @@ TEST_F(PreferencesTest, KeyListAndMultipleRemoval) {
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(*keys, std::vector<std::string>{"b"});
   ASSERT_TRUE(plat::prefs::Synchronize(kDomain));
-  plat::prefs::testing::ForgetAll();
+  plat::prefs::ForgetAllForTesting();
   EXPECT_EQ(*plat::prefs::CopyKeyList(kDomain), std::vector<std::string>{"b"});
 }
 
