@@ -298,6 +298,7 @@ TEST_F(Replace, TargetVanishingWhileMovedAsideStillReplaces) {
 // ---- What is carried across ---------------------------------------------------------
 
 TEST_F(Replace, CarriesAttributesAclModeGroupAndNodump) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   for (const char* cls : {kAtomicClass, kAsideClass}) {
     SCOPED_TRACE(cls);
     ForceFileSystem(cls);
@@ -345,6 +346,7 @@ TEST_F(Replace, CarriesAttributesAclModeGroupAndNodump) {
 }
 
 TEST_F(Replace, SameAclIsLeftAlone) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   Pair();
   SetAcl(target_, "g:65534:r");
   SetAcl(repl_, "g:65534:r");
@@ -399,6 +401,7 @@ TEST(ReplaceGroup, FailedGroupChangeReducesTheMode) {
 }
 
 TEST_F(Replace, FullVolumeDropsLargeAttributesAndRetriesOnce) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   struct Case {
     const char* name;
     size_t bigSize;  // 0: no large attribute
@@ -448,6 +451,7 @@ TEST_F(Replace, FullVolumeDropsLargeAttributesAndRetriesOnce) {
 // ext4 keeps a file's attributes in one block: the old file's large attribute does not fit
 // beside one the replacement carries already. The replacement still happens.
 TEST_F(Replace, AttributeThatDoesNotFitIsReportedNotFatal) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   Pair();
   const std::string big(3805, 'b');
   SetAttr(repl_, "user.own", big);
@@ -550,6 +554,7 @@ TEST_F(Replace, MissingTargetIsCreated) {
 }
 
 TEST_F(Replace, FileSystemWithoutUserAttributesStillReplaces) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   Pair();
   SetAttr(target_, "user.comment", "c");
   plat::SetXattrFaultForTesting(ENOTSUP);
@@ -586,6 +591,7 @@ TEST(ReplaceOnTmpfs, ReplacesAndCarriesWhatTheFileSystemKeeps) {
 
 // Switched off, the fallback still replaces and carries the mode only.
 TEST_F(Replace, SwitchedOffFallsBackToThePlainReplacement) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   setenv("PELLORA_SIDEINFO", "0", 1);
   for (const char* cls : {kAtomicClass, kAsideClass}) {
     SCOPED_TRACE(cls);
@@ -615,6 +621,7 @@ TEST_F(Replace, SwitchedOffFallsBackToThePlainReplacement) {
 }
 
 TEST_F(Replace, InjectedMoveFailureLeavesBothFiles) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   setenv("PELLORA_SIDEINFO_FAIL", "move", 1);
   Pair();
   SetAcl(target_, "u:65534:r");

@@ -114,6 +114,7 @@ class SideRecord : public ::testing::Test {
 };
 
 TEST_F(SideRecord, CarriesAttributesAclAndExactModificationTime) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   SetAttr(oldPath_, plat::kDownloadMarkXattr, "https://example.com/photo.jpg");
   SetAttr(oldPath_, plat::kDownloadReferrerXattr, "https://example.com/");
   SetAttr(oldPath_, "user.note", std::string(2000, 'n'));
@@ -158,6 +159,7 @@ TEST_F(SideRecord, CarriesAttributesAclAndExactModificationTime) {
 
 // Attributes outside the user namespace travel (where they may) but are not counted.
 TEST_F(SideRecord, SystemAttributesAreNotCounted) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   if (geteuid() != 0) GTEST_SKIP() << "trusted attributes need root";
   SetAttr(oldPath_, plat::kDownloadMarkXattr, "u");
   SetAttr(oldPath_, "trusted.note", "t");
@@ -187,6 +189,7 @@ TEST_F(SideRecord, ModificationTimeFromTicksWhenNotTheOldOne) {
 }
 
 TEST_F(SideRecord, AclOutcomes) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   struct Case {
     const char* name;
     const char* oldAcl;  // nullptr: none
@@ -229,6 +232,7 @@ TEST_F(SideRecord, AclOutcomes) {
 }
 
 TEST_F(SideRecord, UndoClearsTheAclAndRedoPutsItBack) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   SetAcl(oldPath_, "u:65534:rw");
   chmod(oldPath_.c_str(), 0660);  // the mask follows the group bits
   chmod(newPath_.c_str(), 0660);
@@ -257,6 +261,7 @@ TEST_F(SideRecord, UndoClearsTheAclAndRedoPutsItBack) {
 }
 
 TEST_F(SideRecord, AclFromTheReplacementItself) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   SetAcl(oldPath_, "u:65534:rw");
   SetAcl(newPath_, "g:65534:r");
   OpenBoth();
@@ -334,6 +339,7 @@ TEST(SideRecordRefusals, NotRegularFilesAndMissingRecords) {
 }
 
 TEST_F(SideRecord, FileSystemWithoutUserAttributesDegrades) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   SetAttr(oldPath_, plat::kDownloadMarkXattr, "https://example.com/");
   OpenBoth();
   plat::SetXattrFaultForTesting(ENOTSUP);
@@ -362,6 +368,7 @@ struct FaultCase {
 class SideFaults : public SideRecord, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(SideFaults, InjectedStepIsReportedAndSkipped) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   setenv("PELLORA_SIDEINFO_FAIL", GetParam().word, 1);
   SetAttr(oldPath_, "user.a", "1");
   SetAcl(oldPath_, "u:65534:r");
@@ -398,6 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Words, SideFaults,
 // ---- Copy between two paths ----------------------------------------------------------
 
 TEST(SideCopy, AllOrOnlyTheOriginMarks) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   TempDir home;
   bool logOn = StartLog(home);
   for (bool originOnly : {true, false}) {
@@ -422,6 +430,7 @@ TEST(SideCopy, AllOrOnlyTheOriginMarks) {
 }
 
 TEST(SideCopy, RefusesWhatIsNotARegularFile) {
+  SKIP_WITHOUT_SIDE_FEATURES();
   TempDir home, dir;
   bool logOn = StartLog(home);
   WriteText(dir / "from", "a");

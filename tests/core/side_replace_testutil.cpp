@@ -40,6 +40,19 @@ std::string FindLine(const std::vector<std::string>& lines, const std::string& p
   return "";
 }
 
+std::string MissingSideFeatures() {
+  static const std::string why = [] {
+    testsupport::TempDir dir;
+    auto p = dir / "probe";
+    testsupport::WriteText(p, "p");
+    if (setxattr(p.c_str(), "user.probe", "1", 1, 0) != 0) return std::string("no user attributes in ") + dir.path().string();
+    if (testsupport::Run("setfacl -m u:65534:r " + testsupport::Quote(p.string())).exitCode != 0)
+      return std::string("no ACLs (or no setfacl) in ") + dir.path().string();
+    return std::string();
+  }();
+  return why;
+}
+
 void ForceFileSystem(const std::string& type) {
   if (type.empty()) {
     plat::SetFileSystemTypeProbeForTest(nullptr);
@@ -77,8 +90,8 @@ std::string AclText(const std::filesystem::path& p) {
   return r.exitCode == 0 ? r.output : "";
 }
 
-void SetAcl(const std::filesystem::path& p, const std::string& spec) {
-  auto r = testsupport::Run("setfacl -m " + testsupport::Quote(spec) + " " + testsupport::Quote(p.string()));
+void SetAcl(const std::filesystem::path& p, const std::string& entries) {
+  auto r = testsupport::Run("setfacl -m " + testsupport::Quote(entries) + " " + testsupport::Quote(p.string()));
   if (r.exitCode != 0) throw std::runtime_error("setfacl: " + r.output);
 }
 

@@ -19,6 +19,11 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& prefix);
 // The first line starting with the prefix, or "".
 std::string FindLine(const std::vector<std::string>& lines, const std::string& prefix);
 
+// Why scratch folders here cannot hold ACLs or user attributes, or "" when they can.
+std::string MissingSideFeatures();
+#define SKIP_WITHOUT_SIDE_FEATURES()                                                   \
+  if (std::string why_ = sidetest::MissingSideFeatures(); !why_.empty()) GTEST_SKIP() << why_
+
 // Makes the type queries name this file system class ("" restores the real one).
 void ForceFileSystem(const std::string& type);
 
@@ -30,7 +35,7 @@ std::vector<std::string> UserAttrs(const std::filesystem::path& p);
 
 // getfacl's entries without the header, one per line ("" when the tool is missing).
 std::string AclText(const std::filesystem::path& p);
-void SetAcl(const std::filesystem::path& p, const std::string& spec);
+void SetAcl(const std::filesystem::path& p, const std::string& entries);
 
 std::string ReadText(const std::filesystem::path& p);
 std::wstring W(const std::filesystem::path& p);
