@@ -1,0 +1,210 @@
+// BMP, ICO and CUR through FreeImage. Sizes come from our own header reads, so the limits
+// are applied before FreeImage allocates anything. FreeImage.h stays in this file alone.
+#include <FreeImage.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/graphics/PixelConvert.h"
+#include "platform/imageio/CodecInternal.h"
+#include "platform/imageio/ImageLimits.h"
+
+namespace plat::imageio {
+namespace {
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void Silence() {
+  static std::once_flag once;
+  std::call_once(once, [] { FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {}); });
+}
+
+struct Entry {
+  uint32_t width = 0, height = 0;
+  int bits = 0;
+};
+
+// Size of a DIB header (BMP file after its 14-byte header, or an icon entry's bitmap).
+bool DibSize(const uint8_t* p, size_t n, bool icon, Entry& e) {
+  if (n < 12) return false;
+  const uint32_t hs = Le32(p);
+  if (hs == 12) {
+    e.width = Le16(p + 4);
+    e.height = Le16(p + 6);
+    e.bits = Le16(p + 10);
+  } else if (hs >= 40 && n >= 16) {
+    const int32_t w = int32_t(Le32(p + 4)), h = int32_t(Le32(p + 8));
+    if (w <= 0 || h == 0 || h == INT32_MIN) return false;
+    e.width = uint32_t(w);
+    e.height = uint32_t(h < 0 ? -int64_t(h) : h);
+    e.bits = Le16(p + 14);
+  } else {
+    return false;
+  }
+  if (icon) e.height /= 2;  // colour bitmap and mask
+  return e.width > 0 && e.height > 0;
+}
+
+class BmpIcoCodec final : public Codec {
+ public:
+  BmpIcoCodec(const uint8_t* d, size_t n, const char* type) : data_(d), size_(n), type_(type) {}
+
+  bool Open() {
+    if (type_ == std::string_view(kTypeBMP)) {
+      Entry e;
+      if (size_ < 26 || !DibSize(data_ + 14, size_ - 14, false, e)) return false;
+      entries_.push_back(e);
+      return true;
+    }
+    if (size_ < 6) return false;
+    const uint16_t count = Le16(data_ + 4);
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t at = 6 + size_t(i) * 16;
+      if (at + 16 > size_) break;
+      const uint32_t bytes = Le32(data_ + at + 8), off = Le32(data_ + at + 12);
+      if (off >= size_ || bytes > size_ - off) break;
+      Entry e;
+      const uint8_t* p = data_ + off;
+      if (bytes >= 24 && std::memcmp(p, "\x89PNG", 4) == 0) {
+        e.width = Be32(p + 16);
+        e.height = Be32(p + 20);
+        e.bits = 32;
+      } else if (!DibSize(p, bytes, true, e)) {
+        break;
+      }
+      entries_.push_back(e);
+    }
+    return !entries_.empty();
+  }
+
+  const char* Type() const override { return type_; }
+  size_t Count() const override { return entries_.size(); }
+
+  std::optional<ImageProperties> PropertiesAt(size_t i) const override {
+    if (i >= entries_.size()) return std::nullopt;
+    ImageProperties p;
+    p.pixelWidth = entries_[i].width;
+    p.pixelHeight = entries_[i].height;
+    p.depth = std::min(8, std::max(1, entries_[i].bits));
+    p.hasAlpha = entries_[i].bits == 32 || type_ != std::string_view(kTypeBMP);
+    p.isFloat = false;
+    p.colorModel = "RGB";
+    return p;
+  }
+
+  ImageRef Decode(size_t i, uint32_t outW, uint32_t outH) override {
+    if (i >= entries_.size()) return nullptr;
+    const Entry& e = entries_[i];
+    if (!outW || !outH || outW > e.width || outH > e.height) return nullptr;
+    // FreeImage's own bitmap and our copy of it.
+    if (!WithinBudget(e.width, e.height, 8)) return nullptr;
+    Silence();
+    FIMEMORY* mem = FreeImage_OpenMemory(const_cast<BYTE*>(data_), DWORD(std::min<size_t>(size_, 0xFFFFFFFFu)));
+    if (!mem) return nullptr;
+    Bitmap full;
+    bool ok = false;
+    const bool bmp = type_ == std::string_view(kTypeBMP);
+    std::vector<uint8_t> asIcon;  // outlives the memory stream made over it
+    if (bmp) {
+      FIBITMAP* dib = FreeImage_LoadFromMemory(FIF_BMP, mem, 0);
+      std::vector<uint8_t> patched;
+      const uint32_t infoSize = size_ >= 18 ? Le32(data_ + 14) : 0;
+      if (!dib && (infoSize == 108 || infoSize == 124) && size_ >= 70) {
+        // FreeImage refuses bit-field bitmaps with the larger info headers. Their masks sit
+        // right after the first 40 bytes, where a 40-byte header keeps them too, so the same
+        // bytes read as that header.
+        try {
+          patched.assign(data_, data_ + size_);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!patched.empty()) {
+          patched[14] = 40;
+          patched[15] = patched[16] = patched[17] = 0;
+          FIMEMORY* pm = FreeImage_OpenMemory(patched.data(), DWORD(std::min<size_t>(patched.size(), 0xFFFFFFFFu)));
+          if (pm) {
+            dib = FreeImage_LoadFromMemory(FIF_BMP, pm, 0);
+            FreeImage_CloseMemory(pm);
+          }
+        }
+      }
+      ok = dib && Copy(dib, e, full);
+      if (dib) FreeImage_Unload(dib);
+    } else {
+      // FreeImage reads icons only: a cursor is an icon whose directory has hot spots where
+      // icons keep planes and bit counts, which FreeImage's reader takes from the bitmap.
+      if (type_ == std::string_view(kTypeCUR)) {
+        try {
+          asIcon.assign(data_, data_ + size_);
+        } catch (const std::bad_alloc&) {
+          FreeImage_CloseMemory(mem);
+          return nullptr;
+        }
+        asIcon[2] = 1;
+        FreeImage_CloseMemory(mem);
+        mem = FreeImage_OpenMemory(asIcon.data(), DWORD(std::min<size_t>(asIcon.size(), 0xFFFFFFFFu)));
+        if (!mem) return nullptr;
+      }
+      FIMULTIBITMAP* mb = FreeImage_LoadMultiBitmapFromMemory(FIF_ICO, mem, ICO_MAKEALPHA);
+      if (mb) {
+        if (int(i) < FreeImage_GetPageCount(mb)) {
+          FIBITMAP* page = FreeImage_LockPage(mb, int(i));
+          ok = page && Copy(page, e, full);
+          if (page) FreeImage_UnlockPage(mb, page, FALSE);
+        }
+        FreeImage_CloseMultiBitmap(mb, 0);
+      }
+    }
+    FreeImage_CloseMemory(mem);
+    if (!ok) return nullptr;
+    if (outW == full.width && outH == full.height) return full.ToImage();
+    Bitmap out;
+    if (!out.Allocate(outW, outH) || !ScaleBgra8(full.pixels.get(), full.stride(), full.width, full.height,
+                                                 out.pixels.get(), out.stride(), outW, outH, InterpolationQuality::kHigh))
+      return nullptr;
+    return out.ToImage();
+  }
+
+ private:
+  // FreeImage bitmaps are bottom-up; 32-bit ones are B, G, R, A in memory with straight alpha.
+  static bool Copy(FIBITMAP* dib, const Entry& e, Bitmap& out) {
+    const bool srcHad32 = FreeImage_GetBPP(dib) == 32;
+    FIBITMAP* c = srcHad32 ? dib : FreeImage_ConvertTo32Bits(dib);
+    if (!c) return false;
+    const uint32_t w = FreeImage_GetWidth(c), h = FreeImage_GetHeight(c);
+    bool ok = w == e.width && h == e.height && FreeImage_GetImageType(c) == FIT_BITMAP && out.Allocate(w, h);
+    if (ok) {
+      bool anyAlpha = false;
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* s = FreeImage_GetScanLine(c, int(h - 1 - y));
+        std::memcpy(out.row(y), s, size_t(w) * 4);
+        for (uint32_t x = 0; x < w && !anyAlpha; ++x) anyAlpha = s[x * 4 + 3] != 0;
+      }
+      const size_t n = size_t(w) * h;
+      // A 32-bit bitmap whose fourth bytes are all zero has no alpha: it is opaque.
+      if (!anyAlpha)
+        for (size_t k = 0; k < n; ++k) out.pixels[k * 4 + 3] = 255;
+      PremultiplyBgra8(out.pixels.get(), n);
+    }
+    if (c != dib) FreeImage_Unload(c);
+    return ok;
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  const char* type_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> OpenBmpIco(const uint8_t* data, size_t size, const char* type) {
+  auto codec = std::make_unique<BmpIcoCodec>(data, size, type);
+  if (!codec->Open()) return nullptr;
+  return codec;
+}
+
+}  // namespace plat::imageio

@@ -1,0 +1,153 @@
+#include "platform/imageio/ColorTransform.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace plat::imageio {
+namespace {
+
+constexpr cmsUInt32Number kBgra8Premul = TYPE_BGRA_8 | PREMUL_SH(1);
+
+uint64_t Fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h ^ n;
+}
+
+struct CacheEntry {
+  uint64_t hash;
+  PixelInput input;
+  std::vector<uint8_t> icc;
+  std::shared_ptr<const ColorTransform> transform;
+};
+
+std::mutex gCacheMutex;
+std::list<CacheEntry>& Cache() {
+  static std::list<CacheEntry> cache;
+  return cache;
+}
+constexpr size_t kCacheSize = 8;
+
+void SilenceLcms() {
+  static std::once_flag once;
+  std::call_once(once, [] { cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char*) {}); });
+}
+
+bool IsSrgbDescription(const std::string& d) {
+  return d == "sRGB IEC61966-2.1" || d == "sRGB IEC61966-2-1 black scaled" || d == "sRGB built-in" || d == "sRGB";
+}
+
+}  // namespace
+
+std::string ColorTransform::Description(const uint8_t* icc, size_t size) {
+  SilenceLcms();
+  if (!icc || size < 132 || size > 0x7fffffff) return {};
+  cmsHPROFILE p = cmsOpenProfileFromMem(icc, cmsUInt32Number(size));
+  if (!p) return {};
+  char buf[256] = {};
+  cmsGetProfileInfoASCII(p, cmsInfoDescription, "en", "US", buf, sizeof buf);
+  cmsCloseProfile(p);
+  return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+uint32_t ColorTransform::ColorSpaceOf(const uint8_t* icc, size_t size) {
+  if (!icc || size < 132) return 0;
+  return uint32_t(icc[16]) << 24 | uint32_t(icc[17]) << 16 | uint32_t(icc[18]) << 8 | icc[19];
+}
+
+std::shared_ptr<const ColorTransform> ColorTransform::ToSrgb(const uint8_t* icc, size_t size, PixelInput input) {
+  SilenceLcms();
+  if (!icc || size < 132 || size > (64u << 20)) return nullptr;
+  const uint64_t h = Fnv1a(icc, size);
+  {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    auto& cache = Cache();
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (it->hash == h && it->input == input && it->icc.size() == size &&
+          std::memcmp(it->icc.data(), icc, size) == 0) {
+        cache.splice(cache.begin(), cache, it);
+        return it->transform;
+      }
+    }
+  }
+  std::shared_ptr<const ColorTransform> made;
+  const uint32_t space = ColorSpaceOf(icc, size);
+  const bool cmyk = input != PixelInput::kBgra8Premul;
+  if ((space == 0x434D594B) == cmyk && (cmyk || space == 0x52474220 || space == 0x47524159) &&
+      (cmyk || !IsSrgbDescription(Description(icc, size)))) {
+    cmsHPROFILE src = cmsOpenProfileFromMem(icc, cmsUInt32Number(size));
+    cmsHPROFILE dst = cmsCreate_sRGBProfile();
+    std::unique_ptr<ColorTransform> t(new ColorTransform());
+    t->input_ = input;
+    if (src && dst) {
+      if (space == 0x47524159) {
+        cmsHTRANSFORM x = cmsCreateTransform(src, TYPE_GRAY_8, dst, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
+        if (x) {
+          uint8_t levels[256];
+          for (int i = 0; i < 256; ++i) levels[i] = uint8_t(i);
+          cmsDoTransform(x, levels, t->lut_, 256);
+          cmsDeleteTransform(x);
+          t->grayLut_ = true;
+          made = std::move(t);
+        }
+      } else {
+        const cmsUInt32Number inFmt = input == PixelInput::kCmyk8 ? TYPE_CMYK_8
+                                      : input == PixelInput::kCmyk8Inverted ? TYPE_CMYK_8_REV
+                                                                             : kBgra8Premul;
+        t->transform_ = cmsCreateTransform(src, inFmt, dst, cmyk ? TYPE_BGRA_8 : kBgra8Premul, INTENT_PERCEPTUAL,
+                                           cmsFLAGS_NOCACHE | (cmyk ? 0 : cmsFLAGS_COPY_ALPHA));
+        if (t->transform_) made = std::move(t);
+      }
+    }
+    if (src) cmsCloseProfile(src);
+    if (dst) cmsCloseProfile(dst);
+  }
+  if (made) {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    auto& cache = Cache();
+    cache.push_front(CacheEntry{h, input, std::vector<uint8_t>(icc, icc + size), made});
+    if (cache.size() > kCacheSize) cache.pop_back();
+  }
+  return made;
+}
+
+ColorTransform::~ColorTransform() {
+  if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
+}
+
+void ColorTransform::Apply(const uint8_t* in, uint8_t* out, size_t n) const {
+  if (grayLut_) {
+    // Grey pixels arrive expanded to BGRA with equal channels.
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t a = in[i * 4 + 3];
+      const uint8_t* v = lut_[in[i * 4]];
+      if (a == 255 || a == 0) {
+        out[i * 4] = a ? v[0] : 0;
+        out[i * 4 + 1] = a ? v[1] : 0;
+        out[i * 4 + 2] = a ? v[2] : 0;
+      } else {
+        // Premultiplied grey: look the straight level up and premultiply again.
+        const unsigned level = std::min(255u, unsigned(in[i * 4]) * 255u / a);
+        const uint8_t* s = lut_[level];
+        for (int c = 0; c < 3; ++c) out[i * 4 + c] = uint8_t((s[c] * a + 127) / 255);
+      }
+      out[i * 4 + 3] = a;
+    }
+    return;
+  }
+  for (size_t done = 0; done < n;) {
+    const size_t chunk = std::min<size_t>(n - done, 1u << 20);
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), in + done * 4, out + done * 4, cmsUInt32Number(chunk));
+    done += chunk;
+  }
+  if (input_ != PixelInput::kBgra8Premul)
+    for (size_t i = 0; i < n; ++i) out[i * 4 + 3] = 255;
+}
+
+}  // namespace plat::imageio

@@ -1,0 +1,89 @@
+#include "platform/imageio/FrameCompositor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/imageio/ImageLimits.h"
+
+namespace plat::imageio {
+namespace {
+
+struct Clip {
+  uint32_t x0, y0, x1, y1;
+};
+Clip ClipOf(const FrameRect& f, uint32_t W, uint32_t H) {
+  const uint32_t x0 = std::min(f.x, W), y0 = std::min(f.y, H);
+  const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(f.x) + f.width, W));
+  const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(f.y) + f.height, H));
+  return {x0, y0, x1, y1};
+}
+
+}  // namespace
+
+ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
+                                 const DecodeFn& decode) {
+  if (index >= frames.size()) return nullptr;
+  // The canvas, its copy handed out and the saved rectangle all count against the budget.
+  if (!WithinBufferRule(W, H) || !BytesWithinBudget(uint64_t(W) * H * 4 * 2)) return nullptr;
+  if (last_ && lastIndex_ == index) return last_;
+  if (!canvas_.pixels || canvas_.width != W || canvas_.height != H || next_ > index) {
+    if (!canvas_.Allocate(W, H)) return nullptr;
+    next_ = 0;
+  }
+  for (size_t k = next_; k <= index; ++k) {
+    if (k > 0) {
+      const FrameRect& p = frames[k - 1];
+      const Clip c = ClipOf(p, W, H);
+      Disposal d = p.disposal;
+      if (d == Disposal::kPrevious && saved_.size() != size_t(c.x1 - c.x0) * 4 * (c.y1 - c.y0))
+        d = Disposal::kBackground;
+      for (uint32_t y = c.y0; y < c.y1; ++y) {
+        uint8_t* row = canvas_.row(y) + size_t(c.x0) * 4;
+        const size_t bytes = size_t(c.x1 - c.x0) * 4;
+        if (d == Disposal::kBackground) std::memset(row, 0, bytes);
+        else if (d == Disposal::kPrevious) std::memcpy(row, saved_.data() + size_t(y - c.y0) * bytes, bytes);
+      }
+    }
+    const FrameRect& f = frames[k];
+    const Clip c = ClipOf(f, W, H);
+    saved_.clear();
+    if (f.disposal == Disposal::kPrevious && k > 0) {
+      try {
+        saved_.resize(size_t(c.x1 - c.x0) * 4 * (c.y1 - c.y0));
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      const size_t bytes = size_t(c.x1 - c.x0) * 4;
+      for (uint32_t y = c.y0; y < c.y1; ++y)
+        std::memcpy(saved_.data() + size_t(y - c.y0) * bytes, canvas_.row(y) + size_t(c.x0) * 4, bytes);
+    }
+    Bitmap px;
+    if (f.width && f.height && decode(k, px) && px.width == f.width && px.height == f.height) {
+      for (uint32_t y = c.y0; y < c.y1; ++y) {
+        uint8_t* d = canvas_.row(y) + size_t(c.x0) * 4;
+        const uint8_t* s = px.row(y - f.y) + size_t(c.x0 - f.x) * 4;
+        const uint32_t n = c.x1 - c.x0;
+        if (!f.blendOver) {
+          std::memcpy(d, s, size_t(n) * 4);
+          continue;
+        }
+        for (uint32_t x = 0; x < n; ++x, d += 4, s += 4) {
+          const unsigned k2 = 255u - s[3];
+          if (k2 == 0) std::memcpy(d, s, 4);
+          else if (k2 != 255)
+            for (int ch = 0; ch < 4; ++ch) d[ch] = uint8_t(s[ch] + (d[ch] * k2 + 127) / 255);
+        }
+      }
+    }
+    next_ = k + 1;
+  }
+  Bitmap copy;
+  if (!copy.Allocate(W, H)) return nullptr;
+  std::memcpy(copy.pixels.get(), canvas_.pixels.get(), canvas_.stride() * H);
+  last_ = copy.ToImage();
+  lastIndex_ = index;
+  return last_;
+}
+
+}  // namespace plat::imageio

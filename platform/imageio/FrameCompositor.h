@@ -1,0 +1,38 @@
+// Builds the canvas of frame i of a GIF or APNG: earlier frames are replayed with their
+// disposal and blending. The state after the last frame asked for is kept, so frames asked
+// for in order cost one frame each.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/imageio/CodecInternal.h"
+
+namespace plat::imageio {
+
+enum class Disposal : uint8_t { kNone, kBackground, kPrevious };
+
+struct FrameRect {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  Disposal disposal = Disposal::kNone;
+  bool blendOver = true;  // false: the frame replaces its rectangle
+};
+
+class FrameCompositor {
+ public:
+  // decode(k, bitmap): premultiplied BGRA8 pixels of frame k at its rectangle's size.
+  using DecodeFn = std::function<bool(size_t, Bitmap&)>;
+  // The canvas after frame index is drawn (a copy), or null when a buffer breaks the limits.
+  ImageRef Render(size_t index, uint32_t canvasW, uint32_t canvasH, const std::vector<FrameRect>& frames,
+                  const DecodeFn& decode);
+
+ private:
+  Bitmap canvas_;
+  std::vector<uint8_t> saved_;  // the rectangle under a frame that restores it afterwards
+  size_t next_ = 0;             // frames drawn so far
+  ImageRef last_;               // the canvas last handed out
+  size_t lastIndex_ = 0;
+};
+
+}  // namespace plat::imageio

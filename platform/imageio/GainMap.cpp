@@ -1,0 +1,227 @@
+#include "platform/imageio/GainMap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/graphics/PixelConvert.h"
+#include "platform/imageio/CodecInternal.h"
+#include "platform/imageio/JpegMarkers.h"
+
+namespace plat::imageio {
+namespace {
+
+constexpr std::string_view kHdrgmNs = "http://ns.adobe.com/hdr-gain-map/1.0/";
+
+bool ParseFloat(std::string_view s, float& v) {
+  std::string t(s);
+  char* end = nullptr;
+  const double d = std::strtod(t.c_str(), &end);
+  if (end == t.c_str() || !std::isfinite(d)) return false;
+  v = float(d);
+  return true;
+}
+
+bool HasGainMapXmp(const JpegMarkers& mk) {
+  for (auto x : mk.xmp)
+    if (x.find(kHdrgmNs) != std::string_view::npos || x.find("hdrgm:") != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+double GainMapInfo::Headroom() const { return std::exp2(double(hdrCapacityMax)); }
+
+int ReadXmpFloats(std::string_view xmp, std::string_view name, float out[3]) {
+  const std::string tag = "hdrgm:" + std::string(name);
+  for (size_t pos = 0; (pos = xmp.find(tag, pos)) != std::string_view::npos; pos += tag.size()) {
+    size_t p = pos + tag.size();
+    if (p >= xmp.size()) break;
+    if (xmp[p] == '=' && p + 1 < xmp.size() && (xmp[p + 1] == '"' || xmp[p + 1] == '\'')) {
+      const char q = xmp[p + 1];
+      const size_t end = xmp.find(q, p + 2);
+      if (end == std::string_view::npos) return 0;
+      if (!ParseFloat(xmp.substr(p + 2, end - p - 2), out[0])) return 0;
+      out[1] = out[2] = out[0];
+      return 1;
+    }
+    if (xmp[p] != '>') continue;
+    const std::string close = "</" + tag + ">";
+    const size_t end = xmp.find(close, p);
+    if (end == std::string_view::npos) return 0;
+    std::string_view body = xmp.substr(p + 1, end - p - 1);
+    int n = 0;
+    for (size_t li = 0; n < 3 && (li = body.find("<rdf:li", li)) != std::string_view::npos;) {
+      const size_t gt = body.find('>', li);
+      const size_t lt = gt == std::string_view::npos ? gt : body.find('<', gt);
+      if (lt == std::string_view::npos) break;
+      if (!ParseFloat(body.substr(gt + 1, lt - gt - 1), out[n])) return 0;
+      ++n;
+      li = lt;
+    }
+    if (n == 0) {
+      if (!ParseFloat(body, out[0])) return 0;
+      n = 1;
+    }
+    for (int i = n; i < 3; ++i) out[i] = out[n == 3 ? i : 0];
+    return n;
+  }
+  return 0;
+}
+
+bool ReadIsoGainMapMetadata(std::string_view b, GainMapInfo& info) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  size_t n = b.size(), pos = 0;
+  auto u32 = [&](uint32_t& v) {
+    if (pos + 4 > n) return false;
+    v = uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 | uint32_t(p[pos + 2]) << 8 | p[pos + 3];
+    pos += 4;
+    return true;
+  };
+  if (n < 5) return false;
+  const uint32_t minVersion = uint32_t(p[0]) << 8 | p[1];
+  if (minVersion != 0) return false;
+  pos = 4;
+  const uint8_t flags = p[pos++];
+  const int channels = (flags & 0x80) ? 3 : 1;
+  const bool common = (flags & 0x08) != 0;
+  auto frac = [](int64_t num, uint32_t den, float& out) {
+    if (den == 0) return false;
+    out = float(double(num) / double(den));
+    return true;
+  };
+  uint32_t den = 0, a = 0, c = 0, d2 = 0;
+  float baseHeadroom = 0, altHeadroom = 0;
+  if (common) {
+    if (!u32(den) || !u32(a) || !u32(c) || !frac(a, den, baseHeadroom) || !frac(c, den, altHeadroom)) return false;
+  } else {
+    if (!u32(a) || !u32(den) || !frac(a, den, baseHeadroom) || !u32(c) || !u32(d2) || !frac(c, d2, altHeadroom))
+      return false;
+  }
+  for (int ch = 0; ch < channels; ++ch) {
+    uint32_t v[10];
+    const int fields = common ? 5 : 10;
+    for (int f = 0; f < fields; ++f)
+      if (!u32(v[f])) return false;
+    float mn, mx, gm, bo, ao;
+    if (common) {
+      if (!frac(int32_t(v[0]), den, mn) || !frac(int32_t(v[1]), den, mx) || !frac(v[2], den, gm) ||
+          !frac(int32_t(v[3]), den, bo) || !frac(int32_t(v[4]), den, ao))
+        return false;
+    } else {
+      if (!frac(int32_t(v[0]), v[1], mn) || !frac(int32_t(v[2]), v[3], mx) || !frac(v[4], v[5], gm) ||
+          !frac(int32_t(v[6]), v[7], bo) || !frac(int32_t(v[8]), v[9], ao))
+        return false;
+    }
+    if (!(gm > 0)) return false;
+    info.gainMapMin[ch] = mn;
+    info.gainMapMax[ch] = mx;
+    info.gamma[ch] = gm;
+    info.offsetSdr[ch] = bo;
+    info.offsetHdr[ch] = ao;
+  }
+  for (int ch = channels; ch < 3; ++ch) {
+    info.gainMapMin[ch] = info.gainMapMin[0];
+    info.gainMapMax[ch] = info.gainMapMax[0];
+    info.gamma[ch] = info.gamma[0];
+    info.offsetSdr[ch] = info.offsetSdr[0];
+    info.offsetHdr[ch] = info.offsetHdr[0];
+  }
+  info.hdrCapacityMin = baseHeadroom;
+  info.hdrCapacityMax = altHeadroom;
+  return altHeadroom > baseHeadroom;
+}
+
+GainMapInfo ReadGainMapInfo(const uint8_t* data, size_t size, const JpegMarkers& primary) {
+  GainMapInfo info;
+  if (!primary.mpfSecondOffset || primary.mpfSecondOffset >= size) return info;
+  const bool primaryHint = HasGainMapXmp(primary) || !primary.isoGainMap.empty();
+  const uint8_t* map = data + primary.mpfSecondOffset;
+  const size_t mapSize = size - primary.mpfSecondOffset;
+  JpegMarkers second;
+  if (!ReadJpegMarkers(map, mapSize, second)) return info;
+  bool ok = false;
+  if (second.isoGainMap.size() > 8 && ReadIsoGainMapMetadata(second.isoGainMap, info)) ok = true;
+  for (auto x : second.xmp) {
+    if (ok) break;
+    float v[3];
+    if (!ReadXmpFloats(x, "GainMapMax", v)) continue;
+    std::copy(v, v + 3, info.gainMapMax);
+    if (ReadXmpFloats(x, "GainMapMin", v)) std::copy(v, v + 3, info.gainMapMin);
+    if (ReadXmpFloats(x, "Gamma", v)) std::copy(v, v + 3, info.gamma);
+    if (ReadXmpFloats(x, "OffsetSDR", v)) std::copy(v, v + 3, info.offsetSdr);
+    if (ReadXmpFloats(x, "OffsetHDR", v)) std::copy(v, v + 3, info.offsetHdr);
+    info.hdrCapacityMin = ReadXmpFloats(x, "HDRCapacityMin", v) ? v[0] : 0;
+    info.hdrCapacityMax = ReadXmpFloats(x, "HDRCapacityMax", v)
+                              ? v[0]
+                              : std::max({info.gainMapMax[0], info.gainMapMax[1], info.gainMapMax[2]});
+    ok = info.gamma[0] > 0 && info.gamma[1] > 0 && info.gamma[2] > 0;
+  }
+  if (!ok || !primaryHint || !(info.hdrCapacityMax > 0)) return GainMapInfo{};
+  info.present = true;
+  info.map = map;
+  info.mapSize = mapSize;
+  return info;
+}
+
+ImageRef ApplyGainMap(const Image& base, const GainMapInfo& info) {
+  if (!info.present || base.pixelFormat() != PixelFormat::kBGRA8Premultiplied) return nullptr;
+  auto codec = OpenJpeg(info.map, info.mapSize);
+  if (!codec) return nullptr;
+  auto props = codec->PropertiesAt(0);
+  if (!props) return nullptr;
+  const uint32_t mw = uint32_t(*props->pixelWidth), mh = uint32_t(*props->pixelHeight);
+  ImageRef map = codec->Decode(0, mw, mh);
+  if (!map) return nullptr;
+  const size_t w = base.width(), h = base.height();
+  const size_t bytes = w * h * 16;
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bytes]);
+  if (!out) return nullptr;
+  const float* lut = SrgbToLinearTable();
+  float lo[3], span[3], invGamma[3];
+  for (int c = 0; c < 3; ++c) {
+    lo[c] = info.gainMapMin[c];
+    span[c] = info.gainMapMax[c] - info.gainMapMin[c];
+    invGamma[c] = 1.0f / info.gamma[c];
+  }
+  const float* gammaLut[3];
+  float tables[3][256];
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 256; ++i) {
+      const float g = std::pow(i / 255.0f, invGamma[c]);
+      tables[c][i] = std::exp2(lo[c] + span[c] * g);
+    }
+    gammaLut[c] = tables[c];
+  }
+  // The map covers the whole picture: sample it at the nearest position (maps are smooth).
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* s = base.row(y);
+    float* d = reinterpret_cast<float*>(out.get() + y * w * 16);
+    const size_t my = std::min<size_t>(mh - 1, (y * 2 + 1) * mh / (h * 2));
+    const uint8_t* mrow = map->row(my);
+    for (size_t x = 0; x < w; ++x, s += 4, d += 4) {
+      const size_t mx = std::min<size_t>(mw - 1, (x * 2 + 1) * mw / (w * 2));
+      const uint8_t* g = mrow + mx * 4;
+      const float sdr[3] = {lut[s[2]], lut[s[1]], lut[s[0]]};
+      const uint8_t gv[3] = {g[2], g[1], g[0]};
+      for (int c = 0; c < 3; ++c)
+        d[c] = std::max(0.0f, (sdr[c] + info.offsetSdr[c]) * gammaLut[c][gv[c]] - info.offsetHdr[c]);
+      d[3] = 1.0f;
+    }
+  }
+  Image::Desc desc;
+  desc.width = w;
+  desc.height = h;
+  desc.bitsPerComponent = 32;
+  desc.bitsPerPixel = 128;
+  desc.bytesPerRow = w * 16;
+  desc.colorSpace = ColorSpace(ColorSpaceName::kExtendedLinearSRGB);
+  desc.bitmapInfo = kRGBAFloatInfo;
+  desc.contentHeadroom = float(info.Headroom());
+  return Image::CreateOwned(desc, std::move(out), bytes);
+}
+
+}  // namespace plat::imageio

@@ -1,0 +1,37 @@
+// Gain-map JPEGs (UltraHDR XMP and ISO 21496-1 metadata): the map is found through the MPF
+// index and applied to the SDR base to rebuild the HDR rendition in linear floats.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/graphics/Image.h"
+
+namespace plat::imageio {
+
+struct JpegMarkers;
+
+struct GainMapInfo {
+  bool present = false;
+  // log2 values, per channel
+  float gainMapMin[3] = {0, 0, 0};
+  float gainMapMax[3] = {1, 1, 1};
+  float gamma[3] = {1, 1, 1};
+  float offsetSdr[3] = {1 / 64.f, 1 / 64.f, 1 / 64.f};
+  float offsetHdr[3] = {1 / 64.f, 1 / 64.f, 1 / 64.f};
+  float hdrCapacityMin = 0;
+  float hdrCapacityMax = 1;
+  const uint8_t* map = nullptr;  // the gain-map JPEG
+  size_t mapSize = 0;
+  double Headroom() const;
+};
+
+GainMapInfo ReadGainMapInfo(const uint8_t* data, size_t size, const JpegMarkers& primary);
+// Parses one hdrgm value (attribute, element or rdf:Seq of three); returns how many were read.
+int ReadXmpFloats(std::string_view xmp, std::string_view name, float out[3]);
+// Parses ISO 21496-1 binary gain-map metadata (the bytes after the URN). False when malformed.
+bool ReadIsoGainMapMetadata(std::string_view bytes, GainMapInfo& info);
+// HDR rendition: float RGBA premultiplied, extended linear sRGB, with content headroom set.
+ImageRef ApplyGainMap(const Image& base, const GainMapInfo& info);
+
+}  // namespace plat::imageio

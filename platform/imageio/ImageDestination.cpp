@@ -1,0 +1,258 @@
+#include "platform/imageio/ImageDestination.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/graphics/PixelConvert.h"
+#include "platform/imageio/ImageProperties.h"
+
+namespace plat {
+namespace {
+
+// Straight-alpha RGBA8 rows of any image the codec makes.
+bool ToRgba8(const Image& img, std::vector<uint8_t>& rgba, bool& opaque) {
+  const size_t w = img.width(), h = img.height();
+  try {
+    rgba.resize(w * h * 4);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::vector<uint8_t> row(w * 4);
+  opaque = true;
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* s = img.row(y);
+    if (img.pixelFormat() == PixelFormat::kRGBAFloatPremultiplied) {
+      RgbaFloatToBgra8Premul(reinterpret_cast<const float*>(s), row.data(), w);
+      s = row.data();
+    } else if (img.pixelFormat() == PixelFormat::kUnsupported) {
+      return false;
+    }
+    const bool skip = img.pixelFormat() == PixelFormat::kBGRX8;
+    uint8_t* d = rgba.data() + y * w * 4;
+    for (size_t x = 0; x < w; ++x, s += 4, d += 4) {
+      const unsigned a = skip ? 255 : s[3];
+      if (a != 255) opaque = false;
+      if (a == 255 || a == 0) {
+        d[0] = a ? s[2] : 0;
+        d[1] = a ? s[1] : 0;
+        d[2] = a ? s[0] : 0;
+      } else {
+        d[0] = uint8_t(std::min(255u, (s[2] * 255u + a / 2) / a));
+        d[1] = uint8_t(std::min(255u, (s[1] * 255u + a / 2) / a));
+        d[2] = uint8_t(std::min(255u, (s[0] * 255u + a / 2) / a));
+      }
+      d[3] = uint8_t(a);
+    }
+  }
+  return true;
+}
+
+struct MemOut {
+  std::vector<uint8_t>* v;
+  size_t pos = 0;
+};
+tmsize_t OutRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* m = static_cast<MemOut*>(h);
+  if (n <= 0 || m->pos >= m->v->size()) return 0;
+  const size_t take = std::min(size_t(n), m->v->size() - m->pos);
+  std::memcpy(buf, m->v->data() + m->pos, take);
+  m->pos += take;
+  return tmsize_t(take);
+}
+tmsize_t OutWrite(thandle_t h, void* buf, tmsize_t n) {
+  auto* m = static_cast<MemOut*>(h);
+  if (n < 0) return -1;
+  try {
+    if (m->pos + size_t(n) > m->v->size()) m->v->resize(m->pos + size_t(n));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  std::memcpy(m->v->data() + m->pos, buf, size_t(n));
+  m->pos += size_t(n);
+  return n;
+}
+toff_t OutSeek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<MemOut*>(h);
+  const uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->v->size() : 0;
+  m->pos = size_t(base + off);
+  return m->pos;
+}
+int OutClose(thandle_t) { return 0; }
+toff_t OutSize(thandle_t h) { return static_cast<MemOut*>(h)->v->size(); }
+int NoMap(thandle_t, void**, toff_t*) { return 0; }
+void NoUnmap(thandle_t, void*, toff_t) {}
+int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+bool EncodeTiff(const std::vector<std::pair<ImageRef, DestinationProperties>>& items, std::vector<uint8_t>& out) {
+  MemOut m{&out};
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, Quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, Quiet, nullptr);
+  TIFF* tif = TIFFClientOpenExt("memory", "wm", &m, OutRead, OutWrite, OutSeek, OutClose, OutSize, NoMap, NoUnmap, opts);
+  TIFFOpenOptionsFree(opts);
+  if (!tif) return false;
+  bool ok = true;
+  for (const auto& [img, props] : items) {
+    std::vector<uint8_t> rgba;
+    bool opaque = true;
+    if (!ToRgba8(*img, rgba, opaque)) {
+      ok = false;
+      break;
+    }
+    const uint32_t w = uint32_t(img->width()), h = uint32_t(img->height());
+    const uint16_t spp = opaque ? 3 : 4;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(props.dpiWidth.value_or(72.0)));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(props.dpiHeight.value_or(72.0)));
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    if (!opaque) {
+      const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<uint8_t> line(size_t(w) * spp);
+    for (uint32_t y = 0; y < h && ok; ++y) {
+      const uint8_t* s = rgba.data() + size_t(y) * w * 4;
+      for (uint32_t x = 0; x < w; ++x) std::memcpy(&line[size_t(x) * spp], s + size_t(x) * 4, spp);
+      ok = TIFFWriteScanline(tif, line.data(), y, 0) >= 0;
+    }
+    if (ok) ok = TIFFWriteDirectory(tif) != 0;
+    if (!ok) break;
+  }
+  TIFFClose(tif);
+  return ok && !out.empty();
+}
+
+void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarn(png_structp, png_const_charp) {}
+void PngWrite(png_structp png, png_bytep data, size_t n) {
+  auto* v = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  try {
+    v->insert(v->end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    png_error(png, "memory");
+  }
+}
+void PngFlush(png_structp) {}
+
+bool EncodePng(const Image& img, const DestinationProperties& props, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> rgba;
+  bool opaque = true;
+  if (!ToRgba8(img, rgba, opaque)) return false;
+  const uint32_t w = uint32_t(img.width()), h = uint32_t(img.height());
+  if (opaque) {
+    // Three channels: compact the rows in place.
+    for (size_t i = 0; i < size_t(w) * h; ++i) std::memmove(&rgba[i * 3], &rgba[i * 4], 3);
+  }
+  const size_t rowBytes = size_t(w) * (opaque ? 3 : 4);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarn);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &out, PngWrite, PngFlush);
+  png_set_IHDR(png, info, w, h, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  const double dx = props.dpiWidth.value_or(72.0), dy = props.dpiHeight.value_or(72.0);
+  png_set_pHYs(png, info, png_uint_32(dx / 0.0254 + 0.5), png_uint_32(dy / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, rgba.data() + size_t(y) * rowBytes);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string tmp = path + ".plattmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size() && ok) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += size_t(w);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageDestination> ImageDestination::CreateWithData(std::vector<uint8_t>* out, const std::string& type,
+                                                                   size_t count) {
+  if (!out || count == 0) return nullptr;
+  const bool tiff = type == kTypeTIFF;
+  if (!tiff && (type != kTypePNG || count != 1)) return nullptr;
+  std::unique_ptr<ImageDestination> d(new ImageDestination());
+  d->out_ = out;
+  d->tiff_ = tiff;
+  d->count_ = count;
+  return d;
+}
+
+std::unique_ptr<ImageDestination> ImageDestination::CreateWithPath(const std::string& utf8Path, const std::string& type,
+                                                                   size_t count) {
+  if (utf8Path.empty()) return nullptr;
+  static std::vector<uint8_t> unused;
+  auto d = CreateWithData(&unused, type, count);
+  if (d) {
+    d->out_ = nullptr;
+    d->path_ = utf8Path;
+  }
+  return d;
+}
+
+bool ImageDestination::AddImage(const ImageRef& image, const DestinationProperties& props) {
+  if (finalized_ || !image || items_.size() >= count_ || image->pixelFormat() == PixelFormat::kUnsupported)
+    return false;
+  if (props.tiffCompression && *props.tiffCompression != 1) return false;
+  items_.push_back({image, props});
+  return true;
+}
+
+bool ImageDestination::Finalize() {
+  if (finalized_ || items_.size() != count_) return false;
+  finalized_ = true;
+  std::vector<uint8_t> bytes;
+  bool ok;
+  if (tiff_) {
+    std::vector<std::pair<ImageRef, DestinationProperties>> list;
+    for (const auto& it : items_) list.emplace_back(it.image, it.props);
+    ok = EncodeTiff(list, bytes);
+  } else {
+    ok = EncodePng(*items_[0].image, items_[0].props, bytes);
+  }
+  if (!ok) return false;
+  if (out_) {
+    *out_ = std::move(bytes);
+    return true;
+  }
+  return WriteFileReplacing(path_, bytes);
+}
+
+}  // namespace plat

@@ -1,0 +1,187 @@
+#include "platform/imageio/ImageSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/graphics/PixelConvert.h"
+#include "platform/imageio/CodecInternal.h"
+#include "platform/imageio/ImageLimits.h"
+
+namespace plat {
+
+struct SourceLock {
+  std::mutex mutex;
+};
+
+namespace {
+
+using imageio::Bitmap;
+
+// Turns an image upright by its EXIF orientation (2..8); the layout stays the same.
+ImageRef Orient(const ImageRef& img, int o) {
+  if (!img || o < 2 || o > 8 || img->pixelFormat() == PixelFormat::kUnsupported) return img;
+  const size_t w = img->width(), h = img->height();
+  const size_t bpp = img->bitsPerPixel() / 8;
+  const size_t ow = o >= 5 ? h : w, oh = o >= 5 ? w : h;
+  const size_t bytes = ow * oh * bpp;
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bytes]);
+  if (!out) return nullptr;
+  for (size_t y = 0; y < oh; ++y) {
+    uint8_t* d = out.get() + y * ow * bpp;
+    for (size_t x = 0; x < ow; ++x) {
+      size_t sx = x, sy = y;
+      switch (o) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+      }
+      std::memcpy(d + x * bpp, img->row(sy) + sx * bpp, bpp);
+    }
+  }
+  Image::Desc desc;
+  desc.width = ow;
+  desc.height = oh;
+  desc.bitsPerComponent = img->bitsPerComponent();
+  desc.bitsPerPixel = img->bitsPerPixel();
+  desc.bytesPerRow = ow * bpp;
+  desc.colorSpace = img->colorSpace();
+  desc.bitmapInfo = img->bitmapInfo();
+  desc.contentHeadroom = img->contentHeadroom();
+  return Image::CreateOwned(desc, std::move(out), bytes);
+}
+
+ImageRef Shrink(const ImageRef& img, uint32_t maxPixel) {
+  if (!img || img->pixelFormat() == PixelFormat::kRGBAFloatPremultiplied) return img;
+  uint32_t tw = 0, th = 0;
+  imageio::FitSize(uint32_t(img->width()), uint32_t(img->height()), maxPixel, tw, th);
+  if (tw == img->width() && th == img->height()) return img;
+  Bitmap out;
+  if (!out.Allocate(tw, th)) return nullptr;
+  if (!ScaleBgra8(img->data(), img->bytesPerRow(), uint32_t(img->width()), uint32_t(img->height()),
+                  out.pixels.get(), out.stride(), tw, th, InterpolationQuality::kHigh))
+    return nullptr;
+  if (img->pixelFormat() == PixelFormat::kBGRX8)
+    for (size_t i = 0; i < size_t(tw) * th; ++i) out.pixels[i * 4 + 3] = 255;
+  return out.ToImage();
+}
+
+}  // namespace
+
+std::shared_ptr<ImageSource> ImageSource::CreateWithData(const uint8_t* data, size_t size) {
+  if (!data || size == 0) return nullptr;
+  std::shared_ptr<ImageSource> src(new (std::nothrow) ImageSource());
+  if (!src) return nullptr;
+  src->data_ = data;
+  src->size_ = size;
+  src->Open();
+  return src;
+}
+
+std::shared_ptr<ImageSource> ImageSource::CreateWithData(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  if (!bytes || bytes->empty()) return nullptr;
+  auto src = CreateWithData(bytes->data(), bytes->size());
+  if (src) src->owned_ = std::move(bytes);
+  return src;
+}
+
+std::shared_ptr<ImageSource> ImageSource::CreateWithPath(const std::string& utf8Path) {
+  const int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::shared_ptr<std::vector<uint8_t>> bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    try {
+      bytes = std::make_shared<std::vector<uint8_t>>(size_t(st.st_size));
+      size_t got = 0;
+      while (got < bytes->size()) {
+        const ssize_t r = ::read(fd, bytes->data() + got, bytes->size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+      }
+      bytes->resize(got);
+    } catch (const std::bad_alloc&) {
+      bytes.reset();
+    }
+  }
+  ::close(fd);
+  if (!bytes || bytes->empty()) return nullptr;
+  return CreateWithData(std::shared_ptr<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+ImageSource::~ImageSource() = default;
+
+void ImageSource::Open() {
+  lock_ = std::make_unique<SourceLock>();
+  const uint8_t* d = data_;
+  const size_t n = size_;
+  auto starts = [&](const char* sig, size_t len) { return n >= len && std::memcmp(d, sig, len) == 0; };
+  if (starts("\xFF\xD8\xFF", 3)) codec_ = imageio::OpenJpeg(d, n);
+  else if (starts("\x89PNG\r\n\x1A\n", 8)) codec_ = imageio::OpenPng(d, n);
+  else if (starts("GIF87a", 6) || starts("GIF89a", 6)) codec_ = imageio::OpenGif(d, n);
+  else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+    codec_ = imageio::OpenTiff(d, n);
+  else if (starts("BM", 2)) codec_ = imageio::OpenBmpIco(d, n, kTypeBMP);
+  else if (starts("\0\0\1\0", 4)) codec_ = imageio::OpenBmpIco(d, n, kTypeICO);
+  else if (starts("\0\0\2\0", 4)) codec_ = imageio::OpenBmpIco(d, n, kTypeCUR);
+  if (codec_) type_ = codec_->Type();
+}
+
+size_t ImageSource::Count() const { return codec_ ? codec_->Count() : 0; }
+
+size_t ImageSource::PrimaryImageIndex() const { return codec_ ? codec_->Primary() : 0; }
+
+SourceProperties ImageSource::CopyProperties() const {
+  SourceProperties p;
+  if (codec_) p = codec_->Properties();
+  p.fileSize = size_;
+  return p;
+}
+
+std::optional<ImageProperties> ImageSource::CopyPropertiesAtIndex(size_t index) const {
+  if (!codec_ || index >= codec_->Count()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(lock_->mutex);
+  return codec_->PropertiesAt(index);
+}
+
+ImageRef ImageSource::CreateImageAtIndex(size_t index, const ImageOptions& options) const {
+  if (!codec_ || index >= codec_->Count()) return nullptr;
+  std::lock_guard<std::mutex> lock(lock_->mutex);
+  auto props = codec_->PropertiesAt(index);
+  if (!props || !props->pixelWidth || !props->pixelHeight) return nullptr;
+  const int64_t w = *props->pixelWidth, h = *props->pixelHeight;
+  if (w < 1 || h < 1 || !imageio::WithinBufferRule(uint64_t(w), uint64_t(h))) return nullptr;
+  if (options.decodeRequest == DecodeRequest::kToHDR)
+    if (ImageRef hdr = codec_->DecodeHdr(index)) return hdr;
+  return codec_->Decode(index, uint32_t(w), uint32_t(h));
+}
+
+ImageRef ImageSource::CreateThumbnailAtIndex(size_t index, const ThumbnailOptions& options) const {
+  if (!codec_ || index >= codec_->Count()) return nullptr;
+  std::lock_guard<std::mutex> lock(lock_->mutex);
+  auto props = codec_->PropertiesAt(index);
+  if (!props || !props->pixelWidth || !props->pixelHeight) return nullptr;
+  const uint32_t maxPixel = options.maxPixelSize.value_or(0);
+  const int orientation = options.createWithTransform ? props->orientation.value_or(1) : 1;
+  if (!options.createFromImageAlways) {
+    if (ImageRef stored = codec_->EmbeddedThumbnail(index)) return Orient(Shrink(stored, maxPixel), orientation);
+    if (!options.createFromImageIfAbsent) return nullptr;
+  }
+  const int64_t w = *props->pixelWidth, h = *props->pixelHeight;
+  if (w < 1 || h < 1 || !imageio::WithinBufferRule(uint64_t(w), uint64_t(h))) return nullptr;
+  uint32_t tw = 0, th = 0;
+  imageio::FitSize(uint32_t(w), uint32_t(h), maxPixel, tw, th);
+  return Orient(codec_->Decode(index, tw, th), orientation);
+}
+
+}  // namespace plat

@@ -1,0 +1,99 @@
+// Image source: reads JPEG, PNG (with APNG), GIF, TIFF, BMP and ICO/CUR from bytes (not
+// copied; the caller keeps them alive) or a path, and makes images and thumbnails from them.
+// Every image comes out as premultiplied BGRA8 in sRGB, or, for an HDR decode request, as
+// premultiplied float RGBA in extended linear sRGB.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Image.h"
+#include "platform/imageio/ImageProperties.h"
+
+namespace plat {
+
+enum class DecodeRequest : uint8_t { kDefault, kToHDR, kToSDR };
+
+struct ImageOptions {
+  bool shouldCache = true;
+  bool shouldCacheImmediately = false;
+  DecodeRequest decodeRequest = DecodeRequest::kDefault;
+};
+
+struct ThumbnailOptions {
+  // Make one from the full image when the file stores none.
+  bool createFromImageIfAbsent = false;
+  // Always make one from the full image, ignoring a stored one.
+  bool createFromImageAlways = false;
+  // Longest side of the result; a thumbnail is never enlarged. Unset = the image's size.
+  std::optional<uint32_t> maxPixelSize;
+  // Turn the result upright by the image's EXIF orientation.
+  bool createWithTransform = false;
+  bool shouldCacheImmediately = false;
+  DecodeRequest decodeRequest = DecodeRequest::kDefault;
+};
+
+namespace imageio {
+class Codec;
+}
+
+class ImageSource {
+ public:
+  // Null for null or empty bytes. Bytes of a format the codec does not read still give a
+  // source, with an empty type and no images.
+  static std::shared_ptr<ImageSource> CreateWithData(const uint8_t* data, size_t size);
+  // Keeps the bytes alive itself.
+  static std::shared_ptr<ImageSource> CreateWithData(std::shared_ptr<const std::vector<uint8_t>> bytes);
+  // Null when the file cannot be read or is empty.
+  static std::shared_ptr<ImageSource> CreateWithPath(const std::string& utf8Path);
+
+  ~ImageSource();
+  ImageSource(const ImageSource&) = delete;
+  ImageSource& operator=(const ImageSource&) = delete;
+
+  // Type identifier ("public.jpeg", ...); empty when the bytes are of no known format.
+  const std::string& Type() const { return type_; }
+  size_t Count() const;
+  size_t PrimaryImageIndex() const;
+  SourceProperties CopyProperties() const;
+  std::optional<ImageProperties> CopyPropertiesAtIndex(size_t index) const;
+  // The full image (GIF and APNG frames composited on the canvas). Null on failure, and for
+  // an image whose buffer would break the engine's size rule or the decode budget.
+  ImageRef CreateImageAtIndex(size_t index, const ImageOptions& options = {}) const;
+  ImageRef CreateThumbnailAtIndex(size_t index, const ThumbnailOptions& options) const;
+
+ private:
+  ImageSource() = default;
+  void Open();
+
+  std::shared_ptr<const std::vector<uint8_t>> owned_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  std::string type_;
+  std::unique_ptr<imageio::Codec> codec_;
+  mutable std::unique_ptr<struct SourceLock> lock_;
+};
+
+// The types the codec reads, as CopyTypeIdentifiers lists them.
+std::vector<std::string> CopyTypeIdentifiers();
+
+// The type of a file name extension (without the dot, any case). Unknown extensions get
+// a dynamic type ("dyn." identifier).
+struct TypeInfo {
+  std::string identifier;
+  bool isDynamic = false;
+};
+TypeInfo TypeWithFilenameExtension(const std::string& extension);
+
+// The platform version the codec stands in for; it answers the HDR requests that a newer
+// system offers (HDR decode, content headroom).
+struct SystemVersion {
+  int major = 0;
+  int minor = 0;
+};
+SystemVersion CurrentSystemVersion();
+
+}  // namespace plat

@@ -1,0 +1,212 @@
+// JPEG through libjpeg-turbo: the frame is reduced by DCT scaling while it decodes (the
+// smallest factor that still covers the requested size), then box-filtered to the size.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <jpeglib.h>
+#include <turbojpeg.h>
+
+#include "platform/graphics/PixelConvert.h"
+#include "platform/imageio/CodecInternal.h"
+#include "platform/imageio/ColorTransform.h"
+#include "platform/imageio/GainMap.h"
+#include "platform/imageio/ImageLimits.h"
+#include "platform/imageio/JpegMarkers.h"
+
+namespace plat::imageio {
+namespace {
+
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+void OnError(j_common_ptr cinfo) { longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->jump, 1); }
+void OnMessage(j_common_ptr, int) {}
+
+// Scale factors the library offers, as numerators over 8, from the smallest.
+struct ScaleChoice {
+  int num = 8, denom = 8;
+};
+
+ScaleChoice PickScale(uint32_t w, uint32_t h, uint32_t outW, uint32_t outH) {
+  int count = 0;
+  tjscalingfactor* f = tjGetScalingFactors(&count);
+  ScaleChoice best;
+  uint64_t bestArea = UINT64_MAX;
+  for (int i = 0; f && i < count; ++i) {
+    if (f[i].num > f[i].denom) continue;  // never enlarge
+    const uint64_t sw = (uint64_t(w) * f[i].num + f[i].denom - 1) / f[i].denom;
+    const uint64_t sh = (uint64_t(h) * f[i].num + f[i].denom - 1) / f[i].denom;
+    if (sw < outW || sh < outH) continue;
+    if (sw * sh < bestArea) {
+      bestArea = sw * sh;
+      best = {f[i].num, f[i].denom};
+    }
+  }
+  return best;
+}
+
+void CmykToBgra(uint8_t* px, size_t n, bool inverted) {
+  for (size_t i = 0; i < n; ++i, px += 4) {
+    unsigned c = px[0], m = px[1], y = px[2], k = px[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    // Inverted values: channel = 255 - ink, so the colour is (255 - C)(255 - K) etc.
+    px[2] = uint8_t(c * k / 255);
+    px[1] = uint8_t(m * k / 255);
+    px[0] = uint8_t(y * k / 255);
+    px[3] = 255;
+  }
+}
+
+// Decodes the frame at a DCT scale into `out` (allocated here). POD-only state lives across
+// the setjmp so a library error unwinds cleanly.
+bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, const JpegMarkers& mk,
+                  Bitmap& out) {
+  jpeg_decompress_struct cinfo;
+  ErrorMgr err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = OnError;
+  err.pub.emit_message = OnMessage;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  cinfo.scale_num = unsigned(sc.num);
+  cinfo.scale_denom = unsigned(sc.denom);
+  if (fast) {
+    // The result is box-filtered further: the cheaper paths do not show.
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+    cinfo.do_block_smoothing = FALSE;
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  if (cinfo.output_components != 4 || !out.Allocate(cinfo.output_width, cinfo.output_height)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  // Progressive frames keep every coefficient in memory; count them against the budget.
+  if (cinfo.progressive_mode &&
+      !BytesWithinBudget(uint64_t(cinfo.image_width) * cinfo.image_height * cinfo.num_components * 2)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[4];
+    const unsigned want = std::min(4u, cinfo.output_height - cinfo.output_scanline);
+    for (unsigned i = 0; i < want; ++i) rows[i] = out.row(cinfo.output_scanline + i);
+    if (jpeg_read_scanlines(&cinfo, rows, want) == 0) break;  // suspended: no more data
+  }
+  // A short file keeps what was decoded (the rest stays as the library filled it).
+  jpeg_abort_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  const size_t n = size_t(out.width) * out.height;
+  const bool inverted = mk.adobe;
+  std::shared_ptr<const ColorTransform> ct;
+  if (!mk.icc.empty())
+    ct = ColorTransform::ToSrgb(mk.icc.data(), mk.icc.size(), cmyk ? (inverted ? PixelInput::kCmyk8Inverted : PixelInput::kCmyk8) : PixelInput::kBgra8Premul);
+  if (ct) ct->Apply(out.pixels.get(), out.pixels.get(), n);
+  else if (cmyk) CmykToBgra(out.pixels.get(), n, inverted);
+  return true;
+}
+
+class JpegCodec final : public Codec {
+ public:
+  JpegCodec(const uint8_t* d, size_t n, JpegMarkers mk) : data_(d), size_(n), mk_(std::move(mk)) {
+    gain_ = ReadGainMapInfo(d, n, mk_);
+  }
+  const char* Type() const override { return kTypeJPEG; }
+  size_t Count() const override { return 1; }
+
+  std::optional<ImageProperties> PropertiesAt(size_t i) const override {
+    if (i != 0) return std::nullopt;
+    ImageProperties p;
+    p.pixelWidth = mk_.width;
+    p.pixelHeight = mk_.height;
+    if (mk_.exifFacts.orientation) p.orientation = mk_.exifFacts.orientation;
+    p.depth = 8;
+    p.hasAlpha = false;
+    p.isFloat = false;
+    p.colorModel = mk_.components == 1 ? "Gray" : mk_.components == 4 ? "CMYK" : "RGB";
+    if (!mk_.icc.empty()) {
+      std::string name = ColorTransform::Description(mk_.icc.data(), mk_.icc.size());
+      if (!name.empty()) p.profileName = std::move(name);
+    }
+    if (mk_.densityUnit == 1 && mk_.densityX && mk_.densityY) {
+      p.dpiWidth = mk_.densityX;
+      p.dpiHeight = mk_.densityY;
+    }
+    if (gain_.present) p.headroom = gain_.Headroom();
+    return p;
+  }
+
+  ImageRef Decode(size_t i, uint32_t outW, uint32_t outH) override {
+    if (i != 0 || !outW || !outH || outW > mk_.width || outH > mk_.height) return nullptr;
+    if (!WithinBufferRule(mk_.width, mk_.height)) return nullptr;
+    const ScaleChoice sc = PickScale(mk_.width, mk_.height, outW, outH);
+    Bitmap scaled;
+    const uint64_t sw = (uint64_t(mk_.width) * sc.num + sc.denom - 1) / sc.denom;
+    const uint64_t sh = (uint64_t(mk_.height) * sc.num + sc.denom - 1) / sc.denom;
+    const bool exact = sw == outW && sh == outH;
+    if (!DecodeScaled(data_, size_, sc, !exact, mk_, scaled)) return nullptr;
+    if (scaled.width == outW && scaled.height == outH) return scaled.ToImage();
+    Bitmap out;
+    if (!out.Allocate(outW, outH)) return nullptr;
+    if (!ScaleBgra8(scaled.pixels.get(), scaled.stride(), scaled.width, scaled.height, out.pixels.get(),
+                    out.stride(), outW, outH, InterpolationQuality::kHigh))
+      return nullptr;
+    return out.ToImage();
+  }
+
+  ImageRef EmbeddedThumbnail(size_t i) override {
+    if (i != 0 || !mk_.exifFacts.thumbLength) return nullptr;
+    const uint8_t* t = mk_.exif + mk_.exifFacts.thumbOffset;
+    auto thumb = OpenJpeg(t, mk_.exifFacts.thumbLength);
+    if (!thumb) return nullptr;
+    auto props = thumb->PropertiesAt(0);
+    if (!props) return nullptr;
+    return thumb->Decode(0, uint32_t(*props->pixelWidth), uint32_t(*props->pixelHeight));
+  }
+
+  ImageRef DecodeHdr(size_t i) override {
+    if (i != 0 || !gain_.present) return nullptr;
+    if (!WithinBudget(mk_.width, mk_.height, 16)) return nullptr;
+    ImageRef base = Decode(0, mk_.width, mk_.height);
+    if (!base) return nullptr;
+    return ApplyGainMap(*base, gain_);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  JpegMarkers mk_;
+  GainMapInfo gain_;
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> OpenJpeg(const uint8_t* data, size_t size) {
+  JpegMarkers mk;
+  if (!ReadJpegMarkers(data, size, mk)) return nullptr;
+  if (mk.components != 1 && mk.components != 3 && mk.components != 4) return nullptr;
+  return std::make_unique<JpegCodec>(data, size, std::move(mk));
+}
+
+}  // namespace plat::imageio

@@ -1,0 +1,143 @@
+#include "platform/imageio/PngChunks.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace plat::imageio {
+namespace {
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+constexpr uint32_t Tag(const char* t) {
+  return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
+}
+
+bool Inflate(const uint8_t* p, size_t n, std::vector<uint8_t>& out, size_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(p);
+  z.avail_in = uInt(n);
+  uint8_t buf[16384];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+    if (out.size() > limit) r = Z_MEM_ERROR;
+    if (r == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  return r == Z_STREAM_END;
+}
+
+bool ValidHeader(int depth, int ct) {
+  switch (ct) {
+    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case 2: case 4: case 6: return depth == 8 || depth == 16;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool ReadPngLayout(const uint8_t* d, size_t n, PngLayout& out) {
+  static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!d || n < 8 + 25 || std::memcmp(d, sig, 8) != 0) return false;
+  if (Be32(d + 8) != 13 || Be32(d + 12) != Tag("IHDR")) return false;
+  std::memcpy(out.ihdr, d + 16, 13);
+  out.width = Be32(d + 16);
+  out.height = Be32(d + 20);
+  out.depth = d[24];
+  out.colorType = d[25];
+  out.interlace = d[28];
+  if (!out.width || !out.height || out.width > 0x7fffffff || out.height > 0x7fffffff ||
+      !ValidHeader(out.depth, out.colorType) || out.interlace > 1)
+    return false;
+
+  bool haveActl = false, seenIdat = false, badApng = false;
+  uint32_t numFrames = 0;
+  ApngFrame* cur = nullptr;
+  bool curIsDefault = false;
+  size_t pos = 33;
+  while (pos + 8 <= n) {
+    const uint32_t len = Be32(d + pos);
+    const uint32_t type = Be32(d + pos + 4);
+    const uint8_t* payload = d + pos + 8;
+    // A chunk cut short by the end of the file keeps what is there.
+    const size_t avail = std::min<size_t>(len, n - pos - 8);
+    const size_t whole = std::min<size_t>(size_t(len) + 12, n - pos);
+    PngChunk c{d + pos, whole, payload, uint32_t(avail)};
+    if (type == Tag("IEND")) break;
+    if (type == Tag("IDAT")) {
+      seenIdat = true;
+      out.idat.push_back(c);
+      if (cur && curIsDefault) cur->data.push_back(c);
+    } else if (!seenIdat && (type == Tag("PLTE") || type == Tag("tRNS") || type == Tag("gAMA") ||
+                             type == Tag("cHRM") || type == Tag("sBIT") || type == Tag("sRGB") ||
+                             type == Tag("iCCP"))) {
+      if (avail == len) out.header.push_back(c);
+      if (type == Tag("tRNS")) out.trns = true;
+      if (type == Tag("sRGB")) out.srgb = true;
+      if (type == Tag("iCCP") && avail == len && out.iccp.empty()) {
+        const void* z = std::memchr(payload, 0, std::min<size_t>(avail, 80));
+        if (z) {
+          const size_t at = size_t(static_cast<const uint8_t*>(z) - payload) + 2;
+          std::vector<uint8_t> icc;
+          if (at < avail && Inflate(payload + at, avail - at, icc, 16u << 20)) out.iccp = std::move(icc);
+        }
+      }
+    } else if (type == Tag("cICP") && avail >= 4 && !seenIdat) {
+      out.cicp = true;
+      out.cicpPrimaries = payload[0];
+      out.cicpTransfer = payload[1];
+      out.cicpMatrix = payload[2];
+      out.cicpFullRange = payload[3];
+    } else if (type == Tag("pHYs") && avail >= 9) {
+      out.physX = Be32(payload);
+      out.physY = Be32(payload + 4);
+      out.physUnit = payload[8];
+    } else if (type == Tag("acTL") && avail >= 8 && !seenIdat && !haveActl) {
+      haveActl = true;
+      numFrames = Be32(payload);
+      out.numPlays = Be32(payload + 4);
+    } else if (type == Tag("fcTL") && haveActl && avail >= 26) {
+      ApngFrame f;
+      f.rect.width = Be32(payload + 4);
+      f.rect.height = Be32(payload + 8);
+      f.rect.x = Be32(payload + 12);
+      f.rect.y = Be32(payload + 16);
+      const uint16_t num = Be16(payload + 20), den = Be16(payload + 22);
+      f.delay = double(num) / double(den ? den : 100);
+      const uint8_t dispose = payload[24], blend = payload[25];
+      f.rect.disposal = dispose == 1 ? Disposal::kBackground : dispose == 2 ? Disposal::kPrevious : Disposal::kNone;
+      f.rect.blendOver = blend == 1;
+      if (!f.rect.width || !f.rect.height || uint64_t(f.rect.x) + f.rect.width > out.width ||
+          uint64_t(f.rect.y) + f.rect.height > out.height || dispose > 2 || blend > 1)
+        badApng = true;
+      out.frames.push_back(std::move(f));
+      cur = &out.frames.back();
+      curIsDefault = !seenIdat;
+    } else if (type == Tag("fdAT") && haveActl && avail > 4) {
+      if (cur && !curIsDefault) cur->data.push_back({c.whole, c.wholeLen, payload + 4, uint32_t(avail - 4)});
+    }
+    if (avail < len) break;
+    pos += size_t(len) + 12;
+  }
+  if (out.idat.empty()) return false;
+  if (haveActl && !badApng && !out.frames.empty() && numFrames >= 1) {
+    // The first frame must be the whole canvas (it is shown where APNG is not read).
+    const FrameRect& f0 = out.frames[0].rect;
+    bool ok = f0.x == 0 && f0.y == 0 && f0.width == out.width && f0.height == out.height;
+    if (out.frames.size() > numFrames) out.frames.resize(numFrames);
+    for (const auto& f : out.frames) ok = ok && !f.data.empty();
+    out.animated = ok;
+  }
+  if (!out.animated) out.frames.clear();
+  return true;
+}
+
+}  // namespace plat::imageio

@@ -1,0 +1,155 @@
+// Every format the codec reads decodes to the right pixels and reports its type and size.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/platform/imageio/ImageioTestUtil.h"
+
+using namespace imageiotest;
+
+namespace {
+
+struct FormatCase {
+  const char* name;
+  const char* file;     // written by the command
+  const char* command;  // shell command; CARD is the quadrant card as a PNG in the folder
+  const char* type;
+  int tolerance;
+  bool gray = false;  // the card in grey: levels 54, 18 and 182
+};
+
+const FormatCase kFormats[] = {
+    {"png", "a.png", "cp CARD a.png", plat::kTypePNG, 0},
+    {"png_palette", "a.png", "/usr/bin/convert CARD PNG8:a.png", plat::kTypePNG, 0},
+    {"png_gray_alpha", "a.png", "/usr/bin/convert CARD -colorspace Gray -type GrayscaleAlpha a.png", plat::kTypePNG, 0, true},
+    {"png_16bit", "a.png", "/usr/bin/convert CARD -depth 16 PNG48:a.png", plat::kTypePNG, 1},
+    {"png_interlaced", "a.png", "/usr/bin/convert CARD -interlace PNG a.png", plat::kTypePNG, 0},
+    {"jpeg", "a.jpg", "/usr/bin/convert CARD -quality 95 a.jpg", plat::kTypeJPEG, 40},
+    {"jpeg_cjpeg_progressive", "a.jpg", "/usr/bin/convert CARD a.ppm && cjpeg -progressive -quality 95 a.ppm > a.jpg", plat::kTypeJPEG, 40},
+    {"jpeg_cmyk", "a.jpg", "/usr/bin/convert CARD -colorspace CMYK -quality 95 a.jpg", plat::kTypeJPEG, 45},
+    {"gif", "a.gif", "/usr/bin/convert CARD a.gif", plat::kTypeGIF, 0},
+    {"gif_interlaced", "a.gif", "/usr/bin/convert CARD -interlace GIF a.gif", plat::kTypeGIF, 0},
+    {"tiff", "a.tif", "/usr/bin/convert CARD -compress None a.tif", plat::kTypeTIFF, 0},
+    {"tiff_lzw_tiled", "a.tif", "/usr/bin/convert CARD -type TrueColor -compress LZW -define tiff:tile-geometry=16x16 a.tif", plat::kTypeTIFF, 0},
+    {"tiff_gray", "a.tif", "/usr/bin/convert CARD -colorspace Gray -type Grayscale a.tif", plat::kTypeTIFF, 0, true},
+    {"jpeg_gray", "a.jpg", "/usr/bin/convert CARD -colorspace Gray -type Grayscale -quality 95 a.jpg", plat::kTypeJPEG, 3, true},
+    {"tiff_16bit_alpha", "a.tif", "/usr/bin/convert CARD -type TrueColorAlpha -depth 16 a.tif", plat::kTypeTIFF, 1},
+    {"bmp24", "a.bmp", "/usr/bin/convert CARD BMP3:a.bmp", plat::kTypeBMP, 0},
+    {"bmp_palette", "a.bmp", "/usr/bin/convert CARD -type Palette BMP3:a.bmp", plat::kTypeBMP, 0},
+    {"bmp32_alpha", "a.bmp", "/usr/bin/convert CARD -alpha on BMP:a.bmp", plat::kTypeBMP, 0},
+    {"ico", "a.ico", "/usr/bin/convert CARD a.ico", plat::kTypeICO, 0},
+    {"cur", "a.cur", "/usr/bin/convert CARD a.ico && printf '\\002' | dd of=a.ico bs=1 seek=2 conv=notrunc 2>/dev/null && mv a.ico a.cur", plat::kTypeCUR, 0},
+};
+
+class FormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatTest, DecodesTheCard) {
+  const FormatCase& c = GetParam();
+  testsupport::TempDir dir;
+  Convert(dir, CardArgs(), "card.png");
+  std::string cmd = c.command;
+  for (size_t at; (at = cmd.find("CARD")) != std::string::npos;) cmd.replace(at, 4, "card.png");
+  MustRun("cd " + testsupport::Quote(dir.path().string()) + " && " + cmd);
+
+  auto src = OpenFile(dir / c.file);
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->Type(), c.type);
+  ASSERT_GE(src->Count(), 1u);
+  auto props = src->CopyPropertiesAtIndex(0);
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->pixelWidth.value_or(0), 16);
+  EXPECT_EQ(props->pixelHeight.value_or(0), 16);
+
+  auto img = src->CreateImageAtIndex(0);
+  ASSERT_TRUE(img);
+  ASSERT_EQ(img->width(), 16u);
+  ASSERT_EQ(img->height(), 16u);
+  EXPECT_EQ(img->pixelFormat(), plat::PixelFormat::kBGRA8Premultiplied);
+  struct Probe {
+    int x, y;
+    Px want;
+  } probes[] = {{2, 2, {0, 0, 255, 255}}, {13, 2, {255, 0, 0, 255}}, {8, 13, {0, 255, 0, 255}}};
+  if (c.gray) {
+    probes[0].want = {54, 54, 54, 255};
+    probes[1].want = {18, 18, 18, 255};
+    probes[2].want = {182, 182, 182, 255};
+  }
+  for (const auto& p : probes) {
+    const Px got = At(*img, p.x, p.y);
+    EXPECT_TRUE(Near(got, p.want, c.tolerance)) << "at " << p.x << "," << p.y << " got " << Show(got);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FormatTest, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Translucent pixels come out premultiplied, whatever the format stores.
+struct AlphaCase {
+  const char* name;
+  const char* file;
+};
+const AlphaCase kAlpha[] = {{"png", "a.png"}, {"tiff", "a.tif"}, {"bmp", "a.bmp"}};
+
+class AlphaTest : public ::testing::TestWithParam<AlphaCase> {};
+
+TEST_P(AlphaTest, TranslucentPixelsArePremultiplied) {
+  testsupport::TempDir dir;
+  auto path = Convert(dir, "-size 4x4 xc:'rgba(255,0,0,0.5)'", GetParam().file);
+  auto src = OpenFile(path);
+  ASSERT_TRUE(src);
+  auto img = src->CreateImageAtIndex(0);
+  ASSERT_TRUE(img);
+  const Px got = At(*img, 1, 1);
+  EXPECT_TRUE(Near(got, {0, 0, 128, 128}, 2)) << Show(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AlphaTest, ::testing::ValuesIn(kAlpha),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeTest, IcoListsEveryIconSize) {
+  testsupport::TempDir dir;
+  Convert(dir, "-size 64x64 xc:red -define icon:auto-resize=64,32,16", "multi.ico");
+  auto src = OpenFile(dir / "multi.ico");
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->Count(), 3u);
+  std::vector<int64_t> widths;
+  for (size_t i = 0; i < 3; ++i) {
+    auto p = src->CopyPropertiesAtIndex(i);
+    ASSERT_TRUE(p);
+    widths.push_back(p->pixelWidth.value_or(0));
+    auto img = src->CreateImageAtIndex(i);
+    ASSERT_TRUE(img) << i;
+    EXPECT_EQ(int64_t(img->width()), widths.back());
+    EXPECT_TRUE(Near(At(*img, 3, 3), {0, 0, 255, 255}, 0));
+  }
+  std::sort(widths.begin(), widths.end());
+  EXPECT_EQ(widths, (std::vector<int64_t>{16, 32, 64}));
+}
+
+TEST(DecodeTest, TiffPagesAreImages) {
+  testsupport::TempDir dir;
+  Convert(dir, "-size 8x8 xc:red -size 12x10 xc:blue", "pages.tif");
+  auto src = OpenFile(dir / "pages.tif");
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->Count(), 2u);
+  auto second = src->CreateImageAtIndex(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->width(), 12u);
+  EXPECT_EQ(second->height(), 10u);
+  EXPECT_TRUE(Near(At(*second, 5, 5), {255, 0, 0, 255}, 0));
+}
+
+TEST(DecodeTest, BytesAndPathGiveTheSameImage) {
+  testsupport::TempDir dir;
+  auto path = Convert(dir, CardArgs(), "card.png");
+  auto bytes = testsupport::ReadBytes(path);
+  auto fromBytes = plat::ImageSource::CreateWithData(bytes.data(), bytes.size());
+  auto fromPath = OpenFile(path);
+  ASSERT_TRUE(fromBytes && fromPath);
+  auto a = fromBytes->CreateImageAtIndex(0), b = fromPath->CreateImageAtIndex(0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(0, std::memcmp(a->data(), b->data(), 16 * 16 * 4));
+}
+
+}  // namespace
