@@ -24,11 +24,13 @@ constexpr TypeName kTypes[] = {
     {0x794C7630, "overlay"},
     {0x4D44, "msdos"},          // vfat and msdos
     {0x2011BAB0, "exfat"},
-    {0x5346544E, "ntfs"},       // ntfs and ntfs3
+    {0x5346544E, "ntfs"},
+    {0x7366746E, "ntfs"},       // ntfs3
     {0x65735546, "fuse"},
     {0x4244, "hfs"},
     {0x482B, "hfs"},            // HFS+
     {0x4858, "hfs"},            // HFSX
+    {0x42535041, "apfs"},
     {0x517B, "smbfs"},
     {0xFF534D42, "smbfs"},      // cifs
     {0xFE534D42, "smbfs"},      // smb2
