@@ -184,6 +184,20 @@ TEST(FileChores, KeepFileMetadata) {
   EXPECT_EQ(st.st_mode & 07777, 02751u);
 }
 
+TEST(FileChores, KeepFileMetadataCarriesTheAcl) {
+  if (!testsupport::HaveTool("setfacl") || !testsupport::HaveTool("getfacl"))
+    GTEST_SKIP() << "no ACL tools";
+  TempDir dir;
+  testsupport::WriteText(dir / "old", "o");
+  testsupport::WriteText(dir / "new", "n");
+  auto set = testsupport::Run("setfacl -m u:65534:r " + testsupport::Quote((dir / "old").string()));
+  if (set.exitCode != 0) GTEST_SKIP() << "no ACLs here: " << set.output;
+  tq::keep_file_metadata((dir / "old").string(), (dir / "new").string());
+  auto got = testsupport::Run("getfacl -n --omit-header " + testsupport::Quote((dir / "new").string()));
+  ASSERT_EQ(got.exitCode, 0) << got.output;
+  EXPECT_NE(got.output.find("user:65534:r--"), std::string::npos) << got.output;
+}
+
 TEST(FileChores, RaiseFdLimit) {
   struct rlimit lim;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
