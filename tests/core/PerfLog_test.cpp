@@ -430,6 +430,19 @@ TEST_F(PerfLogTest, NonAsciiPathsLogAsUtf8) {
   EXPECT_EQ(MessageOf(lines[3]), "after");
 }
 
+// A host that exits without Shutdown leaves the writer running: the process still ends
+// normally instead of tearing down a running thread.
+TEST_F(PerfLogTest, ExitWithoutShutdownEndsCleanly) {
+  EXPECT_EXIT(
+      {
+        perf::StartSession(L"exit", nullptr, true);
+        for (int i = 0; i < 1000; ++i) perf::Log("nav", "n=%d", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::exists(LogFile()));
+}
+
 TEST_F(PerfLogTest, ScopeTimerLogsLabelAndElapsed) {
   perf::StartSession(L"timer", nullptr, true);
   { perf::ScopeTimer timer("convert", "icc"); }
