@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tq/core/codepage_testutil.h"
@@ -111,6 +112,25 @@ TEST(CodepageTables, EveryListedPageHasATableAndOthersNone) {
     EXPECT_EQ(tq::table_for(cp), nullptr) << cp;
     EXPECT_EQ(tq::reverse_for(cp), nullptr) << cp;
   }
+}
+
+TEST(CodepageTables, ConcurrentFirstUsersShareOneBuild) {
+  constexpr int kThreads = 8;
+  const tq::CpTable* tables[kThreads] = {};
+  const tq::CpReverse* maps[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      maps[i] = tq::reverse_for(950);
+      tables[i] = tq::table_for(950);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(tables[i], tables[0]);
+    EXPECT_EQ(maps[i], maps[0]);
+  }
+  ASSERT_NE(maps[0], nullptr);
+  EXPECT_EQ(maps[0]->at(0x4E2D), 0xA4A4);
 }
 
 TEST(CodepageTables, LeadBytesOfTheDoubleBytePages) {

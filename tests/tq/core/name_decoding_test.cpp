@@ -181,7 +181,9 @@ TEST_F(NameDecoding, DetectedPageOnAKoreanDevice) {
     const auto legacy = cptest::Encode(c.words, c.cp);
     Archive a;
     for (const auto& n : legacy) a.add(n);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(a.decode(0), c.words) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the detector's trace stays off";
     EXPECT_EQ(a.page, c.cp) << c.what;
     EXPECT_TRUE(a.legacy) << c.what;
   }
