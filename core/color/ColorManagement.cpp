@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -106,10 +105,10 @@ cmsHTRANSFORM CreateBgraTransform(cmsHPROFILE src, cmsHPROFILE dst) {
                             cmsFLAGS_NOCACHE);
 }
 
-// Builds src -> dst for a cache miss; null means no conversion is needed or possible.
-using Builder = std::function<cmsHTRANSFORM(cmsHPROFILE dst)>;
-
-cmsHTRANSFORM AcquireCached(uint64_t key, Cache which, const Builder& build) {
+// build(dst) makes the transform for a cache miss; null means no conversion is needed or
+// possible, and is cached like a transform.
+template <class Build>
+cmsHTRANSFORM AcquireCached(uint64_t key, Cache which, const Build& build) {
   auto& cache = which == Cache::Display ? g_transformCache : g_srgbTransformCache;
   for (;;) {
     cmsHPROFILE dst = nullptr;

@@ -87,8 +87,8 @@ void EnterSideChannelOff() { ++t_sideChannelOff; }
 void LeaveSideChannelOff() { --t_sideChannelOff; }
 
 const float* HalfToFloatTable() {
-  static const HalfTable* table = new HalfTable();  // kept for the process
-  return table->v;
+  static const HalfTable table;  // built once, kept for the process
+  return table.v;
 }
 
 uint16_t FloatToHalf(float value) {

@@ -64,40 +64,45 @@ struct Encode16Table {
 };
 
 // 64 x 64 blue-noise thresholds by void and cluster on a torus; rank / 16 gives every byte
-// value exactly 16 times.
+// value exactly 16 times. The scratch arrays live in the (static) object: nothing to allocate.
 struct BlueNoiseMask {
-  uint8_t v[4096];
-  BlueNoiseMask() {
-    constexpr int kN = 64, kS = kN * kN;
-    std::unique_ptr<float[]> kernel(new float[kS]);
+  static constexpr int kN = 64, kS = kN * kN;
+  uint8_t v[kS];
+  float kernel[kS];
+  float energy[kS];
+  float initialEnergy[kS];
+  uint8_t on[kS];
+  uint8_t initialOn[kS];
+  int rank[kS];
+
+  void Toggle(int i, float sign) {
+    on[i] = sign > 0;
+    const int ix = i % kN, iy = i / kN;
+    for (int y = 0; y < kN; ++y) {
+      const float* krow = &kernel[((y - iy) & (kN - 1)) * kN];
+      float* erow = &energy[y * kN];
+      for (int x = 0; x < kN; ++x) erow[x] += sign * krow[(x - ix) & (kN - 1)];
+    }
+  }
+  int Tightest() const {
+    int best = -1;
+    for (int i = 0; i < kS; ++i)
+      if (on[i] && (best < 0 || energy[i] > energy[best])) best = i;
+    return best;
+  }
+  int LargestVoid() const {
+    int best = -1;
+    for (int i = 0; i < kS; ++i)
+      if (!on[i] && (best < 0 || energy[i] < energy[best])) best = i;
+    return best;
+  }
+
+  BlueNoiseMask() : energy(), on() {
     for (int dy = 0; dy < kN; ++dy)
       for (int dx = 0; dx < kN; ++dx) {
         const int tx = std::min(dx, kN - dx), ty = std::min(dy, kN - dy);
         kernel[dy * kN + dx] = std::exp(-static_cast<float>(tx * tx + ty * ty) / (2.0f * 1.5f * 1.5f));
       }
-    std::unique_ptr<float[]> energy(new float[kS]());
-    std::unique_ptr<uint8_t[]> on(new uint8_t[kS]());
-    auto toggle = [&](int i, float sign) {
-      on[i] = sign > 0;
-      const int ix = i % kN, iy = i / kN;
-      for (int y = 0; y < kN; ++y) {
-        const float* krow = &kernel[((y - iy) & (kN - 1)) * kN];
-        float* erow = &energy[y * kN];
-        for (int x = 0; x < kN; ++x) erow[x] += sign * krow[(x - ix) & (kN - 1)];
-      }
-    };
-    auto tightest = [&] {
-      int best = -1;
-      for (int i = 0; i < kS; ++i)
-        if (on[i] && (best < 0 || energy[i] > energy[best])) best = i;
-      return best;
-    };
-    auto largestVoid = [&] {
-      int best = -1;
-      for (int i = 0; i < kS; ++i)
-        if (!on[i] && (best < 0 || energy[i] < energy[best])) best = i;
-      return best;
-    };
     // Initial pattern: a tenth of the cells from a fixed pseudo-random sequence, then
     // clusters moved into voids until the pattern settles.
     uint32_t seed = 0x2545f491u;
@@ -106,45 +111,43 @@ struct BlueNoiseMask {
       seed = seed * 1664525u + 1013904223u;
       const int i = static_cast<int>((seed >> 8) % kS);
       if (!on[i]) {
-        toggle(i, 1.0f);
+        Toggle(i, 1.0f);
         ++ones;
       }
     }
     for (int iter = 0; iter < kS; ++iter) {
-      const int c = tightest();
-      toggle(c, -1.0f);
-      const int v = largestVoid();
-      toggle(v, 1.0f);
-      if (v == c) break;
+      const int c = Tightest();
+      Toggle(c, -1.0f);
+      const int vo = LargestVoid();
+      Toggle(vo, 1.0f);
+      if (vo == c) break;
     }
-    std::unique_ptr<uint8_t[]> initialOn(new uint8_t[kS]);
-    std::unique_ptr<float[]> initialEnergy(new float[kS]);
-    std::memcpy(initialOn.get(), on.get(), kS);
-    std::memcpy(initialEnergy.get(), energy.get(), kS * sizeof(float));
-    std::unique_ptr<int[]> rank(new int[kS]);
+    std::memcpy(initialOn, on, sizeof on);
+    std::memcpy(initialEnergy, energy, sizeof energy);
     for (int r = ones - 1; r >= 0; --r) {
-      const int c = tightest();
-      toggle(c, -1.0f);
+      const int c = Tightest();
+      Toggle(c, -1.0f);
       rank[c] = r;
     }
-    std::memcpy(on.get(), initialOn.get(), kS);
-    std::memcpy(energy.get(), initialEnergy.get(), kS * sizeof(float));
+    std::memcpy(on, initialOn, sizeof on);
+    std::memcpy(energy, initialEnergy, sizeof energy);
     for (int r = ones; r < kS; ++r) {
-      const int v = largestVoid();
-      toggle(v, 1.0f);
-      rank[v] = r;
+      const int vo = LargestVoid();
+      Toggle(vo, 1.0f);
+      rank[vo] = r;
     }
     for (int i = 0; i < kS; ++i) v[i] = static_cast<uint8_t>(rank[i] >> 4);
   }
 };
 
+// Built once on first use (thread-safe static initialisation) and kept for the process.
 const SceneToneTables& SceneTone() {
-  static const SceneToneTables* t = new SceneToneTables();
-  return *t;
+  static const SceneToneTables t;
+  return t;
 }
 const RwtmoTable& RwtmoTone() {
-  static const RwtmoTable* t = new RwtmoTable();
-  return *t;
+  static const RwtmoTable t;
+  return t;
 }
 
 float Sanitize(float c) { return (std::isfinite(c) && c > 0.0f) ? c : 0.0f; }
@@ -178,13 +181,13 @@ uint8_t Premultiply(uint8_t c, uint32_t alpha) {
 const uint8_t* SrgbEncodeLut() { return SceneTone().srgb8; }
 
 const uint16_t* SrgbEncodeLut16() {
-  static const Encode16Table* t = new Encode16Table();
-  return t->v;
+  static const Encode16Table t;
+  return t.v;
 }
 
 const uint8_t* BlueNoise64() {
-  static const BlueNoiseMask* t = new BlueNoiseMask();
-  return t->v;
+  static const BlueNoiseMask t;
+  return t.v;
 }
 
 void TonemapSceneLinearToBgr(float r, float g, float b, uint8_t* out) {

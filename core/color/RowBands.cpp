@@ -26,8 +26,8 @@ void SetRowBandHardwareThreads(unsigned count) {
 
 void SetRowBandThreadStartLimit(int limit) { g_startLimit.store(limit, std::memory_order_relaxed); }
 
-unsigned RunRowBands(uint32_t width, uint32_t height,
-                     const std::function<void(uint32_t, uint32_t)>& band) {
+unsigned RunRowBands(uint32_t width, uint32_t height, RowBandFn fn, void* context) {
+  auto band = [fn, context](uint32_t begin, uint32_t end) { fn(context, begin, end); };
   if (width == 0 || height == 0) return 1;
   unsigned n = 1;
   if (static_cast<uint64_t>(width) * height >= kRowBandMinPixels)
@@ -53,7 +53,7 @@ unsigned RunRowBands(uint32_t width, uint32_t height,
     try {
       if (limit >= 0 && threads.size() >= static_cast<size_t>(limit))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      threads.emplace_back([&band, begin, end] { band(static_cast<uint32_t>(begin), end); });
+      threads.emplace_back([band, begin, end] { band(static_cast<uint32_t>(begin), end); });
     } catch (...) {
       leftoverFrom = static_cast<uint32_t>(begin);
       break;

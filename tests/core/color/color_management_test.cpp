@@ -333,7 +333,9 @@ TEST_P(MonitorProfileRules, OnlyAReadableProfileUnder64MiBReplacesSrgb) {
   std::vector<uint8_t> px = TestPixels(8, 8);
   const std::vector<uint8_t> source = px;
   EXPECT_EQ(pellcore::ApplyAssumedSrgbToBgra(px.data(), 8, 8, 32), c.accepted);
-  if (c.accepted) EXPECT_EQ(px, LcmsReference(source, colortest::SrgbProfileBytes(), &icc));
+  if (c.accepted) {
+    EXPECT_EQ(px, LcmsReference(source, colortest::SrgbProfileBytes(), &icc));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -511,8 +513,11 @@ TEST(PngIcc, ChunkLayoutsDecideWhetherAProfileIsFound) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> out = {1, 2, 3};
     EXPECT_EQ(pellcore::ExtractPngIcc(c.file.data(), c.file.size(), out), c.expect != nullptr);
-    if (c.expect) EXPECT_TRUE(out == *c.expect);
-    else EXPECT_TRUE(out.empty());
+    if (c.expect) {
+      EXPECT_TRUE(out == *c.expect);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
   }
   std::vector<uint8_t> out;
   EXPECT_FALSE(pellcore::ExtractPngIcc(late.data(), late.size(), out));

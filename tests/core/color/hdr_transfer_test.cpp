@@ -185,8 +185,9 @@ TEST(IccToBt709Matrix, AcceptsOnlyProfilesThatKeepWhite) {
     std::vector<uint8_t> icc = srgb;
     c.edit(icc);
     EXPECT_EQ(hdr::IccToBt709Matrix(icc.data(), icc.size(), m), c.accepted);
-    if (c.accepted)
+    if (c.accepted) {
       for (int r = 0; r < 3; ++r) EXPECT_NEAR(RowSum(m, r), 1.0f, 0.01f);
+    }
   }
   EXPECT_FALSE(hdr::IccToBt709Matrix(srgb.data(), 131, m));
   EXPECT_FALSE(hdr::IccToBt709Matrix(nullptr, 0, m));
