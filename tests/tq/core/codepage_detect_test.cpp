@@ -27,6 +27,12 @@ const std::vector<std::string> kGerman = {"Müller.txt", "Ärger im Büro.doc", 
                                           "Straße und Brücke.jpg"};
 const std::vector<std::string> kFrench = {"Café crème.txt", "Été à la plage/Photos.jpg", "Résumé.doc",
                                           "Garçon.png"};
+const std::vector<std::string> kPolish = {"Zażółć gęślą jaźń.txt", "Dokumenty/Łódź.jpg", "Kraków.png",
+                                          "Gdańsk zdjęcia"};
+const std::vector<std::string> kTurkish = {"Türkçe belgeler.txt", "Fotoğraflar/İstanbul.jpg", "Ağaç.png",
+                                           "Şehir ışıkları"};
+const std::vector<std::string> kArabic = {"مرحبا بالعالم.txt", "صور/القاهرة.jpg", "مستندات"};
+const std::vector<std::string> kThai = {"ภาษาไทย.txt", "รูปภาพ/กรุงเทพ.jpg", "เอกสาร"};
 // CP1252 bytes of these words also form valid CP949 pairs (an accented capital and the
 // letter after it).
 const std::vector<std::string> kGermanAlsoKorean = {"Ärger.txt", "Äpfel.jpg", "Änderung.doc",
@@ -76,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"CP1251 on a Western device", &kRussian, 1251, 1252, false, 1251},
         DetectCase{"CP1253 on a Western device", &kGreek, 1253, 1252, false, 1253},
         DetectCase{"CP1253 on a Greek device", &kGreek, 1253, 1253, false, 1253},
+        DetectCase{"CP1250 on a Western device", &kPolish, 1250, 1252, false, 1250},
+        DetectCase{"CP852 on a Polish device", &kPolish, 852, 1250, false, 852},
+        DetectCase{"CP1254 on a Western device", &kTurkish, 1254, 1252, false, 1254},
+        DetectCase{"CP1256 on a Korean device", &kArabic, 1256, 949, true, 1256},
+        DetectCase{"CP874 on a Korean device", &kThai, 874, 949, true, 874},
         DetectCase{"German CP1252 on a Western device", &kGerman, 1252, 1252, false, 1252},
         DetectCase{"German CP1252 on a Korean device", &kGerman, 1252, 949, true, 1252},
         DetectCase{"French CP1252 on a Western device", &kFrench, 1252, 1252, false, 1252},
