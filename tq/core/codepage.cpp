@@ -1,10 +1,10 @@
 #include "tq/core/codepage.h"
 
 #include <array>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
+#include "tq/core/names.h"
 #include "tq/core/platform.h"
 #include "tq/core/unicode.h"
 
@@ -232,12 +232,9 @@ CpReverse make_reverse(const CpTable& t) {
 
 namespace {
 
-std::string lower_ascii_copy(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string upper_ascii_copy(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+std::string upper_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 
@@ -256,11 +253,9 @@ const std::pair<int, int>& system_pair() {
   return pair;
 }
 
-bool is_cjk(int cp) { return cp == 932 || cp == 936 || cp == 949 || cp == 950; }
-
 }  // namespace
 
-bool is_dbcs_codepage(int cp) { return is_cjk(cp); }
+bool is_dbcs_codepage(int cp) { return cp == 932 || cp == 936 || cp == 949 || cp == 950; }
 
 const CpTable* table_for(int cp) {
   const int slot = slot_of(cp);
@@ -289,12 +284,12 @@ std::pair<int, int> codepages_for_tag(const std::string& tag) {
     if (end == std::string::npos) end = tag.size();
     std::string piece = tag.substr(start, end - start);
     if (first) {
-      lang = lower_ascii_copy(piece);
+      lang = lower_ascii(piece);
       first = false;
     } else if (piece.size() == 4 && script.empty() && region.empty()) {
-      script = lower_ascii_copy(piece);
+      script = lower_ascii(piece);
     } else if ((piece.size() == 2 || piece.size() == 3) && region.empty()) {
-      region = upper_ascii_copy(piece);
+      region = upper_ascii(piece);
     }
     start = end + 1;
   }
@@ -349,7 +344,7 @@ int device_cjk_codepage() {
   static const int page = [] {
     for (const std::string& tag : platform::preferred_languages()) {
       const int ansi = codepages_for_tag(tag).first;
-      if (is_cjk(ansi)) return ansi;
+      if (is_dbcs_codepage(ansi)) return ansi;
     }
     return 949;
   }();
