@@ -20,10 +20,12 @@ namespace hdr = pellcore::hdr;
 
 TEST(ColorConcurrency, SwitchesWrittenWhileDecodersReadThem) {
   std::atomic<bool> done{false};
+  std::atomic<int> ready{0};
   std::atomic<int> badBoost{0}, badAbsolute{0};
   const std::vector<uint8_t> icc = colortest::DisplayP3ProfileBytes();
   std::thread host([&] {
-    for (int i = 0; i < 2000; ++i) {
+    while (ready.load() < 4) std::this_thread::yield();  // write only while all of them read
+    for (int i = 0; i < 20000; ++i) {
       hdr::SetGate(i % 2 == 0, 1.0f + static_cast<float>(i % 8));
       hdr::SetPqAbsolute(static_cast<float>(i % 3));
       pellcore::SetColorManagementEnabled(i % 3 != 0);
@@ -35,6 +37,7 @@ TEST(ColorConcurrency, SwitchesWrittenWhileDecodersReadThem) {
     decoders.emplace_back([&] {
       std::vector<uint16_t> rows(8 * 8 * 3, 50000);
       std::vector<uint8_t> px = colortest::TestPixels(8, 8);
+      ++ready;
       while (!done) {
         const float boost = hdr::MaxDisplayBoost();
         if (!(boost >= 1.0f && std::isfinite(boost))) ++badBoost;
