@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,21 @@ TEST(DetectCodepage, UnknownPrimaryFallsBackToTheSystemPage) {
   EXPECT_EQ(tq::detect_codepage(ascii, 20127), 1251);
   EXPECT_EQ(tq::detect_codepage(ascii, 1253), 1253);
   EXPECT_EQ(tq::detect_codepage(cptest::Encode(kRussian, 866), 0), 866);
+}
+
+TEST(DetectSample, ArbitraryBytesGiveAKnownPage) {
+  std::mt19937 rng(7);
+  const std::vector<int> known = {65001, 437, 720, 737, 775, 850, 852, 857, 862, 866, 874,
+                                  932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> names(1 + rng() % 8);
+    for (auto& n : names)
+      for (size_t k = rng() % 40; k > 0; --k) n.push_back(static_cast<char>(rng() % 3 ? 0x80 + rng() % 0x80 : rng() % 0x80));
+    for (int primary : {949, 1252, 65001}) {
+      const int page = tq::detect_impl(names, primary, tq::oem_for(primary), false, false, true);
+      EXPECT_NE(std::find(known.begin(), known.end(), page), known.end()) << page;
+    }
+  }
 }
 
 TEST(DetectTrace, LinesOnlyWithTheFlag) {

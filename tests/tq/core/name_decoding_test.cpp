@@ -4,11 +4,13 @@
 
 #include <deque>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/tq/core/codepage_testutil.h"
 #include "tq/core/codepage.h"
+#include "tq/core/unicode.h"
 
 namespace {
 
@@ -203,6 +205,29 @@ TEST_F(NameDecoding, Utf8GivenReportsUtf8) {
   EXPECT_EQ(a.decode(65001), (std::vector<std::string>{"한글.txt", "\xC4\xAB.txt"}));
   EXPECT_EQ(a.page, 65001);
   EXPECT_TRUE(a.legacy);
+}
+
+TEST_F(NameDecoding, ArbitraryBytesAlwaysGiveUtf8) {
+  // Hostile names: random high bytes, slashes, backslashes, NULs and letters.
+  std::mt19937 rng(20260101);
+  const char alphabet[] = {'/', '\\', '\0', 'a', 'Z', '.', ' ', '\x5C'};
+  const int pages[] = {0, 65001, 949, 932, 936, 950, 1252, 1251, 874, 720, 20127};
+  for (int round = 0; round < 150; ++round) {
+    Archive a;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      std::string name;
+      const size_t len = rng() % 24;
+      for (size_t k = 0; k < len; ++k)
+        name.push_back(rng() % 3 ? static_cast<char>(0x80 + rng() % 0x80) : alphabet[rng() % sizeof alphabet]);
+      a.add(name, rng() % 4 == 0, rng() % 5 == 0 ? 932 : 0, rng() % 6 == 0);
+    }
+    const int given = pages[rng() % (sizeof pages / sizeof pages[0])];
+    const auto names = a.decode(given);
+    ASSERT_EQ(names.size(), static_cast<size_t>(count));
+    for (const auto& n : names) ASSERT_TRUE(tq::is_valid_utf8(n)) << given;
+    EXPECT_GE(a.page, 0);
+  }
 }
 
 struct PieceCase {
