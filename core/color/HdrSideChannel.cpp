@@ -53,6 +53,7 @@ struct HalfTable {
 float Clamp01(float a) { return a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a); }
 
 int HistogramBin(float m) {
+  if (!(m < 4096.0f)) return kBins - 1;  // also a product that overflowed to infinity
   int bin = static_cast<int>(std::floor(std::log2(m) * 16.0f));
   return std::clamp(bin, 0, kBins - 1);
 }

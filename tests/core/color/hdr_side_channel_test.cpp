@@ -331,6 +331,16 @@ TEST(BuildSideChannel, NonFiniteValuesAndAlphaAreSanitised) {
   }
 }
 
+TEST(BuildSideChannel, HugeFiniteValuesThroughTheMatrixStayBounded) {
+  Rows rows(4, 4, 3, 0.5f);
+  rows.Set(1, 1, 3e38f, 3e38f, 0.0f);  // the gamut matrix overflows this to infinity
+  rows.Set(2, 2, 3.0f, 3.0f, 3.0f);
+  ImageData img;
+  ASSERT_TRUE(Build(img, rows, 4.0f, false, hdr::kBt2020ToBt709));
+  EXPECT_LE(img.hdrHeadroom, 4.0f);
+  for (float c : SidePx(img, 1, 1)) EXPECT_TRUE(std::isfinite(c));
+}
+
 TEST(BuildSideChannel, PremultipliedBuildHalvesColourAtHalfAlpha) {
   Rows rows(4, 1, 4, 0.25f);
   const float px[4] = {2.0f, 0.5f, 0.25f, 0.5f};
