@@ -190,8 +190,8 @@ class GifCodec final : public Codec {
 
  private:
   static FrameDelayProperties Delays(const GifFrame& f) {
+    // A frame without a control extension has no delay: it counts as 0.
     FrameDelayProperties p;
-    if (!f.hasGce) return p;
     p.unclampedDelayTime = f.delay;
     p.delayTime = f.delay < 0.011 ? 0.1 : f.delay;
     return p;

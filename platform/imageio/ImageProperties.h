@@ -17,7 +17,7 @@ inline constexpr char kTypeICO[] = "com.microsoft.ico";
 inline constexpr char kTypeCUR[] = "com.microsoft.cur";
 
 // Frame timing of a GIF or APNG frame, in seconds. The clamped delay is what a browser
-// would show: values of 0.01 s and below become 0.1 s.
+// would show: values below 0.011 s (0.01 s and less) become 0.1 s.
 struct FrameDelayProperties {
   std::optional<double> delayTime;
   std::optional<double> unclampedDelayTime;

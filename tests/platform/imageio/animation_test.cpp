@@ -1,0 +1,192 @@
+// GIF and APNG: frame tables, delays as reported, and frames composited on the canvas.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/platform/imageio/ImageioTestUtil.h"
+
+using namespace imageiotest;
+using testsupport::Quote;
+
+namespace {
+
+const Px kRed{0, 0, 255, 255}, kBlue{255, 0, 0, 255}, kLime{0, 255, 0, 255}, kClear{0, 0, 0, 0};
+
+std::string In(const testsupport::TempDir& d) { return "cd " + Quote(d.path().string()) + " && "; }
+
+// Frame 0: 8x8 red. Frame 1: 4x4 blue at (0,0) with the disposal under test. Frame 2: 2x2
+// lime at (6,6). What frame 2 shows at (1,1), inside frame 1 and outside frame 2.
+struct DisposalCase {
+  const char* name;
+  const char* frame1;  // gifsicle options for frame 1
+  Px at11frame1, at11frame2;
+};
+const DisposalCase kDisposals[] = {
+    {"none", "--disposal=none", kBlue, kBlue},
+    {"background", "--disposal=background", kBlue, kClear},
+    {"previous", "--disposal=previous", kBlue, kRed},
+    {"transparent_pixels_keep_canvas", "--disposal=none --transparent '#0000FF'", kRed, kRed},
+};
+
+class GifDisposal : public ::testing::TestWithParam<DisposalCase> {};
+
+TEST_P(GifDisposal, FramesCompositePixelByPixel) {
+  testsupport::TempDir dir;
+  MustRun(In(dir) +
+          "/usr/bin/convert -size 8x8 xc:red f0.gif && /usr/bin/convert -size 4x4 xc:blue f1.gif && "
+          "/usr/bin/convert -size 2x2 xc:lime f2.gif && gifsicle --no-warnings -d 10 f0.gif " +
+          GetParam().frame1 + " --position 0,0 f1.gif --disposal=none --position 6,6 f2.gif > a.gif");
+  auto src = OpenFile(dir / "a.gif");
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->Count(), 3u);
+  auto f1 = src->CreateImageAtIndex(1);
+  auto f2 = src->CreateImageAtIndex(2);
+  ASSERT_TRUE(f1 && f2);
+  ASSERT_EQ(f2->width(), 8u);
+  EXPECT_TRUE(Near(At(*f1, 1, 1), GetParam().at11frame1, 0)) << Show(At(*f1, 1, 1));
+  EXPECT_TRUE(Near(At(*f2, 1, 1), GetParam().at11frame2, 0)) << Show(At(*f2, 1, 1));
+  EXPECT_TRUE(Near(At(*f2, 5, 5), kRed, 0));
+  EXPECT_TRUE(Near(At(*f2, 7, 7), kLime, 0));
+  // Asked out of order, the frames come out the same.
+  auto again = src->CreateImageAtIndex(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0, std::memcmp(again->data(), f1->data(), 8 * 8 * 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gif, GifDisposal, ::testing::ValuesIn(kDisposals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A moving square, full frames; the encoders store only what changes (sub-rectangles,
+// transparency, blending), and every composited frame must equal the frame it came from.
+struct OptimisedCase {
+  const char* name;
+  const char* assemble;  // from f0.png .. f3.png to a.EXT
+  const char* file;
+  const char* type;
+};
+const OptimisedCase kOptimised[] = {
+    {"gif_optimised", "/usr/bin/convert f0.png f1.png f2.png f3.png b.gif && gifsicle -O3 b.gif > a.gif", "a.gif",
+     plat::kTypeGIF},
+    {"apng", "apngasm a.png f0.png f1.png f2.png f3.png 1 10 > /dev/null", "a.png", plat::kTypePNG},
+};
+
+class OptimisedAnimation : public ::testing::TestWithParam<OptimisedCase> {};
+
+TEST_P(OptimisedAnimation, EveryFrameEqualsItsSource) {
+  testsupport::TempDir dir;
+  std::string make = In(dir);
+  for (int i = 0; i < 4; ++i) {
+    const std::string x = std::to_string(4 + i * 6), y = std::to_string(3 + i * 5);
+    make += "/usr/bin/convert -size 40x30 xc:white -fill blue -draw 'rectangle " + x + "," + y + " " +
+            std::to_string(4 + i * 6 + 9) + "," + std::to_string(3 + i * 5 + 9) + "' -fill red -draw 'point 0," +
+            std::to_string(i) + "' PNG24:f" + std::to_string(i) + ".png && ";
+  }
+  MustRun(make + GetParam().assemble);
+  auto src = OpenFile(dir / GetParam().file);
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->Type(), GetParam().type);
+  ASSERT_EQ(src->Count(), 4u);
+  const auto sp = src->CopyProperties();
+  const auto& anim = std::string(GetParam().type) == plat::kTypeGIF ? sp.gif : sp.png;
+  ASSERT_TRUE(anim);
+  EXPECT_EQ(anim->canvasPixelWidth.value_or(0), 40);
+  EXPECT_EQ(anim->canvasPixelHeight.value_or(0), 30);
+  ASSERT_TRUE(anim->frameInfo);
+  EXPECT_EQ(anim->frameInfo->size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    auto want = OpenFile(dir / ("f" + std::to_string(i) + ".png"))->CreateImageAtIndex(0);
+    auto got = src->CreateImageAtIndex(i);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->width(), 40u);
+    ASSERT_EQ(got->height(), 30u);
+    for (size_t y = 0; y < 30; ++y)
+      for (size_t x = 0; x < 40; ++x)
+        ASSERT_TRUE(Near(At(*got, x, y), At(*want, x, y), 0))
+            << "frame " << i << " at " << x << "," << y << " got " << Show(At(*got, x, y)) << " want "
+            << Show(At(*want, x, y));
+  }
+  // A thumbnail of a later frame is that frame, reduced.
+  plat::ThumbnailOptions o;
+  o.createFromImageAlways = true;
+  o.maxPixelSize = 20;
+  auto t = src->CreateThumbnailAtIndex(3, o);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->width(), 20u);
+  EXPECT_EQ(t->height(), 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, OptimisedAnimation, ::testing::ValuesIn(kOptimised),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Delays as the platform reports them: unclamped as stored, clamped to 0.1 s at 0.01 s and below.
+struct DelayCase {
+  const char* name;
+  const char* make;  // frames d1.png and d2.png (or d1.gif, d2.gif) into a.EXT
+  const char* file;
+  double unclamped, clamped;
+};
+const DelayCase kDelays[] = {
+    {"gif_20ms", "gifsicle -d 2 d1.gif d2.gif > a.gif", "a.gif", 0.02, 0.02},
+    {"gif_10ms", "gifsicle -d 1 d1.gif d2.gif > a.gif", "a.gif", 0.01, 0.1},
+    {"gif_0ms", "gifsicle -d 0 d1.gif d2.gif > a.gif", "a.gif", 0.0, 0.1},
+    {"gif_1s", "gifsicle -d 100 d1.gif d2.gif > a.gif", "a.gif", 1.0, 1.0},
+    {"apng_20ms", "apngasm a.png d1.png d2.png 2 100 > /dev/null", "a.png", 0.02, 0.02},
+    {"apng_10ms", "apngasm a.png d1.png d2.png 1 100 > /dev/null", "a.png", 0.01, 0.1},
+    {"apng_quarter", "apngasm a.png d1.png d2.png 1 4 > /dev/null", "a.png", 0.25, 0.25},
+};
+
+class Delays : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(Delays, ReportedInFrameInfoAndPerFrame) {
+  const DelayCase& c = GetParam();
+  testsupport::TempDir dir;
+  MustRun(In(dir) +
+          "/usr/bin/convert -size 4x4 xc:red d1.png && /usr/bin/convert -size 4x4 xc:blue d2.png && "
+          "/usr/bin/convert d1.png d1.gif && /usr/bin/convert d2.png d2.gif && " + c.make);
+  auto src = OpenFile(dir / c.file);
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->Count(), 2u);
+  const auto sp = src->CopyProperties();
+  const bool gif = std::string(c.file).ends_with(".gif");
+  const auto& anim = gif ? sp.gif : sp.png;
+  ASSERT_TRUE(anim && anim->frameInfo && anim->frameInfo->size() == 2);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& fi = (*anim->frameInfo)[i];
+    EXPECT_NEAR(fi.unclampedDelayTime.value_or(-1), c.unclamped, 1e-9);
+    EXPECT_NEAR(fi.delayTime.value_or(-1), c.clamped, 1e-9);
+    auto ip = src->CopyPropertiesAtIndex(i);
+    ASSERT_TRUE(ip);
+    const auto& frame = gif ? ip->gif : ip->png;
+    ASSERT_TRUE(frame);
+    EXPECT_NEAR(frame->unclampedDelayTime.value_or(-1), c.unclamped, 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Delays, ::testing::ValuesIn(kDelays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnimationTest, PlainPngIsOneImageWithoutAnimationProperties) {
+  testsupport::TempDir dir;
+  auto path = Convert(dir, "-size 4x4 xc:red", "p.png");
+  auto src = OpenFile(path);
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->Count(), 1u);
+  EXPECT_FALSE(src->CopyProperties().png);
+}
+
+TEST(AnimationTest, GifLogicalScreenIsTheCanvas) {
+  testsupport::TempDir dir;
+  MustRun(In(dir) + "/usr/bin/convert -size 4x4 xc:red f.gif && gifsicle --logical-screen 10x6 --position 5,1 f.gif f.gif > a.gif");
+  auto src = OpenFile(dir / "a.gif");
+  ASSERT_TRUE(src);
+  auto p = src->CopyPropertiesAtIndex(0);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pixelWidth.value_or(0), 10);
+  EXPECT_EQ(p->pixelHeight.value_or(0), 6);
+  auto img = src->CreateImageAtIndex(0);
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(Near(At(*img, 0, 0), kClear, 0));
+  EXPECT_TRUE(Near(At(*img, 6, 2), kRed, 0));
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Broken and hostile inputs fail cleanly: no crash, no hang, no buffer beyond the limits.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+
+#include "tests/platform/imageio/ImageioTestUtil.h"
+
+using namespace imageiotest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void PutLe16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void Chunk(Bytes& b, const char* type, const Bytes& payload) {
+  Put32(b, uint32_t(payload.size()));
+  const size_t at = b.size();
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), payload.begin(), payload.end());
+  Put32(b, uint32_t(crc32(0, b.data() + at, uInt(4 + payload.size()))));
+}
+
+// A grey 8-bit PNG of w x h whose rows are all zero.
+Bytes GreyPng(uint32_t w, uint32_t h, uint32_t rowsStored) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  Put32(ihdr, w);
+  Put32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+  Chunk(b, "IHDR", ihdr);
+  Bytes raw(size_t(w + 1) * rowsStored, 0);
+  uLongf n = compressBound(uLong(raw.size()));
+  Bytes z(n);
+  compress(z.data(), &n, raw.data(), uLong(raw.size()));
+  z.resize(n);
+  Chunk(b, "IDAT", z);
+  Chunk(b, "IEND", {});
+  return b;
+}
+
+// A GIF whose logical screen and only frame are w x h, with LZW data of garbage.
+Bytes GarbageGif(uint16_t w, uint16_t h) {
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+  PutLe16(b, w);
+  PutLe16(b, h);
+  b.insert(b.end(), {0x80, 0, 0});  // two-colour global table
+  b.insert(b.end(), {0, 0, 0, 255, 255, 255});
+  b.push_back(0x2C);
+  PutLe16(b, 0);
+  PutLe16(b, 0);
+  PutLe16(b, w);
+  PutLe16(b, h);
+  b.push_back(0);
+  b.push_back(2);  // LZW minimum code size
+  for (int block = 0; block < 4; ++block) {
+    b.push_back(255);
+    for (int i = 0; i < 255; ++i) b.push_back(uint8_t(0xF7 ^ (i * 37 + block)));
+  }
+  b.push_back(0);
+  b.push_back(0x3B);
+  return b;
+}
+
+void PutLe32(Bytes& b, uint32_t v) {
+  PutLe16(b, uint16_t(v));
+  PutLe16(b, uint16_t(v >> 16));
+}
+
+// A grey 8-bit uncompressed TIFF, directory first, one strip; `keep` cuts the file.
+Bytes GreyTiff(uint32_t w, uint32_t h, size_t keep = SIZE_MAX) {
+  Bytes b = {'I', 'I', 42, 0};
+  PutLe32(b, 8);
+  const uint16_t entries = 8;
+  PutLe16(b, entries);
+  const uint32_t dataAt = 8 + 2 + entries * 12 + 4;
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+    PutLe16(b, tag);
+    PutLe16(b, type);
+    PutLe32(b, 1);
+    PutLe32(b, value);
+  };
+  entry(256, 4, w);            // width
+  entry(257, 4, h);            // height
+  entry(258, 3, 8);            // bits per sample
+  entry(259, 3, 1);            // no compression
+  entry(262, 3, 1);            // black is zero
+  entry(273, 4, dataAt);       // strip offset
+  entry(278, 4, h);            // rows per strip
+  entry(279, 4, w * h);        // strip bytes
+  PutLe32(b, 0);
+  b.resize(b.size() + size_t(w) * h, 0x80);
+  if (keep < b.size()) b.resize(keep);
+  return b;
+}
+
+// A 24-bit BMP of w x h.
+Bytes Bmp24(uint32_t w, uint32_t h) {
+  const uint32_t row = (w * 3 + 3) & ~3u;
+  Bytes b = {'B', 'M'};
+  PutLe32(b, 54 + row * h);
+  PutLe32(b, 0);
+  PutLe32(b, 54);
+  PutLe32(b, 40);
+  PutLe32(b, w);
+  PutLe32(b, h);
+  PutLe16(b, 1);
+  PutLe16(b, 24);
+  for (int i = 0; i < 6; ++i) PutLe32(b, 0);
+  b.resize(b.size() + size_t(row) * h, 0x40);
+  return b;
+}
+
+Bytes FromTool(const std::string& convertArgs, const std::string& name, size_t keep = SIZE_MAX) {
+  testsupport::TempDir dir;
+  auto p = Convert(dir, convertArgs, name);
+  Bytes b = testsupport::ReadBytes(p);
+  if (keep < b.size()) b.resize(keep);
+  return b;
+}
+
+struct HostileCase {
+  const char* name;
+  std::function<Bytes()> make;
+  const char* type;   // expected type ("" = not recognised)
+  int64_t width;      // reported width, -1 = no properties
+  bool imageDecodes;  // a full image may come out (a partial one is fine)
+  bool thumbnailMay = imageDecodes;  // a thumbnail may come out
+};
+
+const HostileCase kCases[] = {
+    {"one_byte", [] { return Bytes{0xFF}; }, "", -1, false},
+    {"jpeg_signature_only", [] { return Bytes{0xFF, 0xD8, 0xFF}; }, "", -1, false},
+    {"png_signature_only", [] { return Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}; }, "", -1, false},
+    {"gif_huge_screen_garbage_lzw", [] { return GarbageGif(65535, 65535); }, plat::kTypeGIF, 65535, false},
+    {"gif_garbage_lzw", [] { return GarbageGif(64, 64); }, plat::kTypeGIF, 64, true},
+    {"png_65537_wide", [] { return GreyPng(65537, 1, 1); }, plat::kTypePNG, 65537, false},
+    {"png_rows_missing", [] { return GreyPng(300, 300, 10); }, plat::kTypePNG, 300, true},
+    {"png_header_claims_20000_square", [] { return GreyPng(20000, 20000, 1); }, plat::kTypePNG, 20000, false, true},
+    {"tiff_65537_wide", [] { return GreyTiff(65537, 1); }, plat::kTypeTIFF, 65537, false},
+    {"bmp_65537_wide", [] { return Bmp24(65537, 1); }, plat::kTypeBMP, 65537, false},
+    {"tiff_truncated_strip", [] { return GreyTiff(64, 64, 64 * 32); }, plat::kTypeTIFF, 64, true},
+    {"tiff_truncated_directory", [] { return GreyTiff(64, 64, 40); }, "", -1, false},
+    {"tiff_tool_truncated_directory_lost", [] { return FromTool("-size 64x64 plasma: -compress LZW", "t.tif", 2000); }, "", -1, false},
+    {"tiff_tool_truncated_header", [] { return FromTool("-size 64x64 xc:red", "t.tif", 10); }, "", -1, false},
+    {"jpeg_truncated", [] { return FromTool("-size 64x64 plasma: -quality 90", "t.jpg", 1500); }, plat::kTypeJPEG, 64, true},
+    {"png_truncated", [] { return FromTool("-size 64x64 plasma:", "t.png", 3000); }, plat::kTypePNG, 64, true},
+    {"gif_truncated", [] { return FromTool("-size 64x64 plasma:", "t.gif", 1500); }, plat::kTypeGIF, 64, true},
+    {"ico_entry_outside_file", [] {
+       Bytes b = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0};
+       Put32(b, 0x00010000);  // size, byte order irrelevant: beyond the file either way
+       Put32(b, 0x00100000);
+       return b;
+     }, "", -1, false},
+};
+
+class Hostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, FailsCleanly) {
+  const HostileCase& c = GetParam();
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+  const Bytes bytes = c.make();
+  ASSERT_FALSE(bytes.empty());
+  auto src = OpenBytes(bytes);
+  ASSERT_TRUE(src);  // a source over any bytes; it may hold nothing
+  EXPECT_EQ(src->Type(), c.type);
+  auto props = src->CopyPropertiesAtIndex(0);
+  if (c.width < 0) {
+    EXPECT_EQ(src->Count(), 0u);
+    EXPECT_FALSE(props);
+  } else {
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->pixelWidth.value_or(0), c.width);
+  }
+  auto img = src->CreateImageAtIndex(0);
+  if (!c.imageDecodes) EXPECT_FALSE(img);
+  plat::ThumbnailOptions o;
+  o.createFromImageAlways = true;
+  o.maxPixelSize = 256;
+  auto t = src->CreateThumbnailAtIndex(0, o);
+  if (!c.thumbnailMay) EXPECT_FALSE(t);
+  if (t) {
+    EXPECT_LE(t->width(), 256u);
+    EXPECT_LE(t->height(), 256u);
+  }
+  EXPECT_FALSE(src->CreateImageAtIndex(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostileTest, EmptyInputsGiveNoSource) {
+  const uint8_t one = 0;
+  EXPECT_FALSE(plat::ImageSource::CreateWithData(&one, 0));
+  EXPECT_FALSE(plat::ImageSource::CreateWithData(nullptr, 10));
+  testsupport::TempDir dir;
+  testsupport::WriteBytes(dir / "empty.png", Bytes{});
+  EXPECT_FALSE(plat::ImageSource::CreateWithPath((dir / "empty.png").string()));
+  EXPECT_FALSE(plat::ImageSource::CreateWithPath((dir / "missing.png").string()));
+  EXPECT_FALSE(plat::ImageSource::CreateWithPath(dir.path().string()));
+}
+
+}  // namespace
