@@ -68,6 +68,14 @@ std::u32string code_points(const char* utf8) {
   return out;
 }
 
+// Distinct letters of a list, in order.
+std::u32string letter_set(const char* utf8) {
+  std::u32string out;
+  for (char32_t c : code_points(utf8))
+    if (out.find(c) == std::u32string::npos) out.push_back(c);
+  return out;
+}
+
 bool contains(const std::u32string& set, uint32_t c) {
   return set.find(static_cast<char32_t>(c)) != std::u32string::npos;
 }
@@ -350,10 +358,10 @@ struct LetterSets {
 const LetterSets& letter_sets() {
   static const LetterSets sets = [] {
     LetterSets s;
-    for (const char* l : kLangWest) s.west.push_back(code_points(l));
-    for (const char* l : kLangCentral) s.central.push_back(code_points(l));
-    for (const char* l : kLangTurkish) s.turkish.push_back(code_points(l));
-    for (const char* l : kLangBaltic) s.baltic.push_back(code_points(l));
+    for (const char* l : kLangWest) s.west.push_back(letter_set(l));
+    for (const char* l : kLangCentral) s.central.push_back(letter_set(l));
+    for (const char* l : kLangTurkish) s.turkish.push_back(letter_set(l));
+    for (const char* l : kLangBaltic) s.baltic.push_back(letter_set(l));
     s.greek_vowels = code_points(kGreekVowels);
     s.greek_tonos = code_points(kGreekTonos);
     s.cyrillic_vowels = code_points(kCyrillicVowels);
@@ -376,7 +384,9 @@ SingleByteScore score_single_byte(const std::vector<std::string>& names, int pag
   const CpTable* table = table_for(page);
   const LetterSets& sets = letter_sets();
   const Group group = group_of(page);
-  std::vector<uint32_t> accented;
+  // Accented Latin letters seen (all below U+0250), counted by code point.
+  std::vector<int> accented(0x250, 0);
+  int accented_total = 0;
   int cyr_letters = 0, cyr_vowels = 0, greek_letters = 0, greek_vowels = 0, thai_chars = 0;
   std::u32string w;
 
@@ -473,7 +483,8 @@ SingleByteScore score_single_byte(const std::vector<std::string>& names, int pag
         const int cls = letter_class(c0);
 
         if (cls == 1 && c0 > 0x7F) {
-          accented.push_back(c0);
+          ++accented[c0];
+          ++accented_total;
           if (c0 == 0xD0 || c0 == 0xDE || c0 == 0xF0 || c0 == 0xFE) r.penalty += 5;
           if (group == Group::kWest && (c0 == 0xDD || c0 == 0xFD)) r.penalty += 5;
           if ((c0 == 0xDD || c0 == 0xFD) && k == i && len >= 2) r.penalty += 6;
@@ -559,16 +570,16 @@ SingleByteScore score_single_byte(const std::vector<std::string>& names, int pag
       case Group::kBaltic: langs = &sets.baltic; break;
       case Group::kNone: break;
     }
-    if (langs && !accented.empty()) {
+    if (langs && accented_total > 0) {
       // Letters that no single language of the group explains cost 12 each.
       int best = 0;
       for (const auto& lang : *langs) {
         int count = 0;
-        for (uint32_t c : accented)
-          if (contains(lang, c)) ++count;
+        for (char32_t c : lang)
+          if (c < accented.size()) count += accented[c];
         best = std::max(best, count);
       }
-      r.penalty += 12 * (static_cast<int>(accented.size()) - best);
+      r.penalty += 12 * (accented_total - best);
     }
   }
   if (trace)
@@ -697,6 +708,7 @@ bool win_decode(const CpTable& table, const std::string& name, std::u32string* o
   const auto* s = reinterpret_cast<const uint8_t*>(name.data());
   const size_t n = name.size();
   bool ok = n > 0;
+  if (out) out->reserve(out->size() + n);
   size_t i = 0;
   while (i < n) {
     const uint8_t b = s[i];
