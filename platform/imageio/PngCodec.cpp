@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <cmath>
 #include <deque>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -79,19 +81,13 @@ void WarnFn(png_structp, png_const_charp) {}
 
 struct RowTarget {
   uint32_t width = 0, height = 0;
-  bool interlaced = false;
-  const ColorTransform* transform = nullptr;
-  RowScaler* scaler = nullptr;
-  Bitmap* full = nullptr;          // interlaced images decode here first
+  bool sixteen = false;  // rows of R, G, B, A as 16-bit little-endian values, else B, G, R, A bytes
   std::vector<uint8_t>* row = nullptr;
+  std::vector<uint8_t>* full = nullptr;  // interlaced images decode here first
+  std::function<void(uint32_t, uint8_t*)> deliver;
   uint32_t rowsDone = 0;
+  size_t RowBytes() const { return size_t(width) * (sixteen ? 8 : 4); }
 };
-
-void Deliver(RowTarget& t, uint32_t y, uint8_t* bgra) {
-  PremultiplyBgra8(bgra, t.width);
-  if (t.transform) t.transform->Apply(bgra, bgra, t.width);
-  t.scaler->PutRow(y, bgra);
-}
 
 // Decodes the stream's image rows into the target. True when every row arrived; a broken
 // stream keeps the rows decoded before the break.
@@ -114,26 +110,44 @@ bool RunLibpng(Stream& stream, RowTarget& t) {
   const int depth = png_get_bit_depth(png, info);
   if (png_get_image_width(png, info) != t.width || png_get_image_height(png, info) != t.height) png_error(png, "size");
   png_set_expand(png);
-  if (depth == 16) png_set_scale_16(png);
+  if (t.sixteen) {
+    png_set_expand_16(png);
+    png_set_swap(png);
+  } else if (depth == 16) {
+    png_set_scale_16(png);
+  }
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  png_set_bgr(png);
-  png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  if (!t.sixteen) png_set_bgr(png);
+  png_set_filler(png, t.sixteen ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t(t.width) * 4) png_error(png, "layout");
+  if (png_get_rowbytes(png, info) != t.RowBytes()) png_error(png, "layout");
   if (passes > 1) {
     for (int pass = 0; pass < passes; ++pass)
-      for (uint32_t y = 0; y < t.height; ++y) png_read_row(png, t.full->row(y), nullptr);
+      for (uint32_t y = 0; y < t.height; ++y) png_read_row(png, t.full->data() + size_t(y) * t.RowBytes(), nullptr);
     t.rowsDone = t.height;
   } else {
     for (uint32_t y = 0; y < t.height; ++y) {
       png_read_row(png, t.row->data(), nullptr);
-      Deliver(t, y, t.row->data());
+      t.deliver(y, t.row->data());
       t.rowsDone = y + 1;
     }
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
+}
+
+// Signal values of the PQ and HLG transfers to linear light relative to SDR white (203 nits).
+float PqToLinear(float e) {
+  const float m1 = 2610.f / 16384.f, m2 = 2523.f / 4096.f * 128.f, c1 = 3424.f / 4096.f,
+              c2 = 2413.f / 4096.f * 32.f, c3 = 2392.f / 4096.f * 32.f;
+  const float p = std::pow(std::max(e, 0.f), 1.f / m2);
+  const float y = std::pow(std::max(p - c1, 0.f) / (c2 - c3 * p), 1.f / m1);
+  return y * 10000.f / 203.f;
+}
+float HlgToSceneLinear(float e) {
+  const float a = 0.17883277f, b = 0.28466892f, c = 0.55991073f;
+  return e <= 0.5f ? e * e / 3.f : (std::exp((e - c) / a) + b) / 12.f;
 }
 
 class PngCodec final : public Codec {
@@ -219,59 +233,142 @@ class PngCodec final : public Codec {
     return f;
   }
 
-  // Frame k (the still image when not animated) at its own size, reduced to out's size.
-  bool DecodeFrame(size_t k, Bitmap& out) {
-    uint32_t fw = l_.width, fh = l_.height;
+  // Builds the PNG stream of frame k (the still image when not animated).
+  void FrameStream(size_t k, uint32_t& fw, uint32_t& fh, Stream& s) const {
+    fw = l_.width;
+    fh = l_.height;
     const std::vector<PngChunk>* data = &l_.idat;
     if (l_.animated) {
       fw = l_.frames[k].rect.width;
       fh = l_.frames[k].rect.height;
       data = &l_.frames[k].data;
     }
-    if (!WithinBufferRule(fw, fh)) return false;
-    Stream s;
     s.Add(kSignature, 8);
-    uint8_t ihdr[13];
-    std::memcpy(ihdr, l_.ihdr, 13);
+    std::vector<uint8_t> ihdr(l_.ihdr, l_.ihdr + 13);
     for (int b = 0; b < 4; ++b) {
-      ihdr[b] = uint8_t(fw >> (24 - 8 * b));
-      ihdr[4 + b] = uint8_t(fh >> (24 - 8 * b));
+      ihdr[size_t(b)] = uint8_t(fw >> (24 - 8 * b));
+      ihdr[size_t(4 + b)] = uint8_t(fh >> (24 - 8 * b));
     }
-    std::vector<uint8_t> ihdrCopy(ihdr, ihdr + 13);
-    s.own.push_back(std::move(ihdrCopy));
+    s.own.push_back(std::move(ihdr));
     s.AddChunk("IHDR", s.own.back().data(), 13);
     for (const auto& c : l_.header) s.Add(c.whole, c.wholeLen);
     for (const auto& c : *data) s.AddChunk("IDAT", c.payload, c.len);
     s.AddChunk("IEND", nullptr, 0);
+  }
 
-    RowScaler scaler;
-    Bitmap full;
-    std::vector<uint8_t> row;
+  // Runs libpng over frame k, handing every row to deliver (in order, after all passes for
+  // interlaced images). True when at least one row came.
+  bool RunFrame(size_t k, bool sixteen, const std::function<void(uint32_t, uint8_t*)>& deliver) {
+    Stream s;
+    uint32_t fw = 0, fh = 0;
+    FrameStream(k, fw, fh, s);
+    if (!WithinBufferRule(fw, fh)) return false;
     RowTarget t;
     t.width = fw;
     t.height = fh;
-    t.transform = transform_.get();
-    t.scaler = &scaler;
-    t.interlaced = l_.interlace != 0;
+    t.sixteen = sixteen;
+    t.deliver = deliver;
+    std::vector<uint8_t> row, full;
     t.row = &row;
     try {
-      row.resize(size_t(fw) * 4);
+      row.resize(t.RowBytes());
+      if (l_.interlace) {
+        // Interlaced rows arrive in passes: the whole frame is needed first.
+        if (!BytesWithinBudget(uint64_t(t.RowBytes()) * fh)) return false;
+        full.resize(t.RowBytes() * fh);
+        t.full = &full;
+      }
     } catch (const std::bad_alloc&) {
       return false;
     }
-    if (t.interlaced) {
-      // Interlaced rows arrive in passes: the whole frame is needed before scaling.
-      if (!full.Allocate(fw, fh)) return false;
-      t.full = &full;
-    }
-    if (!scaler.Start(fw, fh, &out)) return false;
     const bool complete = RunLibpng(s, t);
-    if (t.interlaced && t.rowsDone)
-      for (uint32_t y = 0; y < fh; ++y) Deliver(t, y, full.row(y));
-    scaler.Finish();
+    if (l_.interlace && t.rowsDone)
+      for (uint32_t y = 0; y < fh; ++y) deliver(y, full.data() + size_t(y) * t.RowBytes());
     return complete || t.rowsDone > 0;
   }
 
+  // Frame k at its own size, reduced to out's size while the rows arrive.
+  bool DecodeFrame(size_t k, Bitmap& out) {
+    if (IsHdr()) {
+      ImageRef hdr = DecodeHdrFrame(k);
+      if (!hdr) return false;
+      RowScaler scaler;
+      if (!scaler.Start(uint32_t(hdr->width()), uint32_t(hdr->height()), &out)) return false;
+      std::vector<uint8_t> row(hdr->width() * 4);
+      for (uint32_t y = 0; y < hdr->height(); ++y) {
+        RgbaFloatToBgra8Premul(reinterpret_cast<const float*>(hdr->row(y)), row.data(), hdr->width());
+        scaler.PutRow(y, row.data());
+      }
+      scaler.Finish();
+      return true;
+    }
+    const uint32_t fw = l_.animated ? l_.frames[k].rect.width : l_.width;
+    const uint32_t fh = l_.animated ? l_.frames[k].rect.height : l_.height;
+    RowScaler scaler;
+    if (!scaler.Start(fw, fh, &out)) return false;
+    const ColorTransform* ct = transform_.get();
+    const bool ok = RunFrame(k, false, [&](uint32_t y, uint8_t* bgra) {
+      PremultiplyBgra8(bgra, fw);
+      if (ct) ct->Apply(bgra, bgra, fw);
+      scaler.PutRow(y, bgra);
+    });
+    scaler.Finish();
+    return ok;
+  }
+
+  bool IsHdr() const { return l_.cicp && (l_.cicpTransfer == 16 || l_.cicpTransfer == 18); }
+
+  // PQ or HLG frames as linear floats (BT.709 primaries, 1.0 = SDR white).
+  ImageRef DecodeHdrFrame(size_t k) {
+    const uint32_t fw = l_.animated ? l_.frames[k].rect.width : l_.width;
+    const uint32_t fh = l_.animated ? l_.frames[k].rect.height : l_.height;
+    if (!WithinBudget(fw, fh, 16)) return nullptr;
+    const size_t bytes = size_t(fw) * fh * 16;
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bytes]);
+    if (!out) return nullptr;
+    std::memset(out.get(), 0, bytes);
+    // BT.2020 to BT.709 in linear light; other primaries are taken as BT.709.
+    static const float k2020[9] = {1.6605f, -0.5876f, -0.0728f, -0.1246f, 1.1329f, -0.0083f, -0.0182f, -0.1006f, 1.1187f};
+    static const float kId[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const float* m = l_.cicpPrimaries == 9 ? k2020 : kId;
+    const bool pq = l_.cicpTransfer == 16;
+    const bool ok = RunFrame(k, true, [&](uint32_t y, uint8_t* row) {
+      const uint16_t* s = reinterpret_cast<const uint16_t*>(row);
+      float* d = reinterpret_cast<float*>(out.get() + size_t(y) * fw * 16);
+      for (uint32_t x = 0; x < fw; ++x, s += 4, d += 4) {
+        float c[3];
+        for (int i = 0; i < 3; ++i) c[i] = pq ? PqToLinear(s[i] / 65535.f) : HlgToSceneLinear(s[i] / 65535.f);
+        if (!pq) {
+          // HLG display: system gamma 1.2 on a 1000-nit display, relative to 203 nits.
+          const float yl = 0.2627f * c[0] + 0.6780f * c[1] + 0.0593f * c[2];
+          const float g = yl > 0 ? std::pow(yl, 0.2f) : 0.f;
+          for (float& v : c) v = v * g * 1000.f / 203.f;
+        }
+        const float a = s[3] / 65535.f;
+        for (int i = 0; i < 3; ++i) d[i] = std::max(0.f, m[i * 3] * c[0] + m[i * 3 + 1] * c[1] + m[i * 3 + 2] * c[2]) * a;
+        d[3] = a;
+      }
+    });
+    if (!ok) return nullptr;
+    Image::Desc desc;
+    desc.width = fw;
+    desc.height = fh;
+    desc.bitsPerComponent = 32;
+    desc.bitsPerPixel = 128;
+    desc.bytesPerRow = size_t(fw) * 16;
+    desc.colorSpace = ColorSpace(ColorSpaceName::kExtendedLinearSRGB);
+    desc.bitmapInfo = kRGBAFloatInfo;
+    desc.contentHeadroom = pq ? 10000.f / 203.f : 1000.f / 203.f;
+    return Image::CreateOwned(desc, std::move(out), bytes);
+  }
+
+ public:
+  ImageRef DecodeHdr(size_t i) override {
+    if (!IsHdr() || l_.animated || i != 0) return nullptr;
+    return DecodeHdrFrame(0);
+  }
+
+ private:
   const uint8_t* data_;
   size_t size_;
   PngLayout l_;
