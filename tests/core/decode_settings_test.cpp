@@ -14,6 +14,7 @@
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
+#include "tests/core/color/log_capture_testutil.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using pellcore::ImageData;
 namespace hdr = pellcore::hdr;
 
 TEST(DecodeSettings, SetterValueMappings) {
+  colortest::LogCapture log;
   struct Png {
     int in, stored;
   } png[] = {{0, 0}, {1, 1}, {2, 2}, {7, 0}, {-1, 0}, {3, 0}};
@@ -43,6 +45,10 @@ TEST(DecodeSettings, SetterValueMappings) {
   EXPECT_EQ(hdr::PqAbsoluteBoost(), 0.0f);
   pellcore::SetPqAbsolute(2.5f);
   EXPECT_EQ(hdr::PqAbsoluteBoost(), 2.5f);
+  EXPECT_TRUE(log.Has("[hdr] decode on boost<=1.00"));
+  EXPECT_TRUE(log.Has("[hdr] decode off boost<=6.00"));
+  EXPECT_TRUE(log.Has("[hdr] pq-absolute boost=0.00"));
+  EXPECT_TRUE(log.Has("[hdr] pq-absolute boost=2.50"));
   EXPECT_FALSE(pellcore::SetMonitorColorProfile(nullptr));
   EXPECT_FALSE(pellcore::SetMonitorColorProfile(L"/nonexistent/display.icc"));
   pellcore::ShutdownColorManagement();
@@ -238,8 +244,10 @@ TEST(HdrSideChannelDeferral, AttachOutcomes) {
       {"gate closed", 0, true, true, nullptr, false, 0, 0, 0.0f},
       {"request outdated", 0, true, false, &stale, false, 0, 0, 0.0f},
   };
+  colortest::LogCapture log;  // one log session per process
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t fallbackLines = log.Matching("[hdr-split] fallback heif-tmap after jpeg-gainmap").size();
     pellcore::SetHdrDecode(true, 4.0f);
     Probe probe;
     HdrSideChannelDeferral d(hdr::kDeferGainMap);
@@ -257,6 +265,8 @@ TEST(HdrSideChannelDeferral, AttachOutcomes) {
     EXPECT_EQ(attached, c.attached);
     EXPECT_EQ(probe.primaryRuns, c.primaryRuns);
     EXPECT_EQ(probe.fallbackRuns, c.fallbackRuns);
+    EXPECT_EQ(log.Matching("[hdr-split] fallback heif-tmap after jpeg-gainmap").size() - fallbackLines,
+              static_cast<size_t>(c.fallbackRuns));
     EXPECT_EQ(img.hdrSide != nullptr, c.attached);
     EXPECT_EQ(img.hdrHeadroom, c.headroom);
     // Whatever happened, the steps are spent: the gate open again changes nothing.

@@ -15,6 +15,7 @@
 
 #include "core/color/RowBands.h"
 #include "icc_testutil.h"
+#include "log_capture_testutil.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -252,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CicpCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ColorManagement, ArtifactModesCaptureOrConvertToSrgb) {
+  colortest::LogCapture log;
   TempDir dir;
   UseMonitorProfile(dir, colortest::WideGamutProfileBytes());
   const std::vector<uint8_t> p3 = colortest::DisplayP3ProfileBytes();
@@ -282,6 +284,9 @@ TEST_F(ColorManagement, ArtifactModesCaptureOrConvertToSrgb) {
   EXPECT_EQ(pellcore::ArtifactDecodeThreadMode(), 0);
   px = source;
   EXPECT_TRUE(pellcore::ApplyAssumedSrgbToBgra(px.data(), 16, 8, 64));
+  EXPECT_TRUE(log.Has("[convert] icc→srgb(artifact) 16x8 "));
+  EXPECT_TRUE(log.Has("[convert] cicp p=12 t=13 16x8 "));
+  EXPECT_TRUE(log.Has("[convert] untagged-srgb 16x8 "));
 }
 
 TEST_F(ColorManagement, ArtifactModeIsPerThread) {
@@ -311,6 +316,7 @@ class MonitorProfileRules : public testing::TestWithParam<MonitorCase> {
 
 TEST_P(MonitorProfileRules, OnlyAReadableProfileUnder64MiBReplacesSrgb) {
   const MonitorCase& c = GetParam();
+  colortest::LogCapture log;
   TempDir dir;
   auto path = dir / "display.icc";
   const std::vector<uint8_t> icc = colortest::WideGamutProfileBytes();
@@ -328,6 +334,8 @@ TEST_P(MonitorProfileRules, OnlyAReadableProfileUnder64MiBReplacesSrgb) {
     case MonitorCase::Valid: testsupport::WriteBytes(path, icc); break;
   }
   EXPECT_EQ(pellcore::SetMonitorProfile(Wide(path).c_str()), c.accepted);
+  EXPECT_TRUE(log.Has(std::string("[convert] monitor-profile ") +
+                      (c.accepted ? "set (" : "srgb-fallback (") + path.string() + ")"));
   // Untagged pixels convert only when the display is no longer sRGB.
   EXPECT_EQ(pellcore::AssumedSrgbTransformActive(), c.accepted);
   std::vector<uint8_t> px = TestPixels(8, 8);
@@ -350,10 +358,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MonitorCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ColorManagement, NoPathMeansSrgbAgain) {
+  colortest::LogCapture log;
   TempDir dir;
   UseMonitorProfile(dir, colortest::WideGamutProfileBytes());
   EXPECT_TRUE(pellcore::AssumedSrgbTransformActive());
   EXPECT_FALSE(pellcore::SetMonitorProfile(nullptr));
+  EXPECT_TRUE(log.Has("[convert] monitor-profile srgb-fallback ((none))"));
   EXPECT_FALSE(pellcore::AssumedSrgbTransformActive());
   UseMonitorProfile(dir, colortest::WideGamutProfileBytes());
   EXPECT_FALSE(pellcore::SetMonitorProfile(L""));
@@ -372,6 +382,7 @@ void SwitchDisplayOnFirstBuild() {
 }
 
 TEST_F(ColorManagement, DisplayChangeDuringBuildRebuildsAgainstNewDisplay) {
+  colortest::LogCapture log;
   TempDir dir;
   const std::vector<uint8_t> monitor = colortest::WideGamutProfileBytes();
   g_switchTo = dir / "new-display.icc";
@@ -382,6 +393,7 @@ TEST_F(ColorManagement, DisplayChangeDuringBuildRebuildsAgainstNewDisplay) {
   const std::vector<uint8_t> source = px;
   ASSERT_TRUE(pellcore::ApplyIccToBgra(px.data(), 16, 16, 64, p3.data(), p3.size()));
   EXPECT_EQ(g_builds.load(), 2);
+  EXPECT_EQ(log.Matching("[convert] dst-gen race retry key=").size(), 1u);
   EXPECT_EQ(px, LcmsReference(source, p3, &monitor));
   EXPECT_NE(px, LcmsReference(source, p3));
 }

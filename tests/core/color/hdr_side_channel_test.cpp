@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/color/HdrTransfer.h"
+#include "log_capture_testutil.h"
 
 // Every array allocation of this test program is recorded, so a refusal "before any
 // allocation" can be seen.
@@ -212,6 +213,7 @@ TEST(HdrGate, SwitchesAndScopes) {
 }
 
 TEST(BuildSideChannel, AllSdrAttachesNothing) {
+  colortest::LogCapture log;
   Rows rows(40, 30, 3, 1.0f);
   rows.Set(3, 3, 1.02f, 0.5f, 0.1f);
   ImageData img = WithEarlierSideChannel();
@@ -219,12 +221,14 @@ TEST(BuildSideChannel, AllSdrAttachesNothing) {
   EXPECT_FALSE(Build(img, rows, 4.0f));
   EXPECT_EQ(rows.lastRow, 29);
   ExpectUntouched(img, earlier);
+  EXPECT_TRUE(log.Has("[hdr] test no-headroom maxComp=1.020 (SDR 표시 유지)"));
 }
 
 TEST(BuildSideChannel, OversizeIsRefusedBeforeAnyAllocation) {
   struct Case {
     uint32_t w, h;
   } cases[] = {{16385, 10}, {10, 16385}};
+  colortest::LogCapture log;
   for (auto& c : cases) {
     ImageData img;
     g_largestArray = 0;
@@ -241,6 +245,8 @@ TEST(BuildSideChannel, OversizeIsRefusedBeforeAnyAllocation) {
                                            "big", nullptr));
     EXPECT_LT(g_largestArray.load(), 4096u);
   }
+  EXPECT_TRUE(log.Has("[hdr] big skip size 16385x10 (>16384)"));
+  EXPECT_TRUE(log.Has("[hdr] big skip size 10x16385 (>16384)"));
 }
 
 TEST(BuildSideChannel, RefusesBadArgumentsSilently) {
@@ -288,6 +294,7 @@ TEST(BuildSideChannel, BrighterThanTheLevelAlsoEndsAtTheHeadroom) {
 }
 
 TEST(BuildSideChannel, LevelBelowHeadroomClipsOnlyTheFewBrighterPixels) {
+  colortest::LogCapture log;
   Rows rows(100, 100, 3, 0.5f);
   for (uint32_t x = 0; x < 100; ++x) rows.Set(x, 3, 3.0f, 3.0f, 3.0f);
   for (uint32_t x = 0; x < 5; ++x) rows.Set(x, 4, 8.0f, 8.0f, 8.0f);
@@ -296,13 +303,18 @@ TEST(BuildSideChannel, LevelBelowHeadroomClipsOnlyTheFewBrighterPixels) {
   EXPECT_EQ(SidePx(img, 50, 3)[0], 3.0f);
   EXPECT_EQ(SidePx(img, 1, 4)[0], 4.0f);
   EXPECT_EQ(img.hdrHeadroom, 4.0f);
+  // peak, minimum, maximum before roll-off, level, gamut flag, headroom
+  EXPECT_TRUE(log.Has("[hdr] test 100x100 maxComp=4.000 minComp=0.000 peak=8.000 eff=3.084 gamut=0 roll<=4.00 "));
 }
 
 TEST(BuildSideChannel, HeadroomOfOneNeverAttaches) {
+  colortest::LogCapture log;
   Rows rows(50, 50, 3, 6.0f);
   ImageData img;
   EXPECT_FALSE(Build(img, rows, 1.0f));
   EXPECT_FALSE(img.hdrSide);
+  // Reported with the peak after the roll-off, not the 6.0 before it.
+  EXPECT_TRUE(log.Has("[hdr] test no-headroom maxComp=1.000 (SDR 표시 유지)"));
 }
 
 TEST(BuildSideChannel, NonFiniteValuesAndAlphaAreSanitised) {

@@ -12,6 +12,7 @@
 
 #include "core/color/RowBands.h"
 #include "icc_testutil.h"
+#include "log_capture_testutil.h"
 
 namespace {
 
@@ -378,6 +379,7 @@ ImageData SideImage(uint32_t w, uint32_t h, const std::vector<std::array<float, 
 }
 
 TEST(TonemapSideToBgra8, AlphaAndPremultiplication) {
+  colortest::LogCapture log;
   ImageData img = SideImage(4, 1, {{0.5f, 0.5f, 0.5f, 0.0f},    // transparent
                                    {2.0f, 2.0f, 2.0f, 0.5f},    // straight 4.0 at half alpha
                                    {0.5f, 0.25f, 0.0f, 1.0f},   // opaque SDR
@@ -389,6 +391,7 @@ TEST(TonemapSideToBgra8, AlphaAndPremultiplication) {
   const std::vector<uint8_t> expected = {0,   0,   0,   0,   128,       128,       128,       128,
                                          0,   enc(0.25f), enc(0.5f), 255, enc(0.2f), enc(0.2f), enc(0.2f), 255};
   EXPECT_EQ(out, expected);
+  EXPECT_TRUE(log.Has("[hdr] boost-tonemap 4x1 maxComp=0.000 thr=1 "));
 
   EXPECT_FALSE(hdr::TonemapSideToBgra8(img, out.data(), 15));
   EXPECT_FALSE(hdr::TonemapSideToBgra8(img, nullptr, 16));
@@ -466,6 +469,7 @@ TEST(TonemapCicpToBgra8, SampleIndexAndAlphaRules) {
 }
 
 TEST(TonemapCicpToBgra8, RefusalsAndStaleness) {
+  colortest::LogCapture log;
   std::vector<uint16_t> src = {1, 2, 3, 4};
   std::vector<uint8_t> out(8);
   auto run = [&](uint32_t ch, uint16_t tf, size_t outStride, const pellcore::CancelToken* token) {
@@ -482,6 +486,8 @@ TEST(TonemapCicpToBgra8, RefusalsAndStaleness) {
   stale.generationNow = &gen;
   stale.generationAtRequest = 1;
   EXPECT_FALSE(run(4, 16, 4, &stale));
+  EXPECT_TRUE(log.Has("[hdr] ? sdr-tonemap 1x1 tf=16 prim=1 thr=1 "));
+  EXPECT_EQ(log.Matching("sdr-tonemap").size(), 2u);  // refusals log nothing
 }
 
 TEST(TonemapCicpToBgra8, BandsGiveTheSameResultAsOneThread) {
