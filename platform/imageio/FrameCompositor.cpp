@@ -24,8 +24,9 @@ Clip ClipOf(const FrameRect& f, uint32_t W, uint32_t H) {
 ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
                                  const DecodeFn& decode) {
   if (index >= frames.size()) return nullptr;
-  // The canvas, its copy handed out and the saved rectangle all count against the budget.
-  if (!WithinBufferRule(W, H) || !BytesWithinBudget(uint64_t(W) * H * 4 * 2)) return nullptr;
+  // The canvas, the copy handed out (kept for a repeated request) and the new copy all count
+  // against the budget.
+  if (!WithinBufferRule(W, H) || !BytesWithinBudget(uint64_t(W) * H * 4 * 3)) return nullptr;
   if (last_ && lastIndex_ == index) return last_;
   if (!canvas_.pixels || canvas_.width != W || canvas_.height != H || next_ > index) {
     if (!canvas_.Allocate(W, H)) return nullptr;

@@ -86,6 +86,8 @@ bool ReadIsoGainMapMetadata(std::string_view b, GainMapInfo& info) {
   if (minVersion != 0) return false;
   pos = 4;
   const uint8_t flags = p[pos++];
+  // The backward direction (an HDR base with an SDR alternate) is not rebuilt here.
+  if (flags & 0x04) return false;
   const int channels = (flags & 0x80) ? 3 : 1;
   const bool common = (flags & 0x08) != 0;
   auto frac = [](int64_t num, uint32_t den, float& out) {

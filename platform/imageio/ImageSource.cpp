@@ -99,7 +99,9 @@ std::shared_ptr<ImageSource> ImageSource::CreateWithPath(const std::string& utf8
   if (fd < 0) return nullptr;
   struct stat st {};
   std::shared_ptr<std::vector<uint8_t>> bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  // A file larger than the biggest pixel buffer the engine allows holds no image it could show.
+  constexpr off_t kMaxFile = 0x7FFF0000;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxFile) {
     try {
       bytes = std::make_shared<std::vector<uint8_t>>(size_t(st.st_size));
       size_t got = 0;

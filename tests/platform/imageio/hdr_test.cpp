@@ -34,15 +34,16 @@ std::string Xmp(const std::string& description) {
          description + "/></rdf:RDF></x:xmpmeta>";
 }
 
-// An UltraHDR-style file: the primary with gain-map XMP and an MPF index pointing at the
-// gain-map JPEG appended after it, which carries the map's XMP.
-Bytes GainMapJpeg(const Bytes& base, const Bytes& map, const std::string& mapXmp) {
+const std::string kIsoUrn("urn:iso:std:iso:ts:21496:-1\0", 28);
+
+// A gain-map file: the primary announces the map (XMP or the ISO URN) and carries an MPF
+// index pointing at the gain-map JPEG appended after it, which holds the map's metadata.
+Bytes GainMapJpeg(const Bytes& base, const Bytes& map, const Bytes& primaryMeta, const Bytes& mapMeta) {
   Bytes mapFile = {0xFF, 0xD8};
-  const Bytes mx = Segment(0xE1, Xmp(mapXmp));
-  mapFile.insert(mapFile.end(), mx.begin(), mx.end());
+  mapFile.insert(mapFile.end(), mapMeta.begin(), mapMeta.end());
   mapFile.insert(mapFile.end(), map.begin() + 2, map.end());
 
-  const Bytes px = Segment(0xE1, Xmp("hdrgm:Version=\"1.0\""));
+  const Bytes& px = primaryMeta;
   // MPF: "MPF\0", big-endian TIFF header, IFD with the MP entry table (two entries).
   auto mpf = [&](uint32_t secondOffset, uint32_t primarySize) {
     Bytes t = {'M', 'M', 0, 42, 0, 0, 0, 8};
@@ -75,7 +76,30 @@ Bytes GainMapJpeg(const Bytes& base, const Bytes& map, const std::string& mapXmp
   return out;
 }
 
-TEST(HdrTest, GainMapJpegRebuildsLinearHdr) {
+// ISO 21496-1 metadata (big-endian): versions, flags (common denominator, one channel),
+// denominator, base and alternate headroom, then gain-map min, max, gamma, base and
+// alternate offsets as numerators.
+std::string IsoMetadata() {
+  Bytes b = {0, 0, 0, 0, 0x08};
+  for (uint32_t v : {1u, 0u, 2u, 0u, 2u, 1u, 0u, 0u}) Be32(b, v);
+  return kIsoUrn + std::string(b.begin(), b.end());
+}
+
+struct CarrierCase {
+  const char* name;
+  Bytes primary, map;
+};
+const CarrierCase kCarriers[] = {
+    {"ultrahdr_xmp", Segment(0xE1, Xmp("hdrgm:Version=\"1.0\"")),
+     Segment(0xE1, Xmp("hdrgm:Version=\"1.0\" hdrgm:GainMapMin=\"0\" hdrgm:GainMapMax=\"2\" hdrgm:Gamma=\"1\" "
+                       "hdrgm:OffsetSDR=\"0\" hdrgm:OffsetHDR=\"0\" hdrgm:HDRCapacityMin=\"0\" "
+                       "hdrgm:HDRCapacityMax=\"2\""))},
+    {"iso_21496_binary", Segment(0xE2, kIsoUrn + std::string(4, '\0')), Segment(0xE2, IsoMetadata())},
+};
+
+class GainMap : public ::testing::TestWithParam<CarrierCase> {};
+
+TEST_P(GainMap, JpegRebuildsLinearHdr) {
   testsupport::TempDir dir;
   // Base: mid grey; gain map: full gain on the left half, none on the right.
   MustRun("cd " + Quote(dir.path().string()) +
@@ -83,9 +107,7 @@ TEST(HdrTest, GainMapJpegRebuildsLinearHdr) {
           " && /usr/bin/convert -size 32x16 xc:black \\( -size 16x16 xc:white \\) -geometry +0+0 -composite"
           " -colorspace Gray -quality 98 map.jpg");
   const Bytes file = GainMapJpeg(testsupport::ReadBytes(dir / "base.jpg"), testsupport::ReadBytes(dir / "map.jpg"),
-                                 "hdrgm:Version=\"1.0\" hdrgm:GainMapMin=\"0\" hdrgm:GainMapMax=\"2\" hdrgm:Gamma=\"1\" "
-                                 "hdrgm:OffsetSDR=\"0\" hdrgm:OffsetHDR=\"0\" hdrgm:HDRCapacityMin=\"0\" "
-                                 "hdrgm:HDRCapacityMax=\"2\"");
+                                 GetParam().primary, GetParam().map);
   auto src = OpenBytes(file);
   ASSERT_TRUE(src);
   EXPECT_EQ(src->Type(), plat::kTypeJPEG);
@@ -114,6 +136,9 @@ TEST(HdrTest, GainMapJpegRebuildsLinearHdr) {
   EXPECT_NEAR(px(56, 16)[1], grey, 0.02);      // no gain
   EXPECT_FLOAT_EQ(px(8, 16)[3], 1.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Carriers, GainMap, ::testing::ValuesIn(kCarriers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HdrTest, JpegWithoutGainMapHasNoHdrRendition) {
   testsupport::TempDir dir;
