@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/crypto/Crypto.h"
+#include "tq/alzegg/password_probe.h"
+#include "tq/core/callbacks.h"
 #include "tq/core/unicode.h"
 
 namespace tq {
@@ -15,6 +17,21 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 void wipe_all(std::vector<std::string>& list) {
   for (std::string& s : list) wipe_string(s);
 }
+
+constexpr int kMaxPrompts = 100;
+// Failed strong quick tests per operation after which only given or once-passing
+// candidates are tried: each strong test costs a full key derivation.
+constexpr uint64_t kStrongMissCap = 50000;
+
+// Wipes local copies of secrets when the scope ends.
+struct Wiped {
+  std::vector<std::vector<std::string>*> lists;
+  std::vector<std::string*> strings = {};
+  ~Wiped() {
+    for (std::vector<std::string>* l : lists) wipe_all(*l);
+    for (std::string* s : strings) wipe_string(*s);
+  }
+};
 
 }  // namespace
 
@@ -163,24 +180,325 @@ bool PasswordBook::retry_other(uint64_t item, const PasswordPick& pick, int prob
   return true;
 }
 
-// The searching members come with the password book's own build; until then they find
-// nothing, so encrypted items report a missing password.
-bool PasswordBook::find(const std::string&, const tq_callbacks*,
-                        const std::function<bool(const std::string&)>&, std::string&) {
+std::vector<std::string> PasswordBook::rejected_for(uint64_t item) {
+  if (item == kNoItem) return {};
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = rejections.find(item);
+  return it == rejections.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool PasswordBook::find(const std::string& item_name, const tq_callbacks* callbacks,
+                        const std::function<bool(const std::string&)>& test, std::string& out) {
+  auto from_known = [&]() {
+    std::vector<std::string> texts = known();
+    Wiped wiped{{&texts}};
+    for (const std::string& t : texts)
+      if (test(t)) {
+        out = t;
+        return true;
+      }
+    return false;
+  };
+  if (from_known()) return true;
+  if (!callbacks || !callbacks->password || gave_up.load()) return false;
+  std::lock_guard<std::mutex> asking(ask_lock);
+  // Another thread may have found it while this one waited.
+  if (from_known()) return true;
+  if (gave_up.load()) return false;
+  for (int attempt = 1; attempt <= kMaxPrompts; ++attempt) {
+    std::string typed, nfc;
+    Wiped wiped{{}, {&typed, &nfc}};
+    bool remember = true;
+    if (!ask_password(callbacks, archive_name, item_name, attempt, typed, remember)) {
+      gave_up.store(true);
+      return false;
+    }
+    const std::string* accepted = nullptr;
+    if (test(typed)) {
+      accepted = &typed;
+    } else {
+      nfc = to_nfc(typed);
+      if (nfc != typed && test(nfc)) accepted = &nfc;
+    }
+    if (accepted) {
+      add(*accepted, true, !remember);
+      out = *accepted;
+      return true;
+    }
+  }
+  gave_up.store(true);
   return false;
 }
 
-int PasswordBook::cached_evidence(const PasswordProbe&, const std::string&) { return -1; }
+int PasswordBook::cached_evidence(const PasswordProbe& probe, const std::string& bytes) {
+  if (!probe.evidence) return -1;
+  // Held while the test runs, so each form is judged once per operation.
+  std::lock_guard<std::mutex> guard(evidence_lock);
+  for (const auto& [form, answer] : evidence)
+    if (form == bytes) return answer;
+  int answer = probe.evidence(bytes);
+  evidence.emplace_back(bytes, answer);
+  return answer;
+}
 
-bool PasswordBook::pick(const PasswordProbe&, PasswordPick& out, std::string& fallback) {
+bool PasswordBook::pick(const PasswordProbe& probe, PasswordPick& out,
+                        std::optional<std::string>& fallback) {
+  if (fallback) wipe_string(*fallback);
+  fallback.reset();
   out = PasswordPick{};
-  fallback.clear();
+  const bool strong = probe.trust_quick_check;
+  auto quick = [&](const std::string& form) {
+    return !probe.quick_check || probe.quick_check(form);
+  };
+  auto answer = [&](const std::string& form, bool certain) {
+    out.bytes = form;
+    out.certain = certain;
+    out.last_resort = false;
+    return true;
+  };
+
+  std::vector<std::string> proven_now, insisted_now, rejected;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    proven_now = proven_forms;
+    insisted_now = insisted;
+    if (probe.item != kNoItem) {
+      auto it = rejections.find(probe.item);
+      if (it != rejections.end()) rejected = it->second;
+    }
+  }
+  std::vector<std::string> passing, given_passing;
+  Wiped wiped{{&proven_now, &insisted_now, &rejected, &passing, &given_passing}};
+
+  // Proven forms first; under a strong check one that passes settles the item at once.
+  for (const std::string& form : proven_now) {
+    if (!quick(form)) continue;
+    if (strong && !contains(rejected, form)) return answer(form, true);
+    passing.push_back(form);
+  }
+
+  struct Copy {
+    std::string text;
+    bool given;
+    std::vector<std::string> forms;
+  };
+  std::vector<Copy> considered;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const bool capped = strong && strong_misses > kStrongMissCap;
+    for (Known& k : candidates) {
+      if (capped && !k.given && !k.hit) continue;
+      if (k.forms_codepage != probe.codepage) {
+        wipe_all(k.forms);
+        k.forms = probe.forms ? probe.forms(k.text) : std::vector<std::string>{k.text};
+        k.forms_codepage = probe.codepage;
+      }
+      considered.push_back({k.text, k.given, k.forms});
+    }
+  }
+  struct WipeCopies {
+    std::vector<Copy>& copies;
+    ~WipeCopies() {
+      for (Copy& c : copies) {
+        wipe_string(c.text);
+        wipe_all(c.forms);
+      }
+    }
+  } wipe_copies{considered};
+
+  uint64_t misses = 0;
+  std::vector<const std::string*> hit_texts;
+  for (const Copy& c : considered) {
+    bool any = false;
+    for (const std::string& form : c.forms) {
+      bool hit = false;
+      if (contains(passing, form)) {
+        hit = true;
+      } else if (contains(proven_now, form)) {
+        continue;  // tested above and failed
+      } else if (quick(form)) {
+        passing.push_back(form);
+        hit = true;
+      } else {
+        ++misses;
+      }
+      if (!hit) continue;
+      any = true;
+      if (c.given && !contains(given_passing, form)) given_passing.push_back(form);
+    }
+    if (any) hit_texts.push_back(&c.text);
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (strong) strong_misses += misses;
+    for (Known& k : candidates)
+      for (const std::string* t : hit_texts)
+        if (k.text == *t) k.hit = true;
+  }
+
+  if (passing.empty()) return false;
+  std::vector<std::string> open;
+  Wiped wiped_open{{&open}};
+  for (const std::string& form : passing)
+    if (!contains(rejected, form)) open.push_back(form);
+
+  auto accepted_as_is = [&](const std::string& form) {
+    return contains(proven_now, form) || contains(insisted_now, form);
+  };
+  if (open.empty()) {
+    // Everything that passes failed this item before: a proven form means damage.
+    for (const std::string& form : passing)
+      if (accepted_as_is(form)) return answer(form, true);
+    fallback = passing.front();
+    return false;
+  }
+  if (open.size() == 1 && contains(proven_now, open.front())) return answer(open.front(), true);
+
+  std::vector<std::string> refuted, undecided;
+  Wiped wiped_trials{{&refuted, &undecided}};
+  for (const std::string& form : open) {
+    int verdict = probe.trial ? probe.trial(form) : -1;
+    if (verdict > 0) {
+      prove(form);
+      return answer(form, true);
+    }
+    (verdict == 0 ? refuted : undecided).push_back(form);
+  }
+
+  // The same order of trust for undecided and for refuted forms.
+  auto choose = [&](const std::vector<std::string>& forms, bool with_insisted, bool certain) {
+    for (const std::string& form : forms)
+      if (is_proven(form) || (with_insisted && contains(insisted_now, form)))
+        return answer(form, certain);
+    for (const std::string& form : forms)
+      if (cached_evidence(probe, form) > 0) {
+        prove(form);
+        return answer(form, certain);
+      }
+    for (const std::string& form : forms)
+      if (contains(given_passing, form)) return answer(form, certain);
+    return false;
+  };
+  if (!undecided.empty()) {
+    const bool certain = undecided.size() == 1;
+    if (choose(undecided, false, certain)) return true;
+    return answer(undecided.front(), false);
+  }
+  if (choose(refuted, true, true)) return true;
+  fallback = refuted.front();
   return false;
 }
 
-bool PasswordBook::find_bytes(const std::string&, const tq_callbacks*, const PasswordProbe&,
-                              PasswordPick& out) {
+bool PasswordBook::find_bytes(const std::string& item_name, const tq_callbacks* callbacks,
+                              const PasswordProbe& probe, PasswordPick& out) {
   out = PasswordPick{};
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    seen = generation;
+  }
+  std::optional<std::string> fallback;
+  struct WipeFallback {
+    std::optional<std::string>& f;
+    ~WipeFallback() {
+      if (f) wipe_string(*f);
+    }
+  } wipe_fallback{fallback};
+  if (pick(probe, out, fallback)) return true;
+  if (!callbacks || !callbacks->password) {
+    if (!fallback) return false;
+    out.bytes = *fallback;
+    out.certain = true;
+    out.last_resort = true;
+    return true;
+  }
+  if (gave_up.load()) return false;
+
+  std::lock_guard<std::mutex> asking(ask_lock);
+  std::vector<std::string> rejected = rejected_for(probe.item);
+  Wiped wiped{{&rejected}};
+  {
+    uint64_t now;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      now = generation;
+    }
+    // Another thread's prompt brought something while this one waited.
+    if (now != seen && pick(probe, out, fallback)) return true;
+  }
+  if (gave_up.load()) return false;
+
+  const bool failed_before = !rejected.empty();
+  auto quick = [&](const std::string& form) {
+    return !probe.quick_check || probe.quick_check(form);
+  };
+  for (int attempt = 1; attempt <= kMaxPrompts; ++attempt) {
+    std::string typed;
+    bool remember = true;
+    if (!ask_password(callbacks, archive_name, item_name, attempt + (failed_before ? 1 : 0),
+                      typed, remember)) {
+      gave_up.store(true);
+      return false;
+    }
+    std::vector<std::string> forms =
+        probe.forms ? probe.forms(typed) : std::vector<std::string>{typed};
+    std::vector<std::string> passing, fresh;
+    Wiped wiped_typed{{&forms, &passing, &fresh}, {&typed}};
+    for (const std::string& form : forms)
+      if (quick(form)) {
+        passing.push_back(form);
+        if (!contains(rejected, form)) fresh.push_back(form);
+      }
+    if (passing.empty()) continue;
+
+    std::string chosen;
+    Wiped wiped_chosen{{}, {&chosen}};
+    bool found = false;
+    if (fresh.empty()) {
+      // The user insists on a password that failed this item before.
+      chosen = passing.front();
+      std::lock_guard<std::mutex> guard(lock);
+      if (!contains(insisted, chosen)) insisted.push_back(chosen);
+    } else {
+      const std::string* undecided = nullptr;
+      for (const std::string& form : fresh) {
+        int verdict = probe.trial ? probe.trial(form) : -1;
+        if (verdict > 0) {
+          chosen = form;
+          found = true;
+          break;
+        }
+        if (verdict < 0 && !undecided) undecided = &form;
+      }
+      for (size_t i = 0; !found && i < fresh.size(); ++i)
+        if (cached_evidence(probe, fresh[i]) > 0) {
+          chosen = fresh[i];
+          found = true;
+        }
+      if (!found) {
+        if (!probe.trust_quick_check && !undecided) {
+          for (const std::string& form : fresh) {
+            reject(probe.item, form);
+            rejected.push_back(form);
+          }
+          continue;
+        }
+        chosen = undecided ? *undecided : fresh.front();
+      }
+    }
+
+    add(typed, true, !remember);
+    if (!remember) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!contains(forget_next, chosen)) forget_next.push_back(chosen);
+    }
+    if (found) prove(chosen);
+    out.bytes = chosen;
+    out.certain = found || fresh.size() < 2;
+    out.last_resort = false;
+    return true;
+  }
+  gave_up.store(true);
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,7 @@
 
 namespace tq {
 
-struct PasswordProbe;  // built by the format readers for one item
+struct PasswordProbe;  // tq/alzegg/password_probe.h: built by a format reader for one item
 
 // The form to use for one item.
 struct PasswordPick {
@@ -61,12 +62,18 @@ class PasswordBook {
   void judge(uint64_t item, const std::string& bytes, bool succeeded, int& problem,
              std::string& detail);
   bool retry_other(uint64_t item, const PasswordPick& pick, int problem);
+  // The probe's evidence answer for the form, asked once per operation; -1 without a test.
   int cached_evidence(const PasswordProbe& probe, const std::string& bytes);
-  bool pick(const PasswordProbe& probe, PasswordPick& out, std::string& fallback);
+  // A form chosen from what the book knows, without asking. `fallback` gets the form a
+  // caller without a prompt may still try when nothing is confirmed.
+  bool pick(const PasswordProbe& probe, PasswordPick& out, std::optional<std::string>& fallback);
+  // The form to use for the probe's item, asking the user when nothing known fits.
   bool find_bytes(const std::string& item_name, const tq_callbacks* callbacks,
                   const PasswordProbe& probe, PasswordPick& out);
 
  private:
+  std::vector<std::string> rejected_for(uint64_t item);
+
   std::mutex lock;
   std::mutex ask_lock;
   std::mutex evidence_lock;
