@@ -161,6 +161,15 @@ int32_t CodepageDecoder::decode(const uint8_t* bytes, size_t count) {
   size_t consumed = 0, produced = 0;
   size_t r = impl_->decoder.Convert(bytes, count, out, sizeof out, consumed, produced);
   if (r == 0 && consumed == count) {
+    // CP1255 and CP1258 hold a base letter back while waiting for a combining mark:
+    // flush so a lone byte yields its own character and nothing carries into the next call.
+    size_t flushedIn = 0, flushed = 0;
+    if (impl_->decoder.Convert(nullptr, 0, out + produced, sizeof out - produced, flushedIn,
+                               flushed) == static_cast<size_t>(-1)) {
+      impl_->decoder.Reset();
+      return -1;
+    }
+    produced += flushed;
     if (produced != 4) return -1;
     return static_cast<int32_t>(uint32_t(out[0]) | uint32_t(out[1]) << 8 |
                                 uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24);

@@ -115,10 +115,9 @@ TEST(CodepageTables, EveryListedPageHasATableAndOthersNone) {
 }
 
 // The host converter composes base letters with the marks that follow in 1255 and 1258;
-// every byte must still stand alone in the tables.
-// Disabled until the platform converter flushes its shift state after each probe: glibc
-// holds a 1255 or 1258 base letter back, waiting for a mark, and the tables shift by one.
-TEST(CodepageComposingPages, DISABLED_EachByteStandsAlone) {
+// every byte must still stand alone in the tables (glibc holds a base letter back, waiting
+// for a mark, and without a flush the tables shift by one).
+TEST(CodepageComposingPages, EachByteStandsAlone) {
   for (int cp : {437, 720, 737, 775, 850, 852, 855, 857, 860, 861, 862, 863, 865, 866, 869, 874,
                  932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258}) {
     const tq::CpTable* t = tq::table_for(cp);
