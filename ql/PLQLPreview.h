@@ -1,0 +1,32 @@
+// The preview road and the pieces both extensions share: whether the system draws a file
+// itself, the render queues, the preview render and its TIFF encoding.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/OperationQueue.h"
+#include "platform/graphics/Geometry.h"
+#include "platform/quicklook/QuickLook.h"
+#include "ql/PLQLRender.h"
+
+inline constexpr size_t kPLQLPreviewBox = 4096;
+
+using PLQLData = std::shared_ptr<const std::vector<uint8_t>>;
+// Encodes the preview afresh at each call.
+using PLQLDataBlock = std::function<PLQLData(plat::ErrorRef* error)>;
+// Called once: with a data block and the image, or with neither and the error.
+using PLQLPreviewReplyBlock =
+    std::function<void(plat::Size contentSize, PLQLDataBlock data, PLQLImageRef image, plat::ErrorRef error)>;
+
+// Whether the system's image I/O reads the file's type itself.
+bool PLQLSystemDrawsFile(const plat::URL& url);
+// A render queue: at most 2 operations at once, user-initiated.
+std::unique_ptr<plat::OperationQueue> PLQLMakeQueue(const std::string& name);
+plat::OperationQueue& PLQLPreviewQueue();
+// Queues one preview render; reply runs once, on the queue's thread.
+void PLQLMakePreview(const plat::URL& url, PLQLPreviewReplyBlock reply);
+// A new uncompressed TIFF at 72 dpi of the image; null with *error set on failure.
+PLQLData PLQLPreviewData(const PLQLImage& image, plat::ErrorRef* error);

@@ -1,0 +1,26 @@
+#include "ql/PLQuickLookThumbnailProvider.h"
+
+#include "ql/PLQLPreview.h"
+#include "ql/PLQLThumbnail.h"
+
+namespace {
+const bool kRegistered = plat::RegisterPrincipalClass(
+    "PLQuickLookThumbnailProvider",
+    []() -> std::unique_ptr<plat::ExtensionPrincipal> { return std::make_unique<PLQuickLookThumbnailProvider>(); });
+}  // namespace
+
+void PLQuickLookThumbnailProvider::ProvideThumbnail(const plat::FileThumbnailRequest& request, Handler handler) {
+  (void)kRegistered;
+  if (PLQLSystemDrawsFile(request.fileURL)) {
+    handler(plat::ThumbnailReply::WithImageFileURL(request.fileURL), nullptr);
+    return;
+  }
+  PLQLMakeThumbnail(request.fileURL, request.maximumSize, request.minimumSize, request.scale,
+                    [handler](plat::Size contextSize, PLQLDrawingBlock draw, PLQLImageRef, plat::ErrorRef error) {
+                      if (!draw) {
+                        handler(nullptr, error);
+                        return;
+                      }
+                      handler(plat::ThumbnailReply::WithContextSize(contextSize, std::move(draw)), nullptr);
+                    });
+}
