@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "platform/imageio/ExifReader.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -96,6 +98,8 @@ bool ReadPngLayout(const uint8_t* d, size_t n, PngLayout& out) {
       out.cicpTransfer = payload[1];
       out.cicpMatrix = payload[2];
       out.cicpFullRange = payload[3];
+    } else if (type == Tag("eXIf") && avail == len && !out.orientation) {
+      out.orientation = ReadExif(payload, avail).orientation;
     } else if (type == Tag("pHYs") && avail >= 9) {
       out.physX = Be32(payload);
       out.physY = Be32(payload + 4);

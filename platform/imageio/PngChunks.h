@@ -33,6 +33,7 @@ struct PngLayout {
   std::vector<uint8_t> iccp;  // inflated profile
   bool cicp = false;
   uint8_t cicpPrimaries = 0, cicpTransfer = 0, cicpMatrix = 0, cicpFullRange = 0;
+  int orientation = 0;  // from an eXIf chunk, 0 = none
   int physUnit = 0;
   uint32_t physX = 0, physY = 0;
   bool animated = false;  // a valid APNG frame table of at least one frame

@@ -186,6 +186,7 @@ class PngCodec final : public Codec {
     ImageProperties p;
     p.pixelWidth = l_.width;
     p.pixelHeight = l_.height;
+    if (l_.orientation) p.orientation = l_.orientation;
     p.depth = l_.depth;
     p.hasAlpha = l_.colorType == 4 || l_.colorType == 6 || l_.trns;
     p.isFloat = false;

@@ -219,7 +219,8 @@ class TiffCodec final : public Codec {
     TIFFRGBAImage img;
     if (!TIFFRGBAImageBegin(&img, tif_, 0, emsg)) return false;
     // Rows in the order they are stored: the orientation is reported, not applied.
-    img.req_orientation = (p.orientation >= 1 && p.orientation <= 4) ? p.orientation : ORIENTATION_TOPLEFT;
+    // Asking for the file's own orientation makes libtiff flip nothing.
+    img.req_orientation = (p.orientation >= 1 && p.orientation <= 8) ? p.orientation : ORIENTATION_TOPLEFT;
     const uint32_t unit = std::max<uint32_t>(1, p.tiled ? p.tileH : p.rowsPerStrip);
     uint32_t band = std::min<uint32_t>(p.height, std::max<uint32_t>(unit, 64));
     if (!BytesWithinBudget(uint64_t(band) * p.width * 4 * 2)) band = std::min<uint32_t>(band, unit);

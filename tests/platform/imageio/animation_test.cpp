@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "tests/platform/imageio/ImageioTestUtil.h"
 
@@ -187,6 +188,36 @@ TEST(AnimationTest, GifLogicalScreenIsTheCanvas) {
   ASSERT_TRUE(img);
   EXPECT_TRUE(Near(At(*img, 0, 0), kClear, 0));
   EXPECT_TRUE(Near(At(*img, 6, 2), kRed, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Several threads asking one source for frames in any order get the frames they asked for.
+TEST(AnimationTest, ConcurrentRequestsOnOneSourceGiveTheRightFrames) {
+  testsupport::TempDir dir;
+  std::string make = In(dir);
+  for (int i = 0; i < 6; ++i)
+    make += "/usr/bin/convert -size 12x12 xc:white -fill blue -draw 'point " + std::to_string(i) + ",0' f" +
+            std::to_string(i) + ".gif && ";
+  MustRun(make + "gifsicle -O2 f0.gif f1.gif f2.gif f3.gif f4.gif f5.gif > a.gif");
+  auto src = OpenFile(dir / "a.gif");
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->Count(), 6u);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 12; ++round) {
+        const size_t i = size_t((round * 5 + t * 3) % 6);
+        auto img = src->CreateImageAtIndex(i);
+        if (!img || !Near(At(*img, i, 0), kBlue, 0) || (i > 0 && !Near(At(*img, 0, 0), {255, 255, 255, 255}, 0)))
+          ++wrong[size_t(t)];
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

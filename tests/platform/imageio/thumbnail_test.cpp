@@ -90,17 +90,21 @@ const OrientCase kOrient[] = {
     {5, kRed, kLime},   {6, kLime, kRed},    {7, kYellow, kBlue}, {8, kBlue, kYellow},
 };
 
-class Orientation : public ::testing::TestWithParam<OrientCase> {};
+// exiftool writes the tag: into the EXIF segment of a JPEG, the first directory of a TIFF
+// and an eXIf chunk of a PNG.
+const char* const kOrientFormats[] = {"o.jpg", "o.tif", "o.png"};
+
+class Orientation : public ::testing::TestWithParam<std::tuple<const char*, OrientCase>> {};
 
 TEST_P(Orientation, ReportedAndAppliedOnlyOnRequest) {
-  const OrientCase& c = GetParam();
+  const auto& [file, c] = GetParam();
   testsupport::TempDir dir;
   auto path = Convert(dir,
                       "-size 32x16 xc:yellow \\( -size 16x8 xc:red \\) -geometry +0+0 -composite "
                       "\\( -size 16x8 xc:blue \\) -geometry +16+0 -composite \\( -size 16x8 xc:lime \\) "
                       "-geometry +0+8 -composite -quality 95",
-                      "o.jpg");
-  MustRun("exiftool -q -n -overwrite_original -Orientation=" + std::to_string(c.orientation) + " " +
+                      file);
+  MustRun("exiftool -q -q -n -overwrite_original -Orientation=" + std::to_string(c.orientation) + " " +
           Quote(path.string()));
   auto src = OpenFile(path);
   ASSERT_TRUE(src);
@@ -127,7 +131,11 @@ TEST_P(Orientation, ReportedAndAppliedOnlyOnRequest) {
   EXPECT_TRUE(Near(At(*t, 3 * w / 4, h / 4), c.topRight, 40)) << Show(At(*t, 3 * w / 4, h / 4));
 }
 
-INSTANTIATE_TEST_SUITE_P(Exif, Orientation, ::testing::ValuesIn(kOrient));
+INSTANTIATE_TEST_SUITE_P(Exif, Orientation, ::testing::Combine(::testing::ValuesIn(kOrientFormats), ::testing::ValuesIn(kOrient)),
+                         [](const auto& info) {
+                           std::string f = std::get<0>(info.param);
+                           return f.substr(2) + "_" + std::to_string(std::get<1>(info.param).orientation);
+                         });
 
 // Which road a thumbnail request takes with and without a stored thumbnail.
 struct StoredCase {
