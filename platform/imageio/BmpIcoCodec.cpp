@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/graphics/PixelConvert.h"
@@ -17,11 +16,6 @@ namespace {
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-void Silence() {
-  static std::once_flag once;
-  std::call_once(once, [] { FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {}); });
-}
 
 struct Entry {
   uint32_t width = 0, height = 0;
@@ -102,7 +96,6 @@ class BmpIcoCodec final : public Codec {
     if (!outW || !outH || outW > e.width || outH > e.height) return nullptr;
     // FreeImage's own bitmap and our copy of it.
     if (!WithinBudget(e.width, e.height, 8)) return nullptr;
-    Silence();
     FIMEMORY* mem = FreeImage_OpenMemory(const_cast<BYTE*>(data_), DWORD(std::min<size_t>(size_, 0xFFFFFFFFu)));
     if (!mem) return nullptr;
     Bitmap full;

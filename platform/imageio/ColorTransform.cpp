@@ -34,9 +34,14 @@ std::list<CacheEntry>& Cache() {
 }
 constexpr size_t kCacheSize = 8;
 
-void SilenceLcms() {
-  static std::once_flag once;
-  std::call_once(once, [] { cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char*) {}); });
+// A context of our own keeps the quiet error handler away from other users of the library.
+cmsContext Ctx() {
+  static cmsContext ctx = [] {
+    cmsContext c = cmsCreateContext(nullptr, nullptr);
+    cmsSetLogErrorHandlerTHR(c, [](cmsContext, cmsUInt32Number, const char*) {});
+    return c;
+  }();
+  return ctx;
 }
 
 bool IsSrgbDescription(const std::string& d) {
@@ -46,9 +51,8 @@ bool IsSrgbDescription(const std::string& d) {
 }  // namespace
 
 std::string ColorTransform::Description(const uint8_t* icc, size_t size) {
-  SilenceLcms();
   if (!icc || size < 132 || size > 0x7fffffff) return {};
-  cmsHPROFILE p = cmsOpenProfileFromMem(icc, cmsUInt32Number(size));
+  cmsHPROFILE p = cmsOpenProfileFromMemTHR(Ctx(), icc, cmsUInt32Number(size));
   if (!p) return {};
   char buf[256] = {};
   cmsGetProfileInfoASCII(p, cmsInfoDescription, "en", "US", buf, sizeof buf);
@@ -62,7 +66,6 @@ uint32_t ColorTransform::ColorSpaceOf(const uint8_t* icc, size_t size) {
 }
 
 std::shared_ptr<const ColorTransform> ColorTransform::ToSrgb(const uint8_t* icc, size_t size, PixelInput input) {
-  SilenceLcms();
   if (!icc || size < 132 || size > (64u << 20)) return nullptr;
   const uint64_t h = Fnv1a(icc, size);
   {
@@ -81,13 +84,13 @@ std::shared_ptr<const ColorTransform> ColorTransform::ToSrgb(const uint8_t* icc,
   const bool cmyk = input != PixelInput::kBgra8Premul;
   if ((space == 0x434D594B) == cmyk && (cmyk || space == 0x52474220 || space == 0x47524159) &&
       (cmyk || !IsSrgbDescription(Description(icc, size)))) {
-    cmsHPROFILE src = cmsOpenProfileFromMem(icc, cmsUInt32Number(size));
-    cmsHPROFILE dst = cmsCreate_sRGBProfile();
+    cmsHPROFILE src = cmsOpenProfileFromMemTHR(Ctx(), icc, cmsUInt32Number(size));
+    cmsHPROFILE dst = cmsCreate_sRGBProfileTHR(Ctx());
     std::unique_ptr<ColorTransform> t(new ColorTransform());
     t->input_ = input;
     if (src && dst) {
       if (space == 0x47524159) {
-        cmsHTRANSFORM x = cmsCreateTransform(src, TYPE_GRAY_8, dst, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
+        cmsHTRANSFORM x = cmsCreateTransformTHR(Ctx(), src, TYPE_GRAY_8, dst, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
         if (x) {
           uint8_t levels[256];
           for (int i = 0; i < 256; ++i) levels[i] = uint8_t(i);
@@ -100,7 +103,7 @@ std::shared_ptr<const ColorTransform> ColorTransform::ToSrgb(const uint8_t* icc,
         const cmsUInt32Number inFmt = input == PixelInput::kCmyk8 ? TYPE_CMYK_8
                                       : input == PixelInput::kCmyk8Inverted ? TYPE_CMYK_8_REV
                                                                              : kBgra8Premul;
-        t->transform_ = cmsCreateTransform(src, inFmt, dst, cmyk ? TYPE_BGRA_8 : kBgra8Premul, INTENT_PERCEPTUAL,
+        t->transform_ = cmsCreateTransformTHR(Ctx(), src, inFmt, dst, cmyk ? TYPE_BGRA_8 : kBgra8Premul, INTENT_PERCEPTUAL,
                                            cmsFLAGS_NOCACHE | (cmyk ? 0 : cmsFLAGS_COPY_ALPHA));
         if (t->transform_) made = std::move(t);
       }
