@@ -1,0 +1,76 @@
+#include "core/decoders/DecoderRoster.h"
+
+#include "core/decoders/PngDecoder.h"
+#include "core/decoders/WebpDecoder.h"
+
+namespace pellcore {
+
+IDecoder* BuildDecoder(DecoderKind kind, DecoderSlot& slot, int freeImageFormat) {
+  slot.Reset();
+  switch (kind) {
+    case DecoderKind::Png: return slot.Emplace<WuffsPngDecoder>();
+    case DecoderKind::WebP: return slot.Emplace<WebPDecoder>();
+    // Not built yet: the rest of the format decoders.
+    case DecoderKind::Heif:
+    case DecoderKind::Avif:
+    case DecoderKind::JpegXl:
+    case DecoderKind::Raw:
+    case DecoderKind::Svg:
+    case DecoderKind::Exr:
+    case DecoderKind::Dds:
+    case DecoderKind::Jpeg2000:
+    case DecoderKind::Bpg:
+    case DecoderKind::Psd:
+    case DecoderKind::FreeImage:
+      break;
+  }
+  (void)freeImageFormat;
+  return nullptr;
+}
+
+bool DecodePngRgba16(const uint8_t* data, size_t size, SharedBytes& rgba, uint32_t& width, uint32_t& height,
+                     const CancelToken* token) {
+  return WuffsPngDecoder().DecodeMemoryRgba16(data, size, rgba, width, height, token);
+}
+
+bool DecodeDdsLegacyMasked(IDecoder&, const uint8_t*, size_t, ImageData&, const CancelToken*) { return false; }
+
+bool LoadRawEmbeddedPreview(const uint8_t*, size_t, uint32_t, uint32_t, ImageData&, const CancelToken*) {
+  return false;
+}
+
+bool DecodeClipStudioPreview(const uint8_t*, size_t, uint32_t, uint32_t, ScaleMode, ImageData&,
+                             const CancelToken*) {
+  return false;
+}
+
+bool LooksLikeJpegXr(const uint8_t* data, size_t size) {
+  return data && size >= 8 && data[0] == 'I' && data[1] == 'I' && data[2] == 0xBC && data[3] < 2;
+}
+
+bool DecodeJpegXr(const uint8_t*, size_t, uint32_t, uint32_t, ScaleMode, ImageData&, const CancelToken*) {
+  return false;
+}
+
+void ShutdownFreeImageDecoder() {}
+
+bool IsUltraHdrJpegData(const uint8_t*, size_t) { return false; }
+
+bool DecodeUltraHdrSideChannel(const uint8_t*, size_t, ImageData&, float, const CancelToken*) { return false; }
+
+bool HasAppleGainMapData(const uint8_t*, size_t) { return false; }
+
+bool DecodeAppleGainMapSideChannel(const uint8_t*, size_t, ImageData&, float, const CancelToken*) {
+  return false;
+}
+
+bool DecodeHeifGainMapSideChannel(const uint8_t*, size_t, ImageData&, float, const CancelToken*) {
+  return false;
+}
+
+bool BuildPlatformHdrSideChannel(const plat::ImageSource&, ImageData&, float, const char*, const CancelToken*,
+                                 int) {
+  return false;
+}
+
+}  // namespace pellcore

@@ -1,0 +1,105 @@
+// The one place that knows which decoders and HDR producers the build holds. The loader and
+// the platform decoder reach every format-specific decoder through here; one that is not part
+// of the build yet gives no decoder (or false), so its road ends as a failed decode and falls
+// back to the platform decoder. A decoder that lands changes only its line in the .cpp.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "core/Pellcore.h"
+#include "core/decoders/IDecoder.h"
+
+namespace plat {
+class ImageSource;
+}
+
+namespace pellcore {
+
+enum class DecoderKind : uint8_t {
+  Png,        // "wuffs"
+  WebP,       // "webp"
+  Heif,       // "heif"
+  Avif,       // "avif"
+  JpegXl,     // "jxl"
+  Raw,        // "libraw"
+  Svg,        // "svg"
+  Exr,        // "tinyexr"
+  Dds,        // "dds"
+  Jpeg2000,   // "openjpeg"
+  Bpg,        // "bpg"
+  Psd,        // "freeimage"
+  FreeImage,  // "freeimage", "qoi"
+};
+
+// FreeImage format numbers the loader passes as a hint.
+inline constexpr int kFreeImageNoFormat = -1;
+inline constexpr int kFreeImageTga = 17;
+
+// Stack room for one decoder; destroys what it holds.
+class DecoderSlot {
+ public:
+  static constexpr size_t kBytes = 256;
+
+  DecoderSlot() = default;
+  ~DecoderSlot() { Reset(); }
+  DecoderSlot(const DecoderSlot&) = delete;
+  DecoderSlot& operator=(const DecoderSlot&) = delete;
+
+  template <class T, class... Args>
+  T* Emplace(Args&&... args) {
+    static_assert(std::is_base_of_v<IDecoder, T>);
+    static_assert(sizeof(T) <= kBytes && alignof(T) <= alignof(std::max_align_t));
+    Reset();
+    T* made = new (storage_) T(std::forward<Args>(args)...);
+    live_ = made;
+    return made;
+  }
+  IDecoder* get() const { return live_; }
+  void Reset() {
+    if (live_) live_->~IDecoder();
+    live_ = nullptr;
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[kBytes];
+  IDecoder* live_ = nullptr;
+};
+
+// The decoder of that kind built into slot with its conversion time 0 (a FreeImage decoder
+// with the format hint and an input limit of 0); null while that decoder is not built.
+IDecoder* BuildDecoder(DecoderKind kind, DecoderSlot& slot, int freeImageFormat = kFreeImageNoFormat);
+
+// Operations beyond the interface; each answers false while its decoder is not built.
+// 16-bit RGBA, not premultiplied, rows of width x 8 bytes.
+bool DecodePngRgba16(const uint8_t* data, size_t size, SharedBytes& rgba, uint32_t& width,
+                     uint32_t& height, const CancelToken* token);
+// The legacy bit-mask road of the DDS decoder held in slot.
+bool DecodeDdsLegacyMasked(IDecoder& dds, const uint8_t* data, size_t size, ImageData& out,
+                           const CancelToken* token);
+bool LoadRawEmbeddedPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
+                            ImageData& out, const CancelToken* token);
+bool DecodeClipStudioPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
+                             ScaleMode mode, ImageData& out, const CancelToken* token);
+// JPEG XR: "II", 0xBC, version 0 or 1, at least 8 bytes.
+bool LooksLikeJpegXr(const uint8_t* data, size_t size);
+bool DecodeJpegXr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                  ImageData& out, const CancelToken* token);
+void ShutdownFreeImageDecoder();
+
+// HDR producers of the JPEG, HEIF and platform roads; false (no side channel) while missing.
+bool IsUltraHdrJpegData(const uint8_t* data, size_t size);
+bool DecodeUltraHdrSideChannel(const uint8_t* data, size_t size, ImageData& image, float boost,
+                               const CancelToken* token);
+bool HasAppleGainMapData(const uint8_t* data, size_t size);
+bool DecodeAppleGainMapSideChannel(const uint8_t* data, size_t size, ImageData& image, float boost,
+                                   const CancelToken* token);
+bool DecodeHeifGainMapSideChannel(const uint8_t* data, size_t size, ImageData& image, float boost,
+                                  const CancelToken* token);
+// The platform's HDR rendition of the source's primary image as image's side channel.
+bool BuildPlatformHdrSideChannel(const plat::ImageSource& source, ImageData& image, float boost,
+                                 const char* name, const CancelToken* token, int orientation);
+
+}  // namespace pellcore

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "core/PerfLog.h"
+#include "tests/core/decoders/DecoderTestUtil.h"
+
+namespace dectest {
+
+void MustRunIn(const testsupport::TempDir& dir, const std::string& command) {
+  const auto r = testsupport::Run("cd " + testsupport::Quote(dir.path().string()) + " && " + command);
+  ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.output;
+}
+
+std::vector<uint8_t> MakeFile(const testsupport::TempDir& dir, const std::string& command, const std::string& name) {
+  MustRunIn(dir, command);
+  return testsupport::ReadBytes(dir / name);
+}
+
+std::vector<uint8_t> BuildGif(uint16_t screenW, uint16_t screenH, size_t frames, uint16_t frameW, uint16_t frameH,
+                              uint16_t delayCs, const std::vector<uint8_t>& lzw) {
+  std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a'};
+  auto le16 = [&](uint16_t v) {
+    g.push_back(uint8_t(v));
+    g.push_back(uint8_t(v >> 8));
+  };
+  le16(screenW);
+  le16(screenH);
+  g.insert(g.end(), {0x80, 0, 0});                    // global table of 2 colours
+  g.insert(g.end(), {0xFF, 0, 0, 0, 0, 0xFF});         // red, blue
+  static const std::vector<uint8_t> kRedPixel = {2, 2, 0x44, 0x01, 0};  // clear, 0, end
+  const std::vector<uint8_t>& data = lzw.empty() ? kRedPixel : lzw;
+  for (size_t i = 0; i < frames; ++i) {
+    g.insert(g.end(), {0x21, 0xF9, 4, 0});
+    le16(delayCs);
+    g.insert(g.end(), {0, 0});
+    g.push_back(0x2C);
+    le16(0);
+    le16(0);
+    le16(frameW);
+    le16(frameH);
+    g.push_back(0);
+    g.insert(g.end(), data.begin(), data.end());
+  }
+  g.push_back(0x3B);
+  return g;
+}
+
+Bgra PixelAt(const pellcore::ImageData& image, uint32_t x, uint32_t y) {
+  const uint8_t* p = image.pixels.get() + size_t(y) * image.stride + size_t(x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+LogCapture::LogCapture()
+    : state_("XDG_STATE_HOME", (dir_.path() / "state").string()),
+      config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {
+  pellcore::perf::StartSession(L"decoder-test", nullptr, true);
+}
+
+LogCapture::~LogCapture() { pellcore::perf::Shutdown(); }
+
+std::vector<std::string> LogCapture::Find(const std::string& text) const {
+  std::vector<std::string> lines, found;
+  pellcore::perf::SnapshotRecent(lines, 4096);
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) found.push_back(l);
+  return found;
+}
+
+}  // namespace dectest
