@@ -20,7 +20,26 @@ uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 struct Entry {
   uint32_t width = 0, height = 0;
   int bits = 0;
+  bool usable = true;  // FreeImage may be handed it
 };
+
+// FreeImage trusts an icon's bitmap header: it must agree with the directory entry and the
+// data must hold the palette, the colour rows and the mask rows it describes.
+bool IconBitmapIsSane(const uint8_t* dirEntry, const uint8_t* p, size_t bytes) {
+  if (bytes < 40 || Le32(p) != 40) return false;
+  const int32_t w = int32_t(Le32(p + 4)), h2 = int32_t(Le32(p + 8));
+  const uint16_t planes = Le16(p + 12), bits = Le16(p + 14);
+  const uint32_t compression = Le32(p + 16), used = Le32(p + 32);
+  if (w <= 0 || w > 256 || h2 <= 0 || h2 > 512 || (h2 & 1) || planes != 1 || compression != 0) return false;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+  const uint32_t dw = dirEntry[0] ? dirEntry[0] : 256, dh = dirEntry[1] ? dirEntry[1] : 256;
+  if (dw != uint32_t(w) || dh != uint32_t(h2 / 2)) return false;
+  const uint64_t colors = bits <= 8 ? (used ? used : (1u << bits)) : 0;
+  if (colors > 256) return false;
+  const uint64_t h = uint64_t(h2) / 2;
+  const uint64_t xorRow = ((uint64_t(w) * bits + 31) / 32) * 4, andRow = ((uint64_t(w) + 31) / 32) * 4;
+  return 40 + colors * 4 + xorRow * h + andRow * h <= bytes;
+}
 
 // Size of a DIB header (BMP file after its 14-byte header, or an icon entry's bitmap).
 bool DibSize(const uint8_t* p, size_t n, bool icon, Entry& e) {
@@ -69,6 +88,8 @@ class BmpIcoCodec final : public Codec {
         e.bits = 32;
       } else if (!DibSize(p, bytes, true, e)) {
         break;
+      } else {
+        e.usable = IconBitmapIsSane(data_ + at, p, bytes);
       }
       entries_.push_back(e);
     }
@@ -93,7 +114,10 @@ class BmpIcoCodec final : public Codec {
   ImageRef Decode(size_t i, uint32_t outW, uint32_t outH) override {
     if (i >= entries_.size()) return nullptr;
     const Entry& e = entries_[i];
-    if (!outW || !outH || outW > e.width || outH > e.height) return nullptr;
+    if (!e.usable || !outW || !outH || outW > e.width || outH > e.height) return nullptr;
+    // FreeImage decodes every page when it opens an icon; each must be one it can read.
+    for (const auto& other : entries_)
+      if (!other.usable) return nullptr;
     // FreeImage's own bitmap and our copy of it.
     if (!WithinBudget(e.width, e.height, 8)) return nullptr;
     FIMEMORY* mem = FreeImage_OpenMemory(const_cast<BYTE*>(data_), DWORD(std::min<size_t>(size_, 0xFFFFFFFFu)));

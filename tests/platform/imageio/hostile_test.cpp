@@ -125,6 +125,18 @@ Bytes FromTool(const std::string& convertArgs, const std::string& name, size_t k
   return b;
 }
 
+// An icon from the tool whose second bitmap claims 1056 bits per pixel (FreeImage would
+// copy rows of that width into a bitmap of the real one).
+Bytes IconWithBadBitCount() {
+  Bytes b = FromTool("-size 32x32 plasma: -define icon:auto-resize=32,16", "i.ico");
+  const size_t entry = 6 + 16;
+  const uint32_t off = uint32_t(b[entry + 12]) | uint32_t(b[entry + 13]) << 8 | uint32_t(b[entry + 14]) << 16 |
+                       uint32_t(b[entry + 15]) << 24;
+  b[off + 14] = 0x20;
+  b[off + 15] = 0x04;
+  return b;
+}
+
 struct HostileCase {
   const char* name;
   std::function<Bytes()> make;
@@ -152,6 +164,7 @@ const HostileCase kCases[] = {
     {"jpeg_truncated", [] { return FromTool("-size 64x64 plasma: -quality 90", "t.jpg", 1500); }, plat::kTypeJPEG, 64, true},
     {"png_truncated", [] { return FromTool("-size 64x64 plasma:", "t.png", 3000); }, plat::kTypePNG, 64, true},
     {"gif_truncated", [] { return FromTool("-size 64x64 plasma:", "t.gif", 1500); }, plat::kTypeGIF, 64, true},
+    {"ico_bitmap_bit_count_1056", IconWithBadBitCount, plat::kTypeICO, 32, false},
     {"ico_entry_outside_file", [] {
        Bytes b = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0};
        Put32(b, 0x00010000);  // size, byte order irrelevant: beyond the file either way
