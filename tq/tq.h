@@ -42,6 +42,37 @@ enum {
 
 typedef int32_t tq_format;
 
+/* ---- Result names and format detection ---- */
+
+enum {
+  TQ_FORMAT_NONE = 0, /* no data to look at */
+  TQ_FORMAT_ZIP = 1,
+  TQ_FORMAT_7Z = 2,
+  TQ_FORMAT_TAR = 3,
+  TQ_FORMAT_TAR_GZIP = 4,
+  TQ_FORMAT_TAR_BZIP2 = 5,
+  TQ_FORMAT_TAR_XZ = 6,
+  TQ_FORMAT_GZIP = 7,
+  TQ_FORMAT_BZIP2 = 8,
+  TQ_FORMAT_XZ = 9,
+  TQ_FORMAT_RAR = 10,
+  TQ_FORMAT_EGG = 11,
+  TQ_FORMAT_ALZ = 12,
+  TQ_FORMAT_OTHER = 13, /* readable only through the 7-Zip library */
+  TQ_FORMAT_ZSTD = 14,
+  TQ_FORMAT_WIM = 15,
+  TQ_FORMAT_TAR_ZSTD = 16
+};
+
+/* English message of a result; "unknown" for any other code. Static text. */
+TQ_API const char* tq_result_name(tq_result code);
+/* From the first 512 bytes and the name; TQ_FORMAT_NONE for a null path. */
+TQ_API tq_format tq_detect_format(const char* path);
+/* A null name counts as "". */
+TQ_API tq_format tq_detect_format_memory(const void* data, uint64_t size, const char* name);
+/* The name's extension is one archives use (split parts such as .z01 and .r00 included). */
+TQ_API bool tq_is_archive_name(const char* name);
+
 /* ---- User callbacks ---- */
 
 /* What to do when an output already exists. */
