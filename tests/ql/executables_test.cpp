@@ -1,0 +1,178 @@
+// Both extension executables run end to end on real files, as Quick Look's host would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/ql/QlTestUtil.h"
+
+namespace {
+
+using testsupport::Quote;
+
+std::string Bin(const std::string& name) { return (testsupport::BinaryDir() / "bin" / name).string(); }
+
+class ExecutablesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    const testsupport::TempDir& d = *dir_;
+    qltest::MustRunIn(d, "/usr/bin/convert -size 640x480 gradient:red-blue -quality 80 photo.jpg");
+    qltest::MustRunIn(d, "/usr/bin/convert -size 600x400 gradient:red-blue turned.jpg && "
+                         "exiftool -q -overwrite_original -Orientation=6 -n turned.jpg");
+    qltest::MustRunIn(d, "/usr/bin/convert -size 300x200 xc:'srgba(0,0,255,0.5)' PNG32:alpha.png");
+    qltest::MustRunIn(d, "/usr/bin/convert -size 800x600 plasma: src.png && cwebp -quiet -q 70 src.png -o pic.webp");
+    qltest::MustRunIn(d, "/usr/bin/convert -size 160x120 xc:red -size 160x120 xc:blue -set delay 10 anim.gif");
+    qltest::MustRunIn(d, "/usr/bin/convert -size 200x150 gradient:gray10-gray90 scan.tiff");
+    qltest::MustRunIn(d, "head -c 2000 pic.webp > truncated.webp && head -c 500 /dev/urandom > broken.png");
+    qltest::MustRunIn(d, "mkdir album && mkfifo stream.png && echo hello > notes.txt");
+    qltest::MustRunIn(d, "cp pic.webp 'with space.webp'");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static testsupport::TempDir* dir_;
+};
+testsupport::TempDir* ExecutablesTest::dir_ = nullptr;
+
+std::string SizeOf(const std::filesystem::path& p) {
+  const auto r = testsupport::Run("/usr/bin/identify -format '%wx%h' " + Quote(p.string()) + "[0]");
+  return r.exitCode == 0 ? r.output : "unreadable";
+}
+
+struct Case {
+  const char* input;
+  const char* options;  // thumbnail only
+  int previewStatus;
+  const char* previewSize;  // or the message on failure
+  int thumbnailStatus;
+  const char* thumbnailSize;
+};
+
+TEST_F(ExecutablesTest, Table) {
+  const Case cases[] = {
+      // System-drawn types: the file itself, upright, within the box (never enlarged).
+      {"photo.jpg", "", 0, "640x480", 0, "256x192"},
+      {"turned.jpg", "", 0, "400x600", 0, "171x256"},
+      {"alpha.png", "", 0, "300x200", 0, "256x171"},
+      {"anim.gif", "", 0, "160x120", 0, "160x120"},
+      {"scan.tiff", "-s 100", 0, "200x150", 0, "100x75"},
+      // Rendered by the engine: TIFF of the render, thumbnails drawn into the context.
+      {"pic.webp", "", 0, "800x600", 0, "256x192"},
+      {"pic.webp", "-s 128 --scale 2", 0, "800x600", 0, "256x192"},
+      {"pic.webp", "-s 1024", 0, "800x600", 0, "1024x768"},  // drawn enlarged into the context
+      {"pic.webp", "-s 64 --min 100", 0, "800x600", 0, "64x64"},
+      {"truncated.webp", "", 7, "com.pellora.quicklook error 7: decode failed", 7,
+       "com.pellora.quicklook error 7: decode failed"},
+      {"broken.png", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 7,
+       "com.pellora.quicklook error 7: the system could not draw the file"},
+      {"album", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
+       "com.pellora.quicklook error 4: not a regular file"},
+      {"stream.png", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
+       "com.pellora.quicklook error 4: not a regular file"},
+      {"notes.txt", "", 1, "com.pellora.quicklook error 1: unsupported extension", 1,
+       "com.pellora.quicklook error 1: unsupported extension"},
+      {"missing.webp", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
+       "com.pellora.quicklook error 4: not a regular file"},
+  };
+  const auto& d = *dir_;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " " + c.options);
+    const auto tiff = d / ("p" + std::to_string(n) + ".tiff");
+    const auto png = d / ("t" + std::to_string(n) + ".png");
+    ++n;
+    const auto p = testsupport::Run(Quote(Bin("PelloraPreview")) + " " + Quote((d / c.input).string()) + " " +
+                                    Quote(tiff.string()));
+    EXPECT_EQ(p.exitCode, c.previewStatus) << p.output;
+    if (c.previewStatus == 0) {
+      EXPECT_EQ(SizeOf(tiff), c.previewSize);
+    } else {
+      EXPECT_EQ(p.output, std::string(c.previewSize) + "\n");
+      EXPECT_FALSE(std::filesystem::exists(tiff));
+    }
+    const auto t = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " " + c.options + " " +
+                                    Quote((d / c.input).string()) + " " + Quote(png.string()));
+    EXPECT_EQ(t.exitCode, c.thumbnailStatus) << t.output;
+    if (c.thumbnailStatus == 0) {
+      EXPECT_EQ(SizeOf(png), c.thumbnailSize);
+    } else {
+      EXPECT_EQ(t.output, std::string(c.thumbnailSize) + "\n");
+      EXPECT_FALSE(std::filesystem::exists(png));
+    }
+  }
+}
+
+TEST_F(ExecutablesTest, PreviewIsUncompressedTiffAt72Dpi) {
+  const auto out = *dir_ / "preview.tiff";
+  ASSERT_EQ(testsupport::Run(Quote(Bin("PelloraPreview")) + " " + Quote((*dir_ / "pic.webp").string()) + " " +
+                             Quote(out.string()))
+                .exitCode,
+            0);
+  const auto info = testsupport::Run("tiffinfo " + Quote(out.string()));
+  EXPECT_NE(info.output.find("Image Width: 800 Image Length: 600"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("Compression Scheme: None"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("Resolution: 72, 72 pixels/inch"), std::string::npos) << info.output;
+}
+
+TEST_F(ExecutablesTest, ThumbnailKeepsTransparency) {
+  qltest::MustRunIn(*dir_, "/usr/bin/convert -size 40x20 xc:'srgba(255,0,0,0.5)' PNG32:half.png && "
+                           "cwebp -quiet -lossless -exact half.png -o half.webp");
+  const auto out = *dir_ / "half.thumb.png";
+  ASSERT_EQ(testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 40 " + Quote((*dir_ / "half.webp").string()) +
+                             " " + Quote(out.string()))
+                .exitCode,
+            0);
+  // 40 x 20 in 40 x 40 points: a transparent context with the image across its middle.
+  EXPECT_EQ(SizeOf(out), "40x20");
+  const auto mid = testsupport::Run("/usr/bin/convert " + Quote(out.string()) + " -format '%[pixel:p{20,10}]' info:");
+  EXPECT_NE(mid.output.find("srgba(255,0,0,0.49"), std::string::npos) << mid.output;
+}
+
+TEST_F(ExecutablesTest, InputAsFileUri) {
+  const auto out = *dir_ / "uri.png";
+  const std::string uri = "file://" + (dir_->path() / "with%20space.webp").string();
+  const auto r = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 64 " + Quote(uri) + " " + Quote(out.string()));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(SizeOf(out), "64x48");
+}
+
+TEST_F(ExecutablesTest, FailureLeavesTheOutputThatWasThere) {
+  const auto out = *dir_ / "kept.png";
+  testsupport::WriteText(out, "earlier result");
+  const auto r = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " " + Quote((*dir_ / "truncated.webp").string()) +
+                                  " " + Quote(out.string()));
+  EXPECT_EQ(r.exitCode, 7);
+  const auto bytes = testsupport::ReadBytes(out);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "earlier result");
+}
+
+TEST_F(ExecutablesTest, BadUsage) {
+  const std::string in = Quote((*dir_ / "pic.webp").string());
+  const std::string out = Quote((*dir_ / "usage.out").string());
+  const std::string preview = Quote(Bin("PelloraPreview")), thumb = Quote(Bin("PelloraThumbnail"));
+  const std::string lines[] = {
+      preview,
+      preview + " " + in,
+      preview + " " + in + " " + out + " extra",
+      thumb + " " + in,
+      thumb + " -s " + in + " " + out,
+      thumb + " -s abc " + in + " " + out,
+      thumb + " -s 0 " + in + " " + out,
+      thumb + " --scale nan " + in + " " + out,
+      thumb + " --bogus " + in + " " + out,
+  };
+  for (const auto& line : lines) {
+    const auto r = testsupport::Run(line);
+    EXPECT_EQ(r.exitCode, 64) << line << "\n" << r.output;
+    EXPECT_NE(r.output.find("usage:"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(std::filesystem::exists(*dir_ / "usage.out"));
+}
+
+TEST_F(ExecutablesTest, UnwritableOutput) {
+  const auto r = testsupport::Run(Quote(Bin("PelloraPreview")) + " " + Quote((*dir_ / "pic.webp").string()) + " " +
+                                  Quote((*dir_ / "no-such-folder" / "x.tiff").string()));
+  EXPECT_EQ(r.exitCode, 73) << r.output;
+}
+
+}  // namespace
