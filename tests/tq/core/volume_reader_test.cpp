@@ -183,6 +183,23 @@ TEST(VolumeReader, ReadsAcrossVolumeBoundaries) {
   EXPECT_EQ(r.disk_start(2), 0u) << "not a ZIP set: offsets are absolute";
 }
 
+// A size reported in whole blocks is checked by reading past it, so that later volumes
+// start where the bytes really end.
+TEST(VolumeReader, BlockSizedVolumesGetTheirReadableSize) {
+  TempDir dir;
+  Write(dir, "q.001", Pattern(4096, 1));
+  Write(dir, "q.002", Pattern(100, 2));
+  tq::set_byte_probe_for_test([](int, uint64_t offset) { return offset < 5000 ? 1L : 0L; });
+  tq::VolumeReader r;
+  const tq_result opened = r.open((dir / "q.001").string());
+  tq::set_byte_probe_for_test(nullptr);
+  ASSERT_EQ(opened, TQ_OK);
+  ASSERT_EQ(r.volumes.size(), 2u);
+  EXPECT_EQ(r.volumes[0].size, 5000u);
+  EXPECT_EQ(r.volumes[1].start, 5000u);
+  EXPECT_EQ(r.total, 5100u);
+}
+
 TEST(VolumeReader, SetsOfMoreThanAThousandVolumes) {
   tq::raise_fd_limit();
   TempDir dir;

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "tests/support/TestSupport.h"
 #include "tq/api/report.h"
@@ -357,6 +359,30 @@ TEST(OutputPlace, ANameTakenAfterPreparingGetsAFreeName) {
     EXPECT_EQ(Str(testsupport::ReadBytes(dir / (split ? "out.zip.001" : "out.zip"))), "theirs");
     EXPECT_TRUE(fs::exists(dir / (split ? "out (2).zip.001" : "out (2).zip")));
   }
+}
+
+TEST(OutputPlace, TwoWritersPlacingOneNameAtOnce) {
+  TempDir dir;
+  constexpr int kWriters = 4;
+  std::vector<std::unique_ptr<Output>> outs;
+  for (int i = 0; i < kWriters; ++i) {
+    outs.push_back(std::make_unique<Output>(dir / "out.zip", false, tq::OutputMode::New));
+    ASSERT_EQ(outs.back()->prepared, TQ_OK) << "all of them see a free name";
+    ASSERT_TRUE(outs.back()->Put("writer " + std::to_string(i)));
+  }
+  std::vector<tq_result> results(kWriters, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i)
+    threads.emplace_back([&, i] { results[i] = outs[i]->writer.commit(); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> contents;
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(results[i], TQ_OK);
+    contents.insert(Str(testsupport::ReadBytes(outs[i]->writer.place().path)));
+  }
+  EXPECT_EQ(contents.size(), size_t(kWriters)) << "nobody overwrote anybody";
+  EXPECT_EQ(Listing(dir), (std::set<std::string>{"out.zip", "out (2).zip", "out (3).zip",
+                                                 "out (4).zip"}));
 }
 
 TEST(OutputPlace, ReplacingWhatWasSeen) {
