@@ -1,0 +1,226 @@
+// The output side of extraction, shared by every format: maps item paths below the
+// destination, resolves clashes with what is on disk, writes files, makes folders, defers
+// links to the end and records every problem in the operation's report. In memory mode
+// the bytes go to a callback instead and nothing touches the file system.
+#pragma once
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tq/api/archive.h"
+#include "tq/api/op_env.h"
+#include "tq/core/callbacks.h"
+#include "tq/core/names.h"
+
+namespace tq {
+
+// Called with the item's index, a malloc'd block the callee then owns (null for an
+// empty item) and its size; false stops the operation.
+using MemorySink = std::function<bool(uint32_t index, uint8_t* data, uint64_t size)>;
+
+struct SinkConfig {
+  std::string destination;
+  uint32_t conflict = 0;  // tq_conflict_action fixed for every clash; 0 asks
+  bool flat = false;
+  std::string sub_path;  // NFC, without leading or trailing '/'
+  bool download_mark = true;
+  bool keep_mode = true;
+  bool keep_times = true;
+  bool skip_mac_meta = true;
+  bool skip_windows_meta = false;
+  bool test_only = false;
+  std::string archive_path;
+  std::vector<std::string> volume_paths;  // empty: archive_path stands for them
+  std::vector<FileId> source_ids;
+  bool allow_unsafe_links = false;
+  MemorySink memory_sink;
+  uint64_t memory_limit = 0;  // memory mode: largest item accepted, 0 for none
+
+  bool skips_file(const std::string& name) const;
+};
+
+constexpr int64_t kNoTime = INT64_MIN;
+
+struct SinkItem {
+  std::string name;
+  uint64_t size = 0;
+  int64_t mtime = kNoTime;
+  uint32_t mode = 0;  // only the low nine bits are used; 0 for none
+  bool is_dir = false;
+  bool is_link = false;
+  bool reuse_answer = false;
+  bool shared_name = false;
+  bool report_flag = false;
+  uint32_t report_flags = 0;
+  int32_t index = -1;
+};
+
+// One output in progress, from begin_file to end_file or abort_file.
+struct OutFile {
+  OutFile() = default;
+  ~OutFile();
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  bool write(const void* data, size_t n);
+  bool skip(uint64_t n);  // a hole of n zero bytes
+  bool restart();
+
+  int32_t fd = -1;
+  std::string final_path;
+  std::string temp_path;  // set when an existing entry is replaced
+  bool keep_old = false;
+  bool source_kept = false;
+  std::string wanted_path;  // answer 3: the wanted path whose number was taken
+  int32_t number = 0;
+  std::string shown_name;
+  uint64_t written = 0;
+  bool trailing_hole = false;
+  int32_t error = 0;
+  uint16_t mode = 0644;
+  bool memory = false;
+  bool too_large = false;
+  uint8_t* buffer = nullptr;
+  uint64_t size = 0;
+  uint64_t capacity = 0;
+  uint64_t limit = 0;
+  int32_t index = -1;
+  const std::atomic<uint8_t>* cancel = nullptr;
+
+ private:
+  bool grow(uint64_t needed);
+  bool append_memory(const void* data, uint64_t n);
+};
+
+// lstat succeeds.
+bool lexists(const std::string& path);
+
+class ExtractSink {
+ public:
+  struct DirMeta {
+    std::string path;
+    int64_t mtime = kNoTime;
+    uint32_t mode = 0;
+  };
+  struct LinkMeta {
+    std::string path;
+    std::string name;
+    std::string target;
+    int64_t mtime = kNoTime;
+    int32_t problem = 0;
+    std::string detail;
+    uint64_t hash = 0;
+  };
+
+  ExtractSink(const SinkConfig& config, OpEnv& env);
+  ~ExtractSink() = default;
+  ExtractSink(const ExtractSink&) = delete;
+  ExtractSink& operator=(const ExtractSink&) = delete;
+
+  // Paths and names.
+  bool map_path(const std::string& name, bool is_dir, std::string& out, int32_t& problem,
+                bool& changed) const;
+  std::vector<uint64_t> same_names(size_t count,
+                                   const std::function<const std::string&(size_t)>& name_of) const;
+  std::vector<uint32_t> take_same_names(std::vector<uint32_t>& ids,
+                                        const std::vector<Item>& items) const;
+  bool stays_inside(const std::string& full_path) const;
+  int32_t ensure_dir(const std::string& relative, bool* through_link);
+  bool make_dir(const std::string& full_path);
+  bool make_path(const std::string& full_path);
+  std::string full(const std::string& relative) const;
+  std::string free_name(const std::string& wanted, int32_t& number);
+  void took_name(const std::string& wanted, int32_t number);
+  void freed_name(const std::string& wanted, int32_t number);
+  std::string move_to_free_name(const std::string& from, const std::string& wanted,
+                                int32_t* number);
+  int32_t put_in_place(const std::string& from, const std::string& to, bool keep_old);
+  bool is_source(const struct stat& status) const;
+  tq_conflict_action source_conflict();
+  void report_source_kept(const std::string& item_name, const std::string& path);
+  // A rename that never replaces an existing entry.
+  static bool move_new(const std::string& from, const std::string& to);
+
+  // Files.
+  int32_t begin_file(const SinkItem& item, std::unique_ptr<OutFile>& out);
+  std::string end_file(std::unique_ptr<OutFile> output, const SinkItem& item, int32_t problem,
+                       const std::string& detail, int32_t* error_out);
+  std::string end_memory(std::unique_ptr<OutFile> output, const SinkItem& item, int32_t problem,
+                         const std::string& detail, int32_t* error_out);
+  void abort_file(std::unique_ptr<OutFile> output);
+  void close_file(OutFile& output, const SinkItem& item);
+  void report(const std::string& item_name, int32_t problem, const std::string& detail,
+              bool flag = false, uint32_t flags = 0);
+  void drop_link(const std::string& path);
+
+  // Folders, links and the end.
+  void add_dir(const SinkItem& item);
+  void add_symlink(const SinkItem& item, const std::string& target, int32_t problem,
+                   const std::string& detail);
+  int32_t finish();
+  bool through_link(const std::string& link_path, const std::string& target, bool check_disk);
+  void refuse_link(const std::string& item_name, const std::string& target);
+  static std::string shown_target(const std::string& target);
+
+  const SinkConfig& configuration() const { return config; }
+  const std::string& destination() const { return config.destination; }
+  NameCount names() const { return name_count; }
+
+  // Set by the users of the sink.
+  int32_t stream_problem = 0;
+  std::string stream_problem_detail;
+  std::function<bool()> source_intact;
+  int32_t dest_errno = 0;
+
+ private:
+  void note(const std::string& item_name, int32_t problem, const std::string& detail, bool flag,
+            uint32_t flags, int32_t error);
+  void count_done();
+  bool cancelled() const;
+  void set_cancel();
+  int32_t size_check(OutFile& output, const SinkItem& item);
+  void apply_meta_fd(OutFile& output, const SinkItem& item);
+  bool placed_by_us(const std::string& path);
+  void forget_placed(const struct stat& gone);
+  void create_link(const LinkMeta& link);
+  void apply_dir_meta(const DirMeta& dir);
+  void remove_created_dirs();
+
+  std::mutex lock;
+  SinkConfig config;
+  OpEnv& env;
+  ConflictAsker asker;
+  std::string mark;
+  std::mutex dirs_lock;
+  std::unordered_set<std::string> known_dirs;
+  std::mutex mkdir_lock;
+  std::mutex lists_lock;
+  std::vector<DirMeta> dir_metas;
+  std::vector<LinkMeta> link_metas;
+  std::unordered_set<uint64_t> link_hashes;
+  std::vector<std::string> created_dirs;
+  std::set<FileId> created_dir_ids;
+  std::mutex names_lock;
+  std::unordered_map<std::string, int32_t> next_number;
+  std::mutex placed_lock;
+  std::set<FileId> placed_ids;
+  std::vector<FileId> source_ids;
+  NameCount name_count{true, false};
+  uint16_t umask_bits = 0;
+  uint64_t serious_at_start = 0;
+  uint64_t files_at_start = 0;
+};
+
+std::string too_large_detail(uint64_t limit);
+std::string dir_problem(int32_t r, int32_t e);
+
+}  // namespace tq

@@ -1,0 +1,471 @@
+// The sink's construction, the mapping of archive paths below the destination, folder
+// creation, free names and the moves that put outputs in place.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tq/api/extract_sink.h"
+#include "tq/api/name_filters.h"
+#include "tq/core/platform.h"
+#include "tq/core/unicode.h"
+
+namespace tq {
+
+namespace {
+
+uint32_t fnv1a32(const std::string& bytes) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
+bool is_drive(const std::string& c) {
+  return c.size() == 2 && c[1] == ':' &&
+         ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
+}
+
+// A component too long for the destination keeps its extension and gets a hash of its
+// original bytes, so two long names that differ only at the end stay apart.
+std::string shortened(const std::string& component, const std::string& original, NameCount count) {
+  std::string stem = component, ext;
+  size_t dot = component.rfind('.');
+  if (dot != std::string::npos && component.size() - dot <= 16) {
+    stem = component.substr(0, dot);
+    ext = component.substr(dot);
+  }
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "~%08x", fnv1a32(original));
+  return fit_name(stem, hash + ext, count);
+}
+
+int errno_or_eio() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool SinkConfig::skips_file(const std::string& name) const {
+  return (skip_mac_meta && is_mac_meta_name(name)) ||
+         (skip_windows_meta && is_windows_meta_name(name));
+}
+
+ExtractSink::ExtractSink(const SinkConfig& config_, OpEnv& env_)
+    : config(config_), env(env_), asker(env_.callbacks, static_cast<int>(config_.conflict)) {
+  while (config.destination.size() > 1 && config.destination.back() == '/')
+    config.destination.pop_back();
+
+  mode_t old = ::umask(022);
+  ::umask(old);
+  umask_bits = static_cast<uint16_t>(old & 0777);
+
+  const bool memory_mode = static_cast<bool>(config.memory_sink);
+  if (config.download_mark && !config.archive_path.empty() && !config.test_only && !memory_mode)
+    mark = platform::read_download_mark(config.archive_path);
+
+  if (!config.test_only && !memory_mode) {
+    config.destination = nfc_new_dirs(config.destination);
+    if (!make_path(config.destination)) {
+      dest_errno = errno != 0 ? errno : EIO;
+      for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) rmdir(it->c_str());
+      created_dirs.clear();
+      created_dir_ids.clear();
+    }
+    name_count.utf16 = platform::names_in_utf16(config.destination);
+    name_count.decomposed = name_count.utf16 && platform::names_decomposed(config.destination);
+
+    source_ids = config.source_ids;
+    std::vector<std::string> own = config.volume_paths;
+    if (own.empty() && !config.archive_path.empty()) own.push_back(config.archive_path);
+    for (const std::string& p : own) {
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0) source_ids.emplace_back(st.st_dev, st.st_ino);
+      if (lstat(p.c_str(), &st) == 0) source_ids.emplace_back(st.st_dev, st.st_ino);
+    }
+  }
+
+  serious_at_start = env.report->serious();
+  files_at_start = env.report->files.load();
+}
+
+std::string ExtractSink::full(const std::string& relative) const {
+  if (relative.empty()) return config.destination;
+  if (config.destination == "/") return "/" + relative;
+  return config.destination + "/" + relative;
+}
+
+bool ExtractSink::map_path(const std::string& name_in, bool is_dir, std::string& out,
+                           int32_t& problem, bool& changed) const {
+  problem = 0;
+  changed = false;
+  std::string name = name_in;
+
+  const std::string& sub = config.sub_path;
+  if (!sub.empty()) {
+    if (name == sub) {
+      name.clear();
+    } else if (name.size() > sub.size() && starts_with(name, sub) && name[sub.size()] == '/') {
+      name.erase(0, sub.size() + 1);
+    } else if (!plainly_nfc(name)) {
+      // The archive may store the prefix decomposed while the caller gave it composed.
+      size_t k = 1 + static_cast<size_t>(std::count(sub.begin(), sub.end(), '/'));
+      size_t pos = 0, seen = 0, end = std::string::npos;
+      while (seen < k) {
+        size_t slash = name.find('/', pos);
+        ++seen;
+        if (slash == std::string::npos) {
+          if (seen == k) end = name.size();
+          break;
+        }
+        if (seen == k) {
+          end = slash;
+          break;
+        }
+        pos = slash + 1;
+      }
+      if (end != std::string::npos && to_nfc(name.substr(0, end)) == sub)
+        name = end == name.size() ? std::string() : name.substr(end + 1);
+    }
+  }
+
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    std::string c = name.substr(start, slash - start);
+    start = slash + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      problem = TQ_PROBLEM_UNSAFE_LINK;
+      return false;
+    }
+    const std::string original = c;
+    for (char& ch : c) {
+      unsigned char u = static_cast<unsigned char>(ch);
+      if (u < 0x20 || u == 0x7F) {
+        ch = '_';
+        changed = true;
+      }
+    }
+    if (name_too_long(c, name_count)) {
+      c = shortened(c, original, name_count);
+      changed = true;
+    }
+    kept.push_back(std::move(c));
+  }
+
+  if (!kept.empty() && is_drive(kept.front())) {
+    kept.erase(kept.begin());
+    changed = true;
+  }
+
+  if (config.flat) {
+    if (is_dir) return false;
+    if (kept.empty()) {
+      problem = TQ_PROBLEM_UNSAFE_LINK;
+      return false;
+    }
+    out = kept.back();
+    return true;
+  }
+  std::string joined;
+  for (const std::string& c : kept) {
+    if (!joined.empty()) joined += '/';
+    joined += c;
+  }
+  if (joined.empty() && !is_dir) {
+    problem = TQ_PROBLEM_UNSAFE_LINK;
+    return false;
+  }
+  out = std::move(joined);
+  return true;
+}
+
+std::vector<uint64_t> ExtractSink::same_names(
+    size_t count, const std::function<const std::string&(size_t)>& name_of) const {
+  std::vector<uint64_t> result;
+  if (config.test_only || config.memory_sink || count < 2) return result;
+  const bool shortcut = !config.flat && config.sub_path.empty();
+  const size_t bound = name_count.utf16 && name_count.decomposed ? 127 : 255;
+
+  auto plain = [bound](const std::string& n) {
+    if (n.empty() || n.size() > bound || (n.size() > 1 && n[1] == ':') || n.back() == '/')
+      return false;
+    for (size_t i = 0; i < n.size(); ++i) {
+      unsigned char u = static_cast<unsigned char>(n[i]);
+      if (u < 0x20 || u == 0x7F) return false;
+      if ((i == 0 || n[i - 1] == '/') && (u == '.' || u == '/')) return false;
+    }
+    return true;
+  };
+
+  std::vector<std::pair<uint64_t, uint64_t>> keys;
+  keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& n = name_of(i);
+    if (shortcut && plain(n)) {
+      keys.emplace_back(fold_name_hash(n), i);
+      continue;
+    }
+    std::string mapped;
+    int32_t problem = 0;
+    bool changed = false;
+    if (!map_path(n, false, mapped, problem, changed)) continue;
+    keys.emplace_back(fold_name_hash(mapped), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j].first == keys[i].first) ++j;
+    if (j - i >= 2)
+      for (size_t k = i; k < j; ++k) result.push_back(keys[k].second);
+    i = j;
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+std::vector<uint32_t> ExtractSink::take_same_names(std::vector<uint32_t>& ids,
+                                                   const std::vector<Item>& items) const {
+  static const std::string kNone;
+  std::vector<uint64_t> positions = same_names(ids.size(), [&](size_t i) -> const std::string& {
+    return ids[i] < items.size() ? items[ids[i]].path : kNone;
+  });
+  std::vector<uint32_t> taken;
+  if (positions.empty()) return taken;
+  std::vector<bool> out(ids.size(), false);
+  for (uint64_t p : positions) {
+    out[p] = true;
+    taken.push_back(ids[p]);
+  }
+  std::sort(taken.begin(), taken.end());
+  std::vector<uint32_t> rest;
+  rest.reserve(ids.size() - positions.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!out[i]) rest.push_back(ids[i]);
+  ids = std::move(rest);
+  return taken;
+}
+
+bool ExtractSink::stays_inside(const std::string& path) const {
+  // realpath allocates: a resolved path may be longer than any fixed buffer we would pass.
+  std::unique_ptr<char, decltype(&free)> dest(realpath(config.destination.c_str(), nullptr), &free);
+  if (!dest) return false;
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return false;
+  const std::string d = dest.get(), p = resolved.get();
+  if (!starts_with(p, d)) return false;
+  return d == "/" || p.size() == d.size() || p[d.size()] == '/';
+}
+
+int32_t ExtractSink::ensure_dir(const std::string& relative, bool* through_link) {
+  if (relative.empty()) return 0;
+  {
+    std::lock_guard<std::mutex> guard(dirs_lock);
+    if (known_dirs.count(relative)) return 0;
+  }
+  if (full(relative).size() > 1023) {
+    errno = ENAMETOOLONG;
+    return 5;
+  }
+  std::vector<std::string> missing;
+  {
+    std::lock_guard<std::mutex> guard(dirs_lock);
+    std::string p = relative;
+    for (;;) {
+      if (known_dirs.count(p)) break;
+      missing.push_back(p);
+      size_t slash = p.rfind('/');
+      if (slash == std::string::npos) break;
+      p.resize(slash);
+    }
+  }
+  bool passed_link = false;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::lock_guard<std::mutex> guard(mkdir_lock);
+    const std::string path = full(*it);
+    if (!make_dir(path)) {
+      if (errno != EEXIST) return 5;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) return 5;
+      if (S_ISLNK(st.st_mode)) {
+        if (!stays_inside(path)) return 6;
+        if (stat(path.c_str(), &st) != 0) return 5;
+        passed_link = true;
+        if (!S_ISDIR(st.st_mode)) {
+          errno = ENOTDIR;
+          return 5;
+        }
+      } else if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return 5;
+      }
+    }
+    if (!passed_link) {
+      std::lock_guard<std::mutex> known(dirs_lock);
+      known_dirs.insert(*it);
+    }
+  }
+  if (passed_link && through_link) *through_link = true;
+  return 0;
+}
+
+bool ExtractSink::make_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0) return false;
+  if (!mark.empty()) platform::put_download_mark(path, mark);
+  struct stat st;
+  bool have = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino != 0;
+  std::lock_guard<std::mutex> guard(lists_lock);
+  created_dirs.push_back(path);
+  if (have) created_dir_ids.emplace(st.st_dev, st.st_ino);
+  return true;
+}
+
+bool ExtractSink::make_path(const std::string& path) {
+  std::vector<std::string> missing;
+  std::string p = path;
+  for (;;) {
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+      }
+      break;
+    }
+    if (errno != ENOENT) return false;
+    missing.push_back(p);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    p.resize(slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string name = nfc_name(*it);
+    if (make_dir(name)) continue;
+    if (errno != EEXIST) return false;
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ExtractSink::free_name(const std::string& wanted, int32_t& number) {
+  int32_t start = 2;
+  {
+    std::lock_guard<std::mutex> guard(names_lock);
+    auto it = next_number.find(wanted);
+    if (it != next_number.end()) start = it->second;
+  }
+  int n = 0;
+  std::string name = unique_name(wanted, lexists, name_count, start, &n);
+  number = n;
+  if (n > start) {
+    std::lock_guard<std::mutex> guard(names_lock);
+    auto it = next_number.find(wanted);
+    int32_t current = it == next_number.end() ? 2 : it->second;
+    if (current == start) next_number[wanted] = n;
+  }
+  return name;
+}
+
+void ExtractSink::took_name(const std::string& wanted, int32_t number) {
+  if (number <= 0) return;
+  std::lock_guard<std::mutex> guard(names_lock);
+  auto it = next_number.find(wanted);
+  int32_t current = it == next_number.end() ? 2 : it->second;
+  if (current == number) next_number[wanted] = number + 1;
+}
+
+void ExtractSink::freed_name(const std::string& wanted, int32_t number) {
+  if (number <= 0) return;
+  std::lock_guard<std::mutex> guard(names_lock);
+  auto it = next_number.find(wanted);
+  if (it != next_number.end() && number < it->second) it->second = number;
+}
+
+std::string ExtractSink::move_to_free_name(const std::string& from, const std::string& wanted,
+                                           int32_t* number) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int32_t n = 0;
+    std::string candidate = free_name(wanted, n);
+    if (move_new(from, candidate)) {
+      took_name(wanted, n);
+      if (number) *number = n;
+      return candidate;
+    }
+    if (errno != EEXIST) return {};
+    took_name(wanted, n);
+    errno = EEXIST;
+  }
+  return {};
+}
+
+bool ExtractSink::move_new(const std::string& from, const std::string& to) {
+  if (platform::rename_exclusive(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != ENOTSUP && errno != EINVAL) return false;
+  // No exclusive rename here. A hard link fails atomically when the name is taken, so a
+  // file that appears meanwhile is never replaced; only other entries need the check.
+  struct stat st;
+  if (lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (link(from.c_str(), to.c_str()) == 0) {
+      unlink(from.c_str());
+      return true;
+    }
+    if (errno == EEXIST) return false;
+  }
+  if (lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+int32_t ExtractSink::put_in_place(const std::string& from, const std::string& to, bool keep_old) {
+  if (!keep_old) return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or_eio();
+  std::lock_guard<std::mutex> guard(mkdir_lock);
+  std::string aside;
+  int32_t n = 0;
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    aside = move_to_free_name(to, to, &n);
+    if (aside.empty()) return errno_or_eio();
+  }
+  if (move_new(from, to)) return 0;
+  int32_t e = errno_or_eio();
+  if (!aside.empty() && move_new(aside, to)) freed_name(to, n);
+  return e;
+}
+
+bool ExtractSink::is_source(const struct stat& st) const {
+  if (st.st_ino == 0) return false;
+  FileId id(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  return std::find(source_ids.begin(), source_ids.end(), id) != source_ids.end();
+}
+
+tq_conflict_action ExtractSink::source_conflict() {
+  tq_conflict_action a;
+  if (!asker.settled(a)) return TQ_CONFLICT_KEEP_BOTH;
+  if (a == TQ_CONFLICT_STOP || a == TQ_CONFLICT_SKIP) return a;
+  return TQ_CONFLICT_KEEP_BOTH;
+}
+
+void ExtractSink::report_source_kept(const std::string& item_name, const std::string& path) {
+  env.report->add(item_name, TQ_PROBLEM_NOTE, base_name(path), false, TQ_ENTRY_RENAMED, 0);
+}
+
+}  // namespace tq
