@@ -360,3 +360,26 @@ TEST_F(SinkFinish, NothingResolvesOutsideTheDestination) {
 }
 
 }  // namespace
+
+namespace {
+
+tq_conflict_action StopAnswer(void* user, const tq_conflict_info*, bool*) {
+  ++*static_cast<int*>(user);
+  return TQ_CONFLICT_STOP;
+}
+
+TEST_F(SinkFinish, AStopAnswerLeavesTheRemainingLinksUncreated) {
+  fs::create_directories(dest());
+  WriteText(dest() / "a", "old");
+  int asked = 0;
+  tq_callbacks cb{&asked, nullptr, &StopAnswer};
+  Extraction x(sinktest::DiskConfig(dest()), &cb);
+  x.Feed({Link("a", "t"), Link("b", "t"), Link("c", "t")});
+  EXPECT_EQ(x.Finish(), TQ_CANCELLED);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(sinktest::Text(dest() / "a"), "old");
+  EXPECT_FALSE(fs::is_symlink(dest() / "b"));
+  EXPECT_FALSE(fs::is_symlink(dest() / "c"));
+}
+
+}  // namespace
