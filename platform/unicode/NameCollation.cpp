@@ -3,6 +3,7 @@
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace plat {
@@ -16,7 +17,11 @@ struct NameCollator {
 
   NameCollator() {
     UErrorCode status = U_ZERO_ERROR;
-    collator = ucol_open(uloc_getDefault(), &status);
+    // The C and POSIX locales give ICU "en_US_POSIX", whose order is byte-like (case at the
+    // first level); names then follow the root order.
+    const char* locale = uloc_getDefault();
+    if (std::strstr(locale, "POSIX")) locale = "";
+    collator = ucol_open(locale, &status);
     if (U_FAILURE(status)) {
       status = U_ZERO_ERROR;
       collator = ucol_open("", &status);
