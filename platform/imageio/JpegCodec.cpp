@@ -107,7 +107,27 @@ bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, c
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  // At 1/8 a block's few low-frequency coefficients make its pixels (luma 1x1; subsampled
+  // chroma is scaled up through a 2x2 transform): a progressive file then needs only the
+  // scans that carry those, so most of its AC data is never entropy-decoded.
+  const bool early = cinfo.progressive_mode && sc.num * 8 == sc.denom && fast;
+  if (early) cinfo.buffered_image = TRUE;
   jpeg_start_decompress(&cinfo);
+  if (early) {
+    for (;;) {
+      const int r = jpeg_consume_input(&cinfo);
+      if (r == JPEG_SUSPENDED || r == JPEG_REACHED_EOI) break;
+      if (r != JPEG_SCAN_COMPLETED || !cinfo.coef_bits) continue;
+      bool enough = true;
+      for (int c = 0; c < cinfo.num_components && enough; ++c) {
+        const int n = std::min(8, std::max(1, cinfo.comp_info[c].DCT_scaled_size));
+        for (int v = 0; v < n && enough; ++v)
+          for (int u = 0; u < n && enough; ++u) enough = cinfo.coef_bits[c][v * 8 + u] >= 0;
+      }
+      if (enough) break;
+    }
+    jpeg_start_output(&cinfo, cinfo.input_scan_number);
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW rows[4];
     const unsigned want = std::min(4u, cinfo.output_height - cinfo.output_scanline);

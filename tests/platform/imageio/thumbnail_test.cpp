@@ -2,6 +2,9 @@
 // and TIFF reduced pages), and row-band reduction of PNG, TIFF and GIF within the budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "tests/platform/imageio/ImageioTestUtil.h"
 
 using namespace imageiotest;
@@ -242,5 +245,36 @@ TEST_P(BandThumb, ThumbnailWithinBudgetWhenTheImageIsNot) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, BandThumb, ::testing::ValuesIn(kBands),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A progressive file reduced to an eighth or less reads only its first scans; the result must
+// match the baseline file of the same picture (the same coefficients, stored in another order)
+// but for the lowest bits, which the skipped refinement scans carry.
+TEST(JpegThumbTest, ProgressiveMatchesBaselineAtSmallSizes) {
+  testsupport::TempDir dir;
+  MustRun("cd " + Quote(dir.path().string()) +
+          " && /usr/bin/convert -size 800x600 plasma:fractal -seed 3 -depth 8 p.ppm"
+          " && cjpeg -quality 90 p.ppm > b.jpg && cjpeg -quality 90 -progressive p.ppm > p.jpg");
+  for (uint32_t maxPixel : {64u, 99u}) {
+    plat::ThumbnailOptions o;
+    o.createFromImageAlways = true;
+    o.maxPixelSize = maxPixel;
+    auto b = OpenFile(dir / "b.jpg")->CreateThumbnailAtIndex(0, o);
+    auto p = OpenFile(dir / "p.jpg")->CreateThumbnailAtIndex(0, o);
+    ASSERT_TRUE(b && p);
+    ASSERT_EQ(b->width(), p->width());
+    ASSERT_EQ(b->height(), p->height());
+    int worst = 0;
+    for (size_t y = 0; y < b->height(); ++y)
+      for (size_t x = 0; x < b->width(); ++x) {
+        const Px q = At(*b, x, y), r = At(*p, x, y);
+        worst = std::max({worst, std::abs(q.b - r.b), std::abs(q.g - r.g), std::abs(q.r - r.r)});
+      }
+    EXPECT_LE(worst, 5) << maxPixel;
+  }
+}
 
 }  // namespace
