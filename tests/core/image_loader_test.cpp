@@ -1,0 +1,536 @@
+// The loader: sniffing, the choice of road, the fallback to the platform decoder from memory
+// and by path, the JPEG road's orientation and box swap, and hostile input.
+#include "core/ImageLoader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/DecodeSettings.h"
+#include "core/decoders/JpegDecoder.h"
+#include "tests/core/decoders/DecoderTestUtil.h"
+
+namespace {
+
+using pellcore::ScaleMode;
+using pellcore::loader::Road;
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> head, size_t size = 0, uint8_t fill = 0) {
+  std::vector<uint8_t> b;
+  for (int v : head) b.push_back(uint8_t(v));
+  if (b.size() < size) b.resize(size, fill);
+  return b;
+}
+
+std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+// A literal with its inner NUL bytes (not the final one).
+template <size_t N>
+std::vector<uint8_t> Text(const char (&s)[N]) {
+  return std::vector<uint8_t>(s, s + N - 1);
+}
+
+struct SniffCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  int code;
+};
+
+std::vector<SniffCase> SniffCases() {
+  const std::string comment = "<!--" + std::string(5000, 'x') + "-->";
+  std::string edgeIn = "<" + std::string(4091, ' ') + "<svg>";   // "<svg" ends at byte 4096
+  std::string edgeOut = "<" + std::string(4092, ' ') + "<svg>";  // one byte too far
+  return {
+      {"jpeg", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'}), 0},
+      {"jpeg_seven_bytes", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J'}), 18},
+      {"png", Bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}), 1},
+      {"webp", Text("RIFF\x10\0\0\0WEBPVP8 "), 2},
+      {"riff_not_webp", Text("RIFF\x10\0\0\0AVI LIST"), 18},
+      {"heif", Bytes({0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'}), 3},
+      {"avif", Bytes({0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f'}), 4},
+      {"avif_sequence", Bytes({0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'a', 'v', 'i', 's'}), 4},
+      {"jxl_codestream", Bytes({0xFF, 0x0A}, 12), 5},
+      {"jxl_codestream_8_bytes", Bytes({0xFF, 0x0A}, 8), 5},
+      {"jxl_container", Bytes({0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A}), 5},
+      {"exr", Bytes({0x76, 0x2F, 0x31, 0x01}, 12), 6},
+      {"exr_8_bytes", Bytes({0x76, 0x2F, 0x31, 0x01}, 8), 6},
+      {"j2k_codestream", Bytes({0xFF, 0x4F, 0xFF, 0x51}, 12), 7},
+      {"j2k_codestream_8_bytes", Bytes({0xFF, 0x4F, 0xFF, 0x51}, 8), 7},
+      {"jp2", Bytes({0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A}), 7},
+      {"bpg", Bytes({'B', 'P', 'G', 0xFB}, 12), 8},
+      {"bpg_8_bytes", Bytes({'B', 'P', 'G', 0xFB}, 8), 8},
+      {"psd", Text("8BPS\0\1\0\0\0\0\0\0"), 9},
+      {"psd_8_bytes", Text("8BPS\0\1\0\0"), 9},
+      {"qoi", Text("qoif\0\0\0\x10\0\0\0\x10\4\0"), 10},
+      {"dds", Text("DDS \x7C\0\0\0"), 11},
+      {"pnm_p6_newline", Text("P6\n4 4\n255\n"), 12},
+      {"pnm_p1_space", Text("P1 4 4 0 1"), 12},
+      {"pnm_p4_comment", Text("P4#made\n4 4"), 12},
+      {"pnm_p5_tab", Text("P5\t4\t4\t255"), 12},
+      {"pnm_p3_cr", Text("P3\r4 4 255"), 12},
+      {"pnm_p7_is_not", Text("P7\nWIDTH 4"), 18},
+      {"pnm_no_blank", Text("P6x4 4 255"), 18},
+      {"radiance", Text("#?RADIANCE\nFORMAT"), 13},
+      {"radiance_rgbe", Text("#?RGBE\n\n"), 13},
+      {"pcx", Bytes({0x0A, 5, 1, 8}, 128), 14},
+      {"pcx_version_6", Bytes({0x0A, 6, 1, 8}, 128), 18},
+      {"pcx_encoding_2", Bytes({0x0A, 5, 2, 8}, 128), 18},
+      {"pcx_bits_3", Bytes({0x0A, 5, 1, 3}, 128), 18},
+      {"tiff_little", Bytes({'I', 'I', 0x2A, 0, 8, 0, 0, 0}), 16},
+      {"tiff_big", Bytes({'M', 'M', 0, 0x2A, 0, 0, 0, 8}), 16},
+      {"jpeg_xr_is_not_tiff", Bytes({'I', 'I', 0xBC, 1, 8, 0, 0, 0}), 18},
+      {"gzip", Bytes({0x1F, 0x8B, 8, 0}, 20), 17},
+      {"svg", Text("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), 15},
+      {"svg_after_bom_and_blanks", Text("\xEF\xBB\xBF\r\n\n\t  <svg width=\"1\"/>"), 15},
+      {"svg_after_declaration", Text("<?xml version=\"1.0\"?>\n<svg/>"), 15},
+      {"svg_within_4096", Text(edgeIn), 15},
+      {"svg_beyond_4096", Text(edgeOut), 18},
+      {"svg_behind_long_comment", Text(comment + "<svg/>"), 18},
+      {"svg_text_first", Text("hello <svg/> there"), 18},
+      {"svg_upper_case", Text("<SVG width=\"1\"/>"), 18},
+      {"blanks_only", Text("\xEF\xBB\xBF      \n\n"), 18},
+      {"random", Bytes({0x13, 0x37, 0x42, 0x99, 0x01, 0x02, 0x03, 0x04, 0x05}), 18},
+  };
+}
+
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
+
+class SniffTest : public ::testing::TestWithParam<SniffCase> {};
+
+TEST_P(SniffTest, Code) {
+  const SniffCase& c = GetParam();
+  EXPECT_EQ(int(pellcore::loader::Sniff(c.bytes.data(), c.bytes.size())), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SniffTest, ::testing::ValuesIn(SniffCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sniff, NoData) {
+  EXPECT_EQ(pellcore::loader::Sniff(nullptr, 100), 18);
+  const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F'};
+  EXPECT_EQ(pellcore::loader::Sniff(jpeg, 0), 18);
+  EXPECT_EQ(pellcore::loader::Sniff(jpeg, 8), 0);
+}
+
+struct RoadCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  const wchar_t* hint;
+  int pngRoute;
+  Road road;
+};
+
+std::vector<RoadCase> RoadCases() {
+  const auto png = Bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 40);
+  const auto jpeg = Bytes({0xFF, 0xD8, 0xFF, 0xE0}, 40);
+  const auto tiff = Bytes({'I', 'I', 0x2A, 0, 8, 0, 0, 0}, 40);
+  auto canonTiff = tiff;
+  canonTiff[8] = 'C';
+  canonTiff[9] = 'R';
+  const auto unknown = Bytes({0, 0, 2, 0, 0, 0, 0, 0}, 40);
+  const auto gzip = Bytes({0x1F, 0x8B, 8, 0}, 40);
+  return {
+      {"png_named_jpg", png, L"jpg", 0, Road::Png},
+      {"png_route_2", png, L"png", 2, Road::None},
+      {"png_route_1", png, L"png", 1, Road::Png},
+      {"jpeg_named_png", jpeg, L"png", 0, Road::Jpeg},
+      {"jpeg_without_hint", jpeg, nullptr, 0, Road::Jpeg},
+      {"tiff_named_cr2", tiff, L"cr2", 0, Road::Raw},
+      {"tiff_with_cr_bytes", canonTiff, L"tif", 0, Road::Raw},
+      {"tiff_plain", tiff, L"tif", 0, Road::None},
+      {"unknown_tga", unknown, L"tga", 0, Road::FreeImageTga},
+      {"unknown_pcx", unknown, L"pcx", 0, Road::FreeImage},
+      {"unknown_cr2", unknown, L"cr2", 0, Road::Raw},
+      {"unknown_no_hint", unknown, nullptr, 0, Road::None},
+      {"unknown_empty_hint", unknown, L"", 0, Road::None},
+      {"gzip_svgz", gzip, L"svgz", 0, Road::Svg},
+      {"gzip_gz", gzip, L"gz", 0, Road::None},
+      {"jpeg_named_clip", jpeg, L"clip", 0, Road::Clip},
+      {"png_named_ugoira", png, L"ugoira", 0, Road::Ugoira},
+      {"seven_bytes", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J'}), L"jpg", 0, Road::None},
+      {"dds", Text("DDS \x7C\0\0\0"), L"dds", 0, Road::Dds},
+      {"qoi", Text("qoif\0\0\0\x10\0\0\0\x10\4\0"), L"qoi", 0, Road::Qoi},
+      {"psd", Text("8BPS\0\1\0\0\0\0\0\0"), L"psd", 0, Road::Psd},
+      {"pnm", Text("P6\n4 4\n255\n"), L"ppm", 0, Road::FreeImage},
+      {"svg", Text("<svg/>  "), L"svg", 0, Road::Svg},
+      {"webp", Text("RIFF\x10\0\0\0WEBPVP8 "), L"webp", 0, Road::WebP},
+      {"heif", Bytes({0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'}), L"heic", 0, Road::Heif},
+  };
+}
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class RoadTest : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(RoadTest, Chosen) {
+  const RoadCase& c = GetParam();
+  EXPECT_EQ(int(pellcore::loader::ChooseRoad(c.bytes.data(), c.bytes.size(), c.hint, c.pngRoute)), int(c.road));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RoadTest, ::testing::ValuesIn(RoadCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  std::vector<uint8_t> Make(const std::string& command, const std::string& name) {
+    return dectest::MakeFile(dir_, command, name);
+  }
+  std::wstring PathOf(const std::string& name) const { return (dir_ / name).wstring(); }
+
+  testsupport::TempDir dir_;
+  dectest::LogCapture log_;
+};
+
+TEST_F(LoaderTest, ContentWinsOverTheExtension) {
+  const auto bytes = Make("/usr/bin/convert -size 30x20 xc:red a.png", "a.png");
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                            nullptr, L"jpg"));
+  EXPECT_STREQ(stats.decoder, "wuffs");
+  EXPECT_EQ(out.width, 30u);
+  EXPECT_EQ(out.height, 20u);
+  EXPECT_EQ(log_.Find("wuffs mem 0KB -> 30x20 (orig 30x20)").size(), 1u);
+}
+
+TEST_F(LoaderTest, FailedRoadFallsBackFromMemory) {
+  // The JPEG road refuses CMYK; the platform decoder reads it.
+  const auto bytes = Make("/usr/bin/convert -size 40x30 xc:blue -colorspace CMYK a.jpg", "a.jpg");
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                            nullptr, L"jpg"));
+  EXPECT_STREQ(stats.decoder, "wic");
+  EXPECT_EQ(out.width, 40u);
+  EXPECT_EQ(stats.convertMs, 0.0);
+  EXPECT_EQ(log_.Find("wic mem 0KB -> 40x30").size(), 1u);
+}
+
+TEST_F(LoaderTest, PngRouteTwoGoesStraightToThePlatformDecoder) {
+  const auto bytes = Make("/usr/bin/convert -size 30x20 xc:red a.png", "a.png");
+  pellcore::SetPngDecoderMode(2);
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                            nullptr, L"png"));
+  pellcore::SetPngDecoderMode(0);
+  EXPECT_STREQ(stats.decoder, "wic");
+  EXPECT_EQ(out.width, 30u);
+}
+
+TEST_F(LoaderTest, SevenBytesGoToThePlatformDecoder) {
+  const uint8_t seven[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J'};
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  EXPECT_FALSE(pellcore::LoadImageFromMemory(seven, sizeof seven, 0, 0, ScaleMode::FullQuality, out, &stats,
+                                             nullptr, L"jpg"));
+  EXPECT_STREQ(stats.decoder, "wic");
+  EXPECT_EQ(log_.Find("wic mem 0KB").size(), 1u);
+}
+
+TEST_F(LoaderTest, JpegRoadKeepsTheOrientationAndLogsItInOrder) {
+  const auto bytes = Make("/usr/bin/convert -size 64x32 xc:gray o.jpg && "
+                          "exiftool -q -overwrite_original -n -Orientation=6 o.jpg",
+                          "o.jpg");
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                            nullptr, L"png"));
+  EXPECT_STREQ(stats.decoder, "turbojpeg");
+  EXPECT_EQ(out.orientation, 6u);
+  EXPECT_EQ(out.width, 64u);
+  const auto lines = log_.Find("orient=6 parse ");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string mem = "ms (mem " + std::to_string(bytes.size() / 1024) + "KB)";
+  EXPECT_NE(lines[0].find(mem), std::string::npos) << lines[0];
+}
+
+TEST_F(LoaderTest, DisplayTargetSwapsTheBoxForTurnedJpegs) {
+  dectest::MustRunIn(dir_, "vips black o.jpg 4000 3000 && exiftool -q -overwrite_original -n -Orientation=6 o.jpg");
+  const auto bytes = testsupport::ReadBytes(dir_ / "o.jpg");
+  struct Case {
+    ScaleMode mode;
+    uint32_t w, h;
+  } cases[] = {
+      {ScaleMode::DisplayTarget, 500, 375},  // reached the decoder as 500 x 1000
+      {ScaleMode::FullQuality, 1000, 750},   // box unchanged
+  };
+  for (const Case& c : cases) {
+    pellcore::ImageData out;
+    ASSERT_TRUE(
+        pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 1000, 500, c.mode, out, nullptr, nullptr, L"jpg"));
+    EXPECT_EQ(out.width, c.w);
+    EXPECT_EQ(out.height, c.h);
+    EXPECT_EQ(out.orientation, 6u);
+  }
+}
+
+TEST_F(LoaderTest, HugePngIsLeftToThePlatformDecoderOnlyWithABox) {
+  dectest::MustRunIn(dir_, "vips black wide.png 20000 100");
+  const auto bytes = testsupport::ReadBytes(dir_ / "wide.png");
+  pellcore::ImageData boxed, whole;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 4096, 4096, ScaleMode::FullQuality, boxed,
+                                            nullptr, nullptr, L"png"));
+  EXPECT_EQ(log_.Find("png wic-route 20000x100 target 4096x4096").size(), 1u);
+  EXPECT_EQ(boxed.width, 4096u);
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, whole, nullptr,
+                                            nullptr, L"png"));
+  EXPECT_EQ(log_.Find("png wic-route").size(), 1u);
+  EXPECT_EQ(whole.width, 20000u);
+}
+
+TEST_F(LoaderTest, PlainFileFallsBackByPathAfterMemory) {
+  testsupport::WriteText(dir_ / "broken.jpg", "not a picture at all, only words");
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  stats.decoder = "preset";
+  EXPECT_FALSE(pellcore::LoadImageFile(PathOf("broken.jpg"), 0, 0, ScaleMode::FullQuality, out, &stats, nullptr, -1,
+                                       nullptr));
+  EXPECT_STREQ(stats.decoder, "wic");
+  EXPECT_EQ(log_.Find("wic mem 0KB").size(), 1u);
+  EXPECT_EQ(log_.Find("wic path-fallback -> 0x0").size(), 1u);
+
+  // A file that decodes from memory never reaches the path fallback.
+  Make("/usr/bin/convert -size 16x16 xc:blue good.jpg", "good.jpg");
+  pellcore::DecodeStats goodStats;
+  ASSERT_TRUE(pellcore::LoadImageFile(PathOf("good.jpg"), 0, 0, ScaleMode::FullQuality, out, &goodStats, nullptr, -1,
+                                      nullptr));
+  EXPECT_STREQ(goodStats.decoder, "turbojpeg");
+  EXPECT_GE(goodStats.readMs, 0.0);
+  EXPECT_EQ(log_.Find("wic path-fallback").size(), 1u);
+  EXPECT_FALSE(log_.Find("[read] 0KB").empty());
+}
+
+TEST_F(LoaderTest, StaleTokenStopsTheFallback) {
+  testsupport::WriteText(dir_ / "broken.png", "not a picture at all, only words");
+  std::atomic<uint64_t> epoch{0}, generation{1};
+  pellcore::CancelToken stale{&epoch, 0, &generation, 0, nullptr};
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  stats.decoder = "preset";
+  const auto bytes = testsupport::ReadBytes(dir_ / "broken.png");
+  EXPECT_FALSE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                             &stale, L"png"));
+  EXPECT_FALSE(pellcore::LoadImageFile(PathOf("broken.png"), 0, 0, ScaleMode::FullQuality, out, &stats, &stale, -1,
+                                       nullptr));
+  EXPECT_STREQ(stats.decoder, "preset");  // no statistics
+  EXPECT_TRUE(log_.Find("[decode]").empty());
+
+  // A JPEG whose decoder notices the stale token fails the same way.
+  const auto jpeg = Make("/usr/bin/convert -size 16x16 xc:blue a.jpg", "a.jpg");
+  EXPECT_FALSE(pellcore::LoadImageFromMemory(jpeg.data(), jpeg.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                             &stale, L"jpg"));
+  EXPECT_TRUE(log_.Find("[decode]").empty());
+}
+
+TEST_F(LoaderTest, ArchiveEntryPathNeverFallsBackByPath) {
+  Make("/usr/bin/convert -size 16x16 xc:blue real.jpg", "real.jpg");
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  for (const std::string& path : {std::string("real.jpg::cover.jpg"), std::string("missing.zip::a.jpg")}) {
+    EXPECT_FALSE(
+        pellcore::LoadImageFile(PathOf(path), 0, 0, ScaleMode::FullQuality, out, &stats, nullptr, -1, nullptr))
+        << path;
+  }
+  EXPECT_TRUE(log_.Find("path-fallback").empty());
+  EXPECT_FALSE(out.pixels);
+}
+
+TEST_F(LoaderTest, UnreadableFileIsNoDecode) {
+  pellcore::ImageData out;
+  EXPECT_FALSE(
+      pellcore::LoadImageFile(PathOf("missing.jpg"), 0, 0, ScaleMode::FullQuality, out, nullptr, nullptr, -1, nullptr));
+  EXPECT_EQ(log_.Find("FAIL ").size(), 1u);
+  EXPECT_TRUE(log_.Find("[decode]").empty());
+}
+
+// Hostile input: each a clean false, within the budget.
+struct HostileCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+
+TEST_F(LoaderTest, HostileInputIsACleanFalse) {
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+  std::vector<uint8_t> garbageLzw = {8};
+  for (int block = 0; block < 4; ++block) {
+    garbageLzw.push_back(255);
+    for (int i = 0; i < 255; ++i) garbageLzw.push_back(uint8_t(i * 37 + block));
+  }
+  garbageLzw.push_back(0);
+  auto tiff = Make("/usr/bin/convert -size 64x64 gradient:red-blue -compress None a.tif", "a.tif");
+  tiff.resize(tiff.size() / 2);
+  dectest::MustRunIn(dir_, "vips black w.png 65537 1");
+  const auto wide = testsupport::ReadBytes(dir_ / "w.png");
+
+  std::vector<HostileCase> cases = {
+      {"gif_huge_screen_garbage_lzw", dectest::BuildGif(65535, 65535, 1, 65535, 65535, 0, garbageLzw)},
+      {"gif_huge_screen_two_frames", dectest::BuildGif(65535, 65535, 2, 65535, 65535, 0, garbageLzw)},
+      {"truncated_tiff", tiff},
+      {"png_65537_wide", wide},
+      {"one_byte", {0xFF}},
+  };
+  const struct Box {
+    uint32_t w, h;
+    ScaleMode mode;
+  } boxes[] = {{0, 0, ScaleMode::FullQuality}, {256, 256, ScaleMode::Thumbnail}};
+  for (const HostileCase& c : cases) {
+    for (const Box& b : boxes) {
+      pellcore::ImageData out;
+      const bool ok = pellcore::LoadImageFromMemory(c.bytes.data(), c.bytes.size(), b.w, b.h, b.mode, out, nullptr,
+                                                    nullptr, nullptr);
+      EXPECT_FALSE(ok) << c.name << " box " << b.w;
+    }
+    testsupport::WriteBytes(dir_ / "hostile.bin", c.bytes);
+    pellcore::ImageData byPath;
+    pellcore::LoadImageFile(PathOf("hostile.bin"), 0, 0, ScaleMode::FullQuality, byPath, nullptr, nullptr, -1,
+                            nullptr);
+    if (byPath.pixels) {
+      EXPECT_LE(uint64_t(byPath.stride) * byPath.height, 64ull << 20) << c.name;
+    }
+  }
+  pellcore::ImageData out;
+  EXPECT_FALSE(pellcore::LoadImageFromMemory(nullptr, 0, 0, 0, ScaleMode::FullQuality, out, nullptr, nullptr, nullptr));
+  const uint8_t empty[1] = {0};
+  EXPECT_FALSE(pellcore::LoadImageFromMemory(empty, 0, 0, 0, ScaleMode::FullQuality, out, nullptr, nullptr, L"jpg"));
+  testsupport::WriteBytes(dir_ / "empty.jpg", empty, 0);
+  EXPECT_FALSE(
+      pellcore::LoadImageFile(PathOf("empty.jpg"), 0, 0, ScaleMode::FullQuality, out, nullptr, nullptr, -1, nullptr));
+}
+
+TEST_F(LoaderTest, ExifThumbnail) {
+  Make("/usr/bin/convert -size 64x48 xc:red t.jpg && /usr/bin/convert -size 640x480 xc:blue with.jpg && "
+       "exiftool -q -overwrite_original -n -Orientation=6 '-ThumbnailImage<=t.jpg' with.jpg && "
+       "/usr/bin/convert -size 640x480 xc:blue -strip without.jpg",
+       "with.jpg");
+  pellcore::ImageData thumb;
+  double ms = -1;
+  ASSERT_TRUE(pellcore::LoadExifThumbnail(PathOf("with.jpg"), thumb, &ms));
+  EXPECT_EQ(thumb.width, 64u);
+  EXPECT_EQ(thumb.height, 48u);
+  EXPECT_EQ(thumb.orientation, 1u);
+  EXPECT_GE(ms, 0.0);
+
+  pellcore::ImageData none;
+  EXPECT_FALSE(pellcore::LoadExifThumbnail(PathOf("without.jpg"), none, &ms));
+  EXPECT_FALSE(pellcore::LoadExifThumbnail(PathOf("missing.jpg"), none, nullptr));
+  EXPECT_FALSE(none.pixels);
+
+  // The picture cut off behind its EXIF block: only the byte reader finds the thumbnail.
+  auto with = testsupport::ReadBytes(dir_ / "with.jpg");
+  const auto exif = pellcore::ParseJpegExif(with.data(), with.size());
+  ASSERT_GT(exif.thumbnailLength, 0u);
+  with.resize(size_t(exif.thumbnailOffset + exif.thumbnailLength) + 2);
+  testsupport::WriteBytes(dir_ / "cut.jpg", with);
+  pellcore::ImageData fromCut;
+  ASSERT_TRUE(pellcore::LoadExifThumbnail(PathOf("cut.jpg"), fromCut, nullptr));
+  EXPECT_EQ(fromCut.width, 64u);
+  EXPECT_FALSE(log_.Find("exif-thumb 64x48").empty());
+  pellcore::ImageData fromMemory;
+  EXPECT_TRUE(pellcore::LoadExifThumbnailFromMemory(with.data(), with.size(), fromMemory));
+  EXPECT_EQ(fromMemory.height, 48u);
+  const auto without = testsupport::ReadBytes(dir_ / "without.jpg");
+  EXPECT_FALSE(pellcore::LoadExifThumbnailFromMemory(without.data(), without.size(), none));
+}
+
+TEST_F(LoaderTest, ExifThumbnailOfAFifoDoesNotWait) {
+  const auto fifo = dir_ / "pipe.jpg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  pellcore::ImageData out;
+  EXPECT_FALSE(pellcore::LoadExifThumbnail(fifo.wstring(), out, nullptr));
+}
+
+TEST_F(LoaderTest, ProbeDimensions) {
+  const auto jpeg = Make("/usr/bin/convert -size 33x22 xc:gray -interlace JPEG a.jpg", "a.jpg");
+  const auto png = Make("/usr/bin/convert -size 44x11 xc:gray a.png", "a.png");
+  const auto gif = Make("/usr/bin/convert -size 5x5 xc:gray a.gif", "a.gif");
+  uint32_t w = 9, h = 9;
+  ASSERT_TRUE(pellcore::ProbeImageDimensions(jpeg.data(), jpeg.size(), w, h));
+  EXPECT_EQ(w, 33u);
+  EXPECT_EQ(h, 22u);
+  ASSERT_TRUE(pellcore::ProbeImageDimensions(png.data(), png.size(), w, h));
+  EXPECT_EQ(w, 44u);
+  EXPECT_EQ(h, 11u);
+  EXPECT_FALSE(pellcore::ProbeImageDimensions(gif.data(), gif.size(), w, h));
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(h, 0u);
+  EXPECT_FALSE(pellcore::ProbeImageDimensions(jpeg.data(), 7, w, h));
+}
+
+TEST(PngChunks, AnimationControlAndHeader) {
+  testsupport::TempDir dir;
+  dectest::MustRunIn(dir, "/usr/bin/convert -size 4x3 xc:red f1.png && /usr/bin/convert -size 4x3 xc:blue f2.png && "
+                          "apngasm anim.png f1.png f2.png >/dev/null");
+  const auto still = testsupport::ReadBytes(dir / "f1.png");
+  const auto anim = testsupport::ReadBytes(dir / "anim.png");
+  EXPECT_FALSE(pellcore::loader::PngHasAnimationControl(still.data(), still.size()));
+  EXPECT_TRUE(pellcore::loader::PngHasAnimationControl(anim.data(), anim.size()));
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(pellcore::loader::PngHeaderDimensions(anim.data(), anim.size(), w, h));
+  EXPECT_EQ(w, 4u);
+  EXPECT_EQ(h, 3u);
+  // A chunk length that runs past the data stops the walk.
+  auto broken = anim;
+  broken[8] = 0x7F;
+  EXPECT_FALSE(pellcore::loader::PngHasAnimationControl(broken.data(), broken.size()));
+  EXPECT_FALSE(pellcore::loader::PngHasAnimationControl(anim.data(), 19));
+}
+
+// A profile whose description tag says what transfer it carries.
+std::vector<uint8_t> DescProfile(const std::string& type, const std::string& text) {
+  std::vector<uint8_t> p(132 + 12, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    p[at] = uint8_t(v >> 24);
+    p[at + 1] = uint8_t(v >> 16);
+    p[at + 2] = uint8_t(v >> 8);
+    p[at + 3] = uint8_t(v);
+  };
+  put32(128, 1);
+  std::memcpy(&p[132], "desc", 4);
+  const size_t tag = p.size();
+  std::vector<uint8_t> body(type.begin(), type.end());
+  body.resize(8, 0);
+  if (type == "mluc") {
+    body.resize(28, 0);
+    const uint32_t len = uint32_t(text.size() * 2);
+    for (int i = 0; i < 4; ++i) body[20 + i] = uint8_t(len >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) body[24 + i] = uint8_t(28u >> (24 - 8 * i));
+    for (char c : text) {
+      body.push_back(0);
+      body.push_back(uint8_t(c));
+    }
+  } else {
+    body.resize(12, 0);
+    const uint32_t n = uint32_t(text.size());
+    for (int i = 0; i < 4; ++i) body[8 + i] = uint8_t(n >> (24 - 8 * i));
+    body.insert(body.end(), text.begin(), text.end());
+    body.resize(std::max<size_t>(body.size(), 16), 0);
+  }
+  p.insert(p.end(), body.begin(), body.end());
+  put32(136, uint32_t(tag));
+  put32(140, uint32_t(body.size()));
+  return p;
+}
+
+TEST(IccDescHdrTransfer, FromTheDescriptionText) {
+  struct Case {
+    const char* type;
+    const char* text;
+    uint32_t want;
+  } cases[] = {
+      {"mluc", "Rec. 2100 PQ", 16},      {"mluc", "BT.2100 hlg", 18}, {"desc", "ITU-R BT.2100 PQ", 16},
+      {"desc", "Display P3", 0},         {"mluc", "sRGB IEC61966-2.1", 0},
+      {"desc", "PQ without the number", 0},
+  };
+  for (const Case& c : cases) {
+    const auto p = DescProfile(c.type, c.text);
+    EXPECT_EQ(pellcore::loader::IccDescHdrTransfer(p.data(), p.size()), c.want) << c.type << " " << c.text;
+  }
+  auto p = DescProfile("desc", "BT.2100 PQ");
+  EXPECT_EQ(pellcore::loader::IccDescHdrTransfer(p.data(), 131), 0u);
+  p[131] = 200;  // tag count far beyond the data
+  EXPECT_EQ(pellcore::loader::IccDescHdrTransfer(p.data(), p.size()), 0u);
+}
+
+}  // namespace
