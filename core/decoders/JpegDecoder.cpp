@@ -409,11 +409,9 @@ bool ReadJpegDimensions(const uint8_t* data, size_t size, uint32_t& width, uint3
   return false;
 }
 
-namespace testing {
-void SetJpegBandHook(void (*hook)(void* ctx, uint32_t rowsDone), void* ctx) {
+void SetJpegBandHookForTesting(void (*hook)(void* ctx, uint32_t rowsDone), void* ctx) {
   g_bandHookCtx.store(ctx);
   g_bandHook.store(hook);
 }
-}  // namespace testing
 
 }  // namespace pellcore

@@ -48,9 +48,7 @@ Factor SelectScaleFactor(int srcW, int srcH, uint32_t maxW, uint32_t maxH, Scale
 Factor ClampToBudget(int srcW, int srcH, Factor factor, uint64_t budgetBytes);
 }  // namespace jpegscale
 
-namespace testing {
-// Called after each band of rows of the cancellable decode with the rows read so far.
-void SetJpegBandHook(void (*hook)(void* ctx, uint32_t rowsDone), void* ctx);
-}  // namespace testing
+// Test seam: called after each band of rows of the cancellable decode with the rows read so far.
+void SetJpegBandHookForTesting(void (*hook)(void* ctx, uint32_t rowsDone), void* ctx);
 
 }  // namespace pellcore

@@ -150,8 +150,6 @@ std::unique_ptr<WicAnimReader> OpenImageIOAnimReader(SharedBytes data, size_t si
   return reader;
 }
 
-namespace testing {
-void SetAnimFrameFailHook(bool (*hook)(size_t index)) { g_frameFailHook.store(hook); }
-}  // namespace testing
+void SetAnimFrameFailHookForTesting(bool (*hook)(size_t index)) { g_frameFailHook.store(hook); }
 
 }  // namespace pellcore

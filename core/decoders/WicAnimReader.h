@@ -43,9 +43,7 @@ namespace animdelay {
 int32_t DelayMsFromSeconds(double seconds);
 }  // namespace animdelay
 
-namespace testing {
-// Makes the frame requests for which the hook answers true fail, as a broken frame would.
-void SetAnimFrameFailHook(bool (*hook)(size_t index));
-}  // namespace testing
+// Test seam: the frame requests for which the hook answers true fail, as a broken frame would.
+void SetAnimFrameFailHookForTesting(bool (*hook)(size_t index));
 
 }  // namespace pellcore

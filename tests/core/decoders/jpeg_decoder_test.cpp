@@ -147,7 +147,7 @@ TEST_F(JpegDecodeTest, TokenStopsWithinABand) {
   for (const Case& c : cases) {
     generation = 0;
     StaleAfterBand state{&generation, 0, c.bumpAfter};
-    pellcore::testing::SetJpegBandHook(OnBand, &state);
+    pellcore::SetJpegBandHookForTesting(OnBand, &state);
     pellcore::JpegTurboDecoder dec;
     pellcore::ImageData out;
     out.width = 7;
@@ -161,7 +161,7 @@ TEST_F(JpegDecodeTest, TokenStopsWithinABand) {
       EXPECT_EQ(out.height, 1000u);
     }
   }
-  pellcore::testing::SetJpegBandHook(nullptr, nullptr);
+  pellcore::SetJpegBandHookForTesting(nullptr, nullptr);
 }
 
 TEST_F(JpegDecodeTest, AlreadyStaleTokenDecodesNothing) {

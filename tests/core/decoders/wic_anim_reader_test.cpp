@@ -124,7 +124,7 @@ TEST(WicAnimReader, FailedFrameFallsBackToAnOlderOne) {
   auto reader = Open(testsupport::ReadBytes(dir / "a.gif"), true);
   ASSERT_TRUE(reader);
   std::vector<uint8_t> canvas(4 * 4 * 4);
-  pellcore::testing::SetAnimFrameFailHook(FailRange);
+  pellcore::SetAnimFrameFailHookForTesting(FailRange);
 
   struct Case {
     size_t ask, failFrom, failTo;
@@ -147,7 +147,7 @@ TEST(WicAnimReader, FailedFrameFallsBackToAnOlderOne) {
       EXPECT_NEAR(canvas[2], c.red, 2) << "frame " << c.ask;
     }
   }
-  pellcore::testing::SetAnimFrameFailHook(nullptr);
+  pellcore::SetAnimFrameFailHookForTesting(nullptr);
 }
 
 }  // namespace
