@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstring>
 
+#include <lcms2.h>
+
 #include "core/DecodeSettings.h"
+#include "core/color/ColorManagement.h"
 #include "core/decoders/JpegDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
@@ -244,6 +247,42 @@ TEST_F(LoaderTest, JpegRoadKeepsTheOrientationAndLogsItInOrder) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string mem = "ms (mem " + std::to_string(bytes.size() / 1024) + "KB)";
   EXPECT_NE(lines[0].find(mem), std::string::npos) << lines[0];
+}
+
+TEST_F(LoaderTest, JpegRoadConvertsFromTheEmbeddedProfile) {
+  // A linear-light profile: mid grey in it is much lighter in sRGB.
+  cmsCIExyY white{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(linear);
+  cmsUInt32Number n = 0;
+  ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &n));
+  std::vector<uint8_t> icc(n);
+  ASSERT_TRUE(cmsSaveProfileToMem(profile, icc.data(), &n));
+  cmsCloseProfile(profile);
+  testsupport::WriteBytes(dir_ / "linear.icc", icc);
+  const auto bytes = Make("/usr/bin/convert -size 16x16 xc:'rgb(128,128,128)' -quality 100 -profile linear.icc a.jpg",
+                          "a.jpg");
+  struct Case {
+    bool colour;
+    int lowest, highest;
+  } cases[] = {{true, 170, 200}, {false, 124, 132}};
+  for (const Case& c : cases) {
+    pellcore::SetColorManagementEnabled(c.colour);
+    pellcore::ImageData out;
+    pellcore::DecodeStats stats;
+    ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                              nullptr, L"jpg"));
+    const auto p = dectest::PixelAt(out, 8, 8);
+    EXPECT_GE(p.g, c.lowest) << "colour " << c.colour;
+    EXPECT_LE(p.g, c.highest) << "colour " << c.colour;
+    if (c.colour) {
+      EXPECT_GT(stats.convertMs, 0.0);
+    }
+  }
+  pellcore::SetColorManagementEnabled(true);
 }
 
 TEST_F(LoaderTest, DisplayTargetSwapsTheBoxForTurnedJpegs) {
