@@ -283,6 +283,7 @@ TEST_F(LoaderTest, JpegRoadConvertsFromTheEmbeddedProfile) {
     }
   }
   pellcore::SetColorManagementEnabled(true);
+  pellcore::ShutdownImageLoader();  // frees the cached transforms
 }
 
 TEST_F(LoaderTest, DisplayTargetSwapsTheBoxForTurnedJpegs) {
