@@ -105,6 +105,18 @@ cmsHTRANSFORM CreateBgraTransform(cmsHPROFILE src, cmsHPROFILE dst) {
                             cmsFLAGS_NOCACHE);
 }
 
+// Takes src (closes it); null when the transform would leave the pixels as they are.
+cmsHTRANSFORM BuildFromSource(cmsHPROFILE src, cmsHPROFILE dst) {
+  if (!src) return nullptr;
+  cmsHTRANSFORM t = CreateBgraTransform(src, dst);
+  cmsCloseProfile(src);
+  if (t && TransformIsIdentity(t)) {
+    cmsDeleteTransform(t);
+    t = nullptr;
+  }
+  return t;
+}
+
 // build(dst) makes the transform for a cache miss; null means no conversion is needed or
 // possible, and is cached like a transform.
 template <class Build>
@@ -153,29 +165,13 @@ cmsHTRANSFORM AcquireCached(uint64_t key, Cache which, const Build& build) {
 cmsHTRANSFORM AcquireTransform(uint64_t key, const uint8_t* icc, size_t size, Cache which) {
   return AcquireCached(key, which, [icc, size](cmsHPROFILE dst) -> cmsHTRANSFORM {
     if (size > UINT32_MAX) return nullptr;
-    cmsHPROFILE src = cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size));
-    if (!src) return nullptr;
-    cmsHTRANSFORM t = CreateBgraTransform(src, dst);
-    cmsCloseProfile(src);
-    if (t && TransformIsIdentity(t)) {
-      cmsDeleteTransform(t);
-      t = nullptr;
-    }
-    return t;
+    return BuildFromSource(cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size)), dst);
   });
 }
 
 cmsHTRANSFORM AcquireAssumedSrgbTransform() {
   return AcquireCached(kSrgbKey, Cache::Display, [](cmsHPROFILE dst) -> cmsHTRANSFORM {
-    cmsHPROFILE src = SrgbFromMemory();
-    if (!src) return nullptr;
-    cmsHTRANSFORM t = CreateBgraTransform(src, dst);
-    cmsCloseProfile(src);
-    if (t && TransformIsIdentity(t)) {
-      cmsDeleteTransform(t);
-      t = nullptr;
-    }
-    return t;
+    return BuildFromSource(SrgbFromMemory(), dst);
   });
 }
 
