@@ -107,6 +107,12 @@ libyuv::FilterMode FilterOf(InterpolationQuality q) {
 // Nearest-neighbour scaling of float RGBA (HDR drawing is done at 1:1 without interpolation).
 void ScaleFloatNearest(const Image& img, long cx, long cy, long cw, long ch, long dw, long dh, float* out) {
   const size_t sw = img.width(), sh = img.height();
+  if (size_t(dw) == sw && size_t(dh) == sh) {
+    for (long y = 0; y < ch; ++y)
+      std::memcpy(out + size_t(y) * cw * 4, reinterpret_cast<const float*>(img.row(size_t(cy + y))) + size_t(cx) * 4,
+                  size_t(cw) * 16);
+    return;
+  }
   for (long y = 0; y < ch; ++y) {
     const size_t syy = std::min(sh - 1, size_t((double(cy + y) + 0.5) * double(sh) / double(dh)));
     const float* srow = reinterpret_cast<const float*>(img.row(syy));

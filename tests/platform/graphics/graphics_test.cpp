@@ -267,6 +267,40 @@ TEST(ContextTest, FloatContextHoldsLinearLightAndBackAgain) {
   EXPECT_EQ(At(*ctx, 1, 0), kRed);
 }
 
+// HDR bands: a crop of rows of a float picture drawn 1:1 into a float context of that band.
+TEST(ContextTest, FloatCropDrawsItsRowsInOrder) {
+  Image::Desc d;
+  d.width = 3;
+  d.height = 4;
+  d.bitsPerComponent = 32;
+  d.bitsPerPixel = 128;
+  d.bytesPerRow = 3 * 16;
+  d.colorSpace = plat::ColorSpace(plat::ColorSpaceName::kExtendedLinearSRGB);
+  d.bitmapInfo = plat::kRGBAFloatInfo;
+  auto px = std::make_unique<uint8_t[]>(3 * 4 * 16);
+  float* f = reinterpret_cast<float*>(px.get());
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 3; ++x) {
+      float* p = f + (y * 3 + x) * 4;
+      p[0] = float(y) * 2.0f;  // above SDR white on the lower rows
+      p[1] = float(x);
+      p[2] = 0;
+      p[3] = 1;
+    }
+  auto img = Image::CreateOwned(d, std::move(px), 3 * 4 * 16);
+  auto band = Image::CreateWithImageInRect(img, Rect(0, 2, 3, 2));
+  ASSERT_TRUE(band);
+  std::vector<float> out(3 * 2 * 4, -1);
+  auto ctx = BitmapContext::Create(out.data(), 3, 2, 32, 3 * 16, d.colorSpace, plat::kRGBAFloatInfo);
+  ASSERT_TRUE(ctx);
+  ctx->SetBlendMode(plat::BlendMode::kCopy);
+  ctx->SetInterpolationQuality(plat::InterpolationQuality::kNone);
+  ASSERT_TRUE(ctx->DrawImage(Rect(0, 0, 3, 2), *band));
+  EXPECT_FLOAT_EQ(out[0], 4.0f);            // row 0 of the band is row 2 of the picture
+  EXPECT_FLOAT_EQ(out[(1 * 3 + 2) * 4], 6.0f);
+  EXPECT_FLOAT_EQ(out[(1 * 3 + 2) * 4 + 1], 2.0f);
+}
+
 TEST(ContextTest, RefusesLayoutsItCannotDraw) {
   const auto srgb = plat::ColorSpace(plat::ColorSpaceName::kSRGB);
   EXPECT_FALSE(BitmapContext::Create(nullptr, 0, 4, 8, 0, srgb, plat::kBGRA8PremulInfo));
