@@ -72,7 +72,16 @@ bool ReadPieces(int fd, uint8_t* dst, uint64_t size, size_t piece, const CancelT
   return true;
 }
 
-bool SizeAccepted(int64_t size) { return size >= 1 && size <= kMaxSourceBytes; }
+// A regular file of 1 byte to 2 GiB, its descriptor and size; otherwise -1.
+int OpenSourceFile(const std::wstring& path, int64_t& size) {
+  int fd = OpenRegularFileForRead(path, size);
+  if (fd < 0) return -1;
+  if (size < 1 || size > kMaxSourceBytes) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 void SetMs(double* target, double value) {
   if (target) *target = value;
@@ -86,12 +95,8 @@ bool ReadPlainSource(const std::wstring& path, SourceBuffer& out, double* readMs
                      const CancelToken* token) {
   double start = QpcNowMs();
   int64_t size = 0;
-  int fd = OpenRegularFileForRead(path, size);
+  int fd = OpenSourceFile(path, size);
   if (fd < 0) return false;
-  if (!SizeAccepted(size)) {
-    close(fd);
-    return false;
-  }
   SharedBytes bytes = AllocateSharedBytes(static_cast<size_t>(size));
   bool ok = bytes && ReadPieces(fd, bytes.get(), static_cast<uint64_t>(size), kSourcePiece, token);
   close(fd);
@@ -179,12 +184,8 @@ bool ReadFileToMemory(const std::wstring& path, std::vector<uint8_t>& out, doubl
   double start = QpcNowMs();
   SetMs(readMs, 0.0);
   int64_t size = 0;
-  int fd = OpenRegularFileForRead(path, size);
+  int fd = OpenSourceFile(path, size);
   if (fd < 0) return false;
-  if (!SizeAccepted(size)) {
-    close(fd);
-    return false;
-  }
   try {
     out.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
