@@ -220,7 +220,7 @@ TEST(VolumeReader, SetsOfMoreThanAThousandVolumes) {
   EXPECT_EQ(r.volumes[1000].fd, -1) << "volumes past the first thousand are opened per read";
   // Several readers at once, each across the closed volumes.
   std::vector<std::thread> readers;
-  std::vector<bool> same(4, false);
+  std::vector<char> same(4, 0);  // not vector<bool>: one byte per thread
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&, t] {
       std::vector<uint8_t> out(r.total);
