@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <lcms2.h>
+#include <zlib.h>
 
 #include "core/DecodeSettings.h"
 #include "core/color/ColorManagement.h"
@@ -284,6 +285,68 @@ TEST_F(LoaderTest, JpegRoadConvertsFromTheEmbeddedProfile) {
   }
   pellcore::SetColorManagementEnabled(true);
   pellcore::ShutdownImageLoader();  // frees the cached transforms
+}
+
+// Inserts a chunk right after IHDR; no tool writes cICP here.
+std::vector<uint8_t> WithChunkAfterHeader(std::vector<uint8_t> png, const char* type, std::vector<uint8_t> body) {
+  std::vector<uint8_t> chunk = {0, 0, 0, uint8_t(body.size())};
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  const uLong crc = crc32(0, chunk.data() + 4, uInt(chunk.size() - 4));
+  for (int i = 3; i >= 0; --i) chunk.push_back(uint8_t(crc >> (8 * i)));
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  return png;
+}
+
+TEST_F(LoaderTest, PqPngTakesTheHighPrecisionRoad) {
+  // 16-bit samples of 0.584, the PQ code of SDR white (203 nits).
+  const auto plain = Make("/usr/bin/convert -size 8x8 xc:'rgb(58.4%,58.4%,58.4%)' -strip -depth 16 PNG48:a.png", "a.png");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int lowest, highest;
+  } cases[] = {
+      {"pq_cicp", WithChunkAfterHeader(plain, "cICP", {9, 16, 0, 1}), 170, 255},
+      {"narrow_range_is_not_hdr", WithChunkAfterHeader(plain, "cICP", {9, 16, 0, 0}), 140, 160},
+      {"no_cicp", plain, 140, 160},
+  };
+  for (const Case& c : cases) {
+    pellcore::ImageData out;
+    pellcore::DecodeStats stats;
+    ASSERT_TRUE(pellcore::LoadImageFromMemory(c.bytes.data(), c.bytes.size(), 0, 0, ScaleMode::FullQuality, out,
+                                              &stats, nullptr, L"png"))
+        << c.name;
+    EXPECT_STREQ(stats.decoder, "wuffs") << c.name;
+    EXPECT_FALSE(out.hdrSide) << c.name;  // the HDR gate is closed
+    const auto p = dectest::PixelAt(out, 4, 4);
+    EXPECT_GE(p.g, c.lowest) << c.name;
+    EXPECT_LE(p.g, c.highest) << c.name;
+    EXPECT_EQ(p.a, 255) << c.name;
+  }
+}
+
+TEST_F(LoaderTest, PngWhoseProfileSaysPqTakesTheHighPrecisionRoad) {
+  cmsHPROFILE profile = cmsCreate_sRGBProfile();
+  cmsMLU* desc = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(desc, "en", "US", "Rec. 2100 PQ");
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, desc);
+  cmsMLUfree(desc);
+  cmsUInt32Number n = 0;
+  ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &n));
+  std::vector<uint8_t> icc(n);
+  ASSERT_TRUE(cmsSaveProfileToMem(profile, icc.data(), &n));
+  cmsCloseProfile(profile);
+  testsupport::WriteBytes(dir_ / "pq.icc", icc);
+  const auto png = Make("/usr/bin/convert -size 8x8 xc:'rgb(58.4%,58.4%,58.4%)' -depth 16 -profile pq.icc "
+                        "PNG48:a.png",
+                        "a.png");
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(png.data(), png.size(), 0, 0, ScaleMode::FullQuality, out, &stats, nullptr,
+                                            L"png"));
+  EXPECT_STREQ(stats.decoder, "wuffs");
+  EXPECT_EQ(log_.Find("png icc-hdr desc→tf=16").size(), 1u);
+  EXPECT_GE(dectest::PixelAt(out, 4, 4).g, 170);
 }
 
 TEST_F(LoaderTest, DisplayTargetSwapsTheBoxForTurnedJpegs) {
