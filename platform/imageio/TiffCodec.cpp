@@ -56,6 +56,30 @@ int MemMap(thandle_t h, void** base, toff_t* size) {
 void MemUnmap(thandle_t, void*, toff_t) {}
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+float HalfToFloat(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000) << 16;
+  uint32_t exp = (h >> 10) & 0x1F, man = h & 0x3FF, bits;
+  if (exp == 0) {
+    if (man == 0) {
+      bits = sign;
+    } else {  // subnormal: normalise
+      exp = 127 - 15 + 1;
+      while (!(man & 0x400)) {
+        man <<= 1;
+        --exp;
+      }
+      bits = sign | exp << 23 | (man & 0x3FF) << 13;
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7F800000u | man << 13;
+  } else {
+    bits = sign | (exp + 127 - 15) << 23 | man << 13;
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
 struct Page {
   tdir_t dir = 0;
   uint32_t width = 0, height = 0;
@@ -68,7 +92,7 @@ struct Page {
   float xres = 0, yres = 0;
   uint16_t resUnit = RESUNIT_INCH;
   int thumbDir = -1;  // reduced page that follows
-  bool IsFloat() const { return format == SAMPLEFORMAT_IEEEFP && bits == 32; }
+  bool IsFloat() const { return format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 16); }
 };
 
 class TiffCodec final : public Codec {
@@ -263,16 +287,27 @@ class TiffCodec final : public Codec {
     return any;
   }
 
-  // 32-bit float pages, chunky, grey or RGB(A): rows as linear premultiplied RGBA floats.
+  // Float pages (32-bit or 16-bit half floats), chunky, grey or RGB(A), in strips or tiles:
+  // rows as linear premultiplied RGBA floats.
   template <typename Sink>
   bool ReadFloatRows(const Page& p, Sink&& sink) {
-    if (p.tiled || p.planar != PLANARCONFIG_CONTIG || (p.spp != 1 && p.spp != 2 && p.spp != 3 && p.spp != 4))
+    if (p.planar != PLANARCONFIG_CONTIG || (p.spp != 1 && p.spp != 2 && p.spp != 3 && p.spp != 4)) return false;
+    const size_t bps = p.bits / 8;
+    const size_t rowBytes = size_t(p.width) * p.spp * bps;
+    uint32_t tileW = 0, tileH = 0;
+    if (p.tiled) {
+      TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileW);
+      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileH);
+      if (!tileW || !tileH || TIFFTileSize(tif_) < tmsize_t(size_t(tileW) * tileH * p.spp * bps)) return false;
+      if (!BytesWithinBudget(uint64_t(rowBytes) * tileH + uint64_t(TIFFTileSize(tif_)))) return false;
+    } else if (TIFFScanlineSize(tif_) < tmsize_t(rowBytes)) {
       return false;
-    const tmsize_t lineBytes = TIFFScanlineSize(tif_);
-    if (lineBytes < tmsize_t(size_t(p.width) * p.spp * 4)) return false;
-    std::vector<float> line, rgba;
+    }
+    std::vector<uint8_t> band, tile;
+    std::vector<float> rgba;
     try {
-      line.resize(size_t(lineBytes + 3) / 4);
+      band.resize(p.tiled ? rowBytes * tileH : size_t(TIFFScanlineSize(tif_)));
+      if (p.tiled) tile.resize(size_t(TIFFTileSize(tif_)));
       rgba.resize(size_t(p.width) * 4);
     } catch (const std::bad_alloc&) {
       return false;
@@ -282,12 +317,21 @@ class TiffCodec final : public Codec {
     const bool assoc = TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &extra, &types) && extra && types[0] == EXTRASAMPLE_ASSOCALPHA;
     const bool gray = p.spp <= 2;
     const bool hasAlpha = p.spp == 2 || p.spp == 4;
-    for (uint32_t y = 0; y < p.height; ++y) {
-      if (TIFFReadScanline(tif_, line.data(), y, 0) < 0) return y > 0;
+    auto sample = [&](const uint8_t* at) -> float {
+      if (bps == 4) {
+        float v;
+        std::memcpy(&v, at, 4);
+        return v;
+      }
+      uint16_t h;
+      std::memcpy(&h, at, 2);
+      return HalfToFloat(h);
+    };
+    auto emit = [&](uint32_t y, const uint8_t* row) {
       for (uint32_t x = 0; x < p.width; ++x) {
-        const float* s = line.data() + size_t(x) * p.spp;
-        float r = s[0], g = gray ? s[0] : s[1], b = gray ? s[0] : s[2];
-        float a = hasAlpha ? s[p.spp - 1] : 1.0f;
+        const uint8_t* s = row + size_t(x) * p.spp * bps;
+        float r = sample(s), g = gray ? r : sample(s + bps), b = gray ? r : sample(s + 2 * bps);
+        float a = hasAlpha ? sample(s + (p.spp - 1) * bps) : 1.0f;
         if (!(a >= 0)) a = 0;
         if (a > 1) a = 1;
         if (!assoc) {
@@ -302,6 +346,25 @@ class TiffCodec final : public Codec {
         d[3] = a;
       }
       sink(y, rgba.data());
+    };
+    if (!p.tiled) {
+      for (uint32_t y = 0; y < p.height; ++y) {
+        if (TIFFReadScanline(tif_, band.data(), y, 0) < 0) return y > 0;
+        emit(y, band.data());
+      }
+      return true;
+    }
+    const size_t tileRow = size_t(tileW) * p.spp * bps;
+    for (uint32_t y0 = 0; y0 < p.height; y0 += tileH) {
+      const uint32_t rows = std::min(tileH, p.height - y0);
+      for (uint32_t x0 = 0; x0 < p.width; x0 += tileW) {
+        if (TIFFReadTile(tif_, tile.data(), x0, y0, 0, 0) < 0) return y0 > 0;
+        const size_t cols = std::min(tileW, p.width - x0);
+        for (uint32_t r = 0; r < rows; ++r)
+          std::memcpy(band.data() + size_t(r) * rowBytes + size_t(x0) * p.spp * bps, tile.data() + size_t(r) * tileRow,
+                      cols * p.spp * bps);
+      }
+      for (uint32_t r = 0; r < rows; ++r) emit(y0 + r, band.data() + size_t(r) * rowBytes);
     }
     return true;
   }

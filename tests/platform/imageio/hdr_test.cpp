@@ -243,3 +243,44 @@ TEST(HdrTest, FloatTiffIsHdr) {
 }
 
 }  // namespace
+
+namespace {
+
+// Float pages the way ImageMagick writes them: 32-bit and half floats, in strips and tiles.
+struct FloatTiffCase {
+  const char* name;
+  const char* args;
+};
+const FloatTiffCase kFloatTiffs[] = {
+    {"float32_strips_zip", "-define quantum:format=floating-point -depth 32 -compress Zip"},
+    {"float16_strips_zip", "-define quantum:format=floating-point -depth 16 -compress Zip"},
+    {"float32_tiles_lzw", "-define quantum:format=floating-point -depth 32 -define tiff:tile-geometry=16x16 -compress LZW"},
+    {"float16_tiles_lzw", "-define quantum:format=floating-point -depth 16 -define tiff:tile-geometry=16x16 -compress LZW"},
+};
+
+class FloatTiff : public ::testing::TestWithParam<FloatTiffCase> {};
+
+TEST_P(FloatTiff, DecodesTheCard) {
+  testsupport::TempDir dir;
+  auto path = Convert(dir, CardArgs() + " -resize 40x40 -type TrueColor " + GetParam().args, "f.tif");
+  auto src = OpenFile(path);
+  ASSERT_TRUE(src);
+  auto props = src->CopyPropertiesAtIndex(0);
+  ASSERT_TRUE(props);
+  EXPECT_TRUE(props->isFloat.value_or(false));
+  auto img = src->CreateImageAtIndex(0);
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(Near(At(*img, 5, 5), {0, 0, 255, 255}, 2)) << Show(At(*img, 5, 5));
+  EXPECT_TRUE(Near(At(*img, 34, 5), {255, 0, 0, 255}, 2)) << Show(At(*img, 34, 5));
+  EXPECT_TRUE(Near(At(*img, 20, 34), {0, 255, 0, 255}, 2)) << Show(At(*img, 20, 34));
+  plat::ImageOptions o;
+  o.decodeRequest = plat::DecodeRequest::kToHDR;
+  auto hdr = src->CreateImageAtIndex(0, o);
+  ASSERT_TRUE(hdr);
+  EXPECT_EQ(hdr->pixelFormat(), plat::PixelFormat::kRGBAFloatPremultiplied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FloatTiff, ::testing::ValuesIn(kFloatTiffs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
