@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tq/core/unicode.h"
+
 namespace tq {
 
 // One page's cells. A cell >= 0 is a defined code point; a negative cell is undefined
@@ -59,10 +61,5 @@ bool decode_codepage(const std::string& bytes, int cp, std::string& out, bool st
 bool encode_codepage(const std::string& utf8, int cp, std::string& out);
 // UTF-8 to page 949 with look-alikes and '?' for what the page lacks; empty on bad UTF-8.
 std::string encode_cp949_lossy(const std::string& utf8);
-
-// UTF-8 to code points, U+FFFD for each ill-formed piece; true when all was well-formed.
-// `out` may be nullptr to only validate.
-bool utf8_decode(const std::string& bytes, std::u32string* out);
-void put_utf8(std::string& out, uint32_t cp);
 
 }  // namespace tq

@@ -33,24 +33,6 @@ bool has_long_non_ascii_component(const std::string& path) {
   return false;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 bool is_ascii(const std::string& text) {
@@ -59,41 +41,79 @@ bool is_ascii(const std::string& text) {
   return true;
 }
 
-bool is_valid_utf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
+bool utf8_decode(const std::string& bytes, std::u32string* out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  bool ok = true;
   size_t i = 0;
   while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
+    const unsigned b = s[i];
+    if (b < 0x80) {
+      if (out) out->push_back(b);
       ++i;
       continue;
     }
-    size_t follow;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      follow = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      follow = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      follow = 3;
-      cp = c & 0x07;
+    size_t need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    bool good = need > 0;
+    for (size_t k = 0; good && k < need; ++k, ++j) {
+      const unsigned c = j < n ? s[j] : 0;
+      const unsigned klo = k == 0 ? lo : 0x80, khi = k == 0 ? hi : 0xBF;
+      if (j >= n || c < klo || c > khi) {
+        good = false;
+        break;
+      }
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if (good) {
+      if (out) out->push_back(cp);
+      i = j;
     } else {
-      return false;
+      if (!out) return false;  // only validating: the first fault settles it
+      // The maximal well-formed prefix (at least the lead byte) becomes one U+FFFD.
+      out->push_back(0xFFFD);
+      ok = false;
+      i = j > i + 1 ? j : i + 1;
     }
-    if (n - i - 1 < follow) return false;
-    for (size_t k = 1; k <= follow; ++k) {
-      if (!is_cont(p[i + k])) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (follow == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (follow == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += follow + 1;
   }
-  return true;
+  return ok;
 }
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_valid_utf8(const std::string& text) { return utf8_decode(text, nullptr); }
 
 std::string per_component(const std::string& path, bool lower_plain_parts,
                           const std::function<std::string(const std::string&)>& convert) {
@@ -254,7 +274,7 @@ std::string wide_to_utf8(const wchar_t* text) {
   for (const wchar_t* w = text; *w; ++w) {
     uint32_t cp = static_cast<uint32_t>(*w);
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-    append_utf8(out, cp);
+    put_utf8(out, cp);
   }
   return out;
 }

@@ -9,6 +9,10 @@ namespace tq {
 
 bool is_ascii(const std::string& text);
 bool is_valid_utf8(const std::string& text);
+// UTF-8 to code points, U+FFFD for each ill-formed piece; true when all was well-formed.
+// `out` may be nullptr to only validate.
+bool utf8_decode(const std::string& bytes, std::u32string* out);
+void put_utf8(std::string& out, uint32_t cp);
 // NFC form; ASCII and invalid UTF-8 come back unchanged.
 std::string to_nfc(const std::string& text);
 // Each '/'-separated component with a non-ASCII byte (at most 1024 bytes long) through

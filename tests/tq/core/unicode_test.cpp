@@ -55,6 +55,26 @@ TEST(Unicode, Utf8Validity) {
   }
 }
 
+TEST(Unicode, Utf8DecodeMarksIllFormedInput) {
+  std::u32string cps;
+  EXPECT_TRUE(tq::utf8_decode("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", &cps));
+  EXPECT_EQ(cps, (std::u32string{U'a', 0xE9, 0x20AC, 0x1F600}));
+  cps.clear();
+  EXPECT_FALSE(tq::utf8_decode("\xF4\x90\x80\x80", &cps)) << "above U+10FFFF";
+  EXPECT_EQ(cps, (std::u32string(4, 0xFFFD)));
+  cps.clear();
+  EXPECT_FALSE(tq::utf8_decode("\xF0\x9F\x98", &cps)) << "cut short";
+  EXPECT_EQ(cps, (std::u32string{0xFFFD}));
+  EXPECT_FALSE(tq::utf8_decode("\xC0\xAF", nullptr)) << "overlong";
+  for (uint32_t c : {0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string s;
+    tq::put_utf8(s, c);
+    cps.clear();
+    EXPECT_TRUE(tq::utf8_decode(s, &cps)) << c;
+    EXPECT_EQ(cps, std::u32string(1, static_cast<char32_t>(c)));
+  }
+}
+
 TEST(Unicode, ToNfc) {
   EXPECT_EQ(tq::to_nfc("caf" + kEAcuteNfd), "caf" + kEAcuteNfc);
   EXPECT_EQ(tq::to_nfc("caf" + kEAcuteNfd + "\xff"), "caf" + kEAcuteNfd + "\xff")
