@@ -325,6 +325,31 @@ TEST_F(LoaderTest, PqPngTakesTheHighPrecisionRoad) {
   }
 }
 
+TEST_F(LoaderTest, PqPngSideChannelNowOrDeferred) {
+  // 0.75 is the PQ code of about 1000 nits: well above SDR white.
+  const auto plain = Make("/usr/bin/convert -size 8x8 xc:'rgb(75%,75%,75%)' -strip -depth 16 PNG48:a.png", "a.png");
+  const auto png = WithChunkAfterHeader(plain, "cICP", {9, 16, 0, 1});
+  pellcore::SetHdrDecode(true, 4.0f);
+
+  pellcore::ImageData now;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(png.data(), png.size(), 0, 0, ScaleMode::FullQuality, now, nullptr, nullptr,
+                                            L"png"));
+  EXPECT_TRUE(now.hdrSide);
+  EXPECT_EQ(now.hdrSideWidth, 8u);
+  EXPECT_EQ(log_.Find("png-cicp 8x8 tf=16 prim=9 ok=1").size(), 1u);
+
+  pellcore::ImageData shown;
+  pellcore::HdrSideChannelDeferral deferral(2);
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(png.data(), png.size(), 0, 0, ScaleMode::FullQuality, shown, nullptr,
+                                            nullptr, L"png"));
+  deferral.Close();
+  EXPECT_FALSE(shown.hdrSide);
+  EXPECT_STREQ(deferral.OwedTag(), "png-cicp");
+  EXPECT_TRUE(deferral.Attach(png.data(), png.size(), shown, nullptr));
+  EXPECT_TRUE(shown.hdrSide);
+  pellcore::SetHdrDecode(false, 1.0f);
+}
+
 TEST_F(LoaderTest, PngWhoseProfileSaysPqTakesTheHighPrecisionRoad) {
   cmsHPROFILE profile = cmsCreate_sRGBProfile();
   cmsMLU* desc = cmsMLUalloc(nullptr, 1);
