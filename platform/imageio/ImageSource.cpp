@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libyuv/planar_functions.h>
+#include <libyuv/rotate_argb.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -32,20 +36,42 @@ ImageRef Orient(const ImageRef& img, int o) {
   const size_t bytes = ow * oh * bpp;
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bytes]);
   if (!out) return nullptr;
-  for (size_t y = 0; y < oh; ++y) {
-    uint8_t* d = out.get() + y * ow * bpp;
-    for (size_t x = 0; x < ow; ++x) {
-      size_t sx = x, sy = y;
-      switch (o) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+  if (bpp == 4 && w <= size_t(INT_MAX / 4) && h <= size_t(INT_MAX) && img->bytesPerRow() <= size_t(INT_MAX)) {
+    // 8-bit pixels turn through libyuv: 5 and 7 are a quarter turn and a mirror.
+    const uint8_t* s = img->data();
+    const int ss = int(img->bytesPerRow()), ds = int(ow * 4), iw = int(w), ih = int(h);
+    uint8_t* d = out.get();
+    int r = 0;
+    std::unique_ptr<uint8_t[]> tmp;
+    switch (o) {
+      case 2: r = libyuv::ARGBMirror(s, ss, d, ds, iw, ih); break;
+      case 3: r = libyuv::ARGBRotate(s, ss, d, ds, iw, ih, libyuv::kRotate180); break;
+      case 4: r = libyuv::ARGBCopy(s + size_t(h - 1) * img->bytesPerRow(), -ss, d, ds, iw, ih); break;
+      case 6: r = libyuv::ARGBRotate(s, ss, d, ds, iw, ih, libyuv::kRotate90); break;
+      case 8: r = libyuv::ARGBRotate(s, ss, d, ds, iw, ih, libyuv::kRotate270); break;
+      default:
+        tmp.reset(new (std::nothrow) uint8_t[bytes]);
+        if (!tmp) return nullptr;
+        r = libyuv::ARGBRotate(s, ss, tmp.get(), ds, iw, ih, o == 5 ? libyuv::kRotate90 : libyuv::kRotate270);
+        if (r == 0) r = libyuv::ARGBMirror(tmp.get(), ds, d, ds, int(ow), int(oh));
+    }
+    if (r != 0) return nullptr;
+  } else {
+    for (size_t y = 0; y < oh; ++y) {
+      uint8_t* d = out.get() + y * ow * bpp;
+      for (size_t x = 0; x < ow; ++x) {
+        size_t sx = x, sy = y;
+        switch (o) {
+          case 2: sx = w - 1 - x; break;
+          case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+          case 4: sy = h - 1 - y; break;
+          case 5: sx = y; sy = x; break;
+          case 6: sx = y; sy = h - 1 - x; break;
+          case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+          case 8: sx = w - 1 - y; sy = x; break;
+        }
+        std::memcpy(d + x * bpp, img->row(sy) + sx * bpp, bpp);
       }
-      std::memcpy(d + x * bpp, img->row(sy) + sx * bpp, bpp);
     }
   }
   Image::Desc desc;
