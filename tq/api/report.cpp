@@ -59,6 +59,20 @@ int32_t reason_of_detail(const std::string& detail) {
 
 }  // namespace tq
 
+namespace {
+
+// Reads entry `index` under the lock; false without a report or past the last entry.
+template <class Read>
+bool read_entry(const tq_report* report, uint64_t index, const Read& read) {
+  if (!report) return false;
+  std::lock_guard<std::mutex> guard(report->lock);
+  if (index >= report->entries.size()) return false;
+  read(report->entries[index]);
+  return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 tq_report* tq_report_new(void) { return new (std::nothrow) tq_report; }
@@ -73,35 +87,27 @@ uint64_t tq_report_count(const tq_report* report) {
 
 bool tq_report_get(const tq_report* report, uint64_t index, const char** path, int32_t* kind,
                    const char** detail) {
-  if (!report) return false;
-  std::lock_guard<std::mutex> guard(report->lock);
-  if (index >= report->entries.size()) return false;
-  const tq_report::Entry& e = report->entries[index];
-  if (path) *path = e.path.c_str();
-  if (kind) *kind = static_cast<int32_t>(e.kind);
-  if (detail) *detail = e.detail.c_str();
-  return true;
+  return read_entry(report, index, [&](const tq_report::Entry& e) {
+    if (path) *path = e.path.c_str();
+    if (kind) *kind = static_cast<int32_t>(e.kind);
+    if (detail) *detail = e.detail.c_str();
+  });
 }
 
 bool tq_report_get_flags(const tq_report* report, uint64_t index, int32_t* flags) {
   if (flags) *flags = 0;
-  if (!report) return false;
-  std::lock_guard<std::mutex> guard(report->lock);
-  if (index >= report->entries.size()) return false;
-  if (flags) *flags = static_cast<int32_t>(report->entries[index].flags);
-  return true;
+  return read_entry(report, index, [&](const tq_report::Entry& e) {
+    if (flags) *flags = static_cast<int32_t>(e.flags);
+  });
 }
 
 bool tq_report_get_reason(const tq_report* report, uint64_t index, int32_t* reason) {
   if (reason) *reason = 0;
-  if (!report) return false;
-  std::lock_guard<std::mutex> guard(report->lock);
-  if (index >= report->entries.size()) return false;
-  const tq_report::Entry& e = report->entries[index];
-  if (reason && e.kind == TQ_PROBLEM_WRITE)
-    *reason = e.error_number != 0 ? tq::reason_of_errno(e.error_number)
-                                  : tq::reason_of_detail(e.detail);
-  return true;
+  return read_entry(report, index, [&](const tq_report::Entry& e) {
+    if (reason && e.kind == TQ_PROBLEM_WRITE)
+      *reason = e.error_number != 0 ? tq::reason_of_errno(e.error_number)
+                                    : tq::reason_of_detail(e.detail);
+  });
 }
 
 int32_t tq_report_reason(const tq_report* report) {
