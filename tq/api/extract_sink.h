@@ -184,6 +184,8 @@ class ExtractSink {
  private:
   void note(const std::string& item_name, int32_t problem, const std::string& detail, bool flag,
             uint32_t flags, int32_t error);
+  // map_path that notes an unsafe path; false when the item is not to be placed.
+  bool map_or_note(const std::string& name, bool is_dir, std::string& mapped, bool& changed);
   void count_done();
   bool cancelled() const;
   void set_cancel();

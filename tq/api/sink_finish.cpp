@@ -49,12 +49,8 @@ void ExtractSink::add_dir(const SinkItem& item) {
   count_done();
   if (config.memory_sink || (config.skip_mac_meta && is_mac_meta_name(item.name))) return;
   std::string mapped;
-  int32_t problem = 0;
   bool changed = false;
-  if (!map_path(item.name, true, mapped, problem, changed)) {
-    if (problem != 0) note(item.name, problem, "unsafe path", false, 0, 0);
-    return;
-  }
+  if (!map_or_note(item.name, true, mapped, changed)) return;
   env.report->dirs.fetch_add(1);
   if (config.test_only || mapped.empty()) return;
   bool through = false;
@@ -79,12 +75,8 @@ void ExtractSink::add_symlink(const SinkItem& item, const std::string& target, i
   }
   if (config.skip_mac_meta && is_mac_meta_name(item.name)) return;
   std::string mapped;
-  int32_t mapped_problem = 0;
   bool changed = false;
-  if (!map_path(item.name, false, mapped, mapped_problem, changed)) {
-    if (mapped_problem != 0) note(item.name, mapped_problem, "unsafe path", false, 0, 0);
-    return;
-  }
+  if (!map_or_note(item.name, false, mapped, changed)) return;
   const uint64_t hash = fold_name_hash(mapped);
   {
     std::lock_guard<std::mutex> guard(lists_lock);

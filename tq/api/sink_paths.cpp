@@ -192,6 +192,14 @@ bool ExtractSink::map_path(const std::string& name_in, bool is_dir, std::string&
   return true;
 }
 
+bool ExtractSink::map_or_note(const std::string& name, bool is_dir, std::string& mapped,
+                              bool& changed) {
+  int32_t problem = 0;
+  if (map_path(name, is_dir, mapped, problem, changed)) return true;
+  if (problem != 0) note(name, problem, "unsafe path", false, 0, 0);
+  return false;
+}
+
 std::vector<uint64_t> ExtractSink::same_names(
     size_t count, const std::function<const std::string&(size_t)>& name_of) const {
   std::vector<uint64_t> result;

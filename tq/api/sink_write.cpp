@@ -302,13 +302,9 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
     return 1;
   }
   std::string mapped;
-  int32_t problem = 0;
   bool changed = false;
-  if (!map_path(item.name, false, mapped, problem, changed)) {
-    if (problem != 0)
-      report(item.name, problem, "unsafe path");
-    else
-      count_done();
+  if (!map_or_note(item.name, false, mapped, changed)) {
+    count_done();
     return 1;
   }
   if (changed) note(item.name, TQ_PROBLEM_NOTE, mapped, false, 0, 0);
