@@ -93,6 +93,13 @@ bool BitmapContext::DrawImage(Rect r, const Image& image) {
   return DrawRows(vx0, vy0, vx0 - dx0, vy0 - dy0, vx1 - vx0, vy1 - vy0, dx1 - dx0, dy1 - dy0, image);
 }
 
+bool BitmapContext::DrawImageFitted(const Image& image) {
+  const Rect clip = GetClipBoundingBox();
+  if (clip.IsEmpty() || clip.IsInfinite()) return false;
+  const Rect r = AspectFitRect(Size{double(image.width()), double(image.height())}, clip);
+  return !r.IsEmpty() && DrawImage(r, image);
+}
+
 namespace {
 
 libyuv::FilterMode FilterOf(InterpolationQuality q) {

@@ -50,6 +50,8 @@ class BitmapContext {
 
   // Draws the image scaled into the rectangle (user space), inside the clip.
   bool DrawImage(Rect r, const Image& image);
+  // Draws the image aspect-fitted and centred into the clip box; false when either is empty.
+  bool DrawImageFitted(const Image& image);
   // Copies the current pixels into a new image.
   ImageRef CreateImage() const;
 

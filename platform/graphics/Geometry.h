@@ -53,6 +53,15 @@ struct Rect {
   }
 };
 
+// The largest rectangle of the image's proportions inside bounds, centred in it (enlarging
+// allowed). Null for an empty image or bounds.
+inline Rect AspectFitRect(Size image, const Rect& bounds) {
+  if (!(image.width > 0) || !(image.height > 0) || bounds.IsEmpty()) return Rect::Null();
+  const double s = std::min(bounds.Width() / image.width, bounds.Height() / image.height);
+  const double w = image.width * s, h = image.height * s;
+  return Rect(bounds.MidX() - w / 2, bounds.MidY() - h / 2, w, h);
+}
+
 inline bool operator==(const Rect& a, const Rect& b) {
   return a.origin.x == b.origin.x && a.origin.y == b.origin.y && a.size.width == b.size.width &&
          a.size.height == b.size.height;

@@ -322,6 +322,48 @@ TEST(ContextTest, SnapshotIsACopy) {
   EXPECT_EQ(first, kRed);
 }
 
+struct FitCase {
+  double iw, ih;
+  Rect bounds, want;
+};
+const FitCase kFits[] = {
+    {4000, 3000, Rect(0, 0, 256, 256), Rect(0, 32, 256, 192)},
+    {100, 3000, Rect(0, 0, 256, 256), Rect(128 - 256.0 / 60, 0, 256.0 / 30, 256)},
+    {16, 16, Rect(0, 0, 256, 128), Rect(64, 0, 128, 128)},  // enlarged
+    {10, 10, Rect(10, 20, 30, 30), Rect(10, 20, 30, 30)},
+    {0, 10, Rect(0, 0, 10, 10), Rect::Null()},
+};
+
+class Fit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(Fit, CentresTheLargestRectangleOfTheImageProportions) {
+  const FitCase& c = GetParam();
+  const Rect r = plat::AspectFitRect(plat::Size{c.iw, c.ih}, c.bounds);
+  if (c.want.IsNull()) {
+    EXPECT_TRUE(r.IsNull());
+    return;
+  }
+  EXPECT_NEAR(r.origin.x, c.want.origin.x, 1e-9);
+  EXPECT_NEAR(r.origin.y, c.want.origin.y, 1e-9);
+  EXPECT_NEAR(r.size.width, c.want.size.width, 1e-9);
+  EXPECT_NEAR(r.size.height, c.want.size.height, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Fit, ::testing::ValuesIn(kFits));
+
+TEST(ContextTest, FittedDrawingLeavesTheMarginsAlone) {
+  auto ctx = Context(4, 4);
+  ctx->SetInterpolationQuality(plat::InterpolationQuality::kNone);
+  auto top = Image::CreateWithImageInRect(Quad(), Rect(0, 0, 2, 1));  // 2 x 1: red, blue
+  ASSERT_TRUE(ctx->DrawImageFitted(*top));
+  EXPECT_EQ(At(*ctx, 0, 0), kClear);
+  EXPECT_EQ(At(*ctx, 0, 1), kRed);
+  EXPECT_EQ(At(*ctx, 3, 2), kBlue);
+  EXPECT_EQ(At(*ctx, 3, 3), kClear);
+  ctx->ClipToRect(Rect(0, 0, 0, 0));
+  EXPECT_FALSE(ctx->DrawImageFitted(*top));
+}
+
 struct SpaceCase {
   const char* constant;
   bool itur2100, extended;
