@@ -440,20 +440,20 @@ struct BlockCode {
   }
 };
 
+}  // namespace Decoder
+
+namespace Base {
+
+// Contiguous input and output areas over the caller's pieces: straight from the caller
+// when it offers enough, else gathered into (or decoded into) buffers of our own.
 class MainCode {
  public:
-  enum Code { kEnd = 1, kMore = 0, kNoMemory = -2, kBadData = -4, kBadVersion = -5, kBadHeader = -6 };
-
   ~MainCode() {
-    Allocator::Free(block_);
     Allocator::Free(in_.data);
     Allocator::Free(out_.data);
   }
 
-  int Run(AZO_Stream& s);
-  int ReadBlock(const uint8_t* payload, uint32_t packed, uint8_t* output, uint32_t unpacked);
-
- private:
+ protected:
   struct Buffer {
     uint8_t* data = nullptr;
     uint32_t read = 0;
@@ -472,6 +472,7 @@ class MainCode {
       s.in_avail -= n;
     }
   }
+  bool Pending() const { return out_.end > out_.read; }
   void CopyOut(AZO_Stream& s) {
     const uint32_t n = std::min(out_.end - out_.read, s.out_avail);
     if (n == 0) return;
@@ -481,17 +482,14 @@ class MainCode {
     out_.read += n;
     if (out_.read == out_.end) out_.read = out_.end = 0;
   }
+  void SetPending(uint32_t n) {
+    out_.read = 0;
+    out_.end = n;
+  }
 
   Buffer in_;
   Buffer out_;
-  uint32_t unpacked_ = 0;
-  BlockCode* block_ = nullptr;
-  bool header_read_ = false;
-  bool ended_ = false;
-  bool x86_ = false;
   bool alloc_failed_ = false;
-  uint32_t packed_ = 0;
-  bool block_header_read_ = false;
 };
 
 const uint8_t* MainCode::GetInBuffer(AZO_Stream& s, uint32_t need, bool& internal) {
@@ -545,6 +543,30 @@ uint8_t* MainCode::GetOutBuffer(AZO_Stream& s, uint32_t need, bool& direct) {
   return out_.data;
 }
 
+}  // namespace Base
+
+namespace Decoder {
+
+class MainCode : public Base::MainCode {
+ public:
+  enum Result { kEnd = 1, kMore = 0, kNoMemory = -2, kBadData = -4, kBadVersion = -5, kBadHeader = -6 };
+
+  ~MainCode() { Allocator::Free(block_); }
+
+  // The stream driver over one call's input and output.
+  int Code(AZO_Stream& s);
+  int ReadBlock(const uint8_t* payload, uint32_t packed, uint8_t* output, uint32_t unpacked);
+
+ private:
+  uint32_t unpacked_ = 0;
+  BlockCode* block_ = nullptr;
+  bool header_read_ = false;
+  bool ended_ = false;
+  bool x86_ = false;
+  uint32_t packed_ = 0;
+  bool block_header_read_ = false;
+};
+
 int MainCode::ReadBlock(const uint8_t* payload, uint32_t packed, uint8_t* output, uint32_t unpacked) {
   if (packed == unpacked) {
     std::memcpy(output, payload, unpacked);
@@ -575,13 +597,13 @@ int MainCode::ReadBlock(const uint8_t* payload, uint32_t packed, uint8_t* output
   return 0;
 }
 
-int MainCode::Run(AZO_Stream& s) {
+int MainCode::Code(AZO_Stream& s) {
   if (alloc_failed_) return kNoMemory;
   int result = kMore;
   for (;;) {
-    if (out_.end > out_.read) {
+    if (Pending()) {
       CopyOut(s);
-      if (out_.end > out_.read) break;
+      if (Pending()) break;
     }
     if (!header_read_) {
       bool internal = false;
@@ -638,8 +660,7 @@ int MainCode::Run(AZO_Stream& s) {
       s.out += unpacked_;
       s.out_avail -= unpacked_;
     } else {
-      out_.read = 0;
-      out_.end = unpacked_;
+      SetPending(unpacked_);
     }
   }
   if (alloc_failed_ && result >= 0) result = kNoMemory;
@@ -668,7 +689,7 @@ int AZO_DecompressInit(void** handle) {
 
 int AZO_Decompress(void* handle, AZO_Stream* stream) {
   if (!handle || !stream) return -1;
-  return static_cast<AZO::Decoder::MainCode*>(handle)->Run(*stream);
+  return static_cast<AZO::Decoder::MainCode*>(handle)->Code(*stream);
 }
 
 int AZO_DecompressEnd(void* handle) {

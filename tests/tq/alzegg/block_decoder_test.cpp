@@ -185,89 +185,21 @@ TEST(BlockDecoder, OneDecompressorServesEntryAfterEntry) {
   }
 }
 
-struct FinishCase {
-  const char* label;
+struct Fixture {
   Codec codec;
-  int delta;  // unpacked = plain size + delta
-  Io io;
-  int code;
-  const char* message;
-  int64_t produced;  // -1: the unpacked size
+  std::vector<uint8_t> packed;
+  std::vector<uint8_t> plain;  // what all of packed decodes to
 };
-void PrintTo(const FinishCase& c, std::ostream* os) { *os << c.label; }
 
-class Finishing : public ::testing::TestWithParam<FinishCase> {};
-
-TEST_P(Finishing, Rules) {
-  const FinishCase& c = GetParam();
+Fixture Standard(Codec codec) {
   const std::vector<uint8_t> plain = Text(100000);
-  const std::vector<uint8_t> packed = CodingFor(c.codec, plain).packed;
-  const uint64_t unpacked = plain.size() + c.delta;
-  const Outcome o = Decode(c.codec, packed, unpacked, c.io);
-  EXPECT_EQ(o.r.code, c.code) << o.r.message;
-  EXPECT_EQ(o.r.message, c.message);
-  const uint64_t produced = c.produced < 0 ? unpacked : static_cast<uint64_t>(c.produced);
-  EXPECT_EQ(o.r.produced, produced);
-  EXPECT_EQ(o.r.crc, Crc(plain, std::min<uint64_t>(produced, plain.size())));
+  return {codec, CodingFor(codec, plain).packed, plain};
 }
 
-Io FailAfter(uint64_t n) {
-  Io io;
-  io.fail_after = n;
-  return io;
-}
-Io RefuseFirst() {
-  Io io;
-  io.refuse_write = 0;
-  return io;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Finishing,
-    ::testing::Values(
-        FinishCase{"store_more_than_expected", Codec::Store, -1, {}, 2, "more data than expected", -1},
-        FinishCase{"deflate_more_than_expected", Codec::Deflate, -1, {}, 2, "more data than expected", -1},
-        FinishCase{"bzip2_more_than_expected", Codec::Bzip2, -1, {}, 2, "more data than expected", -1},
-        FinishCase{"alz_bzip2_more_than_expected", Codec::AlzBzip2, -1, {}, 2, "bzip2 (ALZ): more data than expected",
-                   0},
-        FinishCase{"lzma_stops_at_unpacked", Codec::Lzma, -1, {}, 0, "", -1},
-        FinishCase{"azo_blocks_beyond_unpacked", Codec::Azo, -1, {}, 2, "azo block size is wrong", 0},
-        FinishCase{"store_write_refused", Codec::Store, 0, RefuseFirst(), -1, "", 100000},
-        FinishCase{"deflate_write_refused", Codec::Deflate, 0, RefuseFirst(), -1, "", 100000},
-        FinishCase{"bzip2_write_refused", Codec::Bzip2, 0, RefuseFirst(), -1, "", 100000},
-        FinishCase{"alz_bzip2_write_refused", Codec::AlzBzip2, 0, RefuseFirst(), -1, "", 100000},
-        FinishCase{"lzma_write_refused", Codec::Lzma, 0, RefuseFirst(), -1, "", 100000},
-        FinishCase{"azo_write_refused", Codec::Azo, 0, RefuseFirst(), -1, "", 100000},
-        FinishCase{"store_read_fails", Codec::Store, 0, FailAfter(0), 7, "cannot read", 0},
-        FinishCase{"deflate_read_fails", Codec::Deflate, 0, FailAfter(0), 7, "cannot read", 0},
-        FinishCase{"bzip2_read_fails", Codec::Bzip2, 0, FailAfter(0), 7, "cannot read", 0},
-        FinishCase{"lzma_read_fails", Codec::Lzma, 0, FailAfter(0), 7, "cannot read", 0},
-        FinishCase{"azo_read_fails", Codec::Azo, 0, FailAfter(0), 7, "cannot read", 0},
-        FinishCase{"store_short_output", Codec::Store, 1, {}, 2, "size mismatch", 100000},
-        FinishCase{"deflate_short_output", Codec::Deflate, 1, {}, 2, "size mismatch", 100000},
-        FinishCase{"bzip2_short_output", Codec::Bzip2, 1, {}, 2, "size mismatch", 100000},
-        FinishCase{"alz_bzip2_short_output", Codec::AlzBzip2, 1, {}, 2, "size mismatch", 100000},
-        FinishCase{"lzma_short_output", Codec::Lzma, 1, {}, 2, "size mismatch", 100000},
-        FinishCase{"azo_short_output", Codec::Azo, 1, {}, 2, "size mismatch", 100000}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-TEST(BlockDecoder, ReadFailingHalfWay) {
-  // 5 MiB of packed bytes come in two chunks; the second read fails.
-  const std::vector<uint8_t> noise = PseudoRandom(5 * kMiB, 11);
-  for (const Coded& c : {Coded{Codec::Store, noise}, Coded{Codec::Deflate, RawDeflate(noise, 1)}}) {
-    const Outcome o = Decode(c.codec, c.packed, noise.size(), FailAfter(4 * kMiB + 1));
-    EXPECT_EQ(o.r.code, 7);
-    EXPECT_EQ(o.r.message, "cannot read");
-    EXPECT_EQ(o.reads, 2);
-    EXPECT_LE(o.r.produced, 4 * kMiB + 1000);
-    EXPECT_TRUE(std::equal(o.out.begin(), o.out.end(), noise.begin()));
-  }
-}
-
-TEST(BlockDecoder, DataErrorAfterReadFailureMeansTruncatedArchive) {
-  // Exactly 4 MiB of ALZ bzip2 blocks fill the first chunk; the end mark comes in the
-  // second. The decoder reads ahead, so when that read fails, the failure is known by the
-  // time the last block turns out to hold more than the entry's size.
+// Exactly 4 MiB of ALZ bzip2 blocks, the first chunk, and the end mark in the second. The
+// decoder reads ahead, so when the second read fails the failure is known by the time the
+// last block turns out to hold more than the entry's size.
+Fixture FourMiBOfVariantBlocks() {
   const uint64_t target = 4 * kMiB * 8;
   MsbBitWriter w;
   VariantBlock big;  // 20-bit codes: many bits for few symbols
@@ -295,29 +227,104 @@ TEST(BlockDecoder, DataErrorAfterReadFailureMeansTruncatedArchive) {
     add(big);
   }
   last.extra_selectors = static_cast<uint32_t>(target - w.bits() - last_bits);
-  ASSERT_LE(last.extra_selectors, 30000u);
+  EXPECT_LE(last.extra_selectors, 30000u);
   add(last);
-  ASSERT_EQ(w.bits(), target);
+  EXPECT_EQ(w.bits(), target);
   w.put(kVariantEndMark, 32);
-  const std::vector<uint8_t> data = w.bytes();
+  Fixture f{Codec::AlzBzip2, w.bytes(), {}};
+  const Outcome whole = Decode(Codec::AlzBzip2, f.packed, UINT64_MAX);
+  EXPECT_EQ(whole.r.message, "size mismatch");
+  f.plain = whole.out;
+  return f;
+}
 
-  tq::Decompressor d;
+std::function<Fixture()> Std(Codec codec) {
+  return [codec] { return Standard(codec); };
+}
+
+struct FinishCase {
+  const char* label;
+  std::function<Fixture()> fixture;
+  int delta;  // unpacked = plain size + delta
   Io io;
-  io.keep = false;
-  const Outcome whole = Decode(d, Codec::AlzBzip2, data, data.size(), UINT64_MAX, io);
-  ASSERT_EQ(whole.r.message, "size mismatch");
-  const uint64_t all = whole.r.produced;
+  int code;
+  const char* message;
+  int64_t produced;  // -1: the unpacked size; below -1: the plain size + 1 + this
+};
+void PrintTo(const FinishCase& c, std::ostream* os) { *os << c.label; }
 
-  const Outcome over = Decode(d, Codec::AlzBzip2, data, data.size(), all - 1, io);
-  EXPECT_EQ(over.r.code, 2);
-  EXPECT_EQ(over.r.message, "bzip2 (ALZ): more data than expected");
+class Finishing : public ::testing::TestWithParam<FinishCase> {};
 
-  io.fail_after = 4 * kMiB;
-  const Outcome o = Decode(d, Codec::AlzBzip2, data, data.size(), all - 1, io);
-  EXPECT_EQ(o.r.code, 7);
-  EXPECT_EQ(o.r.message, "cannot read (archive is truncated or a volume is missing)");
-  EXPECT_EQ(o.reads, 2);
-  EXPECT_EQ(o.r.produced, all - 101);
+TEST_P(Finishing, Rules) {
+  const FinishCase& c = GetParam();
+  const Fixture f = c.fixture();
+  const uint64_t unpacked = f.plain.size() + c.delta;
+  tq::Decompressor d;
+  const Outcome o = Decode(d, f.codec, f.packed, f.packed.size(), unpacked, c.io);
+  EXPECT_EQ(o.r.code, c.code) << o.r.message;
+  EXPECT_EQ(o.r.message, c.message);
+  const uint64_t produced = c.produced == -1 ? unpacked
+                            : c.produced < -1 ? f.plain.size() + 1 + c.produced
+                                              : static_cast<uint64_t>(c.produced);
+  EXPECT_EQ(o.r.produced, produced);
+  EXPECT_EQ(o.r.crc, Crc(f.plain, std::min<uint64_t>(produced, f.plain.size())));
+}
+
+Io FailAfter(uint64_t n) {
+  Io io;
+  io.fail_after = n;
+  return io;
+}
+Io RefuseFirst() {
+  Io io;
+  io.refuse_write = 0;
+  return io;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Finishing,
+    ::testing::Values(
+        FinishCase{"store_more_than_expected", Std(Codec::Store), -1, {}, 2, "more data than expected", -1},
+        FinishCase{"deflate_more_than_expected", Std(Codec::Deflate), -1, {}, 2, "more data than expected", -1},
+        FinishCase{"bzip2_more_than_expected", Std(Codec::Bzip2), -1, {}, 2, "more data than expected", -1},
+        FinishCase{"alz_bzip2_more_than_expected", Std(Codec::AlzBzip2), -1, {}, 2, "bzip2 (ALZ): more data than expected",
+                   0},
+        FinishCase{"lzma_stops_at_unpacked", Std(Codec::Lzma), -1, {}, 0, "", -1},
+        FinishCase{"azo_blocks_beyond_unpacked", Std(Codec::Azo), -1, {}, 2, "azo block size is wrong", 0},
+        FinishCase{"store_write_refused", Std(Codec::Store), 0, RefuseFirst(), -1, "", 100000},
+        FinishCase{"deflate_write_refused", Std(Codec::Deflate), 0, RefuseFirst(), -1, "", 100000},
+        FinishCase{"bzip2_write_refused", Std(Codec::Bzip2), 0, RefuseFirst(), -1, "", 100000},
+        FinishCase{"alz_bzip2_write_refused", Std(Codec::AlzBzip2), 0, RefuseFirst(), -1, "", 100000},
+        FinishCase{"lzma_write_refused", Std(Codec::Lzma), 0, RefuseFirst(), -1, "", 100000},
+        FinishCase{"azo_write_refused", Std(Codec::Azo), 0, RefuseFirst(), -1, "", 100000},
+        FinishCase{"store_read_fails", Std(Codec::Store), 0, FailAfter(0), 7, "cannot read", 0},
+        FinishCase{"deflate_read_fails", Std(Codec::Deflate), 0, FailAfter(0), 7, "cannot read", 0},
+        FinishCase{"bzip2_read_fails", Std(Codec::Bzip2), 0, FailAfter(0), 7, "cannot read", 0},
+        FinishCase{"lzma_read_fails", Std(Codec::Lzma), 0, FailAfter(0), 7, "cannot read", 0},
+        FinishCase{"azo_read_fails", Std(Codec::Azo), 0, FailAfter(0), 7, "cannot read", 0},
+        FinishCase{"store_short_output", Std(Codec::Store), 1, {}, 2, "size mismatch", 100000},
+        FinishCase{"deflate_short_output", Std(Codec::Deflate), 1, {}, 2, "size mismatch", 100000},
+        FinishCase{"bzip2_short_output", Std(Codec::Bzip2), 1, {}, 2, "size mismatch", 100000},
+        FinishCase{"alz_bzip2_short_output", Std(Codec::AlzBzip2), 1, {}, 2, "size mismatch", 100000},
+        FinishCase{"lzma_short_output", Std(Codec::Lzma), 1, {}, 2, "size mismatch", 100000},
+        FinishCase{"azo_short_output", Std(Codec::Azo), 1, {}, 2, "size mismatch", 100000},
+        FinishCase{"last_block_over", FourMiBOfVariantBlocks, -1, {}, 2, "bzip2 (ALZ): more data than expected",
+                   -102},
+        FinishCase{"data_error_after_read_failure", FourMiBOfVariantBlocks, -1, FailAfter(4 * kMiB), 7,
+                   "cannot read (archive is truncated or a volume is missing)", -102}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BlockDecoder, ReadFailingHalfWay) {
+  // 5 MiB of packed bytes come in two chunks; the second read fails.
+  const std::vector<uint8_t> noise = PseudoRandom(5 * kMiB, 11);
+  for (const Coded& c : {Coded{Codec::Store, noise}, Coded{Codec::Deflate, RawDeflate(noise, 1)}}) {
+    const Outcome o = Decode(c.codec, c.packed, noise.size(), FailAfter(4 * kMiB + 1));
+    EXPECT_EQ(o.r.code, 7);
+    EXPECT_EQ(o.r.message, "cannot read");
+    EXPECT_EQ(o.reads, 2);
+    EXPECT_LE(o.r.produced, 4 * kMiB + 1000);
+    EXPECT_TRUE(std::equal(o.out.begin(), o.out.end(), noise.begin()));
+  }
 }
 
 TEST(BlockDecoder, Deflate) {
@@ -516,6 +523,29 @@ TEST(BlockDecoder, HostileAzoSizesAreRefusedBeforeUse) {
   const Outcome t = Decode(Codec::Azo, cut, 20000);
   EXPECT_EQ(t.r.code, 2);
   EXPECT_EQ(t.r.message, "azo data is truncated");
+}
+
+TEST(BlockDecoder, GarbageEndsWithAnAnswer) {
+  // Noise behind each format's signature: an answer within the size, never a crash or hang.
+  const std::vector<std::pair<Codec, std::vector<uint8_t>>> heads = {
+      {Codec::Deflate, {}},
+      {Codec::Bzip2, Bytes("BZh9")},
+      {Codec::AlzBzip2, FromHex("444C5A01")},
+      {Codec::Lzma, FromHex("00000000 5D00001000")},
+      {Codec::Azo, FromHex("3100 00010000 00000100 00010100")},
+  };
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    for (const auto& [codec, head] : heads) {
+      std::vector<uint8_t> data = head;
+      const std::vector<uint8_t> noise = PseudoRandom(256 + seed * 97, seed);
+      data.insert(data.end(), noise.begin(), noise.end());
+      Io io;
+      io.keep = false;
+      const Outcome o = Decode(codec, data, 65536, io);
+      EXPECT_TRUE(o.r.code == 0 || o.r.code == 2) << int(codec) << " seed " << seed << ": " << o.r.message;
+      EXPECT_LE(o.r.produced, 65536u);
+    }
+  }
 }
 
 TEST(BlockDecoder, UnsupportedMethod) {
