@@ -382,13 +382,7 @@ bool ReplaceFileAtomic(const std::wstring& replacementW, const std::wstring& tar
         continue;
       }
       int e = plat::GetXattr(tgt.c_str(), targetIsLink, n.c_str(), value);
-      if (e == 0) e = plat::SetXattr(newFd, n.c_str(), value.data(), value.size());
-      if (e) {
-        plat::RemoveXattr(newFd, n.c_str());
-        perf::Log(kTag, "stream FAIL %s name=%s err=%d", s.opName, n.c_str(), e);
-        continue;
-      }
-      SideCountStream(s, n, static_cast<int64_t>(value.size()));
+      SidePutStream(s, newFd, n, e, value);
     }
   }
   s.tAttrDone = QpcNow();

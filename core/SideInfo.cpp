@@ -125,6 +125,18 @@ void SideCountStream(SideMac& s, const std::string& name, int64_t size) {
   if (name == plat::kDownloadMarkXattr) s.motw = true;
 }
 
+void SidePutStream(SideMac& s, int toFd, const std::string& name, int getErr,
+                   const std::vector<uint8_t>& value) {
+  int e = getErr;
+  if (e == 0) e = plat::SetXattr(toFd, name.c_str(), value.data(), value.size());
+  if (e) {
+    plat::RemoveXattr(toFd, name.c_str());
+    perf::Log(kTag, "stream FAIL %s name=%s err=%d", s.opName, name.c_str(), e);
+    return;
+  }
+  SideCountStream(s, name, static_cast<int64_t>(value.size()));
+}
+
 void SideClearInheritedDeny(SideMac& s) {
   if (s.newFd < 0 || !s.extendedSecurity) return;
   plat::Acl own;
@@ -166,13 +178,7 @@ void SideCopyXattrs(SideMac& s, int fromFd, int toFd) {
     for (const std::string& n : names) {
       if (!plat::XattrTravelsWithContent(n)) continue;
       int e = plat::GetXattr(fromFd, n.c_str(), value);
-      if (e == 0) e = plat::SetXattr(toFd, n.c_str(), value.data(), value.size());
-      if (e) {
-        plat::RemoveXattr(toFd, n.c_str());
-        perf::Log(kTag, "stream FAIL %s name=%s err=%d", s.opName, n.c_str(), e);
-        continue;
-      }
-      SideCountStream(s, n, static_cast<int64_t>(value.size()));
+      SidePutStream(s, toFd, n, e, value);
     }
     if (srcErr) perf::Log(kTag, "stream FAIL %s name=* err=%d %s", s.opName, srcErr, s.path.c_str());
     return;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "platform/fs/Acl.h"
 
@@ -85,6 +86,10 @@ void SideClearInheritedDeny(SideMac& s);
 void SideCopyXattrs(SideMac& s, int fromFd, int toFd);
 // Counts one copied attribute (system names are not counted).
 void SideCountStream(SideMac& s, const std::string& name, int64_t size);
+// Sets one attribute on toFd from value, read with result getErr, and counts it; a failed
+// one is taken off toFd and logged.
+void SidePutStream(SideMac& s, int toFd, const std::string& name, int getErr,
+                   const std::vector<uint8_t>& value);
 // Modification time (when modTime is not 0) and creation time (when haveOld); false when
 // a step failed.
 bool SideApplyTimes(SideMac& s, uint64_t modTime);
