@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "tq/alzegg/alz_bzip2.h"
 #include "tq/alzegg/azo.h"
 #include "tq/alzegg/lzma_alloc.h"
 #include "tq/alzegg/span_reader.h"

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tq/alzegg/alz_bzip2.h"
-
 struct z_stream_s;
 
 namespace tq {
 
+class AlzBzip2Decoder;
 class SpanReader;
 
 // The readers map their method numbers onto these.
