@@ -174,13 +174,7 @@ std::vector<uint8_t> CicpReference(const std::vector<uint8_t>& pixels, uint16_t 
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE src = cmsCreateRGBProfile(&kD65, &prim, curves);
   cmsFreeToneCurve(curve);
-  cmsHPROFILE dst = dstBytes ? cmsOpenProfileFromMem(dstBytes->data(),
-                                                     static_cast<cmsUInt32Number>(dstBytes->size()))
-                             : cmsCreate_sRGBProfile();
-  auto out = LcmsReference(pixels, src, dst);
-  cmsCloseProfile(src);
-  cmsCloseProfile(dst);
-  return out;
+  return colortest::LcmsReferenceFrom(pixels, src, dstBytes);
 }
 
 enum class Cicp { LikeUntaggedSrgb, Converts, Refused };

@@ -48,10 +48,8 @@ std::vector<uint8_t> LcmsReference(const std::vector<uint8_t>& pixels, cmsHPROFI
   return out;
 }
 
-std::vector<uint8_t> LcmsReference(const std::vector<uint8_t>& pixels,
-                                   const std::vector<uint8_t>& srcProfile,
-                                   const std::vector<uint8_t>* dstProfile) {
-  cmsHPROFILE src = cmsOpenProfileFromMem(srcProfile.data(), static_cast<cmsUInt32Number>(srcProfile.size()));
+std::vector<uint8_t> LcmsReferenceFrom(const std::vector<uint8_t>& pixels, cmsHPROFILE src,
+                                       const std::vector<uint8_t>* dstProfile) {
   cmsHPROFILE dst = dstProfile ? cmsOpenProfileFromMem(dstProfile->data(),
                                                        static_cast<cmsUInt32Number>(dstProfile->size()))
                                : cmsCreate_sRGBProfile();
@@ -59,6 +57,14 @@ std::vector<uint8_t> LcmsReference(const std::vector<uint8_t>& pixels,
   cmsCloseProfile(src);
   cmsCloseProfile(dst);
   return out;
+}
+
+std::vector<uint8_t> LcmsReference(const std::vector<uint8_t>& pixels,
+                                   const std::vector<uint8_t>& srcProfile,
+                                   const std::vector<uint8_t>* dstProfile) {
+  return LcmsReferenceFrom(
+      pixels, cmsOpenProfileFromMem(srcProfile.data(), static_cast<cmsUInt32Number>(srcProfile.size())),
+      dstProfile);
 }
 
 std::vector<uint8_t> TestPixels(uint32_t width, uint32_t height) {

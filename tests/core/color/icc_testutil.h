@@ -28,6 +28,9 @@ std::vector<uint8_t> LcmsReference(const std::vector<uint8_t>& pixels,
                                    const std::vector<uint8_t>* dstProfile = nullptr);
 std::vector<uint8_t> LcmsReference(const std::vector<uint8_t>& pixels, cmsHPROFILE src,
                                    cmsHPROFILE dst);
+// From a source profile made in memory (closed here) to dst bytes (null = built-in sRGB).
+std::vector<uint8_t> LcmsReferenceFrom(const std::vector<uint8_t>& pixels, cmsHPROFILE src,
+                                       const std::vector<uint8_t>* dstProfile);
 
 // A BGRA test picture: a ramp through many hues, alpha varying.
 std::vector<uint8_t> TestPixels(uint32_t width, uint32_t height);
