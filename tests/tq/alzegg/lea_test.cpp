@@ -106,12 +106,7 @@ TEST(Lea, CounterModeMatchesCryptopp) {
       tq::LeaCtr ctr;
       ASSERT_TRUE(ctr.init(key.data(), length));
       auto data = plain;
-      size_t pos = 0, i = 0;
-      while (pos < data.size()) {
-        const size_t n = std::min(pattern[i++ % pattern.size()], data.size() - pos);
-        ctr.crypt(data.data() + pos, n);
-        pos += n;
-      }
+      ForEachPiece(data, pattern, [&](uint8_t* p, size_t n) { ctr.crypt(p, n); });
       EXPECT_EQ(data, expected);
       // A second init restarts the stream, and the same call decrypts.
       ASSERT_TRUE(ctr.init(key.data(), length));

@@ -123,22 +123,12 @@ TEST(WinZipAes, OutputDoesNotDependOnPieceSizes) {
     ASSERT_TRUE(enc.derive("pieces", 3, salt.data(), v));
     ASSERT_TRUE(dec.init_decrypt("pieces", 3, salt.data(), v));
     std::vector<uint8_t> data = plain;
-    size_t pos = 0, i = 0;
-    while (pos < data.size()) {
-      const size_t n = std::min(pattern[i++ % pattern.size()], data.size() - pos);
-      enc.encrypt(data.data() + pos, n);
-      pos += n;
-    }
+    ForEachPiece(data, pattern, [&](uint8_t* p, size_t n) { enc.encrypt(p, n); });
     EXPECT_EQ(data, whole);
     uint8_t code[10];
     enc.finish_mac(code);
     EXPECT_EQ(0, std::memcmp(code, wholeCode, 10));
-    pos = i = 0;
-    while (pos < data.size()) {
-      const size_t n = std::min(pattern[i++ % pattern.size()], data.size() - pos);
-      dec.decrypt(data.data() + pos, n);
-      pos += n;
-    }
+    ForEachPiece(data, pattern, [&](uint8_t* p, size_t n) { dec.decrypt(p, n); });
     EXPECT_EQ(data, plain);
     EXPECT_TRUE(dec.finish_check(wholeCode));
   }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -136,6 +137,16 @@ std::vector<uint8_t> PseudoRandom(size_t n, uint32_t seed) {
     b = static_cast<uint8_t>(x >> 24);
   }
   return v;
+}
+
+void ForEachPiece(std::vector<uint8_t>& data, const std::vector<size_t>& pattern,
+                  const std::function<void(uint8_t*, size_t)>& step) {
+  size_t pos = 0, i = 0;
+  while (pos < data.size()) {
+    const size_t n = std::min(pattern[i++ % pattern.size()], data.size() - pos);
+    step(data.data() + pos, n);
+    pos += n;
+  }
 }
 
 std::vector<uint8_t> FromHex(const std::string& hex) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,9 @@ std::vector<uint8_t> PseudoRandom(size_t n, uint32_t seed);
 std::vector<uint8_t> FromHex(const std::string& hex);  // ignores ':' and white space
 std::string ToHex(const uint8_t* data, size_t n);
 std::vector<uint8_t> Bytes(const std::string& s);
+// Calls step over data in consecutive pieces whose sizes cycle through `pattern` (a 0
+// makes an empty call), as a caller feeding a stream would.
+void ForEachPiece(std::vector<uint8_t>& data, const std::vector<size_t>& pattern,
+                  const std::function<void(uint8_t*, size_t)>& step);
 
 }  // namespace alzeggtest
