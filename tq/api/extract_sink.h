@@ -20,6 +20,7 @@
 #include "tq/api/op_env.h"
 #include "tq/core/callbacks.h"
 #include "tq/core/names.h"
+#include "tq/core/output_place.h"
 
 namespace tq {
 
@@ -101,9 +102,6 @@ struct OutFile {
   bool append_memory(const void* data, uint64_t n);
 };
 
-// lstat succeeds.
-bool lexists(const std::string& path);
-
 class ExtractSink {
  public:
   struct DirMeta {
@@ -147,8 +145,6 @@ class ExtractSink {
   bool is_source(const struct stat& status) const;
   tq_conflict_action source_conflict();
   void report_source_kept(const std::string& item_name, const std::string& path);
-  // A rename that never replaces an existing entry.
-  static bool move_new(const std::string& from, const std::string& to);
 
   // Files.
   int32_t begin_file(const SinkItem& item, std::unique_ptr<OutFile>& out);

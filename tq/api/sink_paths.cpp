@@ -50,11 +50,6 @@ int errno_or_eio() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
 
-bool lexists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 bool SinkConfig::skips_file(const std::string& name) const {
   return (skip_mac_meta && is_mac_meta_name(name)) ||
          (skip_windows_meta && is_windows_meta_name(name));
@@ -420,26 +415,6 @@ std::string ExtractSink::move_to_free_name(const std::string& from, const std::s
     errno = EEXIST;
   }
   return {};
-}
-
-bool ExtractSink::move_new(const std::string& from, const std::string& to) {
-  if (platform::rename_exclusive(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != ENOTSUP && errno != EINVAL) return false;
-  // No exclusive rename here. A hard link fails atomically when the name is taken, so a
-  // file that appears meanwhile is never replaced; only other entries need the check.
-  struct stat st;
-  if (lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (link(from.c_str(), to.c_str()) == 0) {
-      unlink(from.c_str());
-      return true;
-    }
-    if (errno == EEXIST) return false;
-  }
-  if (lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 int32_t ExtractSink::put_in_place(const std::string& from, const std::string& to, bool keep_old) {

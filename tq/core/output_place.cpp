@@ -36,11 +36,6 @@ constexpr int kPlaceTries = 20;
 constexpr int kLockTries = 100;
 constexpr auto kLockWait = std::chrono::milliseconds(50);
 
-bool lexists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 std::string folder_of(const std::string& path) {
   std::string folder = dir_name(path);
   return folder.empty() ? "." : folder;
@@ -89,9 +84,24 @@ bool part_number(const std::string& name, uint64_t& number) {
 
 }  // namespace
 
+bool lexists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
 bool move_new(const std::string& from, const std::string& to) {
   if (platform::rename_exclusive(from.c_str(), to.c_str()) == 0) return true;
   if (errno != ENOTSUP && errno != EINVAL) return false;
+  // No exclusive rename here. A hard link fails atomically when the name is taken, so a
+  // file that appears meanwhile is never replaced; only other entries need the check.
+  struct stat st;
+  if (lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (link(from.c_str(), to.c_str()) == 0) {
+      unlink(from.c_str());
+      return true;
+    }
+    if (errno == EEXIST) return false;
+  }
   if (lexists(to)) {
     errno = EEXIST;
     return false;

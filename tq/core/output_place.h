@@ -33,6 +33,9 @@ class FailureWatch {
   tq_report* previous_;
 };
 
+// lstat succeeds: something, even a dangling link, has that name.
+bool lexists(const std::string& path);
+
 // Moves a finished file to a name without ever replacing what is there (EEXIST), also on
 // volumes that cannot rename exclusively.
 bool move_new(const std::string& from, const std::string& to);

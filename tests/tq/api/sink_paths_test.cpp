@@ -260,19 +260,19 @@ TEST(SinkPaths, MoveNewNeverReplaces) {
     TempDir tmp;
     WriteText(tmp / "from", "new");
     WriteText(tmp / "taken", "old");
-    EXPECT_FALSE(tq::ExtractSink::move_new((tmp / "from").string(), (tmp / "taken").string()));
+    EXPECT_FALSE(tq::move_new((tmp / "from").string(), (tmp / "taken").string()));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(sinktest::Text(tmp / "taken"), "old");
     EXPECT_EQ(sinktest::Text(tmp / "from"), "new");
 
     // A link where the name is: still taken, and not followed.
     fs::create_symlink("nowhere", tmp / "dangling");
-    EXPECT_FALSE(tq::ExtractSink::move_new((tmp / "from").string(), (tmp / "dangling").string()));
+    EXPECT_FALSE(tq::move_new((tmp / "from").string(), (tmp / "dangling").string()));
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 
     struct stat before;
     ASSERT_EQ(stat((tmp / "from").c_str(), &before), 0);
-    EXPECT_TRUE(tq::ExtractSink::move_new((tmp / "from").string(), (tmp / "free").string()));
+    EXPECT_TRUE(tq::move_new((tmp / "from").string(), (tmp / "free").string()));
     EXPECT_FALSE(fs::exists(tmp / "from"));
     struct stat after;
     ASSERT_EQ(stat((tmp / "free").c_str(), &after), 0);
@@ -280,7 +280,7 @@ TEST(SinkPaths, MoveNewNeverReplaces) {
     EXPECT_EQ(after.st_nlink, 1u) << "no second name is left behind";
 
     fs::create_directories(tmp / "folder");
-    EXPECT_TRUE(tq::ExtractSink::move_new((tmp / "folder").string(), (tmp / "moved").string()));
+    EXPECT_TRUE(tq::move_new((tmp / "folder").string(), (tmp / "moved").string()));
     EXPECT_TRUE(fs::is_directory(tmp / "moved"));
     plat::SetRenameFailureForTest(0);
   }
