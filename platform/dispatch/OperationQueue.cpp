@@ -22,12 +22,11 @@ void OperationQueue::AddOperation(std::function<void()> operation) {
   if (!operation) return;
   std::unique_lock<std::mutex> hold(lock_);
   pending_.push_back(std::move(operation));
-  if (waiting_ == 0 && workers_.size() < max_) {
-    workers_.emplace_back([this] { Work(); });
-  } else {
-    hold.unlock();
-    wake_.notify_one();
-  }
+  // Idle workers that were woken but have not yet taken an operation still count as
+  // waiting: a new worker is due whenever they are fewer than the operations queued.
+  if (pending_.size() > waiting_ && workers_.size() < max_) workers_.emplace_back([this] { Work(); });
+  hold.unlock();
+  wake_.notify_one();
 }
 
 void OperationQueue::WaitUntilAllOperationsAreFinished() {

@@ -71,6 +71,7 @@ URL URL::FileURLWithPath(const std::string& path) {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) u.path_ = std::string(cwd) + "/" + path;
   }
+  u.urlPath_ = u.path_;
   u.text_ = "file://" + PercentEncodePath(u.path_);
   return u;
 }
@@ -83,7 +84,8 @@ URL URL::WithArgument(const std::string& text) {
     URL u;
     u.file_ = true;
     u.text_ = text;
-    if (host.empty() || host == "localhost") u.path_ = slash == std::string::npos ? "" : PercentDecode(rest.substr(slash));
+    u.urlPath_ = slash == std::string::npos ? "" : PercentDecode(rest.substr(slash));
+    if (host.empty() || host == "localhost") u.path_ = u.urlPath_;
     return u;
   }
   if (HasScheme(text) && text.find('/') != 1) {
@@ -100,7 +102,8 @@ std::optional<std::string> URL::fileSystemRepresentation() const {
 }
 
 std::string URL::pathExtension() const {
-  std::string p = file_ ? path_ : text_;
+  std::string p = file_ ? urlPath_ : text_;
+  if (!file_) p = p.substr(0, p.find_first_of("?#"));
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   const size_t slash = p.rfind('/');
   const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);

@@ -30,7 +30,8 @@ class URL {
  private:
   bool file_ = false;
   std::string text_;
-  std::string path_;
+  std::string path_;     // empty unless the URL names a local file
+  std::string urlPath_;  // the decoded path part, whatever the host
 };
 
 }  // namespace plat
