@@ -121,12 +121,10 @@ bool DecodeWhole(const uint8_t* data, size_t size, int fmt, BytesFor bytesFor, c
 
 }  // namespace
 
-namespace testing {
-void SetPngWindowHook(void (*hook)(void* ctx, size_t end), void* ctx) {
+void SetPngWindowHookForTesting(void (*hook)(void* ctx, size_t end), void* ctx) {
   gWindowHookCtx.store(ctx);
   gWindowHook.store(hook);
 }
-}  // namespace testing
 
 bool WuffsPngDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode, ImageData& out,
                              const CancelToken* token) {

@@ -30,9 +30,7 @@ inline constexpr uint32_t kMaxSide = 100000;
 inline constexpr size_t kWindowStep = size_t(2) << 20;
 }  // namespace png
 
-namespace testing {
-// Called after every widening of the input window with the new readable end.
-void SetPngWindowHook(void (*hook)(void* ctx, size_t end), void* ctx);
-}  // namespace testing
+// Test seam: called after every widening of the input window with the new readable end.
+void SetPngWindowHookForTesting(void (*hook)(void* ctx, size_t end), void* ctx);
 
 }  // namespace pellcore

@@ -187,7 +187,7 @@ TEST_F(PngDecodeTest, StaleTokenStopsAtTheNextWindow) {
   token.epochNow = &epoch;
   token.epochAtRequest = 1;
   WindowCount count{&epoch};
-  pellcore::testing::SetPngWindowHook(
+  pellcore::SetPngWindowHookForTesting(
       [](void* ctx, size_t) {
         auto* c = static_cast<WindowCount*>(ctx);
         if (++c->widenings == 1) c->epoch->store(2);  // the request goes stale here
@@ -203,7 +203,7 @@ TEST_F(PngDecodeTest, StaleTokenStopsAtTheNextWindow) {
   ASSERT_TRUE(d.DecodeMemory(png.data(), png.size(), 0, 0, pellcore::ScaleMode::Fit, out, nullptr));
   EXPECT_EQ(out.width, 1600u);
   EXPECT_GE(count.widenings, 2);
-  pellcore::testing::SetPngWindowHook(nullptr, nullptr);
+  pellcore::SetPngWindowHookForTesting(nullptr, nullptr);
 }
 
 class ApngTest : public PngDecodeTest {
