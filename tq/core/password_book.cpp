@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/crypto/Crypto.h"
-#include "tq/alzegg/password_probe.h"
+#include "tq/core/password_probe.h"
 #include "tq/core/callbacks.h"
 #include "tq/core/unicode.h"
 

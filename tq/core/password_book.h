@@ -15,7 +15,7 @@
 
 namespace tq {
 
-struct PasswordProbe;  // tq/alzegg/password_probe.h: built by a format reader for one item
+struct PasswordProbe;  // tq/core/password_probe.h: built by a format reader for one item
 
 // The form to use for one item.
 struct PasswordPick {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tq/alzegg/password_probe.h"
+#include "tq/alzegg/password_variants.h"
 #include "zip_fixture_testutil.h"
 
 using namespace alzeggtest;

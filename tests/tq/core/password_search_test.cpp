@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tq/alzegg/password_probe.h"
+#include "tq/core/password_probe.h"
 #include "tq/core/password_book.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tq/alzegg/password_probe.h"
+#include "tq/alzegg/password_variants.h"
 
 #include <algorithm>
 

@@ -1,5 +1,4 @@
-// What a format reader hands to the password book for one encrypted item, and the byte
-// forms under which one typed password is tried.
+// What a format reader hands to the password book for one encrypted item.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -24,9 +23,5 @@ struct PasswordProbe {
   // Archive-wide test with the same answers; may be empty (counts as < 0).
   std::function<int(const std::string& bytes)> evidence;
 };
-
-// One to four distinct byte strings, legacy forms first: the code page's own form (unless
-// it is 0 or 65001), CP949, NFC UTF-8, and the password as given.
-std::vector<std::string> password_variants(const std::string& password, int codepage);
 
 }  // namespace tq
