@@ -1,0 +1,65 @@
+#!/bin/bash
+# Thumbnail benchmark of the Quick Look executable: PelloraThumbnail -s 256 against
+# vipsthumbnail -s 256 and gdk-pixbuf-thumbnailer -s 256, each as a whole process, on a
+# 24-megapixel JPEG, a 12-megapixel PNG and a 12-megapixel WebP. Prints the median time, the
+# peak memory and the ratios to the fastest peer and to the smaller peer memory.
+#   bench/ql/run_thumbnail_bench.sh [RELEASE_BUILD_DIR]   (default build/release)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/release}
+runs=${RUNS:-15}
+if [ ! -x "$build/bin/PelloraThumbnail" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_TESTS=OFF >/dev/null
+fi
+ninja -C "$build" -j4 PelloraThumbnail >/dev/null
+pellora=$build/bin/PelloraThumbnail
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Photo-like content: a fractal landscape with fine noise.
+photo() {  # WIDTH HEIGHT OUT
+  /usr/bin/convert -seed 7 -size 750x500 plasma:fractal -resize "$1x$2"\! -attenuate 0.25 +noise Gaussian \
+    -depth 8 "$3"
+}
+photo 6000 4000 "$work/src24.ppm"
+cjpeg -quality 90 "$work/src24.ppm" > "$work/photo.jpg"
+rm "$work/src24.ppm"
+photo 4240 2832 "$work/photo.png"
+cwebp -quiet -q 85 "$work/photo.png" -o "$work/photo.webp"
+
+peak_kb() {  # peak resident set of one run
+  /usr/bin/time -f '%M' "$@" 2> "$work/time.txt" > /dev/null || true
+  tail -1 "$work/time.txt"
+}
+
+names=(pellora vipsthumbnail gdk-pixbuf-thumbnailer)
+printf '%-6s %-24s %10s %10s %12s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers
+for ext in jpg png webp; do
+  in=$work/photo.$ext
+  declare -A cmds=(
+    [pellora]="$pellora -s 256 $in $work/p.png"
+    [vipsthumbnail]="vipsthumbnail $in -s 256 -o $work/v.png"
+    [gdk-pixbuf-thumbnailer]="gdk-pixbuf-thumbnailer -s 256 $in $work/g.png"
+  )
+  hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/$ext.json" \
+    -n pellora "${cmds[pellora]}" -n vipsthumbnail "${cmds[vipsthumbnail]}" \
+    -n gdk-pixbuf-thumbnailer "${cmds[gdk-pixbuf-thumbnailer]}" > /dev/null
+  peaks=()
+  for name in "${names[@]}"; do
+    # shellcheck disable=SC2086
+    peaks+=("$(peak_kb ${cmds[$name]})")
+  done
+  python3 - "$work/$ext.json" "$ext" "${peaks[@]}" <<'PY'
+import json, statistics, sys
+results = json.load(open(sys.argv[1]))["results"]
+ext = sys.argv[2]
+names = ["pellora", "vipsthumbnail", "gdk-pixbuf-thumbnailer"]
+peaks = dict(zip(names, (int(k) for k in sys.argv[3:6])))
+med = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
+fastest = min(med[n] for n in names[1:])
+lightest = min(peaks[n] for n in names[1:])
+for n in names:
+    print(f"{ext:<6} {n:<24} {med[n]:10.1f} {peaks[n] / 1024:10.1f} {med[n] / fastest:11.2f}x {peaks[n] / lightest:11.2f}x")
+PY
+  unset cmds
+done
