@@ -18,7 +18,7 @@ TEST_PKGS=(
   unalz zip unzip zstd xz-utils bzip2 sqlite3 attr acl libtiff-tools x265 file fonts-dejavu-core
   libcrypto++-dev openssl util-linux libvips-tools
 )
-BENCH_PKGS=(libvips-tools libgdk-pixbuf2.0-bin libarchive-tools 7zip hyperfine)
+BENCH_PKGS=(libvips-tools libgdk-pixbuf2.0-bin webp-pixbuf-loader libarchive-tools 7zip hyperfine)
 
 want=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${BENCH_PKGS[@]}"); fi
