@@ -256,7 +256,7 @@ namespace {
 TEST(JpegThumbTest, ProgressiveMatchesBaselineAtSmallSizes) {
   testsupport::TempDir dir;
   MustRun("cd " + Quote(dir.path().string()) +
-          " && /usr/bin/convert -size 800x600 plasma:fractal -seed 3 -depth 8 p.ppm"
+          " && /usr/bin/convert -seed 3 -size 800x600 plasma:fractal -depth 8 p.ppm"
           " && cjpeg -quality 90 p.ppm > b.jpg && cjpeg -quality 90 -progressive p.ppm > p.jpg");
   for (uint32_t maxPixel : {64u, 99u}) {
     plat::ThumbnailOptions o;
