@@ -106,6 +106,7 @@ bool WebPDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, 
     SharedBytes pixels = AllocateSharedBytes(size_t(bytes));
     if (!pixels) return false;
     if (IsStale(token)) return false;
+    config.options.use_threads = 1;  // in-loop filtering on a second thread
     config.output.colorspace = colourMode;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = pixels.get();
