@@ -25,24 +25,58 @@ constexpr uint64_t kRgba16Limit = uint64_t(2) << 30;
 
 // The input window over the caller's bytes: the library reads through it, and running past
 // its end widens it by one step (a cancellation point) until the whole input is readable.
+// Text chunks never reach the library: they are not pixels, and a compressed one could
+// inflate far beyond any budget.
 struct Feed {
   const uint8_t* data = nullptr;
   size_t size = 0;
   size_t pos = 0;
   size_t end = 0;
+  uint64_t chunkLeft = 0;  // bytes of the chunk being passed on
   const CancelToken* token = nullptr;
 };
 
-int ReadWindow(spng_ctx*, void* user, void* dst, size_t length) {
-  Feed& f = *static_cast<Feed*>(user);
-  while (length > f.end - f.pos) {
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Makes n bytes from the read position readable: SPNG_IO_EOF when the input ends first,
+// SPNG_IO_ERROR when the request went stale.
+int Ensure(Feed& f, uint64_t n) {
+  while (n > f.end - f.pos) {
     if (f.end >= f.size) return SPNG_IO_EOF;  // closed window: truncated input
     if (IsStale(f.token)) return SPNG_IO_ERROR;
     f.end = f.size - f.end > png::kWindowStep ? f.end + png::kWindowStep : f.size;
     if (auto hook = gWindowHook.load()) hook(gWindowHookCtx.load(), f.end);
   }
-  std::memcpy(dst, f.data + f.pos, length);
-  f.pos += length;
+  return 0;
+}
+
+bool IsTextChunk(const uint8_t* type) {
+  return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0;
+}
+
+int ReadWindow(spng_ctx*, void* user, void* dst, size_t length) {
+  Feed& f = *static_cast<Feed*>(user);
+  auto* out = static_cast<uint8_t*>(dst);
+  while (length > 0) {
+    if (f.pos >= 8 && f.chunkLeft == 0) {  // at the start of a chunk
+      if (int r = Ensure(f, 8)) return r;
+      const uint64_t whole = uint64_t(Be32(f.data + f.pos)) + 12;
+      if (IsTextChunk(f.data + f.pos + 4)) {
+        if (int r = Ensure(f, whole)) return r;
+        f.pos += size_t(whole);
+        continue;
+      }
+      f.chunkLeft = whole;
+    }
+    const bool signature = f.pos < 8;
+    const size_t n = size_t(std::min<uint64_t>(length, signature ? 8 - f.pos : f.chunkLeft));
+    if (int r = Ensure(f, n)) return r;
+    std::memcpy(out, f.data + f.pos, n);
+    f.pos += n;
+    if (!signature) f.chunkLeft -= n;
+    out += n;
+    length -= n;
+  }
   return 0;
 }
 
@@ -98,8 +132,11 @@ bool DecodeWhole(const uint8_t* data, size_t size, int fmt, BytesFor bytesFor, c
                  SharedBytes& pixels, uint32_t& width, uint32_t& height, size_t& bytes) {
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return false;
-  Feed feed{data, size, 0, std::min(size, png::kWindowStep), token};
+  Feed feed{data, size, 0, std::min(size, png::kWindowStep), 0, token};
   if (spng_set_png_stream(ctx.get(), ReadWindow, &feed) != 0) return false;
+  // No chunk is longer than the input; what the library keeps of ancillary chunks (the
+  // inflated profile among them) stays small.
+  if (spng_set_chunk_limits(ctx.get(), std::min<size_t>(size, 0x7FFFFFFF), size_t(64) << 20) != 0) return false;
   spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return false;
   if (ihdr.width < 1 || ihdr.width > png::kMaxSide || ihdr.height < 1 || ihdr.height > png::kMaxSide) return false;

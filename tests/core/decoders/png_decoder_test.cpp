@@ -284,6 +284,42 @@ TEST_F(PngDecodeTest, PqTaggedSixteenBitIsToneMapped) {
   EXPECT_GT(b.g, a.g + 30) << a.g << " " << b.g;
 }
 
+// Text chunks are not pixels: a compressed comment that inflates to 1 GiB is never inflated,
+// and the picture beside it decodes.
+TEST_F(PngDecodeTest, TextChunkBombIsNotInflated) {
+  std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  {
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 1), Z_OK);
+    std::vector<uint8_t> zeros(1 << 20, 0), buf(1 << 16);
+    for (int i = 0; i < 1024; ++i) {
+      z.next_in = zeros.data();
+      z.avail_in = uInt(zeros.size());
+      const int flush = i == 1023 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = buf.data();
+        z.avail_out = uInt(buf.size());
+        deflate(&z, flush);
+        text.insert(text.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+  }
+  auto chunks = SplitChunks(SolidPng(4, 4, 255, 0, 0));
+  chunks.insert(chunks.begin() + 1, Chunk{"zTXt", text});
+  chunks.insert(chunks.begin() + 1, Chunk{"tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'}});
+  const auto png = JoinChunks(chunks);
+  WuffsPngDecoder d;
+  ImageData out;
+  ASSERT_TRUE(d.DecodeMemory(png.data(), png.size(), 0, 0, pellcore::ScaleMode::Fit, out, nullptr));
+  EXPECT_EQ(out.width, 4u);
+  EXPECT_EQ(dectest::PixelAt(out, 3, 3).r, 255);
+  // A text chunk cut off by the end of the file is a truncated file.
+  auto cut = JoinChunks({chunks[0], chunks[1]});
+  cut.resize(cut.size() - 3);
+  EXPECT_FALSE(d.DecodeMemory(cut.data(), cut.size(), 0, 0, pellcore::ScaleMode::Fit, out, nullptr));
+}
+
 TEST_F(PngDecodeTest, RosterBuildsIt) {
   pellcore::DecoderSlot slot;
   pellcore::IDecoder* d = pellcore::BuildDecoder(pellcore::DecoderKind::Png, slot);
