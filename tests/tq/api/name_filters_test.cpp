@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,6 +94,16 @@ TEST(NameFilters, PatternLists) {
 
 // Every call waits until the expected number of threads has arrived, so each of them is
 // seen holding an index; more threads than expected show as more distinct ids.
+// Threads of this process, from the kernel's task list.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 TEST(ParallelLoop, EachIndexOnceOnTheExpectedThreads) {
   struct Case {
     uint32_t threads;  // 0: the library default
@@ -112,19 +123,32 @@ TEST(ParallelLoop, EachIndexOnceOnTheExpectedThreads) {
     std::condition_variable cv;
     std::set<std::thread::id> seen;
     bool timed_out = false;
+    // Workers are all started before the caller's first call, and none may finish before
+    // the caller has counted them there: a worker too many is seen even when it would get
+    // no index.
+    const std::thread::id caller = std::this_thread::get_id();
+    const size_t threads_before = ThreadCount();
+    size_t threads_during = 0;
+    bool counted = false;
     tq::for_each_parallel(c.n, env, [&](size_t i) {
       ++calls[i];
       std::unique_lock<std::mutex> lock(m);
+      if (std::this_thread::get_id() == caller && !counted) {
+        threads_during = ThreadCount();
+        counted = true;
+      }
       seen.insert(std::this_thread::get_id());
       cv.notify_all();
-      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= c.width; }))
+      if (!cv.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return counted && seen.size() >= c.width; }))
         timed_out = true;
     });
     EXPECT_FALSE(timed_out);
     for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(calls[i].load(), 1) << i;
     EXPECT_EQ(seen.size(), c.width);
     if (c.width) {
-      EXPECT_TRUE(seen.count(std::this_thread::get_id())) << "the caller works too";
+      EXPECT_TRUE(seen.count(caller)) << "the caller works too";
+      EXPECT_EQ(threads_during - threads_before, c.width - 1) << "workers started";
     }
   }
 }
