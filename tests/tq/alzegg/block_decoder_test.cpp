@@ -631,6 +631,7 @@ struct ProbeCase {
   const char* password;  // the block is encrypted with "right"
   bool good_crc;
   int answer;
+  size_t claimed = 0;  // the unpacked size the entry states, when not the data's own
 };
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.label; }
 
@@ -651,7 +652,8 @@ TEST_P(Probe, Answer) {
   tq::ZipCrypto dec;
   dec.init(c.password);
   const uint32_t crc = Crc(plain, plain.size()) ^ (c.good_crc ? 0 : 1);
-  const int answer = tq::probe_block(reader, c.codec, 100, packed.size(), plain.size(), crc, c.check_crc,
+  const size_t unpacked = c.claimed ? c.claimed : plain.size();
+  const int answer = tq::probe_block(reader, c.codec, 100, packed.size(), unpacked, crc, c.check_crc,
                                      [&](uint8_t* p, size_t n) { dec.decrypt(p, n); }, nullptr);
   EXPECT_EQ(answer, c.answer);
 }
@@ -668,7 +670,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ProbeCase{"unsupported", Codec::Unsupported, 1000, true, "right", true, -1},
                       ProbeCase{"large_store", Codec::Store, 5 * kMiB, true, "right", true, -1},
                       ProbeCase{"large_deflate_first_mebibyte", Codec::Deflate, 5 * kMiB, false, "right", true, 1},
-                      ProbeCase{"large_deflate_wrong_key", Codec::Deflate, 5 * kMiB, false, "wrong", true, 0}),
+                      ProbeCase{"large_deflate_wrong_key", Codec::Deflate, 5 * kMiB, false, "wrong", true, 0},
+                      // Only the first mebibyte is judged: a stream that stops short after it
+                      // still proves the password.
+                      ProbeCase{"large_deflate_short_after_the_first_mebibyte", Codec::Deflate,
+                                3 * kMiB / 2, false, "right", true, 1, 5 * kMiB},
+                      ProbeCase{"large_deflate_short_before_the_first_mebibyte", Codec::Deflate,
+                                kMiB / 2, false, "right", true, 0, 5 * kMiB}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Probe, BlockBeyondTheReaderCannotTell) {
