@@ -123,6 +123,28 @@ TEST_F(PreviewTest, ProviderRendersOtherTypesOnTheQueue) {
   EXPECT_EQ(refused.error->localizedDescription, "unsupported extension");
 }
 
+// Requests queued together each get their own answer, once.
+TEST_F(PreviewTest, ManyRequestsAtOnce) {
+  qltest::MustRunIn(dir_, "/usr/bin/convert -size 120x80 plasma: s.png && cwebp -quiet s.png -o a.webp && "
+                          "cp a.webp b.webp && cp a.webp c.webp && /usr/bin/convert -size 50x40 xc:red d.png && "
+                          "cwebp -quiet -lossless d.png -o d.webp");
+  const char* names[] = {"a.webp", "b.webp", "c.webp", "d.webp", "missing.webp", "a.webp"};
+  PLQuickLookPreviewProvider provider;
+  std::vector<std::unique_ptr<Waiter<plat::PreviewReplyRef>>> waiters;
+  for (const char* n : names) {
+    waiters.push_back(std::make_unique<Waiter<plat::PreviewReplyRef>>());
+    provider.ProvidePreview({Url(n)}, std::ref(*waiters.back()));
+  }
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    waiters[i]->Wait();
+    EXPECT_EQ(waiters[i]->calls, 1) << names[i];
+    const bool missing = std::string(names[i]) == "missing.webp";
+    EXPECT_EQ(bool(waiters[i]->reply), !missing) << names[i];
+    if (!missing) EXPECT_EQ(waiters[i]->reply->contentSize().width, names[i][0] == 'd' ? 50 : 120);
+  }
+  PLQLPreviewQueue().WaitUntilAllOperationsAreFinished();
+}
+
 TEST_F(PreviewTest, QueuesRunAtMostTwoAtUserInitiated) {
   for (plat::OperationQueue* q : {&PLQLPreviewQueue(), &PLQLThumbnailQueue()}) {
     EXPECT_EQ(q->maxConcurrentOperationCount(), 2u);
