@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fs/Rename.h"
 #include "tests/support/TestSupport.h"
 #include "tq/api/report.h"
 #include "tq/core/files.h"
@@ -396,8 +397,14 @@ TEST(OutputPlace, ReplacingWhatWasSeen) {
 }
 
 TEST(OutputPlace, AForeignRewriteIsNotReplaced) {
+  // Also where the file system can neither exchange nor rename exclusively.
+  for (int fault : {0, EINVAL})
   for (bool split : {false, true}) {
-    SCOPED_TRACE(split);
+    SCOPED_TRACE(testing::Message() << "split " << split << ", rename fault " << fault);
+    plat::SetRenameFailureForTest(fault);
+    struct Restore {
+      ~Restore() { plat::SetRenameFailureForTest(0); }
+    } restore;
     TempDir dir;
     const std::string seen = split ? "out.zip.001" : "out.zip";
     testsupport::WriteText(dir / seen, "old");
