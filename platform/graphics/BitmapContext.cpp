@@ -157,7 +157,11 @@ bool BitmapContext::DrawRows(long vx, long vy, long cx, long cy, long cw, long c
       // The clipped scale writes through a pointer placed at the whole rectangle's origin;
       // only the clip part is touched.
       uint8_t* origin = px8.data() - (ptrdiff_t(cy) * cw + cx) * 4;
-      if (libyuv::ARGBScaleClip(image.data(), int(image.bytesPerRow()), int(image.width()),
+      if (!LibyuvCanScale(image.width(), image.height(), size_t(dw), size_t(dh)))
+        ScaleBgra8NearestClip(image.data(), image.bytesPerRow(), image.width(), image.height(), size_t(dw),
+                              size_t(dh), size_t(cx), size_t(cy), size_t(cw), size_t(ch), px8.data(),
+                              size_t(cw) * 4);
+      else if (libyuv::ARGBScaleClip(image.data(), int(image.bytesPerRow()), int(image.width()),
                                 int(image.height()), origin, int(cw * 4), int(dw), int(dh), int(cx),
                                 int(cy), int(cw), int(ch), FilterOf(quality_)) != 0)
         return false;

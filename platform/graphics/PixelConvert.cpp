@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace plat {
 
@@ -115,12 +116,35 @@ bool AllOpaque(const uint8_t* bgra, size_t n) {
   return true;
 }
 
+bool LibyuvCanScale(size_t srcW, size_t srcH, size_t dstW, size_t dstH) {
+  constexpr size_t kMaxSide = 32768;
+  return srcW <= kMaxSide && srcH <= kMaxSide && dstW <= kMaxSide && dstH <= kMaxSide;
+}
+
+void ScaleBgra8NearestClip(const uint8_t* src, size_t srcStride, size_t srcW, size_t srcH, size_t dstW,
+                           size_t dstH, size_t cx, size_t cy, size_t cw, size_t ch, uint8_t* dst,
+                           size_t dstStride) {
+  for (size_t y = 0; y < ch; ++y) {
+    const size_t sy = std::min(srcH - 1, size_t((double(cy + y) + 0.5) * double(srcH) / double(dstH)));
+    const uint8_t* srow = src + sy * srcStride;
+    uint8_t* drow = dst + y * dstStride;
+    for (size_t x = 0; x < cw; ++x) {
+      const size_t sx = std::min(srcW - 1, size_t((double(cx + x) + 0.5) * double(srcW) / double(dstW)));
+      std::memcpy(drow + x * 4, srow + sx * 4, 4);
+    }
+  }
+}
+
 bool ScaleBgra8(const uint8_t* src, size_t srcStride, uint32_t srcW, uint32_t srcH, uint8_t* dst,
                 size_t dstStride, uint32_t dstW, uint32_t dstH, InterpolationQuality q) {
   if (!src || !dst || !srcW || !srcH || !dstW || !dstH) return false;
   if (srcStride > INT_MAX || dstStride > INT_MAX || srcW > INT_MAX / 4 || dstW > INT_MAX / 4 ||
       srcH > INT_MAX || dstH > INT_MAX)
     return false;
+  if (!LibyuvCanScale(srcW, srcH, dstW, dstH)) {  // libyuv cannot take it: nearest pixels
+    ScaleBgra8NearestClip(src, srcStride, srcW, srcH, dstW, dstH, 0, 0, dstW, dstH, dst, dstStride);
+    return true;
+  }
   libyuv::FilterMode f = libyuv::kFilterBox;
   if (q == InterpolationQuality::kNone) f = libyuv::kFilterNone;
   else if (q == InterpolationQuality::kLow || q == InterpolationQuality::kMedium) f = libyuv::kFilterBilinear;

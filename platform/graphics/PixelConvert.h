@@ -26,4 +26,13 @@ bool AllOpaque(const uint8_t* bgra, size_t n);
 bool ScaleBgra8(const uint8_t* src, size_t srcStride, uint32_t srcW, uint32_t srcH, uint8_t* dst,
                 size_t dstStride, uint32_t dstW, uint32_t dstH, InterpolationQuality q);
 
+// libyuv steps through its scales in 16.16 fixed point: a side beyond 32,768 overflows it
+// (ARGBScale refuses such a scale, ARGBScaleClip reads out of bounds).
+bool LibyuvCanScale(size_t srcW, size_t srcH, size_t dstW, size_t dstH);
+// Nearest-pixel scale of src to dstW x dstH for sizes libyuv cannot take; only the part
+// (cx, cy, cw, ch) of the destination is written, to dst.
+void ScaleBgra8NearestClip(const uint8_t* src, size_t srcStride, size_t srcW, size_t srcH, size_t dstW,
+                           size_t dstH, size_t cx, size_t cy, size_t cw, size_t ch, uint8_t* dst,
+                           size_t dstStride);
+
 }  // namespace plat
