@@ -127,6 +127,12 @@ TEST(FileStamp, ValuesAndChanges) {
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
   EXPECT_NE(tq::file_stamp((dir / "f").string()), a) << "a nanosecond counts";
 
+  // Linux device numbers use more than 32 bits: two devices that agree in the low half
+  // are still two devices.
+  tq::FileStamp other_device = a;
+  other_device.dev = a.dev ^ (uint64_t(1) << 40);
+  EXPECT_NE(other_device, a);
+
   tq::FileStamp missing = tq::file_stamp((dir / "none").string());
   EXPECT_EQ(missing, tq::FileStamp{});
 }
