@@ -245,10 +245,12 @@ class TiffCodec final : public Codec {
     // Rows in the order they are stored: the orientation is reported, not applied.
     // Asking for the file's own orientation makes libtiff flip nothing.
     img.req_orientation = (p.orientation >= 1 && p.orientation <= 8) ? p.orientation : ORIENTATION_TOPLEFT;
-    const uint32_t unit = std::max<uint32_t>(1, p.tiled ? p.tileH : p.rowsPerStrip);
+    // 64-bit: a file without the tag has 2^32 - 1 rows per strip, and the rounding below
+    // must not wrap to a band of no rows.
+    const uint64_t unit = std::max<uint32_t>(1, p.tiled ? p.tileH : p.rowsPerStrip);
     // Whole strips or tile rows per band, so none is decoded twice.
-    uint32_t band = uint32_t(std::min<uint64_t>(p.height, uint64_t(unit) * ((64 + unit - 1) / unit)));
-    if (!BytesWithinBudget(uint64_t(band) * p.width * 4 * 2)) band = std::min<uint32_t>(band, unit);
+    uint32_t band = uint32_t(std::min<uint64_t>(p.height, unit * ((64 + unit - 1) / unit)));
+    if (!BytesWithinBudget(uint64_t(band) * p.width * 4 * 2)) band = uint32_t(std::min<uint64_t>(band, unit));
     if (!BytesWithinBudget(uint64_t(band) * p.width * 4 * 2)) {
       TIFFRGBAImageEnd(&img);
       return false;

@@ -32,6 +32,9 @@ const FormatCase kFormats[] = {
     {"gif_interlaced", "a.gif", "/usr/bin/convert CARD -interlace GIF a.gif", plat::kTypeGIF, 0},
     {"tiff", "a.tif", "/usr/bin/convert CARD -compress None a.tif", plat::kTypeTIFF, 0},
     {"tiff_lzw_tiled", "a.tif", "/usr/bin/convert CARD -type TrueColor -compress LZW -define tiff:tile-geometry=16x16 a.tif", plat::kTypeTIFF, 0},
+    // Rows per strip left out (one strip by default) or written as that default, 2^32 - 1.
+    {"tiff_no_rows_per_strip", "a.tif", "/usr/bin/convert CARD -type TrueColor -compress LZW -define tiff:rows-per-strip=16 a.tif && tiffset -u RowsPerStrip a.tif", plat::kTypeTIFF, 0},
+    {"tiff_rows_per_strip_max", "a.tif", "/usr/bin/convert CARD -type TrueColor -define tiff:rows-per-strip=16 a.tif && tiffset -s RowsPerStrip 4294967295 a.tif", plat::kTypeTIFF, 0},
     {"tiff_gray", "a.tif", "/usr/bin/convert CARD -colorspace Gray -type Grayscale a.tif", plat::kTypeTIFF, 0, true},
     {"jpeg_gray", "a.jpg", "/usr/bin/convert CARD -colorspace Gray -type Grayscale -quality 95 a.jpg", plat::kTypeJPEG, 3, true},
     {"tiff_16bit_alpha", "a.tif", "/usr/bin/convert CARD -type TrueColorAlpha -depth 16 a.tif", plat::kTypeTIFF, 1},
