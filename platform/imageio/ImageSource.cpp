@@ -121,7 +121,8 @@ std::shared_ptr<ImageSource> ImageSource::CreateWithData(std::shared_ptr<const s
 }
 
 std::shared_ptr<ImageSource> ImageSource::CreateWithPath(const std::string& utf8Path) {
-  const int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK opening a FIFO waits for a writer; only regular files are read.
+  const int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st {};
   std::shared_ptr<std::vector<uint8_t>> bytes;

@@ -1,5 +1,6 @@
 // Broken and hostile inputs fail cleanly: no crash, no hang, no buffer beyond the limits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <functional>
@@ -217,6 +218,14 @@ TEST(HostileTest, EmptyInputsGiveNoSource) {
   EXPECT_FALSE(plat::ImageSource::CreateWithPath((dir / "empty.png").string()));
   EXPECT_FALSE(plat::ImageSource::CreateWithPath((dir / "missing.png").string()));
   EXPECT_FALSE(plat::ImageSource::CreateWithPath(dir.path().string()));
+}
+
+// A FIFO named like a picture is refused at once instead of waiting for a writer.
+TEST(HostileTest, FifoGivesNoSourceWithoutWaiting) {
+  testsupport::TempDir dir;
+  const auto fifo = dir / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(plat::ImageSource::CreateWithPath(fifo.string()));
 }
 
 }  // namespace
