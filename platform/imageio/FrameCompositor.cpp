@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/graphics/PixelConvert.h"
 #include "platform/imageio/ImageLimits.h"
 
 namespace plat::imageio {
@@ -85,6 +86,24 @@ ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std
   last_ = copy.ToImage();
   lastIndex_ = index;
   return last_;
+}
+
+FrameDelayProperties FrameDelays(double seconds) {
+  FrameDelayProperties f;
+  f.unclampedDelayTime = seconds;
+  f.delayTime = seconds < 0.011 ? 0.1 : seconds;
+  return f;
+}
+
+ImageRef ScaleCanvas(const ImageRef& canvas, uint32_t outW, uint32_t outH) {
+  if (!canvas) return nullptr;
+  const uint32_t w = uint32_t(canvas->width()), h = uint32_t(canvas->height());
+  if (outW == w && outH == h) return canvas;
+  Bitmap out;
+  if (!out.Allocate(outW, outH) || !ScaleBgra8(canvas->data(), canvas->bytesPerRow(), w, h, out.pixels.get(),
+                                               out.stride(), outW, outH, InterpolationQuality::kHigh))
+    return nullptr;
+  return out.ToImage();
 }
 
 }  // namespace plat::imageio

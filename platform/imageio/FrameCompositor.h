@@ -35,4 +35,11 @@ class FrameCompositor {
   size_t lastIndex_ = 0;
 };
 
+// The delays of a frame shown for `seconds`, with the clamped one a browser would show.
+FrameDelayProperties FrameDelays(double seconds);
+
+// A rendered canvas at outW x outH (the canvas itself at its own size); null when the
+// output breaks the limits.
+ImageRef ScaleCanvas(const ImageRef& canvas, uint32_t outW, uint32_t outH);
+
 }  // namespace plat::imageio

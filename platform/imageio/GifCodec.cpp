@@ -8,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "platform/graphics/PixelConvert.h"
 #include "platform/imageio/CodecInternal.h"
 #include "platform/imageio/FrameCompositor.h"
 #include "platform/imageio/ImageLimits.h"
@@ -174,28 +173,17 @@ class GifCodec final : public Codec {
       scaler.Finish();
       return ok ? out.ToImage() : nullptr;
     }
-    ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects_, [&](size_t k, Bitmap& px) {
+    const ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects_, [&](size_t k, Bitmap& px) {
       const FrameRect& r = rects_[k];
       if (!px.Allocate(r.width, r.height)) return false;
       return DecodeFrame(k, [&](uint32_t y, const uint8_t* row) { std::memcpy(px.row(y), row, px.stride()); }, false);
     });
-    if (!canvas || (outW == l_.width && outH == l_.height)) return canvas;
-    Bitmap out;
-    if (!out.Allocate(outW, outH) ||
-        !ScaleBgra8(canvas->data(), canvas->bytesPerRow(), l_.width, l_.height, out.pixels.get(), out.stride(),
-                    outW, outH, InterpolationQuality::kHigh))
-      return nullptr;
-    return out.ToImage();
+    return ScaleCanvas(canvas, outW, outH);
   }
 
  private:
-  static FrameDelayProperties Delays(const GifFrame& f) {
-    // A frame without a control extension has no delay: it counts as 0.
-    FrameDelayProperties p;
-    p.unclampedDelayTime = f.delay;
-    p.delayTime = f.delay < 0.011 ? 0.1 : f.delay;
-    return p;
-  }
+  // A frame without a control extension has no delay: it counts as 0.
+  static FrameDelayProperties Delays(const GifFrame& f) { return FrameDelays(f.delay); }
 
   // Decodes frame k. onCanvas: rows are canvas-wide and numbered on the canvas (the frame
   // placed at its rectangle, clipped); otherwise rows are the frame's own, top to bottom.

@@ -175,7 +175,7 @@ class PngCodec final : public Codec {
     a.canvasPixelHeight = l_.height;
     a.loopCount = int(l_.numPlays);
     std::vector<FrameDelayProperties> info;
-    for (const auto& f : l_.frames) info.push_back(Delays(f.delay));
+    for (const auto& f : l_.frames) info.push_back(FrameDelays(f.delay));
     a.frameInfo = std::move(info);
     p.png = std::move(a);
     return p;
@@ -198,7 +198,7 @@ class PngCodec final : public Codec {
     }
     if (l_.cicp && (l_.cicpTransfer == 16 || l_.cicpTransfer == 18))
       p.headroom = l_.cicpTransfer == 16 ? 10000.0 / 203.0 : 1000.0 / 203.0;
-    if (l_.animated) p.png = Delays(l_.frames[i].delay);
+    if (l_.animated) p.png = FrameDelays(l_.frames[i].delay);
     return p;
   }
 
@@ -213,27 +213,14 @@ class PngCodec final : public Codec {
     }
     std::vector<FrameRect> rects;
     for (const auto& f : l_.frames) rects.push_back(f.rect);
-    ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects, [&](size_t k, Bitmap& px) {
+    const ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects, [&](size_t k, Bitmap& px) {
       const FrameRect& r = l_.frames[k].rect;
       return px.Allocate(r.width, r.height) && DecodeFrame(k, px);
     });
-    if (!canvas || (outW == l_.width && outH == l_.height)) return canvas;
-    Bitmap out;
-    if (!out.Allocate(outW, outH) ||
-        !ScaleBgra8(canvas->data(), canvas->bytesPerRow(), l_.width, l_.height, out.pixels.get(), out.stride(),
-                    outW, outH, InterpolationQuality::kHigh))
-      return nullptr;
-    return out.ToImage();
+    return ScaleCanvas(canvas, outW, outH);
   }
 
  private:
-  static FrameDelayProperties Delays(double d) {
-    FrameDelayProperties f;
-    f.unclampedDelayTime = d;
-    f.delayTime = d < 0.011 ? 0.1 : d;
-    return f;
-  }
-
   // Builds the PNG stream of frame k (the still image when not animated).
   void FrameStream(size_t k, uint32_t& fw, uint32_t& fh, Stream& s) const {
     fw = l_.width;
