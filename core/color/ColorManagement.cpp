@@ -191,7 +191,8 @@ bool PixelsUsable(const uint8_t* pixels, uint32_t width, uint32_t height) {
 
 // Reads a monitor profile file: a regular file of 1..0x3ffffff bytes that opens as a profile.
 cmsHPROFILE LoadProfileFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO in the profile's place must not hold up the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   cmsHPROFILE profile = nullptr;
   struct stat st;

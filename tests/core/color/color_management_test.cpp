@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -297,7 +298,7 @@ TEST_F(ColorManagement, ArtifactModeIsPerThread) {
 
 struct MonitorCase {
   const char* name;
-  enum { Missing, Folder, Empty, Exactly64MiB, Garbage, PaddedToLimit, Valid } kind;
+  enum { Missing, Folder, Fifo, Empty, Exactly64MiB, Garbage, PaddedToLimit, Valid } kind;
   bool accepted;
 };
 
@@ -321,6 +322,7 @@ TEST_P(MonitorProfileRules, OnlyAReadableProfileUnder64MiBReplacesSrgb) {
   switch (c.kind) {
     case MonitorCase::Missing: break;
     case MonitorCase::Folder: std::filesystem::create_directory(path); break;
+    case MonitorCase::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
     case MonitorCase::Empty: testsupport::WriteText(path, ""); break;
     case MonitorCase::Exactly64MiB: sized(64 << 20); break;
     case MonitorCase::PaddedToLimit: sized((64 << 20) - 1); break;
@@ -344,6 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, MonitorProfileRules,
     testing::Values(MonitorCase{"missing", MonitorCase::Missing, false},
                     MonitorCase{"folder", MonitorCase::Folder, false},
+                    MonitorCase{"fifo", MonitorCase::Fifo, false},
                     MonitorCase{"empty", MonitorCase::Empty, false},
                     MonitorCase{"exactly_64_mib", MonitorCase::Exactly64MiB, false},
                     MonitorCase{"not_a_profile", MonitorCase::Garbage, false},
