@@ -12,6 +12,7 @@
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
+#include "platform/imageio/JpegErrorJump.h"
 
 namespace pellcore {
 
@@ -66,36 +67,18 @@ jpegscale::Factor FitFactor(const FactorList& list, int srcW, int srcH, uint32_t
   return found ? result : last;
 }
 
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  jmp_buf recovery;
-};
-
-void JpegErrorExit(j_common_ptr cinfo) {
-  longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->recovery, 1);
-}
-
-void JpegOutputMessageSilent(j_common_ptr) {}
-
 // Reads the picture in bands of rows straight into dst, testing the token before each band.
 // Only plain data lives across the recovery point.
 bool DecodeScanlineCancelable(const uint8_t* data, size_t size, jpegscale::Factor factor,
                               int outW, int outH, uint8_t* dst, const CancelToken* token) {
   jpeg_decompress_struct cinfo;
-  ErrorManager err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = JpegErrorExit;
-  err.pub.output_message = JpegOutputMessageSilent;
-  if (setjmp(err.recovery)) {
+  plat::imageio::JpegErrorJump err;
+  plat::imageio::JumpOnJpegError(cinfo, err);
+  if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
+  if (!plat::imageio::OpenJpegMemory(cinfo, data, size)) return false;
   cinfo.scale_num = unsigned(factor.num);
   cinfo.scale_denom = unsigned(factor.denom);
   cinfo.out_color_space = JCS_EXT_BGRA;

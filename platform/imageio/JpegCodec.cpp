@@ -14,18 +14,11 @@
 #include "platform/imageio/ColorTransform.h"
 #include "platform/imageio/GainMap.h"
 #include "platform/imageio/ImageLimits.h"
+#include "platform/imageio/JpegErrorJump.h"
 #include "platform/imageio/JpegMarkers.h"
 
 namespace plat::imageio {
 namespace {
-
-struct ErrorMgr {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
-
-void OnError(j_common_ptr cinfo) { longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->jump, 1); }
-void OnMessage(j_common_ptr, int) {}
 
 // Scale factors the library offers, as numerators over 8, from the smallest.
 struct ScaleChoice {
@@ -72,20 +65,13 @@ void CmykToBgra(uint8_t* px, size_t n, bool inverted) {
 bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, const JpegMarkers& mk,
                   Bitmap& out) {
   jpeg_decompress_struct cinfo;
-  ErrorMgr err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = OnError;
-  err.pub.emit_message = OnMessage;
+  JpegErrorJump err;
+  JumpOnJpegError(cinfo, err);
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
+  if (!OpenJpegMemory(cinfo, data, size)) return false;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
   cinfo.scale_num = unsigned(sc.num);
