@@ -13,27 +13,32 @@ namespace {
 using testsupport::TempDir;
 
 TEST(Results, Names) {
-  const char* const expected[] = {
-      "ok",
-      "cancelled",
-      "cannot open",
-      "not an archive or unknown format",
-      "wrong or missing password",
-      "finished with errors",
-      "cannot write",
-      "unsupported",
-      "out of memory",
-      "invalid argument",
-      "internal error",
-      "7-Zip library (7z.so) not found",
-      "cannot read",
-      "the archive was changed by another program",
-      "a zip password can only have English letters, numbers and symbols",
-      "the output file already exists",
-      "other files in the archive (hard links) use the same data",
+  // Each code with the text callers show for it, by the code's public name.
+  const struct {
+    tq_result code;
+    const char* text;
+  } cases[] = {
+      {TQ_OK, "ok"},
+      {TQ_CANCELLED, "cancelled"},
+      {TQ_CANNOT_OPEN, "cannot open"},
+      {TQ_NOT_ARCHIVE, "not an archive or unknown format"},
+      {TQ_BAD_PASSWORD, "wrong or missing password"},
+      {TQ_FINISHED_WITH_ERRORS, "finished with errors"},
+      {TQ_CANNOT_WRITE, "cannot write"},
+      {TQ_UNSUPPORTED, "unsupported"},
+      {TQ_NO_MEMORY, "out of memory"},
+      {TQ_INVALID_ARGUMENT, "invalid argument"},
+      {TQ_INTERNAL_ERROR, "internal error"},
+      {TQ_NO_SEVENZIP, "7-Zip library (7z.so) not found"},
+      {TQ_CANNOT_READ, "cannot read"},
+      {TQ_ARCHIVE_CHANGED, "the archive was changed by another program"},
+      {TQ_ZIP_PASSWORD_NOT_ASCII, "a zip password can only have English letters, numbers and symbols"},
+      {TQ_OUTPUT_EXISTS, "the output file already exists"},
+      {TQ_SHARED_DATA, "other files in the archive (hard links) use the same data"},
   };
-  for (int code = 0; code <= 16; ++code) EXPECT_STREQ(tq_result_name(code), expected[code]) << code;
-  for (int code : {17, -1, 1000, INT32_MIN, INT32_MAX}) EXPECT_STREQ(tq_result_name(code), "unknown");
+  for (const auto& c : cases) EXPECT_STREQ(tq_result_name(c.code), c.text) << c.code;
+  for (int code : {TQ_SHARED_DATA + 1, -1, 1000, INT32_MIN, INT32_MAX})
+    EXPECT_STREQ(tq_result_name(code), "unknown") << code;
 }
 
 std::string Tar262() {
