@@ -20,6 +20,7 @@
 #include "core/decoders/DecoderRoster.h"
 #include "core/decoders/FileHead.h"
 #include "core/decoders/JpegDecoder.h"
+#include "core/decoders/PackedImage.h"
 #include "core/decoders/WicDecoder.h"
 
 namespace pellcore {
@@ -127,14 +128,7 @@ bool DecodePngCicp(const uint8_t* data, size_t size, uint8_t primaries, uint8_t 
                                hdr::CicpSample::Uint16, 16, transfer, primaries, "png", token))
     return false;
   convertMs = ElapsedSince(t0);
-  out.pixels = std::move(bgra);
-  out.width = width;
-  out.height = height;
-  out.stride = width * 4;
-  out.originalWidth = width;
-  out.originalHeight = height;
-  out.orientation = 1;
-  out.animated = false;
+  SetPackedImage(out, std::move(bgra), width, height, width, height);
   if (hdr::GateEnabled() && !IsStale(token)) {
     auto build = [rgba, srcStride, width, height, transfer, primaries](ImageData& image, const CancelToken* t) {
       const bool ok = hdr::BuildCicpSideChannel(image, rgba.get(), srcStride, width, height, 4,

@@ -12,6 +12,7 @@
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
+#include "core/decoders/PackedImage.h"
 #include "platform/imageio/JpegErrorJump.h"
 
 namespace pellcore {
@@ -232,14 +233,7 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
     tjDestroy(tj);
     if (fatal) return false;
   }
-  out.pixels = std::move(pixels);
-  out.width = uint32_t(outW);
-  out.height = uint32_t(outH);
-  out.stride = uint32_t(outW) * 4;
-  out.originalWidth = uint32_t(width);
-  out.originalHeight = uint32_t(height);
-  out.orientation = 1;
-  out.animated = false;
+  SetPackedImage(out, std::move(pixels), uint32_t(outW), uint32_t(outH), uint32_t(width), uint32_t(height));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "core/ImageLoader.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
+#include "core/decoders/PackedImage.h"
 #include "platform/imageio/PngChunks.h"
 
 namespace pellcore {
@@ -188,14 +189,7 @@ bool WuffsPngDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
   const int stride = int(width * 4);
   libyuv::ABGRToARGB(pixels.get(), stride, pixels.get(), stride, int(width), int(height));
   libyuv::ARGBAttenuate(pixels.get(), stride, pixels.get(), stride, int(width), int(height));
-  out.pixels = std::move(pixels);
-  out.width = width;
-  out.height = height;
-  out.stride = width * 4;
-  out.originalWidth = width;
-  out.originalHeight = height;
-  out.orientation = 1;
-  out.animated = false;
+  SetPackedImage(out, std::move(pixels), width, height, width, height);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/color/ColorManagement.h"
+#include "core/decoders/PackedImage.h"
 
 namespace pellcore {
 namespace {
@@ -47,17 +48,6 @@ double ConvertAndPremultiply(uint8_t* pixels, uint32_t width, uint32_t height, c
     ApplyAssumedSrgbToBgra(pixels, width, height, stride);
   if (alpha) libyuv::ARGBAttenuate(pixels, int(stride), pixels, int(stride), int(width), int(height));
   return QpcNowMs() - t0;
-}
-
-void Fill(ImageData& out, SharedBytes pixels, uint32_t w, uint32_t h, uint32_t origW, uint32_t origH, bool animated) {
-  out.pixels = std::move(pixels);
-  out.width = w;
-  out.height = h;
-  out.stride = w * 4;
-  out.originalWidth = origW;
-  out.originalHeight = origH;
-  out.orientation = 1;
-  out.animated = animated;
 }
 
 struct AnimDecoderDeleter {
@@ -116,7 +106,7 @@ bool WebPDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, 
     WebPFreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK || IsStale(token)) return false;
     if (convert) conversionMs = ConvertAndPremultiply(pixels.get(), uint32_t(outW), uint32_t(outH), icc, alpha);
-    Fill(out, std::move(pixels), uint32_t(outW), uint32_t(outH), uint32_t(width), uint32_t(height), false);
+    SetPackedImage(out, std::move(pixels), uint32_t(outW), uint32_t(outH), uint32_t(width), uint32_t(height));
     return true;
   }
 
@@ -141,7 +131,7 @@ bool WebPDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, 
   std::memcpy(pixels.get(), canvas, size_t(bytes));
   anim.reset();
   uint8_t* raw = pixels.get();
-  Fill(out, std::move(pixels), cw, ch, cw, ch, true);
+  SetPackedImage(out, std::move(pixels), cw, ch, cw, ch, true);
   // A stale request keeps its frame unconverted: the result is not going to be shown.
   if (convert && !IsStale(token)) conversionMs = ConvertAndPremultiply(raw, cw, ch, icc, alpha);
   return true;
