@@ -481,10 +481,8 @@ TEST(PerfLogNoHome, LogStaysOff) {
     GTEST_SKIP() << "needs root and setpriv to run as a user without a password entry";
   uid_t uid = 64999;
   while (getpwuid(uid)) --uid;
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = '\0';
+  testsupport::TempDir dir;
+  const std::string exe = testsupport::ReachableCopyOfSelf(dir).string();
   std::string id = std::to_string(uid);
   auto r = testsupport::Run("env -u HOME -u XDG_STATE_HOME PELLORA_NOHOME_CHILD=1 setpriv --reuid=" + id +
                             " --regid=" + id + " --clear-groups " + testsupport::Quote(exe) +

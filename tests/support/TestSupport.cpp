@@ -87,6 +87,18 @@ ScopedEnv::~ScopedEnv() {
   else unsetenv(name_.c_str());
 }
 
+std::filesystem::path ReachableCopyOfSelf(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path copy = dir.path() / self.filename();
+  fs::copy_file(self, copy, fs::copy_options::overwrite_existing);
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(copy, open);
+  fs::permissions(dir.path(), open);
+  return copy;
+}
+
 std::filesystem::path SourceDir() { return PELLORA_SOURCE_DIR; }
 std::filesystem::path BinaryDir() { return PELLORA_BINARY_DIR; }
 

@@ -51,6 +51,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Copies the running test executable into the folder and opens both to every user, so a
+// child dropped to another uid can run it wherever the build tree lies (CI may build under
+// a folder only root can enter). Answers the copy's path.
+std::filesystem::path ReachableCopyOfSelf(const TempDir& dir);
+
 // The repository's source folder and the build folder the tests were built in.
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
