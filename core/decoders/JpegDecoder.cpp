@@ -118,6 +118,41 @@ bool DecodeScanlineCancelable(const uint8_t* data, size_t size, jpegscale::Facto
   return true;
 }
 
+// Offset of the first frame header (SOFn) with its size fields inside the data, 0 when none
+// comes before the scan.
+size_t FrameHeaderOffset(const uint8_t* data, size_t size) {
+  if (!data || size < 7 || data[0] != 0xFF || data[1] != 0xD8) return 0;
+  size_t off = 2;
+  while (off + 3 < size && data[off] == 0xFF) {
+    const uint8_t marker = data[off + 1];
+    if (marker == 0xD8) {
+      if (off + 6 >= size) return 0;
+      off += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return 0;
+    if (marker < 0xC0 || marker > 0xCF || marker == 0xC4 || marker == 0xC8 || marker == 0xCC) {
+      const size_t len = Be16(data + off + 2);
+      if (len < 2 || off + len + 6 >= size) return 0;
+      off += len + 2;
+      continue;
+    }
+    return off + 9 <= size ? off : 0;
+  }
+  return 0;
+}
+
+// A progressive frame keeps every coefficient of the whole picture (2 bytes each) while it
+// decodes, at any scale: a few bytes claiming a huge frame must not get that memory.
+bool ProgressiveCoefficientsFit(const uint8_t* data, size_t size, uint64_t budget) {
+  const size_t off = FrameHeaderOffset(data, size);
+  if (off == 0 || off + 10 > size) return true;
+  const uint8_t marker = data[off + 1];
+  if (marker != 0xC2 && marker != 0xC6 && marker != 0xCA && marker != 0xCE) return true;
+  const uint64_t coefficients = uint64_t(Be16(data + off + 5)) * Be16(data + off + 7) * data[off + 9];
+  return coefficients * 2 <= budget;
+}
+
 }  // namespace
 
 namespace jpegscale {
@@ -182,6 +217,10 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
   if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &width, &height, &subsamp,
                           &colorspace) != 0 ||
       width <= 0 || height <= 0) {
+    tjDestroy(tj);
+    return false;
+  }
+  if (!ProgressiveCoefficientsFit(data, size, ImageDecodeBudgetBytes())) {
     tjDestroy(tj);
     return false;
   }
@@ -362,28 +401,11 @@ std::vector<uint8_t> ExtractJpegIcc(const uint8_t* data, size_t size) {
 }
 
 bool ReadJpegDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
-  if (!data || size < 7 || data[0] != 0xFF || data[1] != 0xD8) return false;
-  size_t off = 2;
-  while (off + 3 < size && data[off] == 0xFF) {
-    const uint8_t marker = data[off + 1];
-    if (marker == 0xD8) {
-      if (off + 6 >= size) return false;
-      off += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) return false;
-    if (marker < 0xC0 || marker > 0xCF || marker == 0xC4 || marker == 0xC8 || marker == 0xCC) {
-      const size_t len = Be16(data + off + 2);
-      if (len < 2 || off + len + 6 >= size) return false;
-      off += len + 2;
-      continue;
-    }
-    if (off + 9 > size) return false;
-    height = Be16(data + off + 5);
-    width = Be16(data + off + 7);
-    return width != 0 && height != 0;
-  }
-  return false;
+  const size_t off = FrameHeaderOffset(data, size);
+  if (off == 0) return false;
+  height = Be16(data + off + 5);
+  width = Be16(data + off + 7);
+  return width != 0 && height != 0;
 }
 
 void SetJpegBandHookForTesting(void (*hook)(void* ctx, uint32_t rowsDone), void* ctx) {
