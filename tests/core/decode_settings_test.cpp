@@ -15,6 +15,7 @@
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
 #include "tests/core/color/log_capture_testutil.h"
+#include "tests/support/IccProfiles.h"
 
 namespace {
 
@@ -55,20 +56,8 @@ TEST(DecodeSettings, SetterValueMappings) {
 }
 
 TEST(DecodeSettings, ScopesArePerThreadAndRestore) {
-  std::vector<uint8_t> icc;
-  {
-    cmsCIExyY d65 = {0.3127, 0.329, 1};
-    cmsCIExyYTRIPLE prim = {{0.68, 0.32, 1}, {0.265, 0.69, 1}, {0.15, 0.06, 1}};
-    cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {g, g, g};
-    cmsHPROFILE p = cmsCreateRGBProfile(&d65, &prim, curves);
-    cmsFreeToneCurve(g);
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(p, nullptr, &n);
-    icc.resize(n);
-    cmsSaveProfileToMem(p, icc.data(), &n);
-    cmsCloseProfile(p);
-  }
+  const std::vector<uint8_t> icc =
+      testsupport::RgbProfileBytes({{0.68, 0.32, 1}, {0.265, 0.69, 1}, {0.15, 0.06, 1}}, cmsBuildGamma(nullptr, 2.2));
   std::vector<uint8_t> px(16 * 4, 100);
   {
     pellcore::ArtifactDecodeScope scope(pellcore::ArtifactDecodeScope::CaptureSourceIcc);

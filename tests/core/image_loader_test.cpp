@@ -15,6 +15,7 @@
 #include "core/color/ColorManagement.h"
 #include "core/decoders/JpegDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/support/IccProfiles.h"
 
 namespace {
 
@@ -252,18 +253,9 @@ TEST_F(LoaderTest, JpegRoadKeepsTheOrientationAndLogsItInOrder) {
 
 TEST_F(LoaderTest, JpegRoadConvertsFromTheEmbeddedProfile) {
   // A linear-light profile: mid grey in it is much lighter in sRGB.
-  cmsCIExyY white{0.3127, 0.3290, 1.0};
-  cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-  cmsToneCurve* curves[3] = {linear, linear, linear};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(linear);
-  cmsUInt32Number n = 0;
-  ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &n));
-  std::vector<uint8_t> icc(n);
-  ASSERT_TRUE(cmsSaveProfileToMem(profile, icc.data(), &n));
-  cmsCloseProfile(profile);
-  testsupport::WriteBytes(dir_ / "linear.icc", icc);
+  testsupport::WriteBytes(dir_ / "linear.icc",
+                          testsupport::RgbProfileBytes({{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}},
+                                                       cmsBuildGamma(nullptr, 1.0)));
   const auto bytes = Make("/usr/bin/convert -size 16x16 xc:'rgb(128,128,128)' -quality 100 -profile linear.icc a.jpg",
                           "a.jpg");
   struct Case {
@@ -356,12 +348,7 @@ TEST_F(LoaderTest, PngWhoseProfileSaysPqTakesTheHighPrecisionRoad) {
   cmsMLUsetASCII(desc, "en", "US", "Rec. 2100 PQ");
   cmsWriteTag(profile, cmsSigProfileDescriptionTag, desc);
   cmsMLUfree(desc);
-  cmsUInt32Number n = 0;
-  ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &n));
-  std::vector<uint8_t> icc(n);
-  ASSERT_TRUE(cmsSaveProfileToMem(profile, icc.data(), &n));
-  cmsCloseProfile(profile);
-  testsupport::WriteBytes(dir_ / "pq.icc", icc);
+  testsupport::WriteBytes(dir_ / "pq.icc", testsupport::SaveAndClose(profile));
   const auto png = Make("/usr/bin/convert -size 8x8 xc:'rgb(58.4%,58.4%,58.4%)' -depth 16 -profile pq.icc "
                         "PNG48:a.png",
                         "a.png");

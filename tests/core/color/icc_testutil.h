@@ -5,22 +5,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/IccProfiles.h"
+
 namespace colortest {
 
-// Serialises a profile (and closes it).
-std::vector<uint8_t> SaveAndClose(cmsHPROFILE profile);
-
-// The Little CMS built-in sRGB profile as bytes.
-std::vector<uint8_t> SrgbProfileBytes();
-
-// RGB profile with a D65 white, the given primaries and one curve on all channels.
-std::vector<uint8_t> RgbProfileBytes(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve,
-                                     double version = 4.3);
-
-// Adobe-RGB-like primaries with gamma 2.2: a clearly non-sRGB source.
-std::vector<uint8_t> WideGamutProfileBytes();
-// Display P3 primaries with the sRGB curve.
-std::vector<uint8_t> DisplayP3ProfileBytes();
+// The profile builders every test folder may use.
+using testsupport::DisplayP3ProfileBytes;
+using testsupport::RgbProfileBytes;
+using testsupport::SaveAndClose;
+using testsupport::SrgbProfileBytes;
+using testsupport::WideGamutProfileBytes;
 
 // What Little CMS makes of BGRA pixels from src to dst (null dst = built-in sRGB).
 std::vector<uint8_t> LcmsReference(const std::vector<uint8_t>& pixels,

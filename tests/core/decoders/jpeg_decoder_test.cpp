@@ -7,10 +7,9 @@
 #include <atomic>
 #include <cstring>
 
-#include <lcms2.h>
-
 #include "core/PlatformUtil.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/support/IccProfiles.h"
 
 namespace {
 
@@ -322,12 +321,7 @@ TEST(JpegIcc, SegmentRunningPastTheDataIsNotStored) {
 
 TEST(JpegIcc, ProfileEmbeddedByTheTool) {
   testsupport::TempDir dir;
-  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsUInt32Number n = 0;
-  ASSERT_TRUE(cmsSaveProfileToMem(srgb, nullptr, &n));
-  std::vector<uint8_t> icc(n);
-  ASSERT_TRUE(cmsSaveProfileToMem(srgb, icc.data(), &n));
-  cmsCloseProfile(srgb);
+  const std::vector<uint8_t> icc = testsupport::SrgbProfileBytes();
   testsupport::WriteBytes(dir / "p.icc", icc);
   // Small APP2 chunks are not a thing the tool writes; a profile this size fits one chunk.
   dectest::MustRunIn(dir, "/usr/bin/convert -size 64x64 xc:red -profile p.icc a.jpg");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <libyuv/planar_functions.h>
 #include <webp/decode.h>
 
@@ -10,27 +9,12 @@
 #include "core/decoders/DecoderRoster.h"
 #include "core/decoders/WebpDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/support/IccProfiles.h"
 
 namespace {
 
 using pellcore::ImageData;
 using pellcore::WebPDecoder;
-
-// Adobe-RGB-like primaries with gamma 2.2: a profile whose conversion to sRGB shows.
-std::vector<uint8_t> WideGamutProfile() {
-  const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(gamma);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::vector<uint8_t> bytes(n);
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  return bytes;
-}
 
 class WebpDecodeTest : public ::testing::Test {
  protected:
@@ -91,7 +75,7 @@ TEST_F(WebpDecodeTest, FitsStillPicturesIntoTheBox) {
 
 // With a profile, colours are converted on straight values and premultiplied afterwards.
 TEST_F(WebpDecodeTest, ProfileConversionComesBeforePremultiplying) {
-  const auto icc = WideGamutProfile();
+  const auto icc = testsupport::WideGamutProfileBytes();
   testsupport::WriteBytes(dir_ / "wide.icc", icc);
   const auto webp = dectest::MakeFile(
       dir_,
