@@ -240,6 +240,15 @@ VariantBlock TextBlock() {
   return b;
 }
 
+// A one-block stream of TextBlock() as tweak leaves it.
+std::function<std::vector<uint8_t>()> TextBlockWith(void (*tweak)(VariantBlock&)) {
+  return [tweak] {
+    VariantBlock b = TextBlock();
+    tweak(b);
+    return OneBlock(b);
+  };
+}
+
 std::vector<ErrorCase> ErrorCases() {
   Feed fail;
   fail.fail_at_end = true;
@@ -287,33 +296,10 @@ std::vector<ErrorCase> ErrorCases() {
       {"output_one_byte_over", [] { return OneBlock(TextBlock()); }, text3 - 1, {}, 1, "more data than expected"},
       {"out_refuses", [] { return OneBlock(TextBlock()); }, text3, refuse, -1, nullptr},
       {"no_symbols",
-       [] {
-         VariantBlock b = TextBlock();
-         b.used = std::vector<uint8_t>{};
-         return OneBlock(b);
-       },
-       text3, {}, 1, "no symbols"},
-      {"one_table",
-       [] {
-         VariantBlock b = TextBlock();
-         b.groups = 1;
-         return OneBlock(b);
-       },
-       text3, {}, 1, "bad tables"},
-      {"seven_tables",
-       [] {
-         VariantBlock b = TextBlock();
-         b.groups = 7;
-         return OneBlock(b);
-       },
-       text3, {}, 1, "bad tables"},
-      {"no_selectors",
-       [] {
-         VariantBlock b = TextBlock();
-         b.selector_count = 0;
-         return OneBlock(b);
-       },
-       text3, {}, 1, "bad tables"},
+       TextBlockWith([](VariantBlock& b) { b.used = std::vector<uint8_t>{}; }), text3, {}, 1, "no symbols"},
+      {"one_table", TextBlockWith([](VariantBlock& b) { b.groups = 1; }), text3, {}, 1, "bad tables"},
+      {"seven_tables", TextBlockWith([](VariantBlock& b) { b.groups = 7; }), text3, {}, 1, "bad tables"},
+      {"no_selectors", TextBlockWith([](VariantBlock& b) { b.selector_count = 0; }), text3, {}, 1, "bad tables"},
       {"selector_reaches_table_count",
        [] {
          MsbBitWriter w;
@@ -328,19 +314,8 @@ std::vector<ErrorCase> ErrorCases() {
        },
        1, {}, 1, "bad selector"},
       {"code_length_zero",
-       [] {
-         VariantBlock b = TextBlock();
-         b.first_length = 0;
-         return OneBlock(b);
-       },
-       text3, {}, 1, "bad code length"},
-      {"code_length_21",
-       [] {
-         VariantBlock b = TextBlock();
-         b.first_length = 21;
-         return OneBlock(b);
-       },
-       text3, {}, 1, "bad code length"},
+       TextBlockWith([](VariantBlock& b) { b.first_length = 0; }), text3, {}, 1, "bad code length"},
+      {"code_length_21", TextBlockWith([](VariantBlock& b) { b.first_length = 21; }), text3, {}, 1, "bad code length"},
       {"more_symbols_than_selectors",
        [] {
          VariantBlock b;
@@ -350,19 +325,10 @@ std::vector<ErrorCase> ErrorCases() {
        },
        UINT64_MAX, {}, 1, "too many symbols"},
       {"selectors_beyond_18002_dropped",
-       [] {
-         VariantBlock b = TextBlock();
-         b.extra_selectors = 18010;
-         return OneBlock(b);
-       },
-       text3, {}, 0, nullptr},
+       TextBlockWith([](VariantBlock& b) { b.extra_selectors = 18010; }), text3, {}, 0, nullptr},
       {"origin_at_block_size",
-       [] {
-         VariantBlock b = TextBlock();
-         b.origin = static_cast<uint32_t>(b.block.size());
-         return OneBlock(b);
-       },
-       UINT64_MAX, {}, 1, "bad origin pointer"},
+       TextBlockWith([](VariantBlock& b) { b.origin = static_cast<uint32_t>(b.block.size()); }), UINT64_MAX, {}, 1,
+       "bad origin pointer"},
       {"code_no_table_has", [] { return OneByteStream(0b11, 2); }, 1, {}, 1, "bad code"},
       {"code_cut_by_the_end", [] { return OneByteStream(0b00, 2, false); }, 1, {}, 1, "truncated"},
   };
