@@ -17,6 +17,7 @@
 
 #include "platform/fs/Rename.h"
 #include "tests/support/TestSupport.h"
+#include "tests/tq/core/pattern_testutil.h"
 #include "tq/api/report.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
@@ -24,16 +25,8 @@
 namespace {
 
 using testsupport::TempDir;
+using voltest::Pattern;
 namespace fs = std::filesystem;
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    out[i] = static_cast<uint8_t>(seed >> 24);
-  }
-  return out;
-}
 
 std::set<std::string> Listing(const TempDir& dir) {
   std::set<std::string> out;
