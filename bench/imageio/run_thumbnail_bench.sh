@@ -15,18 +15,9 @@ driver=$build/bench/imageio/bench_imageio_thumb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Photo-like content: a fractal landscape with fine noise, so entropy decoding costs what it
-# costs on camera pictures.
-/usr/bin/convert -size 750x500 plasma:fractal -seed 7 -resize 6000x4000\! -attenuate 0.25 +noise Gaussian \
-  -depth 8 "$work/src.ppm"
-cjpeg -quality 90 "$work/src.ppm" > "$work/baseline.jpg"
-cjpeg -quality 90 -progressive "$work/src.ppm" > "$work/progressive.jpg"
-rm "$work/src.ppm"
-
-peak_kb() {  # peak resident set of one run
-  /usr/bin/time -f '%M' "$@" 2> "$work/time.txt" > /dev/null || true
-  tail -1 "$work/time.txt"
-}
+# shellcheck source=bench/thumbnail_bench_lib.sh
+source "$root/bench/thumbnail_bench_lib.sh"
+photo_jpegs
 
 printf '%-12s %-26s %12s %12s %10s\n' input tool median_ms peak_MiB vs_djpeg
 for kind in baseline progressive; do
@@ -43,7 +34,7 @@ for kind in baseline progressive; do
   declare -A peaks=()
   for name in platform_codec djpeg_scale_1/8 vipsthumbnail_256; do
     # shellcheck disable=SC2086
-    peaks[$name]=$(peak_kb ${cmds[$name]})
+    peaks[$name]=$(peak_kb 1 ${cmds[$name]})
   done
   python3 - "$work/$kind.json" "$kind" "${peaks[platform_codec]}" "${peaks[djpeg_scale_1/8]}" \
     "${peaks[vipsthumbnail_256]}" <<'PY'

@@ -17,23 +17,9 @@ codec=$build/bench/imageio/bench_imageio_thumb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Photo-like content, as the codec's own benchmark makes it.
-/usr/bin/convert -size 750x500 plasma:fractal -seed 7 -resize 6000x4000\! -attenuate 0.25 +noise Gaussian \
-  -depth 8 "$work/src.ppm"
-cjpeg -quality 90 "$work/src.ppm" > "$work/baseline.jpg"
-cjpeg -quality 90 -progressive "$work/src.ppm" > "$work/progressive.jpg"
-rm "$work/src.ppm"
-
-peak_kb() {  # peak resident set of one run, the best of three
-  local best=
-  for _ in 1 2 3; do
-    /usr/bin/time -f '%M' "$@" 2> "$work/time.txt" > /dev/null || true
-    local kb
-    kb=$(tail -1 "$work/time.txt")
-    if [ -z "$best" ] || [ "$kb" -lt "$best" ]; then best=$kb; fi
-  done
-  echo "$best"
-}
+# shellcheck source=bench/thumbnail_bench_lib.sh
+source "$root/bench/thumbnail_bench_lib.sh"
+photo_jpegs
 
 names=(image_loader platform_codec djpeg_scale_1/8 vipsthumbnail_256)
 printf '%-12s %-20s %10s %10s %9s\n' input tool median_ms peak_MiB vs_djpeg
@@ -51,7 +37,7 @@ for kind in baseline progressive; do
   peaks=()
   for name in "${names[@]}"; do
     # shellcheck disable=SC2086
-    peaks+=("$(peak_kb ${cmds[$name]})")
+    peaks+=("$(peak_kb 3 ${cmds[$name]})")  # the best of three
   done
   python3 - "$work/$kind.json" "$kind" "${peaks[@]}" <<'PY'
 import json, statistics, sys

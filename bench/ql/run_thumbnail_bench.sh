@@ -16,21 +16,13 @@ pellora=$build/bin/PelloraThumbnail
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Photo-like content: a fractal landscape with fine noise.
-photo() {  # WIDTH HEIGHT OUT
-  /usr/bin/convert -seed 7 -size 750x500 plasma:fractal -resize "$1x$2"\! -attenuate 0.25 +noise Gaussian \
-    -depth 8 "$3"
-}
+# shellcheck source=bench/thumbnail_bench_lib.sh
+source "$root/bench/thumbnail_bench_lib.sh"
 photo 6000 4000 "$work/src24.ppm"
 cjpeg -quality 90 "$work/src24.ppm" > "$work/photo.jpg"
 rm "$work/src24.ppm"
 photo 4240 2832 "$work/photo.png"
 cwebp -quiet -q 85 "$work/photo.png" -o "$work/photo.webp"
-
-peak_kb() {  # peak resident set of one run
-  /usr/bin/time -f '%M' "$@" 2> "$work/time.txt" > /dev/null || true
-  tail -1 "$work/time.txt"
-}
 
 names=(pellora vipsthumbnail gdk-pixbuf-thumbnailer)
 printf '%-6s %-24s %10s %10s %12s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers
@@ -47,7 +39,7 @@ for ext in jpg png webp; do
   peaks=()
   for name in "${names[@]}"; do
     # shellcheck disable=SC2086
-    peaks+=("$(peak_kb ${cmds[$name]})")
+    peaks+=("$(peak_kb 1 ${cmds[$name]})")
   done
   python3 - "$work/$ext.json" "$ext" "${peaks[@]}" <<'PY'
 import json, statistics, sys
