@@ -187,42 +187,57 @@ class LoaderTest : public ::testing::Test {
   dectest::LogCapture log_;
 };
 
-TEST_F(LoaderTest, ContentWinsOverTheExtension) {
-  const auto bytes = Make("/usr/bin/convert -size 30x20 xc:red a.png", "a.png");
-  pellcore::ImageData out;
-  pellcore::DecodeStats stats;
-  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
-                                            nullptr, L"jpg"));
-  EXPECT_STREQ(stats.decoder, "wuffs");
-  EXPECT_EQ(out.width, 30u);
-  EXPECT_EQ(out.height, 20u);
-  EXPECT_EQ(log_.Find("wuffs mem 0KB -> 30x20 (orig 30x20)").size(), 1u);
-}
+// Which decoder a picture in memory ends at: content before the extension, a refused road
+// falling back to the platform decoder, and the PNG route that goes there directly.
+struct MemoryRoadCase {
+  const char* name;
+  const char* command;  // makes `file` in the folder
+  const char* file;
+  const wchar_t* hint;
+  int pngMode;
+  const char* decoder;
+  uint32_t width, height;
+  const char* logLine;  // logged once; null: not checked
+  bool noConversion;    // the platform decoder converted nothing itself
+};
 
-TEST_F(LoaderTest, FailedRoadFallsBackFromMemory) {
-  // The JPEG road refuses CMYK; the platform decoder reads it.
-  const auto bytes = Make("/usr/bin/convert -size 40x30 xc:blue -colorspace CMYK a.jpg", "a.jpg");
-  pellcore::ImageData out;
-  pellcore::DecodeStats stats;
-  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
-                                            nullptr, L"jpg"));
-  EXPECT_STREQ(stats.decoder, "wic");
-  EXPECT_EQ(out.width, 40u);
-  EXPECT_EQ(stats.convertMs, 0.0);
-  EXPECT_EQ(log_.Find("wic mem 0KB -> 40x30").size(), 1u);
-}
+void PrintTo(const MemoryRoadCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(LoaderTest, PngRouteTwoGoesStraightToThePlatformDecoder) {
-  const auto bytes = Make("/usr/bin/convert -size 30x20 xc:red a.png", "a.png");
-  pellcore::SetPngDecoderMode(2);
+const MemoryRoadCase kMemoryRoads[] = {
+    {"ContentWinsOverTheExtension", "/usr/bin/convert -size 30x20 xc:red a.png", "a.png", L"jpg", 0, "wuffs", 30, 20,
+     "wuffs mem 0KB -> 30x20 (orig 30x20)", false},
+    // The JPEG road refuses CMYK; the platform decoder reads it.
+    {"FailedRoadFallsBackFromMemory", "/usr/bin/convert -size 40x30 xc:blue -colorspace CMYK a.jpg", "a.jpg", L"jpg",
+     0, "wic", 40, 30, "wic mem 0KB -> 40x30", true},
+    {"PngRouteTwoGoesStraightToThePlatformDecoder", "/usr/bin/convert -size 30x20 xc:red a.png", "a.png", L"png", 2,
+     "wic", 30, 20, nullptr, false},
+};
+
+class MemoryRoadTest : public LoaderTest, public ::testing::WithParamInterface<MemoryRoadCase> {};
+
+TEST_P(MemoryRoadTest, EndsAtTheDecoder) {
+  const MemoryRoadCase& c = GetParam();
+  const auto bytes = Make(c.command, c.file);
+  pellcore::SetPngDecoderMode(c.pngMode);
   pellcore::ImageData out;
   pellcore::DecodeStats stats;
-  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
-                                            nullptr, L"png"));
+  const bool ok = pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                                nullptr, c.hint);
   pellcore::SetPngDecoderMode(0);
-  EXPECT_STREQ(stats.decoder, "wic");
-  EXPECT_EQ(out.width, 30u);
+  ASSERT_TRUE(ok);
+  EXPECT_STREQ(stats.decoder, c.decoder);
+  EXPECT_EQ(out.width, c.width);
+  EXPECT_EQ(out.height, c.height);
+  if (c.noConversion) {
+    EXPECT_EQ(stats.convertMs, 0.0);
+  }
+  if (c.logLine) {
+    EXPECT_EQ(log_.Find(c.logLine).size(), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, MemoryRoadTest, ::testing::ValuesIn(kMemoryRoads),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoaderTest, SevenBytesGoToThePlatformDecoder) {
   const uint8_t seven[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J'};
