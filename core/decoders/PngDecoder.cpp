@@ -126,11 +126,16 @@ bool FirstFrameStream(const uint8_t* data, size_t size, std::vector<uint8_t>& ou
   return true;
 }
 
-// Decodes the stream whole into a new buffer of the given format. bytesFor(w, h) gives the
-// buffer size, 0 to refuse the picture.
+// Decodes the stream (of an APNG, its first frame) whole into a new buffer of the given
+// format. bytesFor(w, h) gives the buffer size, 0 to refuse the picture.
 template <class BytesFor>
 bool DecodeWhole(const uint8_t* data, size_t size, int fmt, BytesFor bytesFor, const CancelToken* token,
                  SharedBytes& pixels, uint32_t& width, uint32_t& height, size_t& bytes) {
+  std::vector<uint8_t> frame;
+  if (FirstFrameStream(data, size, frame)) {
+    data = frame.data();
+    size = frame.size();
+  }
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return false;
   Feed feed{data, size, 0, std::min(size, png::kWindowStep), 0, token};
@@ -175,11 +180,6 @@ bool WuffsPngDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
                                    const CancelToken* token) {
   conversionMs = 0.0;
   if (!data || size == 0) return false;
-  std::vector<uint8_t> frame;
-  if (FirstFrameStream(data, size, frame)) {
-    data = frame.data();
-    size = frame.size();
-  }
   SharedBytes pixels;
   uint32_t width = 0, height = 0;
   size_t bytes = 0;
@@ -196,11 +196,6 @@ bool WuffsPngDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
 bool WuffsPngDecoder::DecodeMemoryRgba16(const uint8_t* data, size_t size, SharedBytes& rgba, uint32_t& width,
                                          uint32_t& height, const CancelToken* token) {
   if (!data || size == 0) return false;
-  std::vector<uint8_t> frame;
-  if (FirstFrameStream(data, size, frame)) {
-    data = frame.data();
-    size = frame.size();
-  }
   auto rgba16Bytes = [](uint32_t w, uint32_t h) -> uint64_t {
     const uint64_t n = uint64_t(w) * h * 8;
     return n > kRgba16Limit ? 0 : n;
