@@ -240,6 +240,14 @@ VariantBlock TextBlock() {
   return b;
 }
 
+// A one-block stream whose single run is spelled with n zero symbols.
+std::vector<uint8_t> RunOfZeroSymbols(size_t n) {
+  VariantBlock b = RunBlock(1, false);
+  b.symbols = std::vector<uint16_t>(n, 0);
+  b.symbols->push_back(2);
+  return OneBlock(b);
+}
+
 // A one-block stream of TextBlock() as tweak leaves it.
 std::function<std::vector<uint8_t>()> TextBlockWith(void (*tweak)(VariantBlock&)) {
   return [tweak] {
@@ -276,22 +284,8 @@ std::vector<ErrorCase> ErrorCases() {
       {"run_to_900001_refused", [] { return OneBlock(RunBlock(900001, false)); }, UINT64_MAX, {}, 1, "block too big"},
       {"byte_after_900000_refused", [] { return OneBlock(RunBlock(900000, true)); }, UINT64_MAX, {}, 1,
        "block too big"},
-      {"run_of_22_symbols",
-       [] {
-         VariantBlock b = RunBlock(1, false);
-         b.symbols = std::vector<uint16_t>(22, 0);
-         b.symbols->push_back(2);
-         return OneBlock(b);
-       },
-       UINT64_MAX, {}, 1, "run too long"},
-      {"run_of_21_symbols_too_big",
-       [] {
-         VariantBlock b = RunBlock(1, false);
-         b.symbols = std::vector<uint16_t>(21, 0);
-         b.symbols->push_back(2);
-         return OneBlock(b);
-       },
-       UINT64_MAX, {}, 1, "block too big"},
+      {"run_of_22_symbols", [] { return RunOfZeroSymbols(22); }, UINT64_MAX, {}, 1, "run too long"},
+      {"run_of_21_symbols_too_big", [] { return RunOfZeroSymbols(21); }, UINT64_MAX, {}, 1, "block too big"},
       {"output_exactly_expected", [] { return OneBlock(TextBlock()); }, text3, {}, 0, nullptr},
       {"output_one_byte_over", [] { return OneBlock(TextBlock()); }, text3 - 1, {}, 1, "more data than expected"},
       {"out_refuses", [] { return OneBlock(TextBlock()); }, text3, refuse, -1, nullptr},
