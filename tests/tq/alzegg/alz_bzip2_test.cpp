@@ -83,9 +83,9 @@ std::vector<uint8_t> Text(size_t lines) {
   return Bytes(s);
 }
 
-// The hand-worked stream below, with other symbol bits: the three symbols have the codes
-// 00, 01 and 10, so 11 matches no code.
-std::vector<uint8_t> OneByteStream(uint32_t symbol_bits, int n, bool end_mark = true) {
+// The hand-worked stream below up to its selectors: the block mark, origin 0, the one byte
+// used, 2 tables and 1 selector.
+MsbBitWriter OneByteHead() {
   MsbBitWriter w;
   w.put(kVariantBlockMark, 32);
   w.put(0, 24);
@@ -93,6 +93,13 @@ std::vector<uint8_t> OneByteStream(uint32_t symbol_bits, int n, bool end_mark = 
   w.put(0x4000, 16);
   w.put(2, 3);
   w.put(1, 15);
+  return w;
+}
+
+// The hand-worked stream below, with other symbol bits: the three symbols have the codes
+// 00, 01 and 10, so 11 matches no code.
+std::vector<uint8_t> OneByteStream(uint32_t symbol_bits, int n, bool end_mark = true) {
+  MsbBitWriter w = OneByteHead();
   w.put(0, 1);
   w.put(0b00010000, 8);
   w.put(0b00010000, 8);
@@ -296,13 +303,7 @@ std::vector<ErrorCase> ErrorCases() {
       {"no_selectors", TextBlockWith([](VariantBlock& b) { b.selector_count = 0; }), text3, {}, 1, "bad tables"},
       {"selector_reaches_table_count",
        [] {
-         MsbBitWriter w;
-         w.put(kVariantBlockMark, 32);
-         w.put(0, 24);
-         w.put(0x0200, 16);
-         w.put(0x4000, 16);
-         w.put(2, 3);
-         w.put(1, 15);
+         MsbBitWriter w = OneByteHead();
          w.put(0b110, 3);  // unary 2 with two tables
          return w.bytes();
        },
