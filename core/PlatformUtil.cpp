@@ -1,17 +1,11 @@
 #include "core/PlatformUtil.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "platform/time/Clock.h"
-#include "platform/time/SystemFacts.h"
+#include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
 namespace {
 
-constexpr uint64_t kMiB = 1024ull * 1024ull;
-constexpr uint64_t kMaxPixels = 1ull << 29;
-constexpr uint32_t kMaxSide = 65536;
 constexpr char32_t kReplacement = 0xFFFD;
 
 const plat::Timebase& ClockTimebase() {
@@ -21,19 +15,6 @@ const plat::Timebase& ClockTimebase() {
     return t;
   }();
   return tb;
-}
-
-// The budget variable in MiB, or 0 when it is absent, empty, too long, zero or unparsable.
-uint64_t BudgetFromEnvironmentMiB() {
-  const char* value = std::getenv("PELLORA_IMAGE_BUDGET_MB");
-  if (!value) return 0;
-  size_t len = std::strlen(value);
-  if (len < 1 || len > 31) return 0;
-  unsigned long long n = std::strtoull(value, nullptr, 10);
-  if (n == 0) return 0;
-  if (n < 64) n = 64;
-  if (n > 16384) n = 16384;
-  return n;
 }
 
 void AppendUtf8(std::string& out, uint32_t c) {
@@ -56,27 +37,11 @@ void AppendUtf8(std::string& out, uint32_t c) {
 
 }  // namespace
 
-uint64_t SafeCalcImageBuffer(uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return 0;
-  uint64_t pixels = static_cast<uint64_t>(width) * height;
-  if (pixels > kMaxPixels) return 0;
-  return pixels * 4;
-}
+uint64_t SafeCalcImageBuffer(uint32_t width, uint32_t height) { return plat::limits::BufferBytes(width, height); }
 
-bool AvailablePhysicalMemory(uint64_t& bytes) {
-  if (plat::AvailablePhysicalMemory(bytes)) return true;
-  bytes = 0;
-  return false;
-}
+bool AvailablePhysicalMemory(uint64_t& bytes) { return plat::limits::AvailableMemory(bytes); }
 
-uint64_t ImageDecodeBudgetBytes() {
-  if (uint64_t mib = BudgetFromEnvironmentMiB()) return mib * kMiB;
-  uint64_t avail = 0;
-  if (!AvailablePhysicalMemory(avail)) return 2048 * kMiB;
-  if (avail < 512 * kMiB) return 256 * kMiB;
-  uint64_t half = avail / 2;
-  return half > 2048 * kMiB ? 2048 * kMiB : half;
-}
+uint64_t ImageDecodeBudgetBytes() { return plat::limits::DecodeBudgetBytes(); }
 
 int64_t QpcNow() {
   const plat::Timebase& tb = ClockTimebase();

@@ -13,7 +13,7 @@
 
 #include <libyuv/convert_argb.h>
 
-#include "core/PlatformUtil.h"
+#include "platform/limits/ImageBudget.h"
 #include "platform/graphics/PixelConvert.h"
 #include "platform/imageio/CodecInternal.h"
 #include "platform/imageio/ColorTransform.h"
@@ -108,7 +108,7 @@ class TiffCodec final : public Codec {
     TIFFOpenOptionsSetErrorHandlerExtR(opts, Quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, Quiet, nullptr);
     // One allocation inside libtiff (a strip, a tile, a tag array) stays within the budget.
-    const uint64_t budget = pellcore::ImageDecodeBudgetBytes();
+    const uint64_t budget = plat::limits::DecodeBudgetBytes();
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(std::min<uint64_t>(budget ? budget : (1ull << 31), 1ull << 31)));
     tif_ = TIFFClientOpenExt("memory", "r", &file_, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap,
                              opts);
