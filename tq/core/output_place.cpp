@@ -14,20 +14,17 @@
 #include <thread>
 #include <utility>
 
-#include "tq/api/report.h"
 #include "tq/core/names.h"
 #include "tq/core/platform.h"
 #include "tq/core/unicode.h"
 
 namespace tq {
 
-thread_local tq_report* t_failure_report = nullptr;
+thread_local ErrorSlot* t_failure_slot = nullptr;
 
-FailureWatch::FailureWatch(tq_report* report) : previous_(t_failure_report) {
-  t_failure_report = report;
-}
+FailureWatch::FailureWatch(ErrorSlot* slot) : previous_(t_failure_slot) { t_failure_slot = slot; }
 
-FailureWatch::~FailureWatch() { t_failure_report = previous_; }
+FailureWatch::~FailureWatch() { t_failure_slot = previous_; }
 
 namespace {
 
@@ -41,8 +38,8 @@ std::string folder_of(const std::string& path) {
   return folder.empty() ? "." : folder;
 }
 
-void note_error(tq_report* report, int error) {
-  if (report) report->error_number.store(error);
+void note_error(ErrorSlot* slot, int error) {
+  if (slot) slot->store(error);
 }
 
 // The folder of a placement, locked for as long as the object lives. Placement goes on
@@ -145,7 +142,7 @@ std::vector<std::string> existing_outputs(const std::string& path, bool split) {
 tq_result OutputPlace::prepare(const std::string& target, bool split_output,
                                OutputMode output_mode, int& error) {
   error = 0;
-  report = t_failure_report;
+  failure = t_failure_slot;
   requested = path = output_mode == OutputMode::Update ? resolve_link(target) : nfc_name(target);
   existing.clear();
   split = split_output;
@@ -154,7 +151,7 @@ tq_result OutputPlace::prepare(const std::string& target, bool split_output,
 
   auto refuse = [&](int e) {
     error = e;
-    note_error(report, e);
+    note_error(failure, e);
     return TQ_CANNOT_WRITE;
   };
   struct stat st;

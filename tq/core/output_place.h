@@ -2,6 +2,7 @@
 // into temporary files beside their final names and only then renamed into place, under a
 // folder lock, after checking that nobody changed what is about to be replaced.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,19 +19,22 @@ enum class OutputMode : int {
   Update = 2,   // the archive being modified; through a link the target is rewritten
 };
 
-// The report that failures of file operations on this thread are recorded in.
-extern thread_local tq_report* t_failure_report;
+// Where the errno of a failed file operation is left; an operation hands in its report's.
+using ErrorSlot = std::atomic<int32_t>;
 
-// Makes a report the thread's failure report for a scope.
+// The slot that failures of file operations on this thread are recorded in.
+extern thread_local ErrorSlot* t_failure_slot;
+
+// Makes a slot the thread's failure slot for a scope.
 class FailureWatch {
  public:
-  explicit FailureWatch(tq_report* report);
+  explicit FailureWatch(ErrorSlot* slot);
   ~FailureWatch();
   FailureWatch(const FailureWatch&) = delete;
   FailureWatch& operator=(const FailureWatch&) = delete;
 
  private:
-  tq_report* previous_;
+  ErrorSlot* previous_;
 };
 
 // lstat succeeds: something, even a dangling link, has that name.
@@ -53,7 +57,7 @@ struct OutputPlace {
   OutputMode mode = OutputMode::New;
   FileStamp known_stamp;  // Update: what the caller knows of the file (invalid: none)
   std::map<std::string, FileStamp> existing;  // Replace: outputs seen when preparing
-  tq_report* report = nullptr;                // the thread's failure report then
+  ErrorSlot* failure = nullptr;               // the thread's failure slot then
 
   // path + ".001" for index 0, ".002", ...; wider numbers in full.
   static std::string part_name(const std::string& path, uint64_t index);

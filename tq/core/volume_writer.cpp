@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tq/api/report.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 
@@ -220,7 +219,7 @@ tq_result VolumeWriter::commit() {
 }
 
 void VolumeWriter::discard() {
-  if (error_ && place_.report) place_.report->error_number.store(error_);
+  if (error_ && place_.failure) place_.failure->store(error_);
   for (Volume& v : volumes_) {
     if (v.fd >= 0) ::close(v.fd);
     v.fd = -1;

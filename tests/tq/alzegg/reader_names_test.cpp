@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tq/alzegg/password_variants.h"
-#include "zip_fixture_testutil.h"
+#include "tests/support/ZipFixtures.h"
 
-using namespace alzeggtest;
+using namespace tqtest;
 
 namespace {
 

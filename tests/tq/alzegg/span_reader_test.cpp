@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "tests/support/TestSupport.h"
-#include "zip_fixture_testutil.h"
+#include "tests/support/ZipFixtures.h"
 
-using namespace alzeggtest;
+using namespace tqtest;
 using testsupport::TempDir;
 
 namespace {

@@ -50,7 +50,7 @@ TEST(OutputReport, PathAndNote) {
 TEST(OutputReport, AnOutputCreatedMeanwhileMovesOursToAFreeName) {
   testsupport::TempDir dir;
   tq::OpEnv env(nullptr, nullptr, nullptr);
-  tq::FailureWatch watch(env.report);
+  tq::FailureWatch watch(&env.report->error_number);
   tq::OutputPlace place;
   int error;
   ASSERT_EQ(place.prepare((dir / "out.zip").string(), false, tq::OutputMode::New, error), TQ_OK);

@@ -18,7 +18,6 @@
 #include "platform/fs/Rename.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tq/core/pattern_testutil.h"
-#include "tq/api/report.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 
@@ -216,7 +215,7 @@ TEST(VolumeWriter, AWriteFailureStopsEverything) {
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit small{100000, 100000};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  tq_report report;
+  tq::ErrorSlot report{0};
   {
     tq::FailureWatch watch(&report);
     Output out(dir / "big.bin", false, tq::OutputMode::New);
@@ -227,7 +226,7 @@ TEST(VolumeWriter, AWriteFailureStopsEverything) {
     EXPECT_FALSE(out.writer.flush());
     EXPECT_EQ(out.writer.commit(), TQ_CANNOT_WRITE);
   }
-  EXPECT_EQ(report.error_number.load(), EFBIG) << "the discarded writer tells its error";
+  EXPECT_EQ(report.load(), EFBIG) << "the discarded writer tells its error";
   EXPECT_TRUE(Listing(dir).empty());
 }
 
@@ -315,14 +314,14 @@ TEST(OutputPlace, Preparing) {
     TempDir dir;
     for (const std::string& f : c.files) testsupport::WriteText(dir / f, f);
     for (const std::string& f : c.folders) fs::create_directory(dir / f);
-    tq_report report;
+    tq::ErrorSlot report{0};
     tq::FailureWatch watch(&report);
     tq::OutputPlace place;
     int error = -1;
     EXPECT_EQ(place.prepare((dir / c.target).string(), c.split, c.mode, error), c.result);
     EXPECT_EQ(error, c.error);
-    EXPECT_EQ(report.error_number.load(), c.error);
-    EXPECT_EQ(place.report, &report);
+    EXPECT_EQ(report.load(), c.error);
+    EXPECT_EQ(place.failure, &report);
     if (c.result == TQ_OK) {
       EXPECT_EQ(place.replaced().size(), c.replaced);
     }
@@ -427,7 +426,7 @@ TEST(OutputPlace, AFailedVolumePlacementUndoesEveryRename) {
   TempDir dir;
   for (const char* n : {"set.001", "set.002", "set.003"})
     testsupport::WriteText(dir / n, std::string("old ") + n);
-  tq_report report;
+  tq::ErrorSlot report{0};
   tq::FailureWatch watch(&report);
   {
     Output out(dir / "set", true, tq::OutputMode::Replace, 4);
@@ -444,7 +443,7 @@ TEST(OutputPlace, AFailedVolumePlacementUndoesEveryRename) {
     EXPECT_TRUE(HasTemporary(dir, ".tqtmp-")) << "the new volumes are back under their names";
   }
   EXPECT_EQ(Listing(dir), (std::set<std::string>{"set.001", "set.002", "set.003"}));
-  EXPECT_EQ(report.error_number.load(), ENOENT);
+  EXPECT_EQ(report.load(), ENOENT);
 }
 
 TEST(OutputPlace, UpdatingThroughASymbolicLink) {
@@ -532,20 +531,20 @@ TEST(OutputPlace, MoveNewNeverReplaces) {
 }
 
 TEST(OutputPlace, FailureWatchNests) {
-  tq_report a, b;
-  EXPECT_EQ(tq::t_failure_report, nullptr);
+  tq::ErrorSlot a{0}, b{0};
+  EXPECT_EQ(tq::t_failure_slot, nullptr);
   {
     tq::FailureWatch outer(&a);
     {
       tq::FailureWatch inner(&b);
-      EXPECT_EQ(tq::t_failure_report, &b);
+      EXPECT_EQ(tq::t_failure_slot, &b);
     }
-    EXPECT_EQ(tq::t_failure_report, &a);
-    tq_report* seen = &b;
-    std::thread([&] { seen = tq::t_failure_report; }).join();
-    EXPECT_EQ(seen, nullptr) << "one report per thread";
+    EXPECT_EQ(tq::t_failure_slot, &a);
+    tq::ErrorSlot* seen = &b;
+    std::thread([&] { seen = tq::t_failure_slot; }).join();
+    EXPECT_EQ(seen, nullptr) << "one slot per thread";
   }
-  EXPECT_EQ(tq::t_failure_report, nullptr);
+  EXPECT_EQ(tq::t_failure_slot, nullptr);
 }
 
 }  // namespace

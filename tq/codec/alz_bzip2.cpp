@@ -1,4 +1,4 @@
-#include "tq/alzegg/alz_bzip2.h"
+#include "tq/codec/alz_bzip2.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tq/alzegg/lzma_alloc.h"
+#include "tq/codec/lzma_alloc.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "tq/alzegg/winzip_aes.h"
+#include "tq/crypto/winzip_aes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-// ZIP fixtures for the cipher tests: a few lines that walk the local headers of an archive
+// ZIP fixtures for the archiver tests: a few lines that walk the local headers of an archive
 // made by a real tool, and a one-entry archive writer for handing our output to one.
 #pragma once
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace alzeggtest {
+namespace tqtest {
 
 struct LocalEntry {
   std::string name;
@@ -53,4 +53,4 @@ std::vector<uint8_t> Bytes(const std::string& s);
 void ForEachPiece(std::vector<uint8_t>& data, const std::vector<size_t>& pattern,
                   const std::function<void(uint8_t*, size_t)>& step);
 
-}  // namespace alzeggtest
+}  // namespace tqtest

@@ -1,14 +1,14 @@
 // The traditional ZIP cipher against archives written and read by Info-ZIP and 7-Zip.
-#include "tq/alzegg/zip_crypto.h"
+#include "tq/crypto/zip_crypto.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "tests/support/TestSupport.h"
-#include "zip_fixture_testutil.h"
+#include "tests/support/ZipFixtures.h"
 
-using namespace alzeggtest;
+using namespace tqtest;
 using testsupport::Quote;
 using testsupport::TempDir;
 
@@ -21,7 +21,7 @@ constexpr size_t kHeader = 12;
 const char* kCloakPassword = "Cl0ak pass";
 
 std::vector<uint8_t> CloakFixture() {
-  return testsupport::ReadBytes(testsupport::SourceDir() / "tests/tq/alzegg/data/zipcloak.zip");
+  return testsupport::ReadBytes(testsupport::SourceDir() / "tests/tq/crypto/data/zipcloak.zip");
 }
 
 // The check byte a reader compares with decrypted header byte 11.

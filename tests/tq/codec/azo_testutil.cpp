@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "alz_bzip2_testutil.h"
-#include "tq/alzegg/azo.h"
+#include "tq/codec/azo.h"
 
-namespace alzeggtest {
+namespace tqtest {
 
 namespace {
 
@@ -389,4 +389,4 @@ std::vector<uint8_t> AzoCompress(const std::vector<uint8_t>& data, uint32_t bloc
   return AzoStreamOf(blocks, x86);
 }
 
-}  // namespace alzeggtest
+}  // namespace tqtest

@@ -1,6 +1,6 @@
 // WinZip AES against OpenSSL's command line (key derivation, AES blocks, HMAC) and against
 // archives that 7-Zip writes and reads.
-#include "tq/alzegg/winzip_aes.h"
+#include "tq/crypto/winzip_aes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "tests/support/TestSupport.h"
-#include "zip_fixture_testutil.h"
+#include "tests/support/ZipFixtures.h"
 
-using namespace alzeggtest;
+using namespace tqtest;
 using testsupport::Quote;
 using testsupport::TempDir;
 

@@ -1,6 +1,6 @@
 // The ALZ bzip2 variant: real bzip2 output rewritten into the variant's framing, blocks from
 // the test-side writer, one hand-worked stream, and the damaged forms the decoder refuses.
-#include "tq/alzegg/alz_bzip2.h"
+#include "tq/codec/alz_bzip2.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "alz_bzip2_testutil.h"
 #include "tests/support/TestSupport.h"
-#include "zip_fixture_testutil.h"
+#include "tests/support/ZipFixtures.h"
 
-using namespace alzeggtest;
+using namespace tqtest;
 using testsupport::Quote;
 using testsupport::TempDir;
 

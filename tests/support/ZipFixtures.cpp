@@ -1,4 +1,4 @@
-#include "zip_fixture_testutil.h"
+#include "tests/support/ZipFixtures.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace alzeggtest {
+namespace tqtest {
 namespace {
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -179,4 +179,4 @@ std::string ToHex(const uint8_t* data, size_t n) {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-}  // namespace alzeggtest
+}  // namespace tqtest

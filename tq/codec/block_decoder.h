@@ -15,7 +15,6 @@ struct z_stream_s;
 namespace tq {
 
 class AlzBzip2Decoder;
-class SpanReader;
 
 // The readers map their method numbers onto these.
 enum class Codec : int { Store = 0, Deflate = 1, Bzip2 = 2, Lzma = 3, AlzBzip2 = 4, Azo = 5, Unsupported = 6 };
@@ -98,9 +97,16 @@ class Decompressor {
   uint64_t dict_size_ = 0;
 };
 
+// The logical bytes of an archive as its reader holds them (volumes joined), read by
+// position; pread is true only when all length bytes were read.
+struct ByteRange {
+  uint64_t total = 0;
+  std::function<bool(void* dst, uint64_t length, uint64_t pos)> pread;
+};
+
 // Trial decode of one block for a password check: 1 the data decodes correctly, 0 it does
-// not, -1 cannot tell. decrypt works in place on the bytes read from the reader.
-int probe_block(const SpanReader& reader, Codec codec, uint64_t offset, uint64_t packed, uint64_t unpacked,
+// not, -1 cannot tell. decrypt works in place on the bytes read from the source.
+int probe_block(const ByteRange& source, Codec codec, uint64_t offset, uint64_t packed, uint64_t unpacked,
                 uint32_t crc, bool check_crc, const std::function<void(uint8_t* data, size_t n)>& decrypt,
                 const std::atomic<bool>* cancel);
 

@@ -10,7 +10,7 @@
 #include <queue>
 #include <stdexcept>
 
-namespace alzeggtest {
+namespace tqtest {
 
 void MsbBitWriter::put(uint64_t value, int n) {
   for (int i = n - 1; i >= 0; --i) {
@@ -319,4 +319,4 @@ std::vector<uint8_t> VariantFromBzip2(const std::vector<uint8_t>& bz2) {
   return w.bytes();
 }
 
-}  // namespace alzeggtest
+}  // namespace tqtest

@@ -1,15 +1,15 @@
 // The AZO decoder: hand-worked streams, streams from the test-side writer, the driver's
 // answers, the x86 filter and allocation failures.
-#include "tq/alzegg/azo.h"
+#include "tq/codec/azo.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "azo_testutil.h"
-#include "zip_fixture_testutil.h"
+#include "tests/support/ZipFixtures.h"
 
-using namespace alzeggtest;
+using namespace tqtest;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace alzeggtest {
+namespace tqtest {
 
 struct AzoOp {
   enum Kind { Literal, Match, Dictionary } kind = Literal;
@@ -52,4 +52,4 @@ std::vector<uint8_t> AzoStreamOf(const std::vector<AzoBlock>& blocks, bool x86 =
 std::vector<uint8_t> AzoCompress(const std::vector<uint8_t>& data, uint32_t block_size = 1u << 20,
                                  bool x86 = false);
 
-}  // namespace alzeggtest
+}  // namespace tqtest

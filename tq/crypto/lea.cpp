@@ -1,4 +1,4 @@
-#include "tq/alzegg/lea.h"
+#include "tq/crypto/lea.h"
 
 #include <array>
 #include <cstring>

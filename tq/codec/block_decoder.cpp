@@ -1,4 +1,4 @@
-#include "tq/alzegg/block_decoder.h"
+#include "tq/codec/block_decoder.h"
 
 #include <bzlib.h>
 #include <zlib.h>
@@ -12,10 +12,9 @@
 #include <mutex>
 #include <new>
 
-#include "tq/alzegg/alz_bzip2.h"
-#include "tq/alzegg/azo.h"
-#include "tq/alzegg/lzma_alloc.h"
-#include "tq/alzegg/span_reader.h"
+#include "tq/codec/alz_bzip2.h"
+#include "tq/codec/azo.h"
+#include "tq/codec/lzma_alloc.h"
 #include "tq/core/checksum.h"
 
 namespace tq {
@@ -498,12 +497,12 @@ DecodeResult Decompressor::azo(Input& in, uint64_t unpacked, Sink& out) {
   }
 }
 
-int probe_block(const SpanReader& reader, Codec codec, uint64_t offset, uint64_t packed, uint64_t unpacked,
+int probe_block(const ByteRange& source, Codec codec, uint64_t offset, uint64_t packed, uint64_t unpacked,
                 uint32_t crc, bool check_crc, const std::function<void(uint8_t*, size_t)>& decrypt,
                 const std::atomic<bool>* cancel) {
   const bool small = packed <= kChunk && unpacked <= kChunk;
   if (codec == Codec::Unsupported || (small && !check_crc) || (!small && codec == Codec::Store)) return -1;
-  const uint64_t total = reader.total();
+  const uint64_t total = source.total;
   const uint64_t available = offset < total ? std::min(total - offset, packed) : 0;
   if (available < packed) return -1;
 
@@ -511,7 +510,7 @@ int probe_block(const SpanReader& reader, Codec codec, uint64_t offset, uint64_t
   d.cancel = cancel;
   uint64_t pos = offset;
   Decompressor::Read read = [&](uint8_t* buffer, size_t n) {
-    if (!reader.pread(buffer, n, pos)) return false;
+    if (!source.pread(buffer, n, pos)) return false;
     pos += n;
     if (decrypt) decrypt(buffer, n);
     return true;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace alzeggtest {
+namespace tqtest {
 
 // Most significant bit first, as both bzip2 and AZO read their bits.
 class MsbBitWriter {
@@ -67,4 +67,4 @@ std::vector<uint8_t> EncodeVariant(const std::vector<uint8_t>& data, size_t bloc
 // CRC an end mark.
 std::vector<uint8_t> VariantFromBzip2(const std::vector<uint8_t>& bz2);
 
-}  // namespace alzeggtest
+}  // namespace tqtest

@@ -1,7 +1,7 @@
 // The block decoding layer over real Deflate (zlib), bzip2 and LZMA (xz, 7-Zip) data and the
 // test-side ALZ bzip2 and AZO writers: decoder choice, finishing rules, the memory budget
 // and the password probe.
-#include "tq/alzegg/block_decoder.h"
+#include "tq/codec/block_decoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,12 +13,11 @@
 #include "alz_bzip2_testutil.h"
 #include "azo_testutil.h"
 #include "tests/support/TestSupport.h"
-#include "tq/alzegg/span_reader.h"
-#include "tq/alzegg/zip_crypto.h"
+#include "tq/crypto/zip_crypto.h"
 #include "tq/core/checksum.h"
-#include "zip_fixture_testutil.h"
+#include "tests/support/ZipFixtures.h"
 
-using namespace alzeggtest;
+using namespace tqtest;
 using testsupport::Quote;
 using testsupport::TempDir;
 using tq::Codec;
@@ -637,6 +636,14 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.label; }
 
 class Probe : public ::testing::TestWithParam<ProbeCase> {};
 
+tq::ByteRange Over(const std::vector<uint8_t>& image) {
+  return {image.size(), [&image](void* dst, uint64_t n, uint64_t pos) {
+            if (pos > image.size() || n > image.size() - pos) return false;
+            std::memcpy(dst, image.data() + pos, n);
+            return true;
+          }};
+}
+
 TEST_P(Probe, Answer) {
   const ProbeCase& c = GetParam();
   const std::vector<uint8_t> plain = c.size > 4 * kMiB ? PseudoRandom(c.size, 2) : Text(c.size);
@@ -646,9 +653,7 @@ TEST_P(Probe, Answer) {
   enc.encrypt(packed.data(), packed.size());
   std::vector<uint8_t> image(100, 0x55);
   image.insert(image.end(), packed.begin(), packed.end());
-  tq::SpanReader reader;
-  const int f = reader.open_memory(image.data(), image.size());
-  reader.add_span(f, 0, image.size());
+  const tq::ByteRange reader = Over(image);
   tq::ZipCrypto dec;
   dec.init(c.password);
   const uint32_t crc = Crc(plain, plain.size()) ^ (c.good_crc ? 0 : 1);
@@ -681,8 +686,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Probe, BlockBeyondTheReaderCannotTell) {
   std::vector<uint8_t> image = Text(1000);
-  tq::SpanReader reader;
-  reader.add_span(reader.open_memory(image.data(), image.size()), 0, image.size());
+  const tq::ByteRange reader = Over(image);
   EXPECT_EQ(tq::probe_block(reader, Codec::Store, 500, 501, 501, 0, true, nullptr, nullptr), -1);
   EXPECT_EQ(tq::probe_block(reader, Codec::Store, 2000, 10, 10, 0, true, nullptr, nullptr), -1);
 }

@@ -1,5 +1,5 @@
 // LEA against the standard's published vectors and the Crypto++ implementation.
-#include "tq/alzegg/lea.h"
+#include "tq/crypto/lea.h"
 
 #include <cryptopp/lea.h>
 #include <cryptopp/modes.h>
@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "tq/alzegg/winzip_aes.h"
-#include "zip_fixture_testutil.h"
+#include "tq/crypto/winzip_aes.h"
+#include "tests/support/ZipFixtures.h"
 
-using namespace alzeggtest;
+using namespace tqtest;
 
 namespace {
 

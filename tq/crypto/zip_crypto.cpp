@@ -1,4 +1,4 @@
-#include "tq/alzegg/zip_crypto.h"
+#include "tq/crypto/zip_crypto.h"
 
 #include <zlib.h>
 

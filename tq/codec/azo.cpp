@@ -1,4 +1,4 @@
-#include "tq/alzegg/azo.h"
+#include "tq/codec/azo.h"
 
 #include <algorithm>
 #include <cstring>
