@@ -120,6 +120,10 @@ void RandomBytes(void* out, size_t length) {
   if (length) arc4random_buf(out, length);
 }
 
+bool EqualInConstantTime(const void* a, const void* b, size_t length) {
+  return length == 0 || CRYPTO_memcmp(a, b, length) == 0;
+}
+
 void WipeMemory(void* data, size_t length) {
   if (data && length) OPENSSL_cleanse(data, length);
 }

@@ -53,6 +53,10 @@ class HmacSha1 {
 // Cryptographically strong random bytes; cannot fail.
 void RandomBytes(void* out, size_t length);
 
+// Equality of two secrets (authentication codes) in time that does not depend on where
+// they first differ.
+bool EqualInConstantTime(const void* a, const void* b, size_t length);
+
 // Overwrites memory so that the compiler cannot drop the store (secrets being freed).
 void WipeMemory(void* data, size_t length);
 

@@ -178,9 +178,24 @@ int32_t CodepageDecoder::decode(const uint8_t* bytes, size_t count) {
   return -1;
 }
 
+namespace {
+thread_local CryptoStep t_failing_step = CryptoStep::None;
+bool refused(CryptoStep step) { return t_failing_step == step; }
+}  // namespace
+
+void fail_crypto_step_for_testing(CryptoStep step) { t_failing_step = step; }
+
 bool pbkdf2_sha1(const void* password, size_t passwordLength, const uint8_t* salt,
                  size_t saltLength, uint32_t rounds, uint8_t* out, size_t outLength) {
-  return plat::Pbkdf2HmacSha1(password, passwordLength, salt, saltLength, rounds, out, outLength);
+  if (!refused(CryptoStep::Pbkdf2) &&
+      plat::Pbkdf2HmacSha1(password, passwordLength, salt, saltLength, rounds, out, outLength))
+    return true;
+  plat::WipeMemory(out, outLength);
+  return false;
+}
+
+bool same_code(const uint8_t* a, const uint8_t* b, size_t length) {
+  return plat::EqualInConstantTime(a, b, length);
 }
 
 struct AesEncryptor::Impl {
@@ -191,11 +206,14 @@ AesEncryptor::AesEncryptor() : impl_(new Impl) {}
 AesEncryptor::~AesEncryptor() { delete impl_; }
 
 bool AesEncryptor::set_key(const uint8_t* key, size_t keyLength) {
+  if (refused(CryptoStep::AesKey)) return false;
   return impl_->aes.SetKey(key, keyLength);
 }
 
-void AesEncryptor::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t length) {
-  (void)impl_->aes.EncryptBlocks(in, out, length);
+bool AesEncryptor::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t length) {
+  if (!refused(CryptoStep::AesBlock) && impl_->aes.EncryptBlocks(in, out, length)) return true;
+  plat::WipeMemory(out, length);
+  return false;
 }
 
 struct HmacSha1::Impl {
@@ -204,11 +222,18 @@ struct HmacSha1::Impl {
 
 HmacSha1::HmacSha1() : impl_(new Impl) {}
 HmacSha1::~HmacSha1() { delete impl_; }
-void HmacSha1::init(const uint8_t* key, size_t keyLength) { (void)impl_->mac.Init(key, keyLength); }
-void HmacSha1::update(const uint8_t* data, size_t length) { (void)impl_->mac.Update(data, length); }
+bool HmacSha1::init(const uint8_t* key, size_t keyLength) {
+  return !refused(CryptoStep::HmacInit) && impl_->mac.Init(key, keyLength);
+}
 
-void HmacSha1::finish(uint8_t out[20]) {
-  if (!impl_->mac.Finish(out)) std::memset(out, 0, 20);
+bool HmacSha1::update(const uint8_t* data, size_t length) {
+  return !refused(CryptoStep::HmacUpdate) && impl_->mac.Update(data, length);
+}
+
+bool HmacSha1::finish(uint8_t out[20]) {
+  if (!refused(CryptoStep::HmacFinal) && impl_->mac.Finish(out)) return true;
+  std::memset(out, 0, 20);
+  return false;
 }
 
 namespace {

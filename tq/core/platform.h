@@ -71,8 +71,18 @@ class CodepageDecoder {
   Impl* impl_;
 };
 
+// Every step below answers false when the crypto library refuses; nothing is ever
+// passed on as if it had worked.
 bool pbkdf2_sha1(const void* password, size_t passwordLength, const uint8_t* salt,
                  size_t saltLength, uint32_t rounds, uint8_t* out, size_t outLength);
+
+// Authentication codes compared in constant time.
+bool same_code(const uint8_t* a, const uint8_t* b, size_t length);
+
+// Test seam: from now on one step fails on this thread, as a refusing library would
+// (None: nothing fails).
+enum class CryptoStep : int { None = 0, Pbkdf2, AesKey, AesBlock, HmacInit, HmacUpdate, HmacFinal };
+void fail_crypto_step_for_testing(CryptoStep step);
 
 // AES in ECB mode, the block function of the counter-mode ciphers.
 class AesEncryptor {
@@ -82,8 +92,8 @@ class AesEncryptor {
   AesEncryptor(const AesEncryptor&) = delete;
   AesEncryptor& operator=(const AesEncryptor&) = delete;
   bool set_key(const uint8_t* key, size_t keyLength);
-  // Length is a whole number of 16-byte blocks.
-  void encrypt_blocks(const uint8_t* in, uint8_t* out, size_t length);
+  // Length is a whole number of 16-byte blocks. On failure out is wiped.
+  bool encrypt_blocks(const uint8_t* in, uint8_t* out, size_t length);
 
  private:
   struct Impl;
@@ -96,9 +106,10 @@ class HmacSha1 {
   ~HmacSha1();
   HmacSha1(const HmacSha1&) = delete;
   HmacSha1& operator=(const HmacSha1&) = delete;
-  void init(const uint8_t* key, size_t keyLength);
-  void update(const uint8_t* data, size_t length);
-  void finish(uint8_t out[20]);
+  bool init(const uint8_t* key, size_t keyLength);
+  bool update(const uint8_t* data, size_t length);
+  // On failure out is zeroed; false then, never a code that could pass for one.
+  bool finish(uint8_t out[20]);
 
  private:
   struct Impl;

@@ -40,6 +40,11 @@ WinZipAes::~WinZipAes() {
 
 bool WinZipAes::derive(const std::string& password, int strength, const uint8_t* salt,
                        uint8_t* verifier) {
+  keyed_ = false;
+  failed_ = false;
+  std::memset(counter_, 0, sizeof(counter_));
+  plat::WipeMemory(keystream_, sizeof(keystream_));
+  left_ = 0;
   const size_t k = key_length(strength);
   if (k == 0) return false;
   uint8_t derived[2 * 32 + 2];
@@ -49,14 +54,11 @@ bool WinZipAes::derive(const std::string& password, int strength, const uint8_t*
   if (ok) {
     verifier[0] = derived[2 * k];
     verifier[1] = derived[2 * k + 1];
-    ok = encryptor_.set_key(derived, k);
+    ok = encryptor_.set_key(derived, k) && mac_.init(derived + k, k);
   }
   if (ok) {
-    mac_.init(derived + k, k);
-    std::memset(counter_, 0, sizeof(counter_));
     counter_[0] = 1;
-    plat::WipeMemory(keystream_, sizeof(keystream_));
-    left_ = 0;
+    keyed_ = true;
   }
   plat::WipeMemory(derived, sizeof(derived));
   return ok;
@@ -66,6 +68,7 @@ bool WinZipAes::init_decrypt(const std::string& password, int strength, const ui
                              const uint8_t* verifier) {
   uint8_t got[kVerifierSize];
   if (!derive(password, strength, salt, got)) return false;
+  // The verifier is public: it only saves a full decode of a wrong password.
   return got[0] == verifier[0] && got[1] == verifier[1];
 }
 
@@ -76,7 +79,19 @@ bool WinZipAes::init_encrypt(const std::string& password, int strength, uint8_t*
   return derive(password, strength, salt, verifier);
 }
 
-void WinZipAes::crypt(uint8_t* buf, size_t len) {
+bool WinZipAes::crypt(uint8_t* buf, size_t len) {
+  uint8_t* const start = buf;
+  const size_t total = len;
+  // Nothing of the call stays readable: neither plaintext about to be written out nor
+  // data XORed with whatever a failed block call left behind.
+  auto fail = [&] {
+    failed_ = true;
+    plat::WipeMemory(start, total);
+    plat::WipeMemory(keystream_, sizeof(keystream_));
+    left_ = 0;
+    return false;
+  };
+  if (!keyed_ || failed_) return fail();
   while (left_ > 0 && len > 0) {
     *buf++ ^= keystream_[kBlock - left_];
     --left_;
@@ -93,9 +108,12 @@ void WinZipAes::crypt(uint8_t* buf, size_t len) {
         ctr_inc(counter_);
       }
       const size_t bytes = blocks * kBlock;
-      encryptor_.encrypt_blocks(counters, stream, bytes);
-      for (size_t i = 0; i < bytes; ++i) buf[i] ^= stream[i];
       used = std::max(used, bytes);
+      if (!encryptor_.encrypt_blocks(counters, stream, bytes)) {
+        plat::WipeMemory(stream, used);
+        return fail();
+      }
+      for (size_t i = 0; i < bytes; ++i) buf[i] ^= stream[i];
       buf += bytes;
       len -= bytes;
     }
@@ -105,32 +123,47 @@ void WinZipAes::crypt(uint8_t* buf, size_t len) {
     uint8_t block[kBlock];
     std::memcpy(block, counter_, kBlock);
     ctr_inc(counter_);
-    encryptor_.encrypt_blocks(block, keystream_, kBlock);
+    if (!encryptor_.encrypt_blocks(block, keystream_, kBlock)) return fail();
     for (size_t i = 0; i < len; ++i) buf[i] ^= keystream_[i];
     left_ = kBlock - len;
   }
+  return true;
 }
 
-void WinZipAes::decrypt(uint8_t* buf, size_t len) {
-  mac_.update(buf, len);
-  crypt(buf, len);
+bool WinZipAes::decrypt(uint8_t* buf, size_t len) {
+  if (keyed_ && !failed_ && !mac_.update(buf, len)) failed_ = true;
+  return crypt(buf, len);
 }
 
-void WinZipAes::encrypt(uint8_t* buf, size_t len) {
-  crypt(buf, len);
-  mac_.update(buf, len);
+bool WinZipAes::encrypt(uint8_t* buf, size_t len) {
+  if (!crypt(buf, len)) return false;
+  if (mac_.update(buf, len)) return true;
+  failed_ = true;
+  plat::WipeMemory(buf, len);
+  return false;
 }
 
 bool WinZipAes::finish_check(const uint8_t* code) {
   uint8_t full[20];
-  mac_.finish(full);
-  return std::memcmp(full, code, kCodeSize) == 0;
+  const bool finished = keyed_ && !failed_ && mac_.finish(full);
+  const bool same = finished && platform::same_code(full, code, kCodeSize);
+  plat::WipeMemory(full, sizeof(full));
+  if (!finished) failed_ = true;
+  keyed_ = false;  // the MAC is spent; a new entry derives again
+  return same;
 }
 
-void WinZipAes::finish_mac(uint8_t* code) {
+bool WinZipAes::finish_mac(uint8_t* code) {
   uint8_t full[20];
-  mac_.finish(full);
-  std::memcpy(code, full, kCodeSize);
+  const bool finished = keyed_ && !failed_ && mac_.finish(full);
+  if (finished)
+    std::memcpy(code, full, kCodeSize);
+  else
+    std::memset(code, 0, kCodeSize);
+  plat::WipeMemory(full, sizeof(full));
+  if (!finished) failed_ = true;
+  keyed_ = false;
+  return finished;
 }
 
 void ctr_inc(uint8_t* counter) {

@@ -151,14 +151,14 @@ TEST(TqPlatform, CryptoWrappers) {
                               0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
   ASSERT_TRUE(aes.set_key(k128, 16));
   uint8_t out[16];
-  aes.encrypt_blocks(plain, out, 16);
+  ASSERT_TRUE(aes.encrypt_blocks(plain, out, 16));
   EXPECT_EQ(0, memcmp(out, cipher, 16));  // FIPS-197 appendix C.1
 
   tq::platform::HmacSha1 mac;
-  mac.init(reinterpret_cast<const uint8_t*>("key"), 3);
-  mac.update(reinterpret_cast<const uint8_t*>("The quick brown fox jumps over the lazy dog"), 43);
+  ASSERT_TRUE(mac.init(reinterpret_cast<const uint8_t*>("key"), 3));
+  ASSERT_TRUE(mac.update(reinterpret_cast<const uint8_t*>("The quick brown fox jumps over the lazy dog"), 43));
   uint8_t digest[20];
-  mac.finish(digest);
+  ASSERT_TRUE(mac.finish(digest));
   const uint8_t fox[] = {0xde, 0x7c, 0x9b, 0x85, 0xb8, 0xb7, 0x8a, 0xa6, 0xbc, 0x8a,
                          0x7a, 0x36, 0xf7, 0x0a, 0x90, 0x70, 0x1c, 0x9d, 0xb4, 0xd9};
   EXPECT_EQ(0, memcmp(digest, fox, 20));

@@ -297,4 +297,124 @@ TEST(WinZipAes, EncryptedEntriesPassSevenZip) {
   }
 }
 
+// A refusing crypto library, one step at a time: reading never authenticates and writing
+// never hands out plaintext or a code, whatever the stored code is (also all zeros, the
+// value a failed HMAC used to give).
+using tq::platform::CryptoStep;
+
+struct FailingStep {
+  explicit FailingStep(CryptoStep step) { tq::platform::fail_crypto_step_for_testing(step); }
+  ~FailingStep() { tq::platform::fail_crypto_step_for_testing(CryptoStep::None); }
+};
+
+struct FaultCase {
+  const char* label;
+  CryptoStep step;
+  bool derive_fails;  // the step is taken while keying
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
+class CipherFault : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  const std::vector<uint8_t> salt = PseudoRandom(16, 50);
+  const std::vector<uint8_t> plain = PseudoRandom(5000, 51);  // batches and a tail block
+};
+
+TEST_P(CipherFault, ReadingNeverAuthenticates) {
+  const FaultCase& c = GetParam();
+  std::vector<uint8_t> cipher = plain;
+  uint8_t code[10];
+  uint8_t verifier[2];
+  {
+    tq::WinZipAes enc;
+    ASSERT_TRUE(enc.derive("pw", 3, salt.data(), verifier));
+    ASSERT_TRUE(enc.encrypt(cipher.data(), cipher.size()));
+    ASSERT_TRUE(enc.finish_mac(code));
+  }
+  const uint8_t zeros[10] = {};
+  for (const uint8_t* stored : {static_cast<const uint8_t*>(code), zeros}) {
+    SCOPED_TRACE(stored == zeros ? "all-zero code" : "the right code");
+    FailingStep failing(c.step);
+    tq::WinZipAes dec;
+    EXPECT_EQ(dec.init_decrypt("pw", 3, salt.data(), verifier), !c.derive_fails);
+    std::vector<uint8_t> data = cipher;
+    EXPECT_EQ(dec.decrypt(data.data(), data.size()), c.step == CryptoStep::HmacFinal);
+    if (c.step != CryptoStep::HmacFinal) {
+      EXPECT_NE(data, plain);
+    }
+    EXPECT_FALSE(dec.finish_check(stored));
+  }
+}
+
+TEST_P(CipherFault, WritingGivesNoPlaintextAndNoCode) {
+  const FaultCase& c = GetParam();
+  FailingStep failing(c.step);
+  tq::WinZipAes enc;
+  uint8_t salt_out[16], verifier[2];
+  EXPECT_EQ(enc.init_encrypt("pw", 3, salt_out, verifier), !c.derive_fails);
+  std::vector<uint8_t> data = plain;
+  const bool encrypted = enc.encrypt(data.data(), data.size());
+  if (!encrypted) {
+    EXPECT_EQ(data, std::vector<uint8_t>(plain.size(), 0)) << "wiped, not plaintext";
+  }
+  EXPECT_EQ(encrypted, c.step == CryptoStep::HmacFinal);
+  uint8_t code[10];
+  std::memset(code, 0x5A, sizeof(code));
+  EXPECT_FALSE(enc.finish_mac(code));
+  EXPECT_EQ(std::vector<uint8_t>(code, code + 10), std::vector<uint8_t>(10, 0));
+  EXPECT_TRUE(enc.failed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CipherFault,
+    ::testing::Values(FaultCase{"pbkdf2", CryptoStep::Pbkdf2, true},
+                      FaultCase{"aes_key", CryptoStep::AesKey, true},
+                      FaultCase{"hmac_init", CryptoStep::HmacInit, true},
+                      FaultCase{"aes_block", CryptoStep::AesBlock, false},
+                      FaultCase{"hmac_update", CryptoStep::HmacUpdate, false},
+                      FaultCase{"hmac_final", CryptoStep::HmacFinal, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A step that fails in the middle of an entry spoils the rest of it, even once the
+// library works again.
+TEST(WinZipAes, AFailedBlockSpoilsTheRestOfTheEntry) {
+  const auto salt = PseudoRandom(8, 52);
+  std::vector<uint8_t> data = PseudoRandom(100, 53);
+  tq::WinZipAes enc;
+  uint8_t v[2];
+  ASSERT_TRUE(enc.derive("pw", 1, salt.data(), v));
+  ASSERT_TRUE(enc.encrypt(data.data(), 40));
+  {
+    FailingStep failing(CryptoStep::AesBlock);
+    EXPECT_FALSE(enc.encrypt(data.data() + 40, 30));
+  }
+  std::vector<uint8_t> rest(data.begin() + 70, data.end());
+  EXPECT_FALSE(enc.encrypt(rest.data(), rest.size()));
+  EXPECT_EQ(rest, std::vector<uint8_t>(rest.size(), 0));
+  uint8_t code[10];
+  EXPECT_FALSE(enc.finish_mac(code));
+}
+
+// Without any fault: a damaged entry whose stored code is all zeros is refused, and an
+// object that was never keyed decrypts nothing and authenticates nothing.
+TEST(WinZipAes, DamagedOrUnkeyedEntriesDoNotAuthenticate) {
+  const auto salt = PseudoRandom(16, 54);
+  std::vector<uint8_t> data = PseudoRandom(300, 55);
+  uint8_t v[2];
+  tq::WinZipAes dec;
+  ASSERT_TRUE(dec.derive("pw", 3, salt.data(), v));
+  data[7] ^= 1;
+  EXPECT_TRUE(dec.decrypt(data.data(), data.size()));
+  const uint8_t zeros[10] = {};
+  EXPECT_FALSE(dec.finish_check(zeros));
+
+  tq::WinZipAes fresh;
+  std::vector<uint8_t> buf = PseudoRandom(20, 56);
+  EXPECT_FALSE(fresh.decrypt(buf.data(), buf.size()));
+  EXPECT_FALSE(fresh.finish_check(zeros));
+  uint8_t bad[2];
+  EXPECT_FALSE(fresh.derive("pw", 0, salt.data(), bad));
+  EXPECT_FALSE(fresh.crypt(buf.data(), buf.size()));
+}
+
 }  // namespace
