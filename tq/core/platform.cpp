@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/crypto/Crypto.h"
 #include "platform/dispatch/QualityOfService.h"
@@ -246,18 +247,47 @@ std::string Canonical(const std::string& path) {
   return out;
 }
 
-// Loads one candidate: true with the handle; an existing file that fails is noted.
+// Who may have written the library decides whether its code may run in this process: the
+// file must be owned by root or by us and writable by nobody else.
+const char* UnsafeLibrary(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+  return nullptr;
+}
+
+// Loads one candidate: true with the handle; an existing file that fails is noted. The
+// checks and the loader see one open file, so the name cannot be swapped in between.
 bool TryLoad(const std::string& candidate, void*& handle, std::string& libraryPath,
              std::string& error) {
+  int fd = open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    error += candidate + ": " + std::strerror(errno) + "; ";
+    return false;
+  }
   struct stat st;
-  if (stat(candidate.c_str(), &st) != 0) return false;
-  // The library is asked for its interface before anything else of it is used.
-  void* h = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const char* refusal = nullptr;
+  if (fstat(fd, &st) != 0) {
+    refusal = "cannot be examined";
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "not a regular file";
+  } else {
+    refusal = UnsafeLibrary(st);
+  }
+  if (refusal) {
+    close(fd);
+    error += candidate + ": " + refusal + "; ";
+    return false;
+  }
+  std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
+  void* h = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
+  close(fd);
   if (!h) {
     const char* why = dlerror();
     error += candidate + ": " + (why ? why : "dlopen failed") + "; ";
     return false;
   }
+  // A library without the module query cannot say which object layout it uses.
   if (!dlsym(h, "GetModuleProp")) {
     dlclose(h);
     error += candidate + ": not a 7-Zip library of the expected version (no GetModuleProp); ";
@@ -268,20 +298,34 @@ bool TryLoad(const std::string& candidate, void*& handle, std::string& libraryPa
   return true;
 }
 
+std::mutex gCandidatesLock;
+std::optional<std::vector<std::string>> gCandidatesForTest;
+
 }  // namespace
+
+void set_sevenzip_candidates_for_test(std::optional<std::vector<std::string>> candidates) {
+  std::lock_guard<std::mutex> guard(gCandidatesLock);
+  gCandidatesForTest = std::move(candidates);
+}
 
 void* open_sevenzip_library(std::string& libraryPath, std::string& error) {
   std::vector<std::string> candidates;
-  std::string exe = plat::ExecutablePath();
-  if (!exe.empty()) {
-    std::string dir = tq::dir_name(Canonical(exe));
-    if (!dir.empty()) {
-      for (const char* rel :
-           {"/7z.so", "/../Frameworks/7z.so", "/../Resources/7z.so", "/../../../../Frameworks/7z.so"})
-        candidates.push_back(dir + rel);
-    }
+  {
+    std::lock_guard<std::mutex> guard(gCandidatesLock);
+    if (gCandidatesForTest) candidates = *gCandidatesForTest;
   }
-  candidates.push_back("/usr/lib/p7zip/7z.so");
+  if (candidates.empty()) {
+    std::string exe = plat::ExecutablePath();
+    if (!exe.empty()) {
+      std::string dir = tq::dir_name(Canonical(exe));
+      if (!dir.empty()) {
+        for (const char* rel : {"/7z.so", "/../Frameworks/7z.so", "/../Resources/7z.so",
+                                "/../../../../Frameworks/7z.so"})
+          candidates.push_back(dir + rel);
+      }
+    }
+    candidates.push_back("/usr/lib/p7zip/7z.so");
+  }
   void* handle = nullptr;
   for (const std::string& c : candidates) {
     // Only absolute candidates: a relative one would be looked for in the working directory.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,9 @@ class HmacSha1 {
 // Loads the 7-Zip plug-in library from beside the executable (and the fixed system
 // location); never from the working directory or the library search path. Failures of
 // existing candidates are appended to `error` as "path: reason; ". nullptr when none loads.
+// A candidate not owned by root or the user, or writable by group or others, is passed over.
 void* open_sevenzip_library(std::string& libraryPath, std::string& error);
+// Test seam: while set, these candidates replace the search list.
+void set_sevenzip_candidates_for_test(std::optional<std::vector<std::string>> candidates);
 
 }  // namespace tq::platform

@@ -168,7 +168,8 @@ TEST(TqPlatform, CryptoWrappers) {
 class SevenZipSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kSystem)) GTEST_SKIP() << "no 7z.so on this machine";
+    // p7zip-full is a dependency of the build (scripts/install-deps.sh): missing is a failure.
+    ASSERT_TRUE(fs::exists(kSystem)) << "no 7z.so on this machine";
     fs::create_directories(root.path() / "bin");
     fs::create_directories(root.path() / "Frameworks");
     fs::create_directories(root.path() / "Resources");
@@ -227,6 +228,38 @@ TEST_F(SevenZipSearch, NeverTakesTheWorkingDirectory) {
   EXPECT_EQ(path, fs::canonical(kSystem).string());
   EXPECT_EQ(error, "");
 }
+
+// A library someone else could have written is never loaded: the search passes over it to
+// the system copy and names it in the error text.
+struct UnsafeCopy {
+  const char* name;
+  mode_t mode;
+  uid_t owner;
+  const char* reason;
+};
+
+void PrintTo(const UnsafeCopy& c, std::ostream* os) { *os << c.name; }
+
+class SevenZipUnsafeCopy : public SevenZipSearch, public ::testing::WithParamInterface<UnsafeCopy> {};
+
+TEST_P(SevenZipUnsafeCopy, IsPassedOver) {
+  const UnsafeCopy& c = GetParam();
+  fs::path copy = root.path() / "bin/7z.so";
+  Real(copy);
+  ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
+  if (c.owner != 0) ASSERT_EQ(chown(copy.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << "runs as root";
+  handle = tq::platform::open_sevenzip_library(path, error);
+  ASSERT_NE(handle, nullptr) << error;
+  EXPECT_EQ(path, fs::canonical(kSystem).string());
+  EXPECT_EQ(error, copy.string() + ": " + c.reason + "; ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, SevenZipUnsafeCopy,
+    ::testing::Values(UnsafeCopy{"GroupWritable", 0664, 0, "writable by group or others"},
+                      UnsafeCopy{"WorldWritable", 0646, 0, "writable by group or others"},
+                      UnsafeCopy{"OwnedByNobody", 0644, 65534, "owned by another user"}),
+    [](const ::testing::TestParamInfo<UnsafeCopy>& i) { return std::string(i.param.name); });
 
 TEST_F(SevenZipSearch, ErrorTextIsAppendedTo) {
   Garbage(root.path() / "bin/7z.so");
