@@ -46,6 +46,24 @@ struct Layout {
 
 Bytes Build(const Layout& layout);
 
+// The fields local and central headers share, for layouts the builder cannot make.
+struct Header {
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t dos_time = 0x5A210000;
+  uint32_t crc = 0;
+  uint32_t packed = 0;
+  uint32_t size = 0;
+  uint16_t extra_length = 0;
+  std::optional<uint16_t> name_length;  // as stored, default the real one
+};
+// Through the name; the caller appends extra fields and data.
+Bytes LocalHeader(const Header& h);
+Bytes CentralHeader(const Header& h, uint16_t made_by, uint32_t external, uint32_t offset);
+// The end record (no comment).
+Bytes EndRecord(uint16_t count, uint32_t dir_size, uint32_t dir_offset);
+
 // One extra field with its header.
 Bytes Extra(uint16_t id, const Bytes& body);
 void Put16(Bytes& b, uint16_t v);

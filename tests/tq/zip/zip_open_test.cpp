@@ -261,7 +261,9 @@ TEST_F(ZipTool, ListingAgreesWithUnzip) {
     }
     if (a.find("-fz") != std::string::npos)
       for (const tq::ZipEntry& e : zip.entries)
-        if (!e.is_dir) EXPECT_FALSE(e.size32 && e.packed32) << e.name;
+        if (!e.is_dir) {
+          EXPECT_FALSE(e.size32 && e.packed32) << e.name;
+        }
     EXPECT_TRUE(zip.flags & tq::kArchiveModifiable);
     std::remove(path.c_str());
   }
@@ -390,19 +392,11 @@ TEST(ZipCount, SixteenBitCountWrapsCleanly) {
 Bytes OverlapBomb(int files, bool quoted) {
   const Bytes kernel = Deflate(Bytes(100000, 'a'));
   auto local = [](const std::string& name, uint16_t method, uint32_t packed) {
-    Bytes h;
-    Put32(h, 0x04034B50);
-    Put16(h, 20);
-    Put16(h, 0);
-    Put16(h, method);
-    Put32(h, 0);
-    Put32(h, 0);
-    Put32(h, packed);
-    Put32(h, 0);
-    Put16(h, static_cast<uint16_t>(name.size()));
-    Put16(h, 0);
-    h.insert(h.end(), name.begin(), name.end());
-    return h;
+    Header h;
+    h.name = name;
+    h.method = method;
+    h.packed = packed;
+    return LocalHeader(h);
   };
   std::vector<Bytes> data(files);
   std::vector<Bytes> heads(files);
@@ -434,33 +428,17 @@ Bytes OverlapBomb(int files, bool quoted) {
   }
   const uint64_t dir_at = out.size();
   for (int i = 0; i < files; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    Put32(out, 0x02014B50);
-    Put16(out, 0x031E);
-    Put16(out, 20);
-    Put16(out, 0);
-    Put16(out, method);
-    Put32(out, 0);
-    Put32(out, 0);
-    Put32(out, static_cast<uint32_t>(data[i].size()));
-    Put32(out, 100000);
-    Put16(out, static_cast<uint16_t>(name.size()));
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put32(out, 0100644u << 16);
-    Put32(out, static_cast<uint32_t>(offsets[i]));
-    out.insert(out.end(), name.begin(), name.end());
+    Header h;
+    h.name = "f" + std::to_string(i);
+    h.method = method;
+    h.packed = static_cast<uint32_t>(data[i].size());
+    h.size = 100000;
+    const Bytes c = CentralHeader(h, 0x031E, 0100644u << 16, static_cast<uint32_t>(offsets[i]));
+    out.insert(out.end(), c.begin(), c.end());
   }
-  const uint64_t dir_size = out.size() - dir_at;
-  Put32(out, 0x06054B50);
-  Put32(out, 0);
-  Put16(out, static_cast<uint16_t>(files));
-  Put16(out, static_cast<uint16_t>(files));
-  Put32(out, static_cast<uint32_t>(dir_size));
-  Put32(out, static_cast<uint32_t>(dir_at));
-  Put16(out, 0);
+  const Bytes end = EndRecord(static_cast<uint16_t>(files), static_cast<uint32_t>(out.size() - dir_at),
+                              static_cast<uint32_t>(dir_at));
+  out.insert(out.end(), end.begin(), end.end());
   return out;
 }
 
@@ -648,7 +626,9 @@ TEST(ZipNames, LegacyArchivesDecodedAsDetected) {
     auto o = OpenBytes(Build(l));
     ASSERT_EQ(o->result, TQ_OK);
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(o->zip->items[i].path, c.want[i]);
-    if (c.page) EXPECT_EQ(o->zip->codepage, c.page);
+    if (c.page) {
+      EXPECT_EQ(o->zip->codepage, c.page);
+    }
     EXPECT_TRUE(o->zip->legacy_names);
   }
 }
@@ -852,41 +832,15 @@ TEST(ZipWrapped, OffsetsAndStoredSizesFoundAgain) {
   TempDir d;
   const std::string path = (d / "wrapped.zip").string();
   const uint64_t big = (uint64_t(1) << 32) + 10;
-  auto local = [](const std::string& name, uint32_t size) {
-    Bytes h;
-    Put32(h, 0x04034B50);
-    Put16(h, 10);
-    Put16(h, 0);
-    Put16(h, 0);
-    Put32(h, 0x5A210000);
-    Put32(h, 0);
-    Put32(h, size);
-    Put32(h, size);
-    Put16(h, static_cast<uint16_t>(name.size()));
-    Put16(h, 0);
-    h.insert(h.end(), name.begin(), name.end());
+  auto header = [](const std::string& name, uint32_t size) {
+    Header h;
+    h.name = name;
+    h.packed = h.size = size;
     return h;
   };
-  auto central = [](const std::string& name, uint32_t size, uint32_t offset) {
-    Bytes h;
-    Put32(h, 0x02014B50);
-    Put16(h, 0x031E);
-    Put16(h, 10);
-    Put16(h, 0);
-    Put16(h, 0);
-    Put32(h, 0x5A210000);
-    Put32(h, 0);
-    Put32(h, size);
-    Put32(h, size);
-    Put16(h, static_cast<uint16_t>(name.size()));
-    Put16(h, 0);
-    Put16(h, 0);
-    Put16(h, 0);
-    Put16(h, 0);
-    Put32(h, 0100644u << 16);
-    Put32(h, offset);
-    h.insert(h.end(), name.begin(), name.end());
-    return h;
+  auto local = [&](const std::string& name, uint32_t size) { return LocalHeader(header(name, size)); };
+  auto central = [&](const std::string& name, uint32_t size, uint32_t offset) {
+    return CentralHeader(header(name, size), 0x031E, 0100644u << 16, offset);
   };
   const Bytes a = local("a", static_cast<uint32_t>(big));
   const uint64_t b_at = a.size() + big;
@@ -898,13 +852,8 @@ TEST(ZipWrapped, OffsetsAndStoredSizesFoundAgain) {
   const Bytes cb = central("b", 3, static_cast<uint32_t>(b_at));
   dir.insert(dir.end(), cb.begin(), cb.end());
   tail.insert(tail.end(), dir.begin(), dir.end());
-  Put32(tail, 0x06054B50);
-  Put32(tail, 0);
-  Put16(tail, 2);
-  Put16(tail, 2);
-  Put32(tail, static_cast<uint32_t>(dir.size()));
-  Put32(tail, static_cast<uint32_t>(dir_at));
-  Put16(tail, 0);
+  const Bytes end = EndRecord(2, static_cast<uint32_t>(dir.size()), static_cast<uint32_t>(dir_at));
+  tail.insert(tail.end(), end.begin(), end.end());
   {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);

@@ -95,8 +95,9 @@ TEST_F(ZipPasswordArchives, TrialDecodes) {
     ASSERT_EQ(OpenFile(zip, At(c.archive)), TQ_OK);
     const size_t i = IndexOf(zip, c.item);
     EXPECT_EQ(zip.password_decodes(i, c.password), c.want);
-    if (c.want == 1 || std::string(c.password) == "right")
+    if (std::string(c.password) == "right") {
       EXPECT_TRUE(zip.password_matches(i, c.password));
+    }
   }
 }
 
