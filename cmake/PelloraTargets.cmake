@@ -23,6 +23,7 @@ function(pellora_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  pellora_engine_visibility(${name})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PELLORA_WARNINGS}>)
   if(A_DEPS)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -39,9 +40,12 @@ function(pellora_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PELLORA_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} plat_modules GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     PELLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  pellora_module_host(${name})
+  # Test executables live below tests/, not in bin/: they find the modules through the seam.
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/ModuleFolderForTests.cpp)
   set(env
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
@@ -55,7 +59,10 @@ function(pellora_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} plat_modules benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE PELLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  pellora_module_host(${name})
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/ModuleFolderForTests.cpp)
 endfunction()
 
 # pellora_folder_library(name [DEPS ...] [PRIVATE_DEPS ...])
@@ -85,4 +92,58 @@ function(pellora_folder_tests prefix)
     string(REGEX REPLACE "_test$" "" base ${base})
     pellora_test(${prefix}_${base} SOURCES ${t} ${utils} DEPS ${A_DEPS} tests_support ENV ${A_ENV})
   endforeach()
+endfunction()
+
+# ---- Modules (see platform/modules/Modules.h) ----
+# A module is "pellcore-<family>.so" in lib/pellora of the build tree (and of an installed
+# tree), beside the bin/ folder of the executables that open it.
+set(PELLORA_MODULE_DIR ${CMAKE_BINARY_DIR}/lib/pellora)
+add_custom_target(pellora_modules)
+
+# Engine code keeps default visibility so a host executable can export it and a module's
+# calls into the engine reach the host's copy of it. The archiver's folder libraries stay
+# hidden: libtq exports only tq_* anyway.
+function(pellora_engine_visibility name)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/tq/" inTq)
+  if(NOT inTq EQUAL 0)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default C_VISIBILITY_PRESET default
+                                             VISIBILITY_INLINES_HIDDEN OFF)
+  endif()
+endfunction()
+
+# The engine's symbols (namespaces pellcore and plat) as an executable exports them.
+set(PELLORA_HOST_EXPORTS ${CMAKE_BINARY_DIR}/module-host.dynlist)
+file(WRITE ${PELLORA_HOST_EXPORTS} "{
+  _ZN8pellcore*; _ZNK8pellcore*; _ZN4plat*; _ZNK4plat*;
+  _ZTVN8pellcore*; _ZTIN8pellcore*; _ZTSN8pellcore*; _ZTVN4plat*; _ZTIN4plat*; _ZTSN4plat*;
+  _ZZN8pellcore*; _ZZNK8pellcore*; _ZZN4plat*; _ZZNK4plat*;
+  _ZGVZN8pellcore*; _ZGVZNK8pellcore*; _ZGVZN4plat*; _ZGVZNK4plat*; _ZGVN8pellcore*; _ZGVN4plat*;
+  _ZTHN8pellcore*; _ZTWN8pellcore*; _ZTHN4plat*; _ZTWN4plat*;
+};
+")
+
+# pellora_module_host(target): an executable that may open modules exports the engine and
+# is built after them.
+function(pellora_module_host target)
+  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${PELLORA_HOST_EXPORTS})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PELLORA_HOST_EXPORTS})
+  add_dependencies(${target} pellora_modules)
+endfunction()
+
+# pellora_module(family SOURCES ... [DEPS ...])
+# Builds pellcore-<family>.so: the sources, the library they wrap and the engine code they
+# use. The sources define the entry with PELLORA_MODULE_ENTRY; nothing else is exported.
+function(pellora_module family)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(t pellcore-${family})
+  add_library(${t} MODULE ${A_SOURCES})
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${t} PRIVATE ${PELLORA_WARNINGS})
+  target_link_libraries(${t} PRIVATE plat_modules ${A_DEPS})
+  set_target_properties(${t} PROPERTIES PREFIX "" OUTPUT_NAME ${t} LIBRARY_OUTPUT_DIRECTORY ${PELLORA_MODULE_DIR})
+  # Every symbol is bound at load time, so a module with a missing piece fails to load
+  # (and its decoder answers "no decoder") instead of failing in the middle of a decode.
+  target_link_options(${t} PRIVATE -Wl,-z,now)
+  add_dependencies(pellora_modules ${t})
+  install(TARGETS ${t} LIBRARY DESTINATION lib/pellora)
 endfunction()

@@ -1,17 +1,15 @@
 // BMP, ICO and CUR through FreeImage. Sizes come from our own header reads, so the limits
-// are applied before FreeImage allocates anything. FreeImage.h stays in this file alone.
-// FreeImage (with the codecs it carries) is loaded on the first bitmap or icon, so the other
-// formats' processes do not pay for its start-up.
-#include <FreeImage.h>
-#include <dlfcn.h>
-
+// are applied before FreeImage allocates anything. FreeImage lives in its module
+// (pellcore-freeimage.so), opened on the first bitmap or icon, so the other formats'
+// processes do not pay for its start-up.
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
+#include <string>
 #include <vector>
 
 #include "platform/graphics/PixelConvert.h"
 #include "platform/imageio/CodecInternal.h"
+#include "platform/imageio/FreeImageTable.h"
 #include "platform/imageio/ImageLimits.h"
 
 namespace plat::imageio {
@@ -21,53 +19,10 @@ uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-struct FreeImageApi {
-  decltype(&FreeImage_OpenMemory) OpenMemory = nullptr;
-  decltype(&FreeImage_CloseMemory) CloseMemory = nullptr;
-  decltype(&FreeImage_LoadFromMemory) LoadFromMemory = nullptr;
-  decltype(&FreeImage_LoadMultiBitmapFromMemory) LoadMultiBitmapFromMemory = nullptr;
-  decltype(&FreeImage_CloseMultiBitmap) CloseMultiBitmap = nullptr;
-  decltype(&FreeImage_GetPageCount) GetPageCount = nullptr;
-  decltype(&FreeImage_LockPage) LockPage = nullptr;
-  decltype(&FreeImage_UnlockPage) UnlockPage = nullptr;
-  decltype(&FreeImage_ConvertTo32Bits) ConvertTo32Bits = nullptr;
-  decltype(&FreeImage_GetBPP) GetBPP = nullptr;
-  decltype(&FreeImage_GetWidth) GetWidth = nullptr;
-  decltype(&FreeImage_GetHeight) GetHeight = nullptr;
-  decltype(&FreeImage_GetImageType) GetImageType = nullptr;
-  decltype(&FreeImage_GetScanLine) GetScanLine = nullptr;
-  decltype(&FreeImage_Unload) Unload = nullptr;
-};
-
-// Null when the library or one of its functions is missing.
-const FreeImageApi* FreeImage() {
-  static const FreeImageApi* api = [] () -> const FreeImageApi* {
-    void* lib = dlopen("libfreeimage.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return nullptr;
-    static FreeImageApi a;
-    bool ok = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      ok = ok && fn;
-    };
-    bind(a.OpenMemory, "FreeImage_OpenMemory");
-    bind(a.CloseMemory, "FreeImage_CloseMemory");
-    bind(a.LoadFromMemory, "FreeImage_LoadFromMemory");
-    bind(a.LoadMultiBitmapFromMemory, "FreeImage_LoadMultiBitmapFromMemory");
-    bind(a.CloseMultiBitmap, "FreeImage_CloseMultiBitmap");
-    bind(a.GetPageCount, "FreeImage_GetPageCount");
-    bind(a.LockPage, "FreeImage_LockPage");
-    bind(a.UnlockPage, "FreeImage_UnlockPage");
-    bind(a.ConvertTo32Bits, "FreeImage_ConvertTo32Bits");
-    bind(a.GetBPP, "FreeImage_GetBPP");
-    bind(a.GetWidth, "FreeImage_GetWidth");
-    bind(a.GetHeight, "FreeImage_GetHeight");
-    bind(a.GetImageType, "FreeImage_GetImageType");
-    bind(a.GetScanLine, "FreeImage_GetScanLine");
-    bind(a.Unload, "FreeImage_Unload");
-    return ok ? &a : nullptr;  // the library stays loaded for the process
-  }();
-  return api;
+// Null when the module is missing or unusable (the loader logs why, once).
+const BmpIcoTable* FreeImage() {
+  static const BmpIcoTable* const table = ModuleTable<BmpIcoTable>(kFreeImageFamily, kBmpIcoTableName);
+  return table;
 }
 
 struct Entry {
@@ -173,65 +128,16 @@ class BmpIcoCodec final : public Codec {
       if (!other.usable) return nullptr;
     // FreeImage's own bitmap and our copy of it.
     if (!WithinBudget(e.width, e.height, 8)) return nullptr;
-    const FreeImageApi* fi = FreeImage();
+    const BmpIcoTable* fi = FreeImage();
     if (!fi) return nullptr;
-    FIMEMORY* mem = fi->OpenMemory(const_cast<BYTE*>(data_), DWORD(std::min<size_t>(size_, 0xFFFFFFFFu)));
-    if (!mem) return nullptr;
     Bitmap full;
-    bool ok = false;
-    const bool bmp = type_ == std::string_view(kTypeBMP);
-    std::vector<uint8_t> asIcon;  // outlives the memory stream made over it
-    if (bmp) {
-      FIBITMAP* dib = fi->LoadFromMemory(FIF_BMP, mem, 0);
-      std::vector<uint8_t> patched;
-      const uint32_t infoSize = size_ >= 18 ? Le32(data_ + 14) : 0;
-      if (!dib && (infoSize == 108 || infoSize == 124) && size_ >= 70) {
-        // FreeImage refuses bit-field bitmaps with the larger info headers. Their masks sit
-        // right after the first 40 bytes, where a 40-byte header keeps them too, so the same
-        // bytes read as that header.
-        try {
-          patched.assign(data_, data_ + size_);
-        } catch (const std::bad_alloc&) {
-        }
-        if (!patched.empty()) {
-          patched[14] = 40;
-          patched[15] = patched[16] = patched[17] = 0;
-          FIMEMORY* pm = fi->OpenMemory(patched.data(), DWORD(std::min<size_t>(patched.size(), 0xFFFFFFFFu)));
-          if (pm) {
-            dib = fi->LoadFromMemory(FIF_BMP, pm, 0);
-            fi->CloseMemory(pm);
-          }
-        }
-      }
-      ok = dib && Copy(fi, dib, e, full);
-      if (dib) fi->Unload(dib);
-    } else {
-      // FreeImage reads icons only: a cursor is an icon whose directory has hot spots where
-      // icons keep planes and bit counts, which FreeImage's reader takes from the bitmap.
-      if (type_ == std::string_view(kTypeCUR)) {
-        try {
-          asIcon.assign(data_, data_ + size_);
-        } catch (const std::bad_alloc&) {
-          fi->CloseMemory(mem);
-          return nullptr;
-        }
-        asIcon[2] = 1;
-        fi->CloseMemory(mem);
-        mem = fi->OpenMemory(asIcon.data(), DWORD(std::min<size_t>(asIcon.size(), 0xFFFFFFFFu)));
-        if (!mem) return nullptr;
-      }
-      FIMULTIBITMAP* mb = fi->LoadMultiBitmapFromMemory(FIF_ICO, mem, ICO_MAKEALPHA);
-      if (mb) {
-        if (int(i) < fi->GetPageCount(mb)) {
-          FIBITMAP* page = fi->LockPage(mb, int(i));
-          ok = page && Copy(fi, page, e, full);
-          if (page) fi->UnlockPage(mb, page, FALSE);
-        }
-        fi->CloseMultiBitmap(mb, 0);
-      }
-    }
-    fi->CloseMemory(mem);
-    if (!ok) return nullptr;
+    if (!full.Allocate(e.width, e.height)) return nullptr;
+    const BmpIcoKind kind = type_ == std::string_view(kTypeBMP)   ? BmpIcoKind::Bitmap
+                            : type_ == std::string_view(kTypeCUR) ? BmpIcoKind::Cursor
+                                                                  : BmpIcoKind::Icon;
+    if (!fi->decode(data_, size_, kind, uint32_t(i), e.width, e.height, full.pixels.get(), full.stride()))
+      return nullptr;
+    FinishPixels(full);
     if (outW == full.width && outH == full.height) return full.ToImage();
     Bitmap out;
     if (!out.Allocate(outW, outH) || !ScaleBgra8(full.pixels.get(), full.stride(), full.width, full.height,
@@ -241,28 +147,14 @@ class BmpIcoCodec final : public Codec {
   }
 
  private:
-  // FreeImage bitmaps are bottom-up; 32-bit ones are B, G, R, A in memory with straight alpha.
-  static bool Copy(const FreeImageApi* fi, FIBITMAP* dib, const Entry& e, Bitmap& out) {
-    const bool srcHad32 = fi->GetBPP(dib) == 32;
-    FIBITMAP* c = srcHad32 ? dib : fi->ConvertTo32Bits(dib);
-    if (!c) return false;
-    const uint32_t w = fi->GetWidth(c), h = fi->GetHeight(c);
-    bool ok = w == e.width && h == e.height && fi->GetImageType(c) == FIT_BITMAP && out.Allocate(w, h);
-    if (ok) {
-      bool anyAlpha = false;
-      for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* s = fi->GetScanLine(c, int(h - 1 - y));
-        std::memcpy(out.row(y), s, size_t(w) * 4);
-        for (uint32_t x = 0; x < w && !anyAlpha; ++x) anyAlpha = s[x * 4 + 3] != 0;
-      }
-      const size_t n = size_t(w) * h;
-      // A 32-bit bitmap whose fourth bytes are all zero has no alpha: it is opaque.
-      if (!anyAlpha)
-        for (size_t k = 0; k < n; ++k) out.pixels[k * 4 + 3] = 255;
-      PremultiplyBgra8(out.pixels.get(), n);
-    }
-    if (c != dib) fi->Unload(c);
-    return ok;
+  // A 32-bit bitmap whose fourth bytes are all zero has no alpha: it is opaque.
+  static void FinishPixels(Bitmap& b) {
+    const size_t n = size_t(b.width) * b.height;
+    bool anyAlpha = false;
+    for (size_t k = 0; k < n && !anyAlpha; ++k) anyAlpha = b.pixels[k * 4 + 3] != 0;
+    if (!anyAlpha)
+      for (size_t k = 0; k < n; ++k) b.pixels[k * 4 + 3] = 255;
+    PremultiplyBgra8(b.pixels.get(), n);
   }
 
   const uint8_t* data_;

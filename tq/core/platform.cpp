@@ -18,6 +18,7 @@
 #include "platform/fs/ExecutablePath.h"
 #include "platform/fs/FileSystemType.h"
 #include "platform/fs/Rename.h"
+#include "platform/fs/TrustedFile.h"
 #include "platform/fs/Xattr.h"
 #include "platform/time/SystemFacts.h"
 #include "platform/unicode/Charset.h"
@@ -247,44 +248,17 @@ std::string Canonical(const std::string& path) {
   return out;
 }
 
-// Who may have written the library decides whether its code may run in this process: the
-// file must be owned by root or by us and writable by nobody else.
-const char* UnsafeLibrary(const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
-  return nullptr;
-}
-
-// Loads one candidate: true with the handle; an existing file that fails is noted. The
-// checks and the loader see one open file, so the name cannot be swapped in between.
+// Loads one candidate: true with the handle; an existing file that fails is noted. Who may
+// have written the library decides whether its code may run in this process (owned by root
+// or by us, writable by nobody else), and the checks and the loader see one open file, so
+// the name cannot be swapped in between.
 bool TryLoad(const std::string& candidate, void*& handle, std::string& libraryPath,
              std::string& error) {
-  int fd = open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    error += candidate + ": " + std::strerror(errno) + "; ";
-    return false;
-  }
-  struct stat st;
-  const char* refusal = nullptr;
-  if (fstat(fd, &st) != 0) {
-    refusal = "cannot be examined";
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = "not a regular file";
-  } else {
-    refusal = UnsafeLibrary(st);
-  }
-  if (refusal) {
-    close(fd);
-    error += candidate + ": " + refusal + "; ";
-    return false;
-  }
-  std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
-  void* h = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
-  close(fd);
+  std::string why;
+  bool absent = false;
+  void* h = plat::OpenTrustedLibrary(candidate, &why, &absent);
   if (!h) {
-    const char* why = dlerror();
-    error += candidate + ": " + (why ? why : "dlopen failed") + "; ";
+    if (!absent) error += why + "; ";
     return false;
   }
   // A library without the module query cannot say which object layout it uses.

@@ -1,0 +1,155 @@
+// Decoder modules seen from the thumbnail executable: which libraries a request maps, and
+// what a missing, broken or untrustworthy module does to it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "tests/ql/QlTestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Quote;
+
+class ModulesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    qltest::MustRunIn(*dir_,
+                      "/usr/bin/convert -size 64x48 gradient:red-blue -quality 80 pic.jpg && "
+                      "/usr/bin/convert -size 64x48 gradient:red-blue pic.png && cwebp -quiet pic.png -o pic.webp && "
+                      "/usr/bin/convert -size 64x48 gradient:red-blue pic.gif && "
+                      "/usr/bin/convert -size 64x48 gradient:red-blue pic.tiff && "
+                      "/usr/bin/convert -size 64x48 gradient:red-blue pic.bmp && "
+                      "/usr/bin/convert -size 32x32 gradient:red-blue pic.ico");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path In(const char* name) { return dir_->path() / name; }
+  static testsupport::TempDir* dir_;
+};
+testsupport::TempDir* ModulesTest::dir_ = nullptr;
+
+// The libraries the dynamic loader mapped while the command ran (LD_DEBUG=files), and the
+// modules the engine reported loading.
+struct Mapped {
+  int exitCode = -1;
+  std::string output;
+  std::vector<std::string> files;
+  std::set<std::string> modules;
+};
+
+Mapped RunMapped(const std::string& commandLine) {
+  Mapped m;
+  const auto r = testsupport::Run("PELLORA_QL_LOG=1 LD_DEBUG=files " + commandLine);
+  m.exitCode = r.exitCode;
+  m.output = r.output;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("file=");
+    const size_t end = line.find(" [", at);
+    if (at != std::string::npos && end != std::string::npos) m.files.push_back(line.substr(at + 5, end - at - 5));
+    const size_t mod = line.find("pellcore-");
+    const size_t so = line.find(".so loaded from ");
+    if (mod != std::string::npos && so != std::string::npos && mod < so) m.modules.insert(line.substr(mod, so + 3 - mod));
+  }
+  return m;
+}
+
+bool MapsAny(const Mapped& m, const char* part) {
+  for (const auto& f : m.files)
+    if (f.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
+  const std::string bin = (testsupport::BinaryDir() / "bin" / "PelloraThumbnail").string();
+  struct Case {
+    const char* input;
+    std::set<std::string> modules;
+  };
+  const Case cases[] = {
+      {"pic.jpg", {}},
+      {"pic.png", {}},
+      {"pic.webp", {}},
+      {"pic.gif", {}},
+      {"pic.tiff", {}},
+      {"pic.bmp", {"pellcore-freeimage.so"}},
+      {"pic.ico", {"pellcore-freeimage.so"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const fs::path out = dir_->path() / "out.png";
+    const Mapped m = RunMapped(Quote(bin) + " -s 64 " + Quote(In(c.input).string()) + " " + Quote(out.string()));
+    ASSERT_EQ(m.exitCode, 0) << m.output.substr(m.output.size() > 4000 ? m.output.size() - 4000 : 0);
+    ASSERT_FALSE(m.files.empty()) << "LD_DEBUG gave no lines";
+    EXPECT_EQ(m.modules, c.modules);
+    // A module is mapped through its descriptor, so every such load is one of the above.
+    size_t byDescriptor = 0;
+    for (const auto& f : m.files) byDescriptor += f.rfind("/proc/self/fd/", 0) == 0 && f.size() < 40;
+    EXPECT_EQ(byDescriptor > 0, !c.modules.empty());
+    EXPECT_EQ(MapsAny(m, "libfreeimage"), c.modules.count("pellcore-freeimage.so") == 1);
+    EXPECT_FALSE(MapsAny(m, "libicu"));
+  }
+}
+
+// A copy of the build tree's executable and modules, changed one module at a time.
+TEST_F(ModulesTest, MissingBrokenOrUntrustedModuleMeansNoDecoderAndOneLogLine) {
+  testsupport::TempDir tree;
+  fs::create_directories(tree / "bin");
+  fs::create_directories(tree / "lib" / "pellora");
+  fs::copy_file(testsupport::BinaryDir() / "bin" / "PelloraThumbnail", tree / "bin" / "PelloraThumbnail");
+  const fs::path module = tree / "lib" / "pellora" / "pellcore-freeimage.so";
+  const fs::path built = testsupport::BinaryDir() / "lib" / "pellora" / "pellcore-freeimage.so";
+  const std::string moduleQ = Quote(module.string()), builtQ = Quote(built.string());
+
+  struct Case {
+    const char* name;
+    std::string setup;  // shell commands that put the module in its state
+    const char* message;  // in the log line; null when the module loads
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"intact", "cp " + builtQ + " " + moduleQ, nullptr, false},
+      {"renamed away", "cp " + builtQ + " " + moduleQ + " && mv " + moduleQ + " " + moduleQ + ".away", "not found in", false},
+      {"not a shared object", "head -c 4096 /dev/urandom > " + moduleQ, "not a shared object", false},
+      {"truncated", "head -c 300000 " + builtQ + " > " + moduleQ, "truncated (a segment runs past its end)", false},
+      {"another library", "cp -L /lib/x86_64-linux-gnu/libz.so.1 " + moduleQ, "no entry \"pellcore_module\"", false},
+      {"group-writable", "cp " + builtQ + " " + moduleQ + " && chmod 664 " + moduleQ, "writable by group or others", false},
+      {"world-writable", "cp " + builtQ + " " + moduleQ + " && chmod 646 " + moduleQ, "writable by group or others", false},
+      {"owned by another user", "cp " + builtQ + " " + moduleQ + " && chown 65534 " + moduleQ,
+       "owned by another user", true},
+      {"a FIFO", "mkfifo " + moduleQ, "not a regular file", false},
+      {"a folder", "mkdir " + moduleQ, "not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    ASSERT_EQ(testsupport::Run("rm -rf " + moduleQ + " " + moduleQ + ".away && " + c.setup).exitCode, 0);
+    const fs::path out = tree / "out.png";
+    fs::remove(out);
+    const auto r = testsupport::Run("PELLORA_QL_LOG=1 timeout 60 " + Quote((tree / "bin" / "PelloraThumbnail").string()) +
+                                    " -s 32 " + Quote(In("pic.bmp").string()) + " " + Quote(out.string()));
+    size_t lines = 0;
+    for (size_t at = 0; (at = r.output.find("module pellcore-freeimage.so not loaded: ", at)) != std::string::npos; ++at)
+      ++lines;
+    if (!c.message) {
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_EQ(lines, 0u) << r.output;
+      continue;
+    }
+    // The bitmap road ends as a failed decode does: the system cannot draw the file.
+    EXPECT_EQ(r.exitCode, 7) << r.output;
+    EXPECT_NE(r.output.find("the system could not draw the file"), std::string::npos) << r.output;
+    EXPECT_EQ(lines, 1u) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+}  // namespace
