@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 REL_DIR := build/release
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps test build-asan bench build-release run
+.PHONY: deps test build-asan bench build-release run build-fuzz fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -12,8 +14,21 @@ build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-test: build-asan
+# The unit tests, then a smoke run of every fuzz target (a few seconds over its seeds).
+test: build-asan build-fuzz
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets of every reader of outside bytes, in a clang tree of their own.
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+
+# Each target for FUZZ_SECONDS (default 60), as many at once as there are cores; one line
+# per target (executions, coverage, new corpus files, findings).
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_DIR)
 
 bench:
 	bash scripts/install-deps.sh --bench

@@ -11,6 +11,7 @@ BUILD_PKGS=(
   libpng-dev libtiff-dev libgif-dev libwebp-dev libyuv-dev liblcms2-dev libopenjp2-7-dev
   libjxr-dev libqoi-dev nlohmann-json3-dev libheif-dev libraw-dev librsvg2-dev libde265-dev
   libutf8proc-dev libicu-dev libssl-dev libattr1-dev libacl1-dev p7zip-full
+  clang-14 libclang-rt-14-dev llvm-14
 )
 TEST_PKGS=(
   imagemagick libjpeg-turbo-progs libjxl-tools libavif-bin libheif-examples webp

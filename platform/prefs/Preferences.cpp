@@ -228,7 +228,8 @@ bool WriteDomain(std::string_view domain, DomainState& d, void (*beforeReplace)(
   }
 
   Json j = Json::object();
-  for (const auto& [key, value] : merged) std::visit([&](const auto& v) { j[key] = v; }, value);
+  // clang 14 cannot capture a structured binding, and the fuzz tree builds with it.
+  for (const auto& kv : merged) std::visit([&](const auto& v) { j[kv.first] = v; }, kv.second);
   std::string text;
   try {
     text = j.dump(1, '\t', false, Json::error_handler_t::strict) + "\n";

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Writes the seed corpora under fuzz/corpus/ with the Debian tools (ImageMagick, cjpeg,
+# exiftool, apngasm, gifsicle, cwebp, img2webp, bzip2, xz, zip, iconv, python3) and, for
+# layouts no tool writes, seed_writer.cpp. The output is committed; run this again only to
+# change the seeds, and keep every file small (a few KB).
+set -euo pipefail
+SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+C="$SRC/fuzz/corpus"
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+IM=/usr/bin/convert
+
+targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_ico loader_memory jpeg_meta
+         png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
+         tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header)
+for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
+
+# Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
+g++ -std=c++20 -O1 -I"$SRC" -I"$SRC/tests/tq/alzegg" "$SRC/fuzz/seeds/seed_writer.cpp" \
+    "$SRC"/tests/tq/alzegg/alz_bzip2_testutil.cpp "$SRC"/tests/tq/alzegg/azo_testutil.cpp \
+    "$(ls "$SRC"/tq/*/azo.cpp | head -1)" -llcms2 -o "$T/seed_writer"
+"$T/seed_writer" "$C"
+
+# --- pictures -------------------------------------------------------------------------
+$IM -size 24x16 gradient:red-blue "$T/grad.ppm"
+$IM -size 24x16 plasma:fractal -seed 3 "$T/plasma.ppm" 2>/dev/null || $IM -size 24x16 xc:orange "$T/plasma.ppm"
+J=$C/imageio_jpeg
+cjpeg -quality 70 "$T/grad.ppm" >"$J/baseline.jpg"
+cjpeg -progressive -quality 60 "$T/plasma.ppm" >"$J/progressive.jpg"
+cjpeg -grayscale -restart 1 "$T/grad.ppm" >"$J/gray_restart.jpg"
+cjpeg -sample 1x1 -optimize "$T/plasma.ppm" >"$J/444_optimized.jpg"
+$IM "$T/grad.ppm" -colorspace CMYK -quality 60 "$J/cmyk.jpg"
+# EXIF orientation and an IFD1 thumbnail, the way cameras write them.
+cjpeg -quality 50 "$T/plasma.ppm" >"$T/big.jpg"
+$IM "$T/big.jpg" -resize 8x8 "$T/thumb.jpg"
+cp "$T/big.jpg" "$J/exif_thumb.jpg"
+exiftool -q -overwrite_original -Orientation#=6 "-ThumbnailImage<=$T/thumb.jpg" "$J/exif_thumb.jpg"
+$IM "$T/grad.ppm" -profile "$C/color_profile/srgb_v4" "$J/icc.jpg" 2>/dev/null || true
+
+P=$C/imageio_png
+$IM "$T/grad.ppm" "$P/rgb8.png"
+$IM "$T/plasma.ppm" -colors 8 -transparent white PNG8:"$P/palette_trns.png"
+$IM "$T/grad.ppm" -colorspace Gray -depth 16 "$P/gray16.png"
+$IM "$T/plasma.ppm" -alpha set -channel A -evaluate set 50% -interlace PNG "$P/rgba_interlaced.png"
+$IM -size 24x16 xc:red "$T/f0.png"
+$IM -size 24x16 gradient:lime-navy "$T/f1.png"
+apngasm "$P/apng.png" "$T/f0.png" "$T/f1.png" 1 10 >/dev/null
+
+G=$C/imageio_gif
+$IM -delay 5 -size 16x12 xc:red -size 16x12 xc:blue -loop 0 "$T/anim.gif"
+gifsicle -O2 "$T/anim.gif" >"$G/anim.gif"
+$IM "$T/plasma.ppm" -colors 16 -interlace GIF "$G/interlaced.gif"
+$IM "$T/plasma.ppm" -colors 4 -transparent white "$T/t.gif"
+gifsicle --disposal background -d 0 "$T/t.gif" "$T/t.gif" >"$G/transparent_dispose.gif"
+
+F=$C/imageio_tiff
+$IM "$T/grad.ppm" -compress none "$F/rgb.tif"
+$IM "$T/plasma.ppm" -compress lzw -define tiff:predictor=2 "$F/lzw_predictor.tif"
+$IM "$T/grad.ppm" -colorspace Gray -compress zip "$F/gray_zip.tif"
+$IM "$T/plasma.ppm" -colors 8 -type Palette -compress RLE "$F/palette_packbits.tif"
+$IM "$T/grad.ppm" -define tiff:tile-geometry=16x16 -compress none "$F/tiled.tif"
+$IM "$T/grad.ppm" -depth 32 -define quantum:format=floating-point -compress zip "$F/float_zip.tif"
+$IM "$T/grad.ppm" "$T/plasma.ppm" -compress none "$F/two_pages.tif"
+cp "$F/rgb.tif" "$F/orientation.tif"
+tiffset -s 274 6 "$F/orientation.tif"
+
+B=$C/imageio_bmp
+$IM "$T/grad.ppm" BMP3:"$B/rgb24.bmp"
+$IM "$T/plasma.ppm" -colors 16 -compress RLE BMP3:"$B/rle.bmp"
+$IM "$T/plasma.ppm" -alpha set BMP:"$B/rgba_v5.bmp"
+$IM "$T/plasma.ppm" -colors 2 -type Palette BMP3:"$B/palette.bmp"
+
+I=$C/imageio_ico
+$IM -size 16x16 plasma:fractal -seed 5 "$T/i16.png" 2>/dev/null || $IM -size 16x16 xc:teal "$T/i16.png"
+$IM "$T/i16.png" "$I/one.ico"
+$IM "$T/i16.png" \( "$T/i16.png" -resize 8x8 -colors 16 \) "$I/two_sizes.ico"
+$IM "$T/i16.png" "$I/cursor.cur"
+
+W=$C/webp
+cwebp -quiet -q 50 "$P/rgb8.png" -o "$W/lossy.webp"
+cwebp -quiet -lossless "$P/rgba_interlaced.png" -o "$W/lossless_alpha.webp"
+cwebp -quiet -q 40 -alpha_q 50 "$P/rgba_interlaced.png" -o "$W/lossy_alpha.webp"
+img2webp -q 30 -d 50 "$T/f0.png" -lossless "$T/f0.png" -o "$W/anim.webp" >/dev/null 2>&1 ||
+  img2webp "$T/f0.png" "$T/f0.png" -o "$W/anim.webp" >/dev/null
+cwebp -quiet -q 40 -metadata icc "$J/icc.jpg" -o "$W/icc.webp" 2>/dev/null || true
+
+L=$C/loader_memory
+cp "$J/baseline.jpg" "$J/exif_thumb.jpg" "$P/rgb8.png" "$P/apng.png" "$G/anim.gif" "$F/rgb.tif" \
+   "$B/rgb24.bmp" "$I/one.ico" "$W/lossy.webp" "$L/"
+cp "$J/exif_thumb.jpg" "$J/icc.jpg" "$J/progressive.jpg" "$C/jpeg_meta/"
+$IM "$T/grad.ppm" -profile "$C/color_profile/wide_v2" "$C/png_meta/iccp.png" 2>/dev/null || true
+cp "$P/apng.png" "$P/palette_trns.png" "$C/png_meta/"
+cp "$P/rgb8.png" "$T/exif.png"
+exiftool -q -overwrite_original -Orientation#=3 "$T/exif.png" && cp "$T/exif.png" "$C/png_meta/exif.png"
+
+# --- gain-map JPEGs: a primary whose XMP or APP2 announces the map, an MPF index pointing
+# at the map appended after it. No Debian tool writes this layout.
+python3 - "$J/baseline.jpg" "$T/thumb.jpg" "$C/gainmap" "$C/gainmap_fields" <<'PY'
+import struct, sys
+primary, gmap, out, fields = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), sys.argv[3], sys.argv[4]
+def seg(marker, payload): return bytes([0xFF, marker]) + struct.pack('>H', len(payload) + 2) + payload
+xmp_ns = b'http://ns.adobe.com/xap/1.0/\0'
+def xmp(attrs):
+    return (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+            b'<rdf:Description xmlns:hdrgm="http://ns.adobe.com/hdr-gain-map/1.0/" ' + attrs +
+            b'/></rdf:RDF></x:xmpmeta>')
+attrs = (b'hdrgm:Version="1.0" hdrgm:GainMapMin="0" hdrgm:GainMapMax="2.5" hdrgm:Gamma="1" '
+         b'hdrgm:OffsetSDR="0.015625" hdrgm:OffsetHDR="0.015625" hdrgm:HDRCapacityMin="0" hdrgm:HDRCapacityMax="2.5"')
+urn = b'urn:iso:std:iso:ts:21496:-1\0'
+# ISO 21496-1: versions, flags (one channel, common denominator), then the fractions.
+iso = struct.pack('>HHB', 0, 0, 0x08) + struct.pack('>IIII', 1, 0, 5, 2) + struct.pack('>iIiIiI', 0, 5, 1, 1, 1, 1)
+def mpf(first_len, second_off, second_len):
+    # Big-endian TIFF header, one IFD: version, image count, the MP entry table.
+    entries = struct.pack('>IIIHH', 0x030000, first_len, 0, 0, 0) + struct.pack('>IIIHH', 0, second_len, second_off, 0, 0)
+    ifd_at = 8
+    table_at = ifd_at + 2 + 3 * 12 + 4
+    ifd = struct.pack('>H', 3) + struct.pack('>HHI4s', 0xB000, 7, 4, b'0100') + struct.pack('>HHII', 0xB001, 4, 1, 2) \
+          + struct.pack('>HHII', 0xB002, 7, len(entries), table_at) + struct.pack('>I', 0)
+    return b'MPF\0' + b'MM\0*' + struct.pack('>I', ifd_at) + ifd + entries
+def build(extra, map_extra):
+    head = primary[:2]
+    body = primary[2:]
+    m = seg(0xE2, mpf(0, 0, 0))
+    n = len(head) + len(extra) + len(m) + len(body)
+    tiff_start = len(head) + len(extra) + 4 + 4
+    gm = gmap[:2] + map_extra + gmap[2:]
+    m = seg(0xE2, mpf(n, n - tiff_start, len(gm)))
+    return head + extra + m + body + gm
+open(out + '/ultrahdr_xmp.jpg', 'wb').write(
+    build(seg(0xE1, xmp_ns + xmp(b'hdrgm:Version="1.0"')), seg(0xE1, xmp_ns + xmp(attrs))))
+open(out + '/iso_binary.jpg', 'wb').write(build(seg(0xE2, urn + b'\0\0\0\0'), seg(0xE2, urn + iso)))
+open(fields + '/iso', 'wb').write(b'\0' + iso)
+open(fields + '/xmp_attrs', 'wb').write(b'\1' + xmp(attrs))
+open(fields + '/xmp_seq', 'wb').write(b'\1' + xmp(b'hdrgm:Version="1.0"').replace(b'/></rdf',
+    b'><hdrgm:GainMapMax><rdf:Seq><rdf:li>1.5</rdf:li><rdf:li>2</rdf:li><rdf:li>2.5</rdf:li></rdf:Seq>'
+    b'</hdrgm:GainMapMax></rdf:Description></rdf'))
+PY
+
+# --- archiver -------------------------------------------------------------------------
+N=$C/tq_codepage
+names() { # page-selector flag-byte then the names, zero-separated, in the given page
+  local sel=$1 flags=$2 page=$3; shift 3
+  { printf "\\x$sel\\x$flags"; local first=1
+    for n in "$@"; do ((first)) || printf '\0'; first=0; printf '%s' "$n" | iconv -f UTF-8 -t "$page"; done; }
+}
+names 00 00 CP949 "사진/여름 휴가.jpg" "문서/보고서.txt" >"$N/cp949"
+names 12 20 CP932 "写真/夏休み.jpg" "ﾃｽﾄ.txt" >"$N/cp932"
+names 15 00 CP1251 "Фото/лето.jpg" "Документы" >"$N/cp1251"
+names 02 10 CP437 "MENÜ/Größe.txt" "ÇA.DAT" >"$N/cp437"
+names 01 4f UTF-8 "Zdjęcia/żółw.png" "naïve/café.txt" >"$N/utf8_flagged"
+names 13 00 CP936 "照片/春节.jpg" "文件.doc" >"$N/cp936"
+
+S=$C/tq_span_reader
+zip -q -j "$T/s.zip" "$P/rgb8.png"
+{ printf '\x02\x00\x00\x20\x00\x20\x00\x40\x00'; head -c 300 "$T/s.zip"; } >"$S/two_spans"
+{ printf '\x00'; head -c 200 "$T/s.zip"; } >"$S/whole"
+{ printf '\x03\xf0\xff\x10\x00\x00\x00\xff\xff\x05\x00\x01\x00'; head -c 100 "$T/s.zip"; } >"$S/out_of_bounds"
+
+size24() { python3 -c "import sys; n=int(sys.argv[1]); sys.stdout.buffer.write(bytes([n&255,(n>>8)&255,(n>>16)&255]))" "$1"; }
+head -c 3000 "$SRC/README.md" >"$T/plain"
+n=$(stat -c %s "$T/plain")
+{ size24 "$n"; python3 -c "import sys,zlib; c=zlib.compressobj(6, zlib.DEFLATED, -15); d=open(sys.argv[1],'rb').read(); sys.stdout.buffer.write(c.compress(d)+c.flush())" "$T/plain"; } >"$C/tq_block_deflate/text"
+{ size24 64; python3 -c "import sys,zlib; c=zlib.compressobj(1, zlib.DEFLATED, -15, 9, zlib.Z_FIXED); sys.stdout.buffer.write(c.compress(b'ab'*32)+c.flush())"; } >"$C/tq_block_deflate/fixed"
+{ size24 "$n"; bzip2 -9 -c "$T/plain"; } >"$C/tq_block_bzip2/text"
+{ size24 40; head -c 40 /dev/zero | bzip2 -c; } >"$C/tq_block_bzip2/zeros"
+# The readers' LZMA form: four bytes the layer skips, then the five property bytes and the data.
+lzma_form() { xz --format=lzma "--lzma1=$1" -c "$2" >"$T/l.lzma"; printf '\x09\x14\x05\x00'; head -c 5 "$T/l.lzma"; tail -c +14 "$T/l.lzma"; }
+{ size24 "$n"; lzma_form preset=6,dict=64KiB "$T/plain"; } >"$C/tq_block_lzma/text"
+{ size24 "$n"; lzma_form preset=0,lc=0,lp=2,pb=0,dict=4KiB "$T/plain"; } >"$C/tq_block_lzma/lp2"
+
+
+# Entry headers: the ZipCrypto header of a zip -P entry, the AES salt and verifier of a
+# 7z-written AES-256 zip entry (selector 1, strength 3), and LEA keys of 16 and 32 bytes (selector 2).
+K=$C/tq_cipher_header
+zip -q -j -P secret "$T/zc.zip" "$T/plain"
+python3 - "$T/zc.zip" "$K/zipcrypto" <<'PY'
+import struct, sys
+z = open(sys.argv[1], 'rb').read()
+nlen, xlen = struct.unpack('<HH', z[26:30])
+crc = struct.unpack('<I', z[14:18])[0]
+hdr = z[30 + nlen + xlen:30 + nlen + xlen + 12]
+open(sys.argv[2], 'wb').write(bytes([0, 6]) + b'secret' + hdr + bytes([crc >> 24]) + z[30 + nlen + xlen + 12:][:40])
+PY
+7z a -tzip -mem=AES256 -psecret "$T/aes.zip" "$T/plain" >/dev/null
+python3 - "$T/aes.zip" "$K/aes256" <<'PY'
+import struct, sys
+z = open(sys.argv[1], 'rb').read()
+nlen, xlen = struct.unpack('<HH', z[26:30])
+d = z[30 + nlen + xlen:]
+open(sys.argv[2], 'wb').write(bytes([1 | (3 << 2), 6]) + b'secret' + d[:18] + d[18:58])
+PY
+{ printf '\x42\x06secret'; head -c 16 "$T/plain"; head -c 48 "$T/plain"; } >"$K/lea128"
+{ printf '\x82\x06secret'; head -c 32 "$T/plain"; head -c 48 "$T/plain"; } >"$K/lea256"
+
+du -sh "$C"

@@ -1,0 +1,88 @@
+// Seeds for the layouts no Debian tool writes: the ALZ bzip2 variant and AZO streams (through
+// the unit tests' format writers) and ICC profiles (through Little CMS). Built and run by
+// make-seeds.sh; the output is committed under fuzz/corpus/.
+#include <lcms2.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "alz_bzip2_testutil.h"
+#include "azo_testutil.h"
+
+namespace {
+
+std::string g_out;
+
+void Put(const std::string& target, const std::string& name, const std::vector<uint8_t>& head,
+         const std::vector<uint8_t>& body) {
+  const std::string path = g_out + "/" + target + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  std::fwrite(head.data(), 1, head.size(), f);
+  std::fwrite(body.data(), 1, body.size(), f);
+  std::fclose(f);
+}
+
+// The block decoder targets start with the claimed unpacked size (24 bits).
+std::vector<uint8_t> Size24(size_t n) {
+  return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)};
+}
+
+std::vector<uint8_t> Text(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"alz ", "egg ", "name ", "block ", "data ", "\x01\x02", "zzzzzzzz "};
+  std::vector<uint8_t> v;
+  uint32_t x = seed;
+  while (v.size() < n) {
+    x = x * 1103515245u + 12345u;
+    for (const char* p = kWords[(x >> 16) % 7]; *p && v.size() < n; ++p) v.push_back(uint8_t(*p));
+  }
+  return v;
+}
+
+std::vector<uint8_t> Save(cmsHPROFILE p) {
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  std::vector<uint8_t> v(n);
+  cmsSaveProfileToMem(p, v.data(), &n);
+  cmsCloseProfile(p);
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  g_out = argv[1];
+  using namespace alzeggtest;
+
+  const std::vector<uint8_t> a = Text(1500, 1), b = Text(400, 7);
+  Put("tq_block_alzbzip2", "text", Size24(a.size()), EncodeVariant(a));
+  Put("tq_block_alzbzip2", "two_blocks", Size24(b.size()), EncodeVariant(b, 200));
+  Put("tq_block_azo", "text", Size24(a.size()), AzoCompress(a));
+  Put("tq_block_azo", "two_blocks_x86", Size24(b.size()), AzoCompress(b, 256, true));
+  Put("tq_block_azo", "stored", Size24(b.size()), AzoStreamOf({{b, true}}));
+
+  // CICP prefix (BT.709 primaries, sRGB transfer, identity matrix, full range) and a profile.
+  const std::vector<uint8_t> cicp = {1, 13, 0, 1}, pq = {9, 16, 9, 0}, hlg = {12, 18, 0, 1};
+  Put("color_profile", "srgb_v4", cicp, Save(cmsCreate_sRGBProfile()));
+  cmsToneCurve* g22 = cmsBuildGamma(nullptr, 2.2);
+  Put("color_profile", "gray_g22", pq, Save(cmsCreateGrayProfile(cmsD50_xyY(), g22)));
+  Put("color_profile", "lab_v4", hlg, Save(cmsCreateLab4Profile(nullptr)));
+  cmsCIExyYTRIPLE wide = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+  cmsCIExyY d65 = {0.3127, 0.3290, 1};
+  cmsToneCurve* curves[3] = {g22, g22, g22};
+  cmsHPROFILE rgb = cmsCreateRGBProfile(&d65, &wide, curves);
+  cmsSetProfileVersion(rgb, 2.1);
+  Put("color_profile", "wide_v2", cicp, Save(rgb));
+  const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* para = cmsBuildParametricToneCurve(nullptr, 4, params);
+  cmsToneCurve* pcurves[3] = {para, para, para};
+  Put("color_profile", "parametric", pq, Save(cmsCreateRGBProfile(&d65, &wide, pcurves)));
+  cmsFreeToneCurve(para);
+  cmsFreeToneCurve(g22);
+  return 0;
+}
