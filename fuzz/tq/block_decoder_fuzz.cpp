@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tq/alzegg/block_decoder.h"
+#include "tq/codec/block_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

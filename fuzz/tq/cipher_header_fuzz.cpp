@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tq/alzegg/lea.h"
-#include "tq/alzegg/winzip_aes.h"
-#include "tq/alzegg/zip_crypto.h"
+#include "tq/crypto/lea.h"
+#include "tq/crypto/winzip_aes.h"
+#include "tq/crypto/zip_crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)tq::aes_password_ok(password, strength, header.data(), header.data() + 16);
       tq::WinZipAes aes;
       if (aes.init_decrypt(password, strength, header.data(), header.data() + 16)) {
-        aes.decrypt(header.data() + 18, header.size() - 18);
+        (void)aes.decrypt(header.data() + 18, header.size() - 18);
         if (header.size() >= 28) (void)aes.finish_check(header.data() + header.size() - 10);
       }
       break;
