@@ -40,7 +40,7 @@ if [[ "${1:-}" == "--one" ]]; then
   # ASan's leak check stays on: a leak on hostile input is a finding too.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    nice -n "$FUZZ_NICE" "$build/fuzz/bin/fuzz_$name" "${args[@]}" "$work/new" "$SRC/fuzz/corpus/$name" \
+    nice -n "$FUZZ_NICE" "$build/bin/fuzz_$name" "${args[@]}" "$work/new" "$SRC/fuzz/corpus/$name" \
     >"$work/log" 2>&1 || status=$?
   stat() { sed -n "s/^stat::$1: *//p" "$work/log" | tail -1; }
   execs=$(stat number_of_executed_units); rate=$(stat average_exec_per_sec); rss=$(stat peak_rss_mb)
