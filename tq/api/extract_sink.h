@@ -65,8 +65,26 @@ struct SinkItem {
   int32_t index = -1;
 };
 
-// One output in progress, from begin_file to end_file or abort_file.
-struct OutFile {
+// A folder the sink made or entered, held open (O_PATH) so that later work in it does not
+// depend on what its name leads to by then: a folder swapped for a link by someone else
+// cannot redirect a write.
+struct HeldDir {
+  HeldDir(int fd_, bool through_link_) : fd(fd_), through_link(through_link_) {}
+  ~HeldDir();
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+
+  const int fd;
+  const bool through_link;  // reached through a link inside the destination
+};
+using DirRef = std::shared_ptr<const HeldDir>;
+
+class ExtractSinkTestPeer;
+
+// One output in progress, from begin_file to end_file or abort_file. A format hands it
+// bytes; where they land is the sink's business.
+class OutFile {
+ public:
   OutFile() = default;
   ~OutFile();
   OutFile(const OutFile&) = delete;
@@ -76,18 +94,9 @@ struct OutFile {
   bool skip(uint64_t n);  // a hole of n zero bytes
   bool restart();
 
-  int32_t fd = -1;
-  std::string final_path;
-  std::string temp_path;  // set when an existing entry is replaced
-  bool keep_old = false;
-  bool source_kept = false;
-  std::string wanted_path;  // answer 3: the wanted path whose number was taken
-  int32_t number = 0;
   std::string shown_name;
   uint64_t written = 0;
-  bool trailing_hole = false;
   int32_t error = 0;
-  uint16_t mode = 0644;
   bool memory = false;
   bool too_large = false;
   uint8_t* buffer = nullptr;
@@ -98,8 +107,24 @@ struct OutFile {
   const std::atomic<uint8_t>* cancel = nullptr;
 
  private:
+  friend class ExtractSink;
+  friend class ExtractSinkTestPeer;
+
   bool grow(uint64_t needed);
   bool append_memory(const void* data, uint64_t n);
+
+  int32_t fd = -1;
+  DirRef dir;              // the folder the output is made in
+  std::string final_path;  // for the report and the registry of unfinished files
+  std::string final_leaf;  // its name inside dir
+  std::string temp_path;   // set when an existing entry is replaced
+  std::string temp_leaf;
+  bool keep_old = false;
+  bool source_kept = false;
+  std::string wanted_path;  // answer 3: the wanted path whose number was taken
+  int32_t number = 0;
+  bool trailing_hole = false;
+  uint16_t mode = 0644;
 };
 
 class ExtractSink {
@@ -120,7 +145,7 @@ class ExtractSink {
   };
 
   ExtractSink(const SinkConfig& config, OpEnv& env);
-  ~ExtractSink() = default;
+  ~ExtractSink();
   ExtractSink(const ExtractSink&) = delete;
   ExtractSink& operator=(const ExtractSink&) = delete;
 
@@ -132,16 +157,8 @@ class ExtractSink {
   std::vector<uint32_t> take_same_names(std::vector<uint32_t>& ids,
                                         const std::vector<Item>& items) const;
   bool stays_inside(const std::string& full_path) const;
-  int32_t ensure_dir(const std::string& relative, bool* through_link);
-  bool make_dir(const std::string& full_path);
-  bool make_path(const std::string& full_path);
-  std::string full(const std::string& relative) const;
-  std::string free_name(const std::string& wanted, int32_t& number);
   void took_name(const std::string& wanted, int32_t number);
   void freed_name(const std::string& wanted, int32_t number);
-  std::string move_to_free_name(const std::string& from, const std::string& wanted,
-                                int32_t* number);
-  int32_t put_in_place(const std::string& from, const std::string& to, bool keep_old);
   bool is_source(const struct stat& status) const;
   tq_conflict_action source_conflict();
   void report_source_kept(const std::string& item_name, const std::string& path);
@@ -175,9 +192,37 @@ class ExtractSink {
   int32_t stream_problem = 0;
   std::string stream_problem_detail;
   std::function<bool()> source_intact;
+  // Why the destination is missing (empty, or could not be made): every item is refused.
   int32_t dest_errno = 0;
 
  private:
+  friend class ExtractSinkTestPeer;
+  static constexpr size_t kHeldDirsMax = 256;  // descriptors kept for folders met again
+
+  struct CreatedDir {
+    std::string path;  // relative below the destination, else (its own parents) full
+    bool below = true;
+  };
+
+  // Every path operation below works on held folder descriptors, never on joined strings.
+  std::string full(const std::string& relative) const;
+  // The folder and its missing parents below the destination: 0 with the folder held,
+  // 5 with errno, 6 when a link on the way leads outside.
+  int32_t ensure_dir(const std::string& relative, DirRef& out);
+  // A folder below the destination by its relative path, never leaving it.
+  int open_dir_below(const std::string& relative, int flags) const;
+  // The path below the destination that a full path resolves to; false when outside.
+  bool resolved_below(const std::string& full_path, std::string& relative) const;
+  void record_created(const CreatedDir& dir, int fd);
+  bool make_path(const std::string& full_path);
+  bool refused_for_destination(const std::string& item_name);
+  std::string free_name(int dir, const std::string& wanted, int32_t& number);
+  std::string move_to_free_name(int dir, const std::string& from_leaf, const std::string& wanted,
+                                int32_t* number);
+  // Moves from_leaf onto the name of to_path (a full path in the same held folder).
+  int32_t put_in_place(int dir, const std::string& from_leaf, const std::string& to_path,
+                       bool keep_old);
+
   void note(const std::string& item_name, int32_t problem, const std::string& detail, bool flag,
             uint32_t flags, int32_t error);
   // map_path that notes an unsafe path; false when the item is not to be placed.
@@ -187,7 +232,7 @@ class ExtractSink {
   void set_cancel();
   int32_t size_check(OutFile& output, const SinkItem& item);
   void apply_meta_fd(OutFile& output, const SinkItem& item);
-  bool placed_by_us(const std::string& path);
+  bool placed_by_us(int dir, const std::string& leaf);
   void forget_placed(const struct stat& gone);
   void create_link(const LinkMeta& link);
   void apply_dir_meta(const DirMeta& dir);
@@ -198,14 +243,15 @@ class ExtractSink {
   OpEnv& env;
   ConflictAsker asker;
   std::string mark;
+  DirRef dest_dir;  // null without a destination on disk
   std::mutex dirs_lock;
-  std::unordered_set<std::string> known_dirs;
+  std::unordered_map<std::string, DirRef> held_dirs;
   std::mutex mkdir_lock;
   std::mutex lists_lock;
   std::vector<DirMeta> dir_metas;
   std::vector<LinkMeta> link_metas;
   std::unordered_set<uint64_t> link_hashes;
-  std::vector<std::string> created_dirs;
+  std::vector<CreatedDir> created_dirs;
   std::set<FileId> created_dir_ids;
   std::mutex names_lock;
   std::unordered_map<std::string, int32_t> next_number;

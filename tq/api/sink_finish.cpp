@@ -48,19 +48,20 @@ std::string join(const std::vector<std::string>& parts) {
 void ExtractSink::add_dir(const SinkItem& item) {
   count_done();
   if (config.memory_sink || (config.skip_mac_meta && is_mac_meta_name(item.name))) return;
+  if (refused_for_destination(item.name)) return;
   std::string mapped;
   bool changed = false;
   if (!map_or_note(item.name, true, mapped, changed)) return;
   env.report->dirs.fetch_add(1);
   if (config.test_only || mapped.empty()) return;
-  bool through = false;
-  int32_t r = ensure_dir(mapped, &through);
+  DirRef held;
+  int32_t r = ensure_dir(mapped, held);
   if (r != 0) {
     int32_t e = r == 5 ? errno : 0;
     note(item.name, r, dir_problem(r, e), false, 0, e);
     return;
   }
-  if (through) return;  // not ours to change
+  if (held->through_link) return;  // not ours to change
   std::lock_guard<std::mutex> guard(lists_lock);
   dir_metas.push_back(DirMeta{mapped, item.mtime, item.mode});
 }
@@ -74,6 +75,7 @@ void ExtractSink::add_symlink(const SinkItem& item, const std::string& target, i
     return;
   }
   if (config.skip_mac_meta && is_mac_meta_name(item.name)) return;
+  if (refused_for_destination(item.name)) return;
   std::string mapped;
   bool changed = false;
   if (!map_or_note(item.name, false, mapped, changed)) return;
@@ -168,7 +170,9 @@ bool ExtractSink::through_link(const std::string& link_path, const std::string& 
       if (is_link_here(cur)) return true;
       if (check_disk) {
         struct stat st;
-        if (lstat(full(cur).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+        if (!dest_dir || fstatat(dest_dir->fd, cur.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
+          return true;
       }
       stack.pop_back();
       continue;
@@ -180,7 +184,9 @@ bool ExtractSink::through_link(const std::string& link_path, const std::string& 
         passed = true;
       } else if (check_disk) {
         struct stat st;
-        passed = lstat(full(cur).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        passed = dest_dir &&
+                 fstatat(dest_dir->fd, cur.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(st.st_mode);
       }
     }
   }
@@ -197,8 +203,10 @@ void ExtractSink::refuse_link(const std::string& item_name, const std::string& t
 
 void ExtractSink::create_link(const LinkMeta& link) {
   const std::string path = full(link.path);
+  const std::string leaf = base_name(link.path);
   const std::string folder = dir_name(link.path);
-  int32_t r = ensure_dir(folder, nullptr);
+  DirRef held;
+  int32_t r = ensure_dir(folder, held);
   if (r != 0) {
     int32_t e = r == 5 ? errno : 0;
     note(link.name, r, dir_problem(r, e), false, 0, e);
@@ -213,8 +221,16 @@ void ExtractSink::create_link(const LinkMeta& link) {
   bool use_free = false;
   tq_conflict_action settled;
   const bool has_settled = asker.settled(settled);
+  const int dir = held->fd;
   struct stat st;
-  if (read_side_stat(path, st, false, !has_settled) == 0) {
+  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!has_settled && S_ISREG(st.st_mode)) {
+      int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat probed;
+      if (fd >= 0 && read_side_fstat(fd, path, probed) == 0 && S_ISREG(probed.st_mode))
+        st = probed;
+      if (fd >= 0) close(fd);
+    }
     const bool own = is_source(st);
     const bool folder_there = S_ISDIR(st.st_mode);
     tq_conflict_info info{};
@@ -236,12 +252,12 @@ void ExtractSink::create_link(const LinkMeta& link) {
       return;
     }
     if (answer == TQ_CONFLICT_REPLACE && link.problem != 0) {
-      if (placed_by_us(path)) {
+      if (placed_by_us(dir, leaf)) {
         replace = true;
       } else {
         if (S_ISLNK(st.st_mode)) {
           std::string there(4096, '\0');
-          ssize_t n = readlink(path.c_str(), there.data(), there.size());
+          ssize_t n = readlinkat(dir, leaf.c_str(), there.data(), there.size());
           if (n >= 0 && static_cast<size_t>(n) < there.size() &&
               there.compare(0, static_cast<size_t>(n), link.target) == 0 &&
               static_cast<size_t>(n) == link.target.size())
@@ -267,13 +283,14 @@ void ExtractSink::create_link(const LinkMeta& link) {
   if (replace) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       made = temp_name(path, ".tqpart-");
-      rc = symlink(link.target.c_str(), made.c_str());
+      rc = symlinkat(link.target.c_str(), dir, base_name(made).c_str());
       if (rc == 0 || errno != EEXIST) break;
     }
   } else {
-    if (use_free) made = free_name(path, number);
-    rc = symlink(link.target.c_str(), made.c_str());
+    if (use_free) made = free_name(dir, path, number);
+    rc = symlinkat(link.target.c_str(), dir, base_name(made).c_str());
   }
+  const std::string made_leaf = base_name(made);
   if (rc != 0) {
     int e = errno;
     if (use_free && e == EEXIST) took_name(path, number);
@@ -291,23 +308,23 @@ void ExtractSink::create_link(const LinkMeta& link) {
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(link.mtime);
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    utimensat(AT_FDCWD, made.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    utimensat(dir, made_leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   }
   if (link.problem != 0) {
     struct stat made_st;
-    if (lstat(made.c_str(), &made_st) == 0) {
+    if (fstatat(dir, made_leaf.c_str(), &made_st, AT_SYMLINK_NOFOLLOW) == 0) {
       std::lock_guard<std::mutex> guard(placed_lock);
       placed_ids.insert(FileId(made_st.st_dev, made_st.st_ino));
     }
   }
   if (replace) {
     struct stat old_st;
-    const bool had_old = lstat(path.c_str(), &old_st) == 0;
-    int32_t e = put_in_place(made, path, keep_old);
+    const bool had_old = fstatat(dir, leaf.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0;
+    int32_t e = put_in_place(dir, made_leaf, path, keep_old);
     if (e == 0 && had_old && !keep_old) forget_placed(old_st);
     if (e != 0) {
       note(link.name, TQ_PROBLEM_WRITE, std::string("cannot replace: ") + strerror(e), false, 0, 0);
-      unlink(made.c_str());
+      unlinkat(dir, made_leaf.c_str(), 0);
     }
   }
 }
@@ -316,14 +333,16 @@ void ExtractSink::apply_dir_meta(const DirMeta& dir) {
   const bool perm = config.keep_mode && (dir.mode & 0777) != 0;
   const bool times = config.keep_times && dir.mtime != kNoTime;
   if (!perm && !times) return;
-  const std::string path = full(dir.path);
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Resolved again below the destination: a folder swapped for a link meanwhile is not
+  // followed out of it.
+  int fd = open_dir_below(dir.path, O_RDONLY);
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    const bool ours = st.st_ino != 0 ? created_dir_ids.count(FileId(st.st_dev, st.st_ino)) != 0
-                                     : std::find(created_dirs.begin(), created_dirs.end(), path) !=
-                                           created_dirs.end();
+    auto named = [&dir](const CreatedDir& c) { return c.below && c.path == dir.path; };
+    const bool ours = st.st_ino != 0
+                          ? created_dir_ids.count(FileId(st.st_dev, st.st_ino)) != 0
+                          : std::any_of(created_dirs.begin(), created_dirs.end(), named);
     if (ours) {
       // The owner keeps full access, so later runs can still write and remove inside.
       if (perm) fchmod(fd, static_cast<mode_t>(0700 | (dir.mode & 077 & ~umask_bits)));
@@ -340,7 +359,16 @@ void ExtractSink::apply_dir_meta(const DirMeta& dir) {
 
 void ExtractSink::remove_created_dirs() {
   for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) {
-    if (it->size() <= config.destination.size() || stays_inside(*it)) rmdir(it->c_str());
+    if (!it->below) {
+      rmdir(it->path.c_str());  // the destination and the parents made for it
+      continue;
+    }
+    if (!stays_inside(full(it->path))) continue;
+    const std::string parent = dir_name(it->path);
+    int fd = open_dir_below(parent, O_PATH);
+    if (fd < 0) continue;
+    unlinkat(fd, base_name(it->path).c_str(), AT_REMOVEDIR);
+    close(fd);
   }
 }
 
@@ -361,7 +389,7 @@ int32_t ExtractSink::finish() {
   if (!config.test_only && !stopped) {
     {
       std::lock_guard<std::mutex> guard(dirs_lock);
-      known_dirs.clear();
+      held_dirs.clear();
     }
     std::stable_sort(link_metas.begin(), link_metas.end(),
                      [](const LinkMeta& a, const LinkMeta& b) { return a.path < b.path; });

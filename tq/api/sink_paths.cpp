@@ -2,6 +2,7 @@
 // creation, free names and the moves that put outputs in place.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ bool SinkConfig::skips_file(const std::string& name) const {
          (skip_windows_meta && is_windows_meta_name(name));
 }
 
+HeldDir::~HeldDir() {
+  if (fd >= 0) ::close(fd);
+}
+
 ExtractSink::ExtractSink(const SinkConfig& config_, OpEnv& env_)
     : config(config_), env(env_), asker(env_.callbacks, static_cast<int>(config_.conflict)) {
   while (config.destination.size() > 1 && config.destination.back() == '/')
@@ -69,15 +74,29 @@ ExtractSink::ExtractSink(const SinkConfig& config_, OpEnv& env_)
     mark = platform::read_download_mark(config.archive_path);
 
   if (!config.test_only && !memory_mode) {
-    config.destination = nfc_new_dirs(config.destination);
-    if (!make_path(config.destination)) {
-      dest_errno = errno != 0 ? errno : EIO;
-      for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) rmdir(it->c_str());
-      created_dirs.clear();
-      created_dir_ids.clear();
+    // An empty destination would make every item relative to the working folder or the
+    // root: it is refused like one that cannot be made.
+    if (config.destination.empty()) {
+      dest_errno = ENOENT;
+    } else {
+      config.destination = nfc_new_dirs(config.destination);
+      int fd = -1;
+      if (make_path(config.destination))
+        fd = ::open(config.destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        dest_dir = std::make_shared<HeldDir>(fd, false);
+      } else {
+        dest_errno = errno != 0 ? errno : EIO;
+        for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it)
+          rmdir(it->path.c_str());
+        created_dirs.clear();
+        created_dir_ids.clear();
+      }
     }
-    name_count.utf16 = platform::names_in_utf16(config.destination);
-    name_count.decomposed = name_count.utf16 && platform::names_decomposed(config.destination);
+    if (dest_dir) {
+      name_count.utf16 = platform::names_in_utf16(config.destination);
+      name_count.decomposed = name_count.utf16 && platform::names_decomposed(config.destination);
+    }
 
     source_ids = config.source_ids;
     std::vector<std::string> own = config.volume_paths;
@@ -91,6 +110,15 @@ ExtractSink::ExtractSink(const SinkConfig& config_, OpEnv& env_)
 
   serious_at_start = env.report->serious();
   files_at_start = env.report->files.load();
+}
+
+ExtractSink::~ExtractSink() = default;
+
+bool ExtractSink::refused_for_destination(const std::string& item_name) {
+  if (config.test_only || config.memory_sink || dest_dir) return false;
+  const int32_t e = dest_errno != 0 ? dest_errno : ENOENT;
+  note(item_name, TQ_PROBLEM_WRITE, dir_problem(5, e) + ": " + config.destination, false, 0, e);
+  return true;
 }
 
 std::string ExtractSink::full(const std::string& relative) const {
@@ -261,7 +289,7 @@ std::vector<uint32_t> ExtractSink::take_same_names(std::vector<uint32_t>& ids,
   return taken;
 }
 
-bool ExtractSink::stays_inside(const std::string& path) const {
+bool ExtractSink::resolved_below(const std::string& path, std::string& relative) const {
   // realpath allocates: a resolved path may be longer than any fixed buffer we would pass.
   std::unique_ptr<char, decltype(&free)> dest(realpath(config.destination.c_str(), nullptr), &free);
   if (!dest) return false;
@@ -269,72 +297,161 @@ bool ExtractSink::stays_inside(const std::string& path) const {
   if (!resolved) return false;
   const std::string d = dest.get(), p = resolved.get();
   if (!starts_with(p, d)) return false;
-  return d == "/" || p.size() == d.size() || p[d.size()] == '/';
+  if (d == "/") {
+    relative = p.substr(1);
+    return true;
+  }
+  if (p.size() == d.size()) {
+    relative.clear();
+    return true;
+  }
+  if (p[d.size()] != '/') return false;
+  relative = p.substr(d.size() + 1);
+  return true;
 }
 
-int32_t ExtractSink::ensure_dir(const std::string& relative, bool* through_link) {
-  if (relative.empty()) return 0;
+bool ExtractSink::stays_inside(const std::string& path) const {
+  std::string relative;
+  return resolved_below(path, relative);
+}
+
+int ExtractSink::open_dir_below(const std::string& relative, int flags) const {
+  if (!dest_dir) {
+    errno = dest_errno != 0 ? dest_errno : ENOENT;
+    return -1;
+  }
+  const char* path = relative.empty() ? "." : relative.c_str();
+  int fd = platform::open_beneath(dest_dir->fd, path, flags | O_DIRECTORY);
+  if (fd >= 0 || (errno != ENOSYS && errno != EXDEV)) return fd;
+  // No openat2 on this kernel, or a link naming an absolute place that may still lie
+  // inside: resolve the path, then walk to what it names following nothing, so that a
+  // link swapped in meanwhile fails the walk instead of leading out.
+  std::string canonical;
+  if (!resolved_below(full(relative), canonical)) {
+    errno = EXDEV;
+    return -1;
+  }
+  int cur = ::fcntl(dest_dir->fd, F_DUPFD_CLOEXEC, 0);
+  size_t start = 0;
+  while (cur >= 0 && start < canonical.size()) {
+    size_t slash = canonical.find('/', start);
+    if (slash == std::string::npos) slash = canonical.size();
+    const std::string c = canonical.substr(start, slash - start);
+    start = slash + 1;
+    const bool last = start >= canonical.size();
+    int next = ::openat(cur, c.c_str(),
+                        (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    ::close(cur);
+    cur = next;
+    errno = e;
+  }
+  if (cur >= 0 && canonical.empty()) {
+    // The destination itself, opened the way the caller asked.
+    int again = ::openat(cur, ".", flags | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    cur = again;
+  }
+  return cur;
+}
+
+int32_t ExtractSink::ensure_dir(const std::string& relative, DirRef& out) {
+  out.reset();
+  if (!dest_dir) {
+    errno = dest_errno != 0 ? dest_errno : ENOENT;
+    return 5;
+  }
+  if (relative.empty()) {
+    out = dest_dir;
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> guard(dirs_lock);
-    if (known_dirs.count(relative)) return 0;
+    auto it = held_dirs.find(relative);
+    if (it != held_dirs.end()) {
+      out = it->second;
+      return 0;
+    }
   }
   if (full(relative).size() > 1023) {
     errno = ENAMETOOLONG;
     return 5;
   }
   std::vector<std::string> missing;
+  DirRef cur = dest_dir;
   {
     std::lock_guard<std::mutex> guard(dirs_lock);
     std::string p = relative;
     for (;;) {
-      if (known_dirs.count(p)) break;
+      auto it = held_dirs.find(p);
+      if (it != held_dirs.end()) {
+        cur = it->second;
+        break;
+      }
       missing.push_back(p);
       size_t slash = p.rfind('/');
       if (slash == std::string::npos) break;
       p.resize(slash);
     }
   }
-  bool passed_link = false;
+  bool passed_link = cur->through_link;
+  constexpr int kHold = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string& rel = *it;
+    const std::string leaf = base_name(rel);
     std::lock_guard<std::mutex> guard(mkdir_lock);
-    const std::string path = full(*it);
-    if (!make_dir(path)) {
-      if (errno != EEXIST) return 5;
+    int fd = -1;
+    if (mkdirat(cur->fd, leaf.c_str(), 0755) == 0) {
+      fd = openat(cur->fd, leaf.c_str(), kHold);
+      if (fd >= 0) record_created(CreatedDir{rel, true}, fd);
+    } else if (errno != EEXIST) {
+      return 5;
+    }
+    if (fd < 0) fd = openat(cur->fd, leaf.c_str(), kHold);
+    if (fd < 0) {
       struct stat st;
-      if (lstat(path.c_str(), &st) != 0) return 5;
-      if (S_ISLNK(st.st_mode)) {
-        if (!stays_inside(path)) return 6;
-        if (stat(path.c_str(), &st) != 0) return 5;
-        passed_link = true;
-        if (!S_ISDIR(st.st_mode)) {
-          errno = ENOTDIR;
-          return 5;
-        }
-      } else if (!S_ISDIR(st.st_mode)) {
+      if (fstatat(cur->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 5;
+      if (!S_ISLNK(st.st_mode)) {
         errno = ENOTDIR;
         return 5;
       }
+      // A link of the destination: followed only to a folder below the destination.
+      fd = open_dir_below(rel, O_PATH);
+      if (fd < 0) return errno == ENOTDIR ? 5 : 6;
+      if (!stays_inside(full(rel))) {
+        ::close(fd);
+        return 6;
+      }
+      passed_link = true;
     }
-    if (!passed_link) {
+    auto held = std::make_shared<const HeldDir>(fd, passed_link);
+    {
       std::lock_guard<std::mutex> known(dirs_lock);
-      known_dirs.insert(*it);
+      if (held_dirs.size() >= kHeldDirsMax) held_dirs.clear();  // in-use ones stay open
+      held_dirs[rel] = held;
     }
+    cur = std::move(held);
   }
-  if (passed_link && through_link) *through_link = true;
+  out = std::move(cur);
   return 0;
 }
 
-bool ExtractSink::make_dir(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) != 0) return false;
-  if (!mark.empty()) platform::put_download_mark(path, mark);
+void ExtractSink::record_created(const CreatedDir& dir, int fd) {
   struct stat st;
-  bool have = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino != 0;
+  bool have = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino != 0;
+  if (!mark.empty()) {
+    int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+      (void)platform::put_download_mark(readable, mark);
+      ::close(readable);
+    }
+  }
   std::lock_guard<std::mutex> guard(lists_lock);
-  created_dirs.push_back(path);
+  created_dirs.push_back(dir);
   if (have) created_dir_ids.emplace(st.st_dev, st.st_ino);
-  return true;
 }
 
+// The destination and its missing parents: named by the caller, so made by path.
 bool ExtractSink::make_path(const std::string& path) {
   std::vector<std::string> missing;
   std::string p = path;
@@ -355,7 +472,17 @@ bool ExtractSink::make_path(const std::string& path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string name = nfc_name(*it);
-    if (make_dir(name)) continue;
+    if (mkdir(name.c_str(), 0755) == 0) {
+      int fd = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        record_created(CreatedDir{name, false}, fd);
+        ::close(fd);
+      } else {
+        std::lock_guard<std::mutex> guard(lists_lock);
+        created_dirs.push_back(CreatedDir{name, false});
+      }
+      continue;
+    }
     if (errno != EEXIST) return false;
     struct stat st;
     if (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -366,7 +493,7 @@ bool ExtractSink::make_path(const std::string& path) {
   return true;
 }
 
-std::string ExtractSink::free_name(const std::string& wanted, int32_t& number) {
+std::string ExtractSink::free_name(int dir, const std::string& wanted, int32_t& number) {
   int32_t start = 2;
   {
     std::lock_guard<std::mutex> guard(names_lock);
@@ -374,7 +501,11 @@ std::string ExtractSink::free_name(const std::string& wanted, int32_t& number) {
     if (it != next_number.end()) start = it->second;
   }
   int n = 0;
-  std::string name = unique_name(wanted, lexists, name_count, start, &n);
+  auto taken = [dir](const std::string& candidate) {
+    struct stat st;
+    return fstatat(dir, base_name(candidate).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  std::string name = unique_name(wanted, taken, name_count, start, &n);
   number = n;
   if (n > start) {
     std::lock_guard<std::mutex> guard(names_lock);
@@ -400,12 +531,36 @@ void ExtractSink::freed_name(const std::string& wanted, int32_t number) {
   if (it != next_number.end() && number < it->second) it->second = number;
 }
 
-std::string ExtractSink::move_to_free_name(const std::string& from, const std::string& wanted,
-                                           int32_t* number) {
+namespace {
+
+// move_new inside one held folder: never replaces what has the name (EEXIST), also where
+// the file system cannot rename exclusively.
+bool move_new_at(int dir, const std::string& from, const std::string& to) {
+  if (platform::rename_exclusive_at(dir, from.c_str(), dir, to.c_str()) == 0) return true;
+  if (errno != ENOTSUP && errno != EINVAL) return false;
+  struct stat st;
+  if (fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+      unlinkat(dir, from.c_str(), 0);
+      return true;
+    }
+    if (errno == EEXIST) return false;
+  }
+  if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string ExtractSink::move_to_free_name(int dir, const std::string& from_leaf,
+                                           const std::string& wanted, int32_t* number) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     int32_t n = 0;
-    std::string candidate = free_name(wanted, n);
-    if (move_new(from, candidate)) {
+    std::string candidate = free_name(dir, wanted, n);
+    if (move_new_at(dir, from_leaf, base_name(candidate))) {
       took_name(wanted, n);
       if (number) *number = n;
       return candidate;
@@ -417,20 +572,22 @@ std::string ExtractSink::move_to_free_name(const std::string& from, const std::s
   return {};
 }
 
-int32_t ExtractSink::put_in_place(const std::string& from, const std::string& to, bool keep_old) {
-  if (!keep_old) return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or_eio();
+int32_t ExtractSink::put_in_place(int dir, const std::string& from, const std::string& to_path,
+                                  bool keep_old) {
+  const std::string to = base_name(to_path);
+  if (!keep_old) return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno_or_eio();
   std::lock_guard<std::mutex> guard(mkdir_lock);
   std::string aside;
   int32_t n = 0;
   struct stat st;
-  if (lstat(to.c_str(), &st) == 0) {
+  if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    aside = move_to_free_name(to, to, &n);
+    aside = move_to_free_name(dir, to, to_path, &n);
     if (aside.empty()) return errno_or_eio();
   }
-  if (move_new(from, to)) return 0;
+  if (move_new_at(dir, from, to)) return 0;
   int32_t e = errno_or_eio();
-  if (!aside.empty() && move_new(aside, to)) freed_name(to, n);
+  if (!aside.empty() && move_new_at(dir, base_name(aside), to)) freed_name(to_path, n);
   return e;
 }
 

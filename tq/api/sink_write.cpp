@@ -76,17 +76,34 @@ bool read_all(int fd, uint8_t* buf, size_t n, uint64_t at) {
   return true;
 }
 
+// The status of a name inside a held folder, not followed, with the size probe of the
+// read side when asked (and the entry is a regular file).
+int stat_in(int dir, const std::string& leaf, struct stat& st, bool probe_size) {
+  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!probe_size || !S_ISREG(st.st_mode)) return 0;
+  int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat probed;
+  if (read_side_fstat(fd, leaf, probed) == 0 && S_ISREG(probed.st_mode)) st = probed;
+  close(fd);
+  return 0;
+}
+
 // Both regular files of equal size and equal bytes.
-bool same_content(const std::string& a, const std::string& b, const tq_progress* progress) {
-  struct stat sa, sb;
-  if (read_side_stat(a, sa, false, true) != 0 || read_side_stat(b, sb, false, true) != 0)
-    return false;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  int fa = open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+bool same_content(int dir, const std::string& a, const std::string& b,
+                  const tq_progress* progress) {
+  int fa = openat(dir, a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fa < 0) return false;
-  int fb = open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fb = openat(dir, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fb < 0) {
     close(fa);
+    return false;
+  }
+  struct stat sa, sb;
+  if (read_side_fstat(fa, a, sa) != 0 || read_side_fstat(fb, b, sb) != 0 ||
+      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) {
+    close(fa);
+    close(fb);
     return false;
   }
   std::vector<uint8_t> ba(kComparePiece), bb(kComparePiece);
@@ -255,9 +272,9 @@ void ExtractSink::drop_link(const std::string& path) {
                    link_metas.end());
 }
 
-bool ExtractSink::placed_by_us(const std::string& path) {
+bool ExtractSink::placed_by_us(int dir, const std::string& leaf) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
+  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   std::lock_guard<std::mutex> guard(placed_lock);
   return placed_ids.count(FileId(st.st_dev, st.st_ino)) != 0;
 }
@@ -301,6 +318,10 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
     count_done();
     return 1;
   }
+  if (refused_for_destination(item.name)) {
+    count_done();
+    return 1;
+  }
   std::string mapped;
   bool changed = false;
   if (!map_or_note(item.name, false, mapped, changed)) {
@@ -318,7 +339,8 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
   if (item.shared_name && config.conflict == TQ_CONFLICT_REPLACE) drop_link(mapped);
 
   const std::string folder = dir_name(mapped);
-  int32_t r = ensure_dir(folder, nullptr);
+  DirRef held;
+  int32_t r = ensure_dir(folder, held);
   if (r != 0) {
     int32_t e = r == 5 ? errno : 0;
     note(item.name, r, dir_problem(r, e) + ": " + folder, false, 0, e);
@@ -331,9 +353,13 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
   if (!config.keep_times || item.mtime == kNoTime) m &= 066;
   const uint16_t creation = static_cast<uint16_t>(m | 0600);
 
+  const int dir = held->fd;
   const std::string path = full(mapped);
+  const std::string leaf = base_name(mapped);
   std::string final_path = path;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
+  std::string final_leaf = leaf;
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dir, leaf.c_str(), kCreate, creation);
   if (fd < 0 && errno != EEXIST) {
     report(item.name, TQ_PROBLEM_WRITE, "cannot create: " + message(errno));
     return 1;
@@ -342,7 +368,7 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
     tq_conflict_action settled;
     const bool has_settled = asker.settled(settled);
     struct stat st;
-    if (read_side_stat(path, st, false, !has_settled) != 0) std::memset(&st, 0, sizeof st);
+    if (stat_in(dir, leaf, st, !has_settled) != 0) std::memset(&st, 0, sizeof st);
     const bool own = is_source(st);
     const bool folder_there = S_ISDIR(st.st_mode);
     tq_conflict_info info{};
@@ -364,14 +390,18 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
       o->keep_old = answer == TQ_CONFLICT_MOVE_ASIDE;
       for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
         o->temp_path = temp_name(path, ".tqpart-");
-        fd = open(o->temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
+        o->temp_leaf = base_name(o->temp_path);
+        fd = openat(dir, o->temp_leaf.c_str(), kCreate, creation);
       }
-      if (fd < 0) o->temp_path.clear();
+      if (fd < 0) {
+        o->temp_path.clear();
+        o->temp_leaf.clear();
+      }
     } else if (answer == TQ_CONFLICT_KEEP_BOTH) {
       for (int attempt = 0; attempt < 20; ++attempt) {
         int32_t n = 0;
-        std::string candidate = free_name(path, n);
-        fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
+        std::string candidate = free_name(dir, path, n);
+        fd = openat(dir, base_name(candidate).c_str(), kCreate, creation);
         if (fd >= 0 || errno == EEXIST) {
           int saved = errno;
           took_name(path, n);
@@ -381,6 +411,7 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
           o->wanted_path = path;
           o->number = n;
           final_path = candidate;
+          final_leaf = base_name(candidate);
           break;
         }
         if (errno != EEXIST) break;
@@ -399,7 +430,9 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
   }
 
   o->fd = fd;
+  o->dir = std::move(held);
   o->final_path = final_path;
+  o->final_leaf = final_leaf;
   o->mode = creation;
   unfinished_add(o->temp_path.empty() ? o->final_path : o->temp_path);
   int32_t e = size_check(*o, item);
@@ -504,7 +537,7 @@ std::string ExtractSink::end_file(std::unique_ptr<OutFile> output, const SinkIte
         d = kChangedWhileRead;
         own = true;
       }
-    } else if (!placed_by_us(o.final_path)) {
+    } else if (!placed_by_us(o.dir->fd, o.final_leaf)) {
       p = stream_problem;
       d = stream_problem_detail;
       own = true;
@@ -515,29 +548,30 @@ std::string ExtractSink::end_file(std::unique_ptr<OutFile> output, const SinkIte
     placed_ids.insert(id);
   }
 
+  const int dir = o.dir ? o.dir->fd : -1;
   if (!o.temp_path.empty()) {
     if (o.error) {
-      unlink(o.temp_path.c_str());
+      unlinkat(dir, o.temp_leaf.c_str(), 0);
     } else if (p != 0) {
       // Data with a problem never replaces what is there; equal bytes need no copy.
-      if (same_content(o.temp_path, o.final_path, env.progress)) {
-        unlink(o.temp_path.c_str());
+      if (same_content(dir, o.temp_leaf, o.final_leaf, env.progress)) {
+        unlinkat(dir, o.temp_leaf.c_str(), 0);
         if (own) p = 0;
       } else {
-        std::string beside = move_to_free_name(o.temp_path, o.final_path, nullptr);
+        std::string beside = move_to_free_name(dir, o.temp_leaf, o.final_path, nullptr);
         if (!beside.empty()) {
           result = beside;
           note(item.name, TQ_PROBLEM_NOTE, base_name(result), false, 0, 0);
         } else {
-          unlink(o.temp_path.c_str());
+          unlinkat(dir, o.temp_leaf.c_str(), 0);
           result.clear();
         }
       }
     } else {
       struct stat old_st;
-      const bool had_old = lstat(o.final_path.c_str(), &old_st) == 0;
-      o.error = put_in_place(o.temp_path, o.final_path, o.keep_old);
-      if (o.error) unlink(o.temp_path.c_str());
+      const bool had_old = fstatat(dir, o.final_leaf.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0;
+      o.error = put_in_place(dir, o.temp_leaf, o.final_path, o.keep_old);
+      if (o.error) unlinkat(dir, o.temp_leaf.c_str(), 0);
       if (!o.error && had_old && !o.keep_old) forget_placed(old_st);
     }
     unfinished_done(o.temp_path);
@@ -545,7 +579,9 @@ std::string ExtractSink::end_file(std::unique_ptr<OutFile> output, const SinkIte
 
   if (o.error) {
     std::string text = message(o.error);
-    if (o.temp_path.empty() && !result.empty() && lexists(result))
+    struct stat left;
+    if (o.temp_path.empty() && !result.empty() && dir >= 0 &&
+        fstatat(dir, base_name(result).c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
       text += "; incomplete file left: " + base_name(result);
     note(item.name, TQ_PROBLEM_WRITE, text, false, 0, o.error);
   } else if (p != 0) {
@@ -622,7 +658,9 @@ void ExtractSink::abort_file(std::unique_ptr<OutFile> output) {
     return;
   }
   const std::string& removed = o.temp_path.empty() ? o.final_path : o.temp_path;
-  if (unlink(removed.c_str()) == 0 && o.temp_path.empty() && !o.wanted_path.empty())
+  const std::string& leaf = o.temp_path.empty() ? o.final_leaf : o.temp_leaf;
+  if (o.dir && unlinkat(o.dir->fd, leaf.c_str(), 0) == 0 && o.temp_path.empty() &&
+      !o.wanted_path.empty())
     freed_name(o.wanted_path, o.number);
   unfinished_done(removed);
 }

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -39,6 +42,33 @@ int NotSupportedAsEnotsup(int rc) {
 
 int rename_exclusive(const char* from, const char* to) {
   return NotSupportedAsEnotsup(plat::RenameNoReplace(from, to));
+}
+
+int rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return NotSupportedAsEnotsup(plat::RenameNoReplaceAt(from_dir, from, to_dir, to));
+}
+
+namespace {
+std::atomic<bool> g_openat2_missing{false};
+}  // namespace
+
+void set_openat2_missing_for_testing(bool missing) { g_openat2_missing.store(missing); }
+
+int open_beneath(int dir, const char* path, int flags) {
+  if (g_openat2_missing.load()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere on the file system raced the walk; it is safe to retry.
+  for (int attempt = 0;; ++attempt) {
+    long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EAGAIN && errno != EINTR) || attempt >= 16) return -1;
+  }
 }
 
 int rename_swap(const char* from, const char* to) {

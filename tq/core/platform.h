@@ -12,6 +12,15 @@ namespace tq::platform {
 
 // 0 or -1 with errno; EEXIST leaves both files. ENOTSUP or EINVAL: not supported here.
 int rename_exclusive(const char* from, const char* to);
+// rename_exclusive between names relative to two folder descriptors.
+int rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to);
+// Opens a path relative to the folder descriptor `dir` so that every step of it, links
+// included, stays beneath `dir` and no magic link of /proc is followed (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS). -1 with errno: EXDEV for a step that would
+// leave, ENOSYS where the kernel has no openat2 (before Linux 5.6).
+int open_beneath(int dir, const char* path, int flags);
+// Test seam: while set, open_beneath answers ENOSYS as an old kernel would.
+void set_openat2_missing_for_testing(bool missing);
 // Atomic exchange of two names; 0 or -1 with errno (ENOTSUP or EINVAL: not supported).
 int rename_swap(const char* from, const char* to);
 

@@ -11,6 +11,38 @@
 
 namespace fs = std::filesystem;
 
+namespace tq {
+
+int32_t ExtractSinkTestPeer::EnsureDir(ExtractSink& sink, const std::string& relative,
+                                       bool* through) {
+  DirRef held;
+  const int32_t r = sink.ensure_dir(relative, held);
+  if (through) *through = held && held->through_link;
+  return r;
+}
+
+DirRef ExtractSinkTestPeer::FolderOf(ExtractSink& sink, const std::string& path) {
+  const std::string relative = path.substr(sink.destination().size() + 1);
+  DirRef held;
+  sink.ensure_dir(dir_name(relative), held);
+  return held;
+}
+
+std::string ExtractSinkTestPeer::FreeName(ExtractSink& sink, const std::string& wanted,
+                                          int32_t& number) {
+  DirRef held = FolderOf(sink, wanted);
+  return held ? sink.free_name(held->fd, wanted, number) : std::string();
+}
+
+int32_t ExtractSinkTestPeer::PutInPlace(ExtractSink& sink, const std::string& from,
+                                        const std::string& to, bool keep_old) {
+  DirRef held = FolderOf(sink, to);
+  if (!held) return errno;
+  return sink.put_in_place(held->fd, base_name(from), to, keep_old);
+}
+
+}  // namespace tq
+
 namespace sinktest {
 
 FakeItem File(const std::string& name, const std::string& data, uint32_t mode, int64_t mtime) {

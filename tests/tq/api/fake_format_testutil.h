@@ -8,6 +8,26 @@
 
 #include "tq/api/extract_sink.h"
 
+namespace tq {
+
+// Reaches the sink's private path primitives, for the tests of their own rules.
+class ExtractSinkTestPeer {
+ public:
+  // ensure_dir, answering whether the folder was reached through a link.
+  static int32_t EnsureDir(ExtractSink& sink, const std::string& relative, bool* through);
+  // free_name and put_in_place for full paths below the destination.
+  static std::string FreeName(ExtractSink& sink, const std::string& wanted, int32_t& number);
+  static int32_t PutInPlace(ExtractSink& sink, const std::string& from, const std::string& to,
+                            bool keep_old);
+  static int Descriptor(const OutFile& out) { return out.fd; }
+
+ private:
+  // The held folder of a full path below the destination.
+  static DirRef FolderOf(ExtractSink& sink, const std::string& path);
+};
+
+}  // namespace tq
+
 namespace sinktest {
 
 struct FakeItem {

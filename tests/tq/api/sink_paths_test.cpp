@@ -10,6 +10,7 @@
 #include "platform/fs/Rename.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tq/api/fake_format_testutil.h"
+#include "tq/core/platform.h"
 
 namespace fs = std::filesystem;
 using sinktest::Extraction;
@@ -192,46 +193,56 @@ TEST(SinkPaths, StaysInsideResolvesLongPaths) {
   EXPECT_TRUE(y.sink->stays_inside((tmp / "dest" / "inner").string()));
 }
 
+// Links of the destination that stay inside are followed, others refused, both where the
+// kernel resolves below the destination and where the sink walks step by step.
 TEST(SinkPaths, EnsureDirTable) {
-  TempDir tmp;
-  TempDir outside;
-  const fs::path dest = tmp / "dest";
-  fs::create_directories(dest / "real");
-  fs::create_symlink(outside.path(), dest / "out");
-  fs::create_symlink("real", dest / "in");
-  fs::create_symlink("nowhere", dest / "dangling");
-  WriteText(dest / "file", "x");
-  Extraction x(sinktest::DiskConfig(dest));
+  for (bool step_by_step : {false, true}) {
+    SCOPED_TRACE(step_by_step ? "step by step" : "openat2");
+    tq::platform::set_openat2_missing_for_testing(step_by_step);
+    TempDir tmp;
+    TempDir outside;
+    const fs::path dest = tmp / "dest";
+    fs::create_directories(dest / "real");
+    fs::create_symlink(outside.path(), dest / "out");
+    fs::create_symlink("real", dest / "in");
+    fs::create_symlink(dest / "real", dest / "absolute");  // names a place inside
+    fs::create_symlink("nowhere", dest / "dangling");
+    WriteText(dest / "file", "x");
+    Extraction x(sinktest::DiskConfig(dest));
 
-  struct Case {
-    std::string rel;
-    int32_t result;
-    int error;
-    bool through;
-  };
-  const Case cases[] = {
-      {"a/b/c", 0, 0, false},
-      {"real/x", 0, 0, false},
-      {"in/y", 0, 0, true},
-      {"out/z", 6, 0, false},
-      {"dangling/z", 6, 0, false},
-      {"file/z", 5, ENOTDIR, false},
-      {std::string(1100, 'n'), 5, ENAMETOOLONG, false},
-  };
-  for (const Case& c : cases) {
-    bool through = false;
-    errno = 0;
-    int32_t r = x.sink->ensure_dir(c.rel, &through);
-    int e = errno;
-    EXPECT_EQ(r, c.result) << c.rel.substr(0, 20);
-    if (c.result == 5) {
-      EXPECT_EQ(e, c.error) << c.rel.substr(0, 20);
+    struct Case {
+      std::string rel;
+      int32_t result;
+      int error;
+      bool through;
+    };
+    const Case cases[] = {
+        {"a/b/c", 0, 0, false},
+        {"real/x", 0, 0, false},
+        {"in/y", 0, 0, true},
+        {"absolute/w", 0, 0, true},
+        {"out/z", 6, 0, false},
+        {"dangling/z", 6, 0, false},
+        {"file/z", 5, ENOTDIR, false},
+        {std::string(1100, 'n'), 5, ENAMETOOLONG, false},
+    };
+    for (const Case& c : cases) {
+      bool through = false;
+      errno = 0;
+      int32_t r = tq::ExtractSinkTestPeer::EnsureDir(*x.sink, c.rel, &through);
+      int e = errno;
+      EXPECT_EQ(r, c.result) << c.rel.substr(0, 20);
+      if (c.result == 5) {
+        EXPECT_EQ(e, c.error) << c.rel.substr(0, 20);
+      }
+      EXPECT_EQ(through, c.through) << c.rel.substr(0, 20);
     }
-    EXPECT_EQ(through, c.through) << c.rel.substr(0, 20);
+    EXPECT_TRUE(fs::is_directory(dest / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(dest / "real" / "y"));
+    EXPECT_TRUE(fs::is_directory(dest / "real" / "w"));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    tq::platform::set_openat2_missing_for_testing(false);
   }
-  EXPECT_TRUE(fs::is_directory(dest / "a" / "b" / "c"));
-  EXPECT_TRUE(fs::is_directory(dest / "real" / "y"));
-  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST(SinkPaths, FreeNamesCountUpAndGiveBack) {
@@ -242,14 +253,14 @@ TEST(SinkPaths, FreeNamesCountUpAndGiveBack) {
   Extraction x(sinktest::DiskConfig(tmp.path()));
   const std::string wanted = (tmp / "dir" / "a.txt").string();
   int32_t n = 0;
-  EXPECT_EQ(x.sink->free_name(wanted, n), (tmp / "dir" / "a (3).txt").string());
+  EXPECT_EQ(tq::ExtractSinkTestPeer::FreeName(*x.sink, wanted, n), (tmp / "dir" / "a (3).txt").string());
   EXPECT_EQ(n, 3);
   x.sink->took_name(wanted, n);
-  EXPECT_EQ(x.sink->free_name(wanted, n), (tmp / "dir" / "a (4).txt").string())
+  EXPECT_EQ(tq::ExtractSinkTestPeer::FreeName(*x.sink, wanted, n), (tmp / "dir" / "a (4).txt").string())
       << "a taken number is not handed out again";
   x.sink->freed_name(wanted, 3);
-  EXPECT_EQ(x.sink->free_name(wanted, n), (tmp / "dir" / "a (3).txt").string());
-  EXPECT_EQ(x.sink->free_name((tmp / "pack.tar.gz").string(), n),
+  EXPECT_EQ(tq::ExtractSinkTestPeer::FreeName(*x.sink, wanted, n), (tmp / "dir" / "a (3).txt").string());
+  EXPECT_EQ(tq::ExtractSinkTestPeer::FreeName(*x.sink, (tmp / "pack.tar.gz").string(), n),
             (tmp / "pack (2).tar.gz").string());
 }
 
@@ -295,15 +306,15 @@ TEST(SinkPaths, PutInPlaceKeepingTheOld) {
     WriteText(tmp / "f.txt", "old");
     WriteText(tmp / "f (2).txt", "older");
     WriteText(tmp / "part", "new");
-    EXPECT_EQ(x.sink->put_in_place((tmp / "part").string(), (tmp / "f.txt").string(), true), 0);
+    EXPECT_EQ(tq::ExtractSinkTestPeer::PutInPlace(*x.sink, (tmp / "part").string(), (tmp / "f.txt").string(), true), 0);
     EXPECT_EQ(sinktest::Text(tmp / "f.txt"), "new");
     EXPECT_EQ(sinktest::Text(tmp / "f (3).txt"), "old");
     EXPECT_EQ(sinktest::Text(tmp / "f (2).txt"), "older");
 
     fs::create_directories(tmp / "d");
     WriteText(tmp / "part", "x");
-    EXPECT_EQ(x.sink->put_in_place((tmp / "part").string(), (tmp / "d").string(), true), EISDIR);
-    EXPECT_EQ(x.sink->put_in_place((tmp / "part").string(), (tmp / "f.txt").string(), false), 0);
+    EXPECT_EQ(tq::ExtractSinkTestPeer::PutInPlace(*x.sink, (tmp / "part").string(), (tmp / "d").string(), true), EISDIR);
+    EXPECT_EQ(tq::ExtractSinkTestPeer::PutInPlace(*x.sink, (tmp / "part").string(), (tmp / "f.txt").string(), false), 0);
     EXPECT_EQ(sinktest::Text(tmp / "f.txt"), "x");
     plat::SetRenameFailureForTest(0);
   }

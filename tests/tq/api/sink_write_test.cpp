@@ -270,7 +270,7 @@ TEST_F(SinkWrite, CreationModeAndFinalPermissions) {
     std::unique_ptr<tq::OutFile> out;
     ASSERT_EQ(x.sink->begin_file(item, out), 0);
     struct stat st;
-    ASSERT_EQ(fstat(out->fd, &st), 0);
+    ASSERT_EQ(fstat(tq::ExtractSinkTestPeer::Descriptor(*out), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.while_writing);
     ASSERT_TRUE(out->write("data", 4));
     ASSERT_FALSE(x.sink->end_file(std::move(out), item, 0, "", nullptr).empty());
