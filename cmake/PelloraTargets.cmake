@@ -145,5 +145,4 @@ function(pellora_module family)
   # (and its decoder answers "no decoder") instead of failing in the middle of a decode.
   target_link_options(${t} PRIVATE -Wl,-z,now)
   add_dependencies(pellora_modules ${t})
-  install(TARGETS ${t} LIBRARY DESTINATION lib/pellora)
 endfunction()

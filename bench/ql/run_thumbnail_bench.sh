@@ -1,8 +1,9 @@
 #!/bin/bash
 # Thumbnail benchmark of the Quick Look executable: PelloraThumbnail -s 256 against
 # vipsthumbnail -s 256 and gdk-pixbuf-thumbnailer -s 256, each as a whole process, on a
-# 24-megapixel JPEG, a 12-megapixel PNG and a 12-megapixel WebP. Prints the median time, the
-# peak memory and the ratios to the fastest peer and to the smaller peer memory.
+# 24-megapixel JPEG, a 12-megapixel PNG and a 12-megapixel WebP, and against djpeg -scale 1/8
+# on the 24-megapixel JPEG and on an 8 x 8 one. Prints the median time, the peak memory and
+# the ratios to the fastest peer and to the lightest peer.
 #   bench/ql/run_thumbnail_bench.sh [RELEASE_BUILD_DIR]   (default build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -11,7 +12,7 @@ runs=${RUNS:-15}
 if [ ! -x "$build/bin/PelloraThumbnail" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_TESTS=OFF >/dev/null
 fi
-ninja -C "$build" -j4 PelloraThumbnail >/dev/null
+ninja -C "$build" -j4 PelloraThumbnail pellora_modules >/dev/null
 pellora=$build/bin/PelloraThumbnail
 
 work=$(mktemp -d)
@@ -24,34 +25,47 @@ rm "$work/src24.ppm"
 photo 4240 2832 "$work/photo.png"
 cwebp -quiet -q 85 "$work/photo.png" -o "$work/photo.webp"
 
-names=(pellora vipsthumbnail gdk-pixbuf-thumbnailer)
-printf '%-6s %-24s %10s %10s %12s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers
-for ext in jpg png webp; do
-  in=$work/photo.$ext
+/usr/bin/convert -seed 7 -size 8x8 plasma:fractal -quality 90 "$work/tiny.jpg"
+
+# Peers per input: the JPEGs also run against libjpeg's own command-line decoder at 1/8,
+# the floor of a JPEG thumbnail; the 8 x 8 one shows the fixed cost of a process.
+declare -A peers=(
+  [tiny.jpg]="djpeg"
+  [photo.jpg]="djpeg vipsthumbnail gdk-pixbuf-thumbnailer"
+  [photo.png]="vipsthumbnail gdk-pixbuf-thumbnailer"
+  [photo.webp]="vipsthumbnail gdk-pixbuf-thumbnailer"
+)
+printf '%-10s %-24s %10s %10s %12s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers
+for input in tiny.jpg photo.jpg photo.png photo.webp; do
+  in=$work/$input
   declare -A cmds=(
     [pellora]="$pellora -s 256 $in $work/p.png"
+    [djpeg]="djpeg -scale 1/8 -outfile $work/d.ppm $in"
     [vipsthumbnail]="vipsthumbnail $in -s 256 -o $work/v.png"
     [gdk-pixbuf-thumbnailer]="gdk-pixbuf-thumbnailer -s 256 $in $work/g.png"
   )
-  hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/$ext.json" \
-    -n pellora "${cmds[pellora]}" -n vipsthumbnail "${cmds[vipsthumbnail]}" \
-    -n gdk-pixbuf-thumbnailer "${cmds[gdk-pixbuf-thumbnailer]}" > /dev/null
+  read -r -a names <<< "pellora ${peers[$input]}"
+  args=()
+  for name in "${names[@]}"; do args+=(-n "$name" "${cmds[$name]}"); done
+  hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/$input.json" "${args[@]}" > /dev/null
   peaks=()
   for name in "${names[@]}"; do
     # shellcheck disable=SC2086
     peaks+=("$(peak_kb 1 ${cmds[$name]})")
   done
-  python3 - "$work/$ext.json" "$ext" "${peaks[@]}" <<'PY'
+  python3 - "$work/$input.json" "$input" "${names[*]}" "${peaks[@]}" <<'PY'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
-ext = sys.argv[2]
-names = ["pellora", "vipsthumbnail", "gdk-pixbuf-thumbnailer"]
-peaks = dict(zip(names, (int(k) for k in sys.argv[3:6])))
+label = sys.argv[2]
+names = sys.argv[3].split()
+peaks = dict(zip(names, (int(k) for k in sys.argv[4:])))
 med = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
 fastest = min(med[n] for n in names[1:])
 lightest = min(peaks[n] for n in names[1:])
 for n in names:
-    print(f"{ext:<6} {n:<24} {med[n]:10.1f} {peaks[n] / 1024:10.1f} {med[n] / fastest:11.2f}x {peaks[n] / lightest:11.2f}x")
+    print(f"{label:<10} {n:<24} {med[n]:10.1f} {peaks[n] / 1024:10.1f} {med[n] / fastest:11.2f}x {peaks[n] / lightest:11.2f}x")
+if "djpeg" in names:
+    print(f"{label:<10} {'pellora - djpeg':<24} {med['pellora'] - med['djpeg']:10.1f} ms fixed cost over the floor")
 PY
   unset cmds
 done

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fs/Rename.h"
 #include "platform/graphics/BitmapContext.h"
 #include "platform/imageio/ImageDestination.h"
 #include "platform/imageio/ImageSource.h"
@@ -66,7 +67,27 @@ int Usage(const char* program, bool thumbnail) {
   return quicklook::kExitUsage;
 }
 
+// Puts the written file at path. Renaming over an existing file makes ext4 flush the new
+// data first (several milliseconds, more than a small thumbnail's whole decode), so an
+// existing regular file is exchanged with it and then removed from the written file's name.
+bool MoveOver(const char* written, const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && RenameExchange(written, path.c_str()) == 0) {
+    // What now has the written name must be the file that was at path; anything else put
+    // there meanwhile goes back.
+    if (lstat(written, &st) == 0 && S_ISREG(st.st_mode)) {
+      unlink(written);
+      return true;
+    }
+    // Cannot swap back: ours stays at path and what came meanwhile keeps the written name.
+    if (RenameExchange(written, path.c_str()) != 0) return true;
+  }
+  return rename(written, path.c_str()) == 0;
+}
+
 // Writes beside the target and moves the file over it, so a failed run leaves what was there.
+// No fsync: the output is a preview or thumbnail its caller can make again, and flushing it
+// cost more than the whole decode of a small picture.
 bool WriteReplacing(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::string tmp = path + ".XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
@@ -81,9 +102,9 @@ bool WriteReplacing(const std::string& path, const std::vector<uint8_t>& bytes) 
     if (n <= 0) ok = false;
     else done += size_t(n);
   }
-  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  ok = ok && fchmod(fd, 0644) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok && rename(name.data(), path.c_str()) == 0) return true;
+  if (ok && MoveOver(name.data(), path)) return true;
   unlink(name.data());
   return false;
 }

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/ql/QlTestUtil.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::Quote;
 
 std::string Bin(const std::string& name) { return (testsupport::BinaryDir() / "bin" / name).string(); }
@@ -144,6 +147,26 @@ TEST_F(ExecutablesTest, FailureLeavesTheOutputThatWasThere) {
   EXPECT_EQ(r.exitCode, 7);
   const auto bytes = testsupport::ReadBytes(out);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "earlier result");
+}
+
+// The output takes the place of whatever regular file was there, and nothing else is left
+// beside it; a folder in its place is never moved.
+TEST_F(ExecutablesTest, OutputReplacesAnEarlierFileButNeverAFolder) {
+  testsupport::TempDir d;
+  const std::string in = Quote((*dir_ / "photo.jpg").string());
+  testsupport::WriteText(d / "earlier.png", "earlier result");
+  auto r = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 32 " + in + " " + Quote((d / "earlier.png").string()));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(SizeOf(d / "earlier.png"), "32x24");
+  fs::create_directory(d / "album.png");
+  testsupport::WriteText(d / "album.png" / "inside", "kept");
+  r = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 32 " + in + " " + Quote((d / "album.png").string()));
+  EXPECT_EQ(r.exitCode, 73) << r.output;
+  EXPECT_TRUE(fs::exists(d / "album.png" / "inside"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"album.png", "earlier.png"}));
 }
 
 TEST_F(ExecutablesTest, BadUsage) {
