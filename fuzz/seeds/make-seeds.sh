@@ -12,7 +12,7 @@ IM=/usr/bin/convert
 
 targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_ico loader_memory jpeg_meta
          png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
-         tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header)
+         tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif)
 for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
@@ -92,6 +92,40 @@ $IM "$T/grad.ppm" -profile "$C/color_profile/wide_v2" "$C/png_meta/iccp.png" 2>/
 cp "$P/apng.png" "$P/palette_trns.png" "$C/png_meta/"
 cp "$P/rgb8.png" "$T/exif.png"
 exiftool -q -overwrite_original -Orientation#=3 "$T/exif.png" && cp "$T/exif.png" "$C/png_meta/exif.png"
+
+# --- display metadata: tagged files of each container, and the CR3 and HEIF idat layouts
+M=$C/meta_exif
+tags=(-Make=Pellcam -Model=P1 "-DateTimeOriginal=2024:05:01 10:20:30" -ISO=400 -FNumber=2.8
+      -ExposureTime=1/250 -GPSLatitude=35.68 -GPSLatitudeRef=N -GPSLongitude=139.77 -GPSLongitudeRef=W)
+cjpeg -quality 50 "$T/grad.ppm" >"$M/tagged.jpg"
+$IM "$T/grad.ppm" "$M/tagged.png"
+$IM "$T/grad.ppm" -compress none "$M/tagged.tif"
+cwebp -quiet -q 30 "$M/tagged.png" -o "$M/tagged.webp"
+for f in "$M"/tagged.*; do exiftool -q -overwrite_original "${tags[@]}" "$f"; done
+heif-enc -q 30 "$M/tagged.jpg" -o "$M/tagged.heic" >/dev/null
+avifenc -s 10 "$M/tagged.jpg" "$M/tagged.avif" >/dev/null
+python3 - "$M" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def box(t, p): return struct.pack('>I', len(p) + 8) + t + p
+def full(t, v, p): return box(t, bytes([v, 0, 0, 0]) + p)
+def tiff(entries):
+    # Little-endian block, one directory at 8 of (tag, type, count, inline value) entries.
+    d = struct.pack('<H', len(entries)) + b''.join(struct.pack('<HHI4s', *e) for e in entries) + b'\0' * 4
+    return b'II*\0' + struct.pack('<I', 8) + d
+ifd0 = tiff([(271, 2, 4, b'Cnn\0'), (274, 3, 1, b'\x06\0\0\0')])
+exif = tiff([(34855, 3, 1, b'\x90\x01\0\0'), (37385, 3, 1, b'\x19\0\0\0')])
+gps = tiff([(1, 2, 2, b'S\0\0\0'), (3, 2, 2, b'E\0\0\0')])
+canon = bytes.fromhex('85c0b687820f11e08111f4ce462b6a48')
+ftyp = box(b'ftyp', b'crx \0\0\0\1crx isom')
+moov = box(b'moov', box(b'uuid', canon + box(b'CMT1', ifd0) + box(b'CMT2', exif) + box(b'CMT4', gps)))
+open(out + '/canon.cr3', 'wb').write(ftyp + moov)
+payload = struct.pack('>I', 6) + b'Exif\0\0' + ifd0
+iinf = full(b'iinf', 0, struct.pack('>H', 1) + full(b'infe', 2, struct.pack('>HH', 1, 0) + b'Exif\0'))
+iloc = full(b'iloc', 1, bytes([0x44, 0x40]) + struct.pack('>HHHHIHII', 1, 1, 1, 0, 0, 1, 0, len(payload)))
+meta = full(b'meta', 0, iinf + iloc + box(b'idat', payload))
+open(out + '/idat.heic', 'wb').write(box(b'ftyp', b'heic\0\0\0\0mif1heic') + meta)
+PY
 
 # --- gain-map JPEGs: a primary whose XMP or APP2 announces the map, an MPF index pointing
 # at the map appended after it. No Debian tool writes this layout.
