@@ -255,11 +255,14 @@ TEST(DetectLegacy, ChooseLeansToTheDevicePage) {
 
 TEST(DetectCodepage, UnknownPrimaryFallsBackToTheSystemPage) {
   cptest::PinnedLocale pin("ru_RU.UTF-8");
-  const std::vector<std::string> ascii = {"readme.txt"};
-  EXPECT_EQ(tq::detect_codepage(ascii, 0), 1251);
-  EXPECT_EQ(tq::detect_codepage(ascii, 20127), 1251);
-  EXPECT_EQ(tq::detect_codepage(ascii, 1253), 1253);
-  EXPECT_EQ(tq::detect_codepage(cptest::Encode(kRussian, 866), 0), 866);
+  const auto russian = cptest::Encode(kRussian, 866);
+  cptest::InFreshProcess([&] {
+    const std::vector<std::string> ascii = {"readme.txt"};
+    EXPECT_EQ(tq::detect_codepage(ascii, 0), 1251);
+    EXPECT_EQ(tq::detect_codepage(ascii, 20127), 1251);
+    EXPECT_EQ(tq::detect_codepage(ascii, 1253), 1253);
+    EXPECT_EQ(tq::detect_codepage(russian, 0), 866);
+  });
 }
 
 TEST(DetectSample, ArbitraryBytesGiveAKnownPage) {

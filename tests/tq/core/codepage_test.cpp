@@ -492,13 +492,16 @@ TEST_P(LocalePagesTest, FromTheEnvironment) {
   cptest::PinnedLocale pin(c.lang);
   testsupport::ScopedEnv language("LANGUAGE",
                                   c.language ? std::optional<std::string>(c.language) : std::nullopt);
-  EXPECT_EQ(tq::system_codepage(), c.ansi);
-  EXPECT_EQ(tq::system_oem_codepage(), c.oem);
-  EXPECT_EQ(tq::device_cjk_codepage(), c.device);
-  // Page 0 is the system page in both directions.
-  std::string viaZero, viaPage;
-  EXPECT_EQ(tq::decode_codepage("a\xE9", 0, viaZero, false), tq::decode_codepage("a\xE9", c.ansi, viaPage, false));
-  EXPECT_EQ(viaZero, viaPage);
+  cptest::InFreshProcess([&] {
+    EXPECT_EQ(tq::system_codepage(), c.ansi);
+    EXPECT_EQ(tq::system_oem_codepage(), c.oem);
+    EXPECT_EQ(tq::device_cjk_codepage(), c.device);
+    // Page 0 is the system page in both directions.
+    std::string viaZero, viaPage;
+    EXPECT_EQ(tq::decode_codepage("a\xE9", 0, viaZero, false),
+              tq::decode_codepage("a\xE9", c.ansi, viaPage, false));
+    EXPECT_EQ(viaZero, viaPage);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

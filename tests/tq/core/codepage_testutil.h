@@ -1,5 +1,8 @@
 // Legacy-encoded names for the code-page tests, made by the system's iconv tool.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,5 +28,21 @@ class PinnedLocale {
  private:
   testsupport::ScopedEnv language_, all_, messages_, lang_;
 };
+
+// Code pages read the user's languages once per process, so a case with a locale of its
+// own runs in a fresh run of the test binary (a "threadsafe" death test re-executes it):
+// it then holds whether ctest runs one case per process or the binary runs alone.
+template <typename Body>
+void InFreshProcess(Body body) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
 
 }  // namespace cptest
