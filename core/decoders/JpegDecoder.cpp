@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <jpeglib.h>
@@ -41,6 +42,19 @@ FactorList Factors() {
     list.count = count;
   }
   return list;
+}
+
+// Rows a damaged stream never reaches stay zero (transparent) instead of holding whatever
+// the heap held; calloc gets fresh pages for big buffers without touching them.
+SharedBytes AllocateZeroedPixels(size_t bytes) {
+  void* p = std::calloc(bytes, 1);
+  if (!p) return nullptr;
+  try {
+    return SharedBytes(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+  } catch (...) {
+    std::free(p);
+    return nullptr;
+  }
 }
 
 bool AboveOne(const tjscalingfactor& f) { return f.num > f.denom; }
@@ -220,16 +234,25 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
     tjDestroy(tj);
     return false;
   }
-  if (!ProgressiveCoefficientsFit(data, size, ImageDecodeBudgetBytes())) {
+  if (!ProgressiveCoefficientsFit(data, size, ImageDecodeBudgetBytes()) ||
+      !plat::imageio::JpegDataCanHoldFrame(size, uint32_t(width), uint32_t(height))) {
     tjDestroy(tj);
     return false;
   }
+  // Past the scan limit a progressive file only refines what the earlier scans drew.
+  const size_t sof = FrameHeaderOffset(data, size);
+  if (sof != 0 && (data[sof + 1] & 0xF3) == 0xC2) size = plat::imageio::JpegBytesWithinScanLimit(data, size);
   jpegscale::Factor factor = jpegscale::SelectScaleFactor(width, height, maxW, maxH, mode);
   const jpegscale::Factor chosen = factor;
   factor = jpegscale::ClampToBudget(width, height, factor, ImageDecodeBudgetBytes());
   if (!(factor == chosen))
     perf::Log("decode", "jpeg budget-clamp %dx%d %d/%d -> %d/%d", width, height, chosen.num, chosen.denom,
               factor.num, factor.denom);
+  // Even the smallest factor is over the budget: the platform decoder shrinks further.
+  if (ScaledBytes(width, height, factor) > ImageDecodeBudgetBytes()) {
+    tjDestroy(tj);
+    return false;
+  }
 
   int outW = jpegscale::Scaled(width, factor);
   int outH = jpegscale::Scaled(height, factor);
@@ -238,7 +261,7 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
     tjDestroy(tj);
     return false;
   }
-  SharedBytes pixels = AllocateSharedBytes(size_t(bytes));
+  SharedBytes pixels = AllocateZeroedPixels(size_t(bytes));
   if (!pixels && maxW != 0 && maxH != 0) {
     // Short of memory: settle for the box fit instead of failing.
     factor = FitFactor(Factors(), width, height, maxW, maxH);
@@ -249,7 +272,7 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
       tjDestroy(tj);
       return false;
     }
-    pixels = AllocateSharedBytes(size_t(bytes));
+    pixels = AllocateZeroedPixels(size_t(bytes));
   }
   if (!pixels) {
     tjDestroy(tj);

@@ -12,6 +12,7 @@
 #include "core/SourceRead.h"
 #include "core/color/ColorManagement.h"
 #include "core/decoders/PackedImage.h"
+#include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
 namespace {
@@ -48,6 +49,15 @@ double ConvertAndPremultiply(uint8_t* pixels, uint32_t width, uint32_t height, c
     ApplyAssumedSrgbToBgra(pixels, width, height, stride);
   if (alpha) libyuv::ARGBAttenuate(pixels, int(stride), pixels, int(stride), int(width), int(height));
   return QpcNowMs() - t0;
+}
+
+bool AnimationCanvasFits(const WebPData& whole) {
+  WebPDemuxer* demux = WebPDemux(&whole);
+  if (!demux) return false;
+  const uint32_t cw = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH), ch = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+  WebPDemuxDelete(demux);
+  const uint64_t bytes = SafeCalcImageBuffer(cw, ch);
+  return bytes != 0 && plat::limits::BytesWithinBudget(bytes * 3);
 }
 
 struct AnimDecoderDeleter {
@@ -93,6 +103,9 @@ bool WebPDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, 
     }
     const uint64_t bytes = SafeCalcImageBuffer(uint32_t(outW), uint32_t(outH));
     if (bytes == 0) return false;
+    // A lossless picture is decoded whole inside libwebp before any scaling.
+    const uint64_t inside = config.input.format == 2 ? uint64_t(width) * uint64_t(height) * 4 : 0;
+    if (!plat::limits::BytesWithinBudget(bytes + inside)) return false;
     SharedBytes pixels = AllocateSharedBytes(size_t(bytes));
     if (!pixels) return false;
     if (IsStale(token)) return false;
@@ -115,6 +128,9 @@ bool WebPDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, 
   options.color_mode = colourMode;
   options.use_threads = 0;
   WebPData whole{data, size};
+  // The animation decoder allocates two canvases as it is made, and the first frame is copied
+  // out of them: the canvas the file claims is checked before any of that.
+  if (!AnimationCanvasFits(whole)) return false;
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> anim(WebPAnimDecoderNew(&whole, &options));
   if (!anim) return false;
   WebPAnimInfo info;

@@ -19,9 +19,25 @@ namespace {
 
 constexpr int64_t kMaxSide = 2147483647;
 
+// A picture the codec made for us alone, already premultiplied BGRA8 at the size asked for:
+// its pixels become the result as they are, so a full-size picture is never held twice.
+bool Adopt(plat::ImageRef& pic, uint32_t width, uint32_t height, ImageData& out) {
+  if (pic.use_count() != 1 || pic->pixelFormat() != plat::PixelFormat::kBGRA8Premultiplied ||
+      pic->colorSpace().name() != plat::ColorSpaceName::kSRGB || pic->width() != width ||
+      pic->height() != height || pic->bytesPerRow() != size_t(width) * 4 || SafeCalcImageBuffer(width, height) == 0)
+    return false;
+  uint8_t* pixels = const_cast<uint8_t*>(pic->data());
+  out.pixels = SharedBytes(std::shared_ptr<const plat::Image>(std::move(pic)), pixels);
+  out.width = width;
+  out.height = height;
+  out.stride = width * 4;
+  return true;
+}
+
 // Draws pic scaled into a fresh zeroed BGRA8 premultiplied sRGB bitmap of width x height.
-bool Rasterize(const plat::Image& pic, uint32_t width, uint32_t height, ScaleMode mode, ImageData& out) {
-  if (width == 0 || height == 0) return false;
+bool Rasterize(plat::ImageRef pic, uint32_t width, uint32_t height, ScaleMode mode, ImageData& out) {
+  if (width == 0 || height == 0 || !pic) return false;
+  if (Adopt(pic, width, height, out)) return true;
   const uint64_t bytes = SafeCalcImageBuffer(width, height);
   if (bytes == 0) return false;
   SharedBytes pixels = AllocateSharedBytes(size_t(bytes));
@@ -33,7 +49,7 @@ bool Rasterize(const plat::Image& pic, uint32_t width, uint32_t height, ScaleMod
   ctx->SetInterpolationQuality(mode == ScaleMode::Fit ? plat::InterpolationQuality::kLow
                                                       : plat::InterpolationQuality::kHigh);
   ctx->SetBlendMode(plat::BlendMode::kCopy);
-  if (!ctx->DrawImage(plat::Rect(0, 0, double(width), double(height)), pic)) return false;
+  if (!ctx->DrawImage(plat::Rect(0, 0, double(width), double(height)), *pic)) return false;
   ctx.reset();
   out.pixels = std::move(pixels);
   out.width = width;
@@ -61,20 +77,24 @@ bool DecodeSource(const plat::ImageSource& source, uint32_t maxW, uint32_t maxH,
     opts.maxPixelSize = std::max(size.targetW, size.targetH);
     opts.createWithTransform = false;
     opts.shouldCacheImmediately = true;
-    if (plat::ImageRef pic = source.CreateThumbnailAtIndex(0, opts))
-      ok = Rasterize(*pic, uint32_t(pic->width()), uint32_t(pic->height()), mode, drawn);
-    else
+    if (plat::ImageRef pic = source.CreateThumbnailAtIndex(0, opts)) {
+      const uint32_t w = uint32_t(pic->width()), h = uint32_t(pic->height());
+      ok = Rasterize(std::move(pic), w, h, mode, drawn);
+    } else {
       thumbFailed = true;
+    }
   }
   if (size.scale >= 1.0 || thumbFailed) {
     plat::ImageOptions opts;
     opts.shouldCacheImmediately = true;
     plat::ImageRef pic = source.CreateImageAtIndex(0, opts);
     if (!pic) return false;
-    if (thumbFailed)
-      ok = Rasterize(*pic, size.targetW, size.targetH, mode, drawn);  // drawing scales it
-    else
-      ok = Rasterize(*pic, uint32_t(pic->width()), uint32_t(pic->height()), mode, drawn);
+    if (thumbFailed) {
+      ok = Rasterize(std::move(pic), size.targetW, size.targetH, mode, drawn);  // drawing scales it
+    } else {
+      const uint32_t w = uint32_t(pic->width()), h = uint32_t(pic->height());
+      ok = Rasterize(std::move(pic), w, h, mode, drawn);
+    }
   }
   if (!ok) return false;
   out.pixels = std::move(drawn.pixels);
@@ -107,7 +127,8 @@ bool EmbeddedThumb(const plat::ImageSource& source, ImageData& out) {
   plat::ImageRef pic = source.CreateThumbnailAtIndex(0, opts);
   if (!pic) return false;
   ImageData drawn;
-  if (!Rasterize(*pic, uint32_t(pic->width()), uint32_t(pic->height()), ScaleMode::FullQuality, drawn)) return false;
+  const uint32_t w = uint32_t(pic->width()), h = uint32_t(pic->height());
+  if (!Rasterize(std::move(pic), w, h, ScaleMode::FullQuality, drawn)) return false;
   out.pixels = std::move(drawn.pixels);
   out.width = drawn.width;
   out.height = drawn.height;

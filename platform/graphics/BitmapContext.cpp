@@ -134,6 +134,17 @@ void ScaleFloatNearest(const Image& img, long cx, long cy, long cw, long ch, lon
 
 bool BitmapContext::DrawRows(long vx, long vy, long cx, long cy, long cw, long ch, long dw, long dh,
                              const Image& image) {
+  // A big picture is drawn in bands of rows, so the scaled temporary stays small whatever
+  // the picture's size.
+  constexpr size_t kBandBytes = size_t(4) << 20;
+  const long band = long(std::max<size_t>(1, kBandBytes / (size_t(cw) * 16)));
+  for (long y = 0; y < ch; y += band)
+    if (!DrawBand(vx, vy + y, cx, cy + y, cw, std::min(band, ch - y), dw, dh, image)) return false;
+  return true;
+}
+
+bool BitmapContext::DrawBand(long vx, long vy, long cx, long cy, long cw, long ch, long dw, long dh,
+                             const Image& image) {
   // (vx, vy): device pixel of the visible part's top-left corner; (cx, cy): its offset
   // inside the dw x dh destination rectangle.
   const bool srcFloat = image.pixelFormat() == PixelFormat::kRGBAFloatPremultiplied;

@@ -58,6 +58,7 @@ class BitmapContext {
  private:
   BitmapContext() = default;
   bool DrawRows(long vx, long vy, long cx, long cy, long cw, long ch, long dw, long dh, const Image& image);
+  bool DrawBand(long vx, long vy, long cx, long cy, long cw, long ch, long dw, long dh, const Image& image);
 
   uint8_t* data_ = nullptr;
   std::unique_ptr<uint8_t[]> owned_;

@@ -11,6 +11,7 @@
 #include "platform/imageio/CodecInternal.h"
 #include "platform/imageio/FreeImageTable.h"
 #include "platform/imageio/ImageLimits.h"
+#include "platform/imageio/PngChunks.h"
 
 namespace plat::imageio {
 namespace {
@@ -29,24 +30,39 @@ struct Entry {
   uint32_t width = 0, height = 0;
   int bits = 0;
   bool usable = true;  // FreeImage may be handed it
+  // A 32-bit icon bitmap without its AND mask (alpha comes from the pixels): read here,
+  // FreeImage would read a mask past the entry.
+  const uint8_t* maskless32 = nullptr;
 };
+
+enum class IconBitmap { kBad, kWhole, kMaskless32 };
 
 // FreeImage trusts an icon's bitmap header: it must agree with the directory entry and the
 // data must hold the palette, the colour rows and the mask rows it describes.
-bool IconBitmapIsSane(const uint8_t* dirEntry, const uint8_t* p, size_t bytes) {
-  if (bytes < 40 || Le32(p) != 40) return false;
+IconBitmap CheckIconBitmap(const uint8_t* dirEntry, const uint8_t* p, size_t bytes) {
+  if (bytes < 40 || Le32(p) != 40) return IconBitmap::kBad;
   const int32_t w = int32_t(Le32(p + 4)), h2 = int32_t(Le32(p + 8));
   const uint16_t planes = Le16(p + 12), bits = Le16(p + 14);
   const uint32_t compression = Le32(p + 16), used = Le32(p + 32);
-  if (w <= 0 || w > 256 || h2 <= 0 || h2 > 512 || (h2 & 1) || planes != 1 || compression != 0) return false;
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+  if (w <= 0 || w > 256 || h2 <= 0 || h2 > 512 || (h2 & 1) || planes != 1 || compression != 0) return IconBitmap::kBad;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return IconBitmap::kBad;
   const uint32_t dw = dirEntry[0] ? dirEntry[0] : 256, dh = dirEntry[1] ? dirEntry[1] : 256;
-  if (dw != uint32_t(w) || dh != uint32_t(h2 / 2)) return false;
+  if (dw != uint32_t(w) || dh != uint32_t(h2 / 2)) return IconBitmap::kBad;
   const uint64_t colors = bits <= 8 ? (used ? used : (1u << bits)) : 0;
-  if (colors > 256) return false;
+  if (colors > 256) return IconBitmap::kBad;
   const uint64_t h = uint64_t(h2) / 2;
   const uint64_t xorRow = ((uint64_t(w) * bits + 31) / 32) * 4, andRow = ((uint64_t(w) + 31) / 32) * 4;
-  return 40 + colors * 4 + xorRow * h + andRow * h <= bytes;
+  if (40 + colors * 4 + xorRow * h + andRow * h <= bytes) return IconBitmap::kWhole;
+  return bits == 32 && 40 + xorRow * h <= bytes ? IconBitmap::kMaskless32 : IconBitmap::kBad;
+}
+
+// Bytes of pixel data an uncompressed DIB needs, or 0 when its size is not known from the
+// header (compressed data).
+uint64_t DibPixelBytes(const uint8_t* p, size_t n, const Entry& e) {
+  if (n < 20 || Le32(p) < 40) return Le32(p) == 12 ? ((uint64_t(e.width) * e.bits + 31) / 32) * 4 * e.height : 0;
+  const uint32_t compression = Le32(p + 16);
+  if (compression != 0 && compression != 3 && compression != 6) return 0;  // RGB and bit fields
+  return ((uint64_t(e.width) * e.bits + 31) / 32) * 4 * e.height;
 }
 
 // Size of a DIB header (BMP file after its 14-byte header, or an icon entry's bitmap).
@@ -94,10 +110,15 @@ class BmpIcoCodec final : public Codec {
         e.width = Be32(p + 16);
         e.height = Be32(p + 20);
         e.bits = 32;
+        // The same test as for a PNG file: data that cannot hold the claimed picture.
+        PngLayout layout;
+        e.usable = ReadPngLayout(p, bytes, layout) && PngImageDataCanHold(layout);
       } else if (!DibSize(p, bytes, true, e)) {
         break;
       } else {
-        e.usable = IconBitmapIsSane(data_ + at, p, bytes);
+        const IconBitmap kind = CheckIconBitmap(data_ + at, p, bytes);
+        e.usable = kind == IconBitmap::kWhole;
+        if (kind == IconBitmap::kMaskless32) e.maskless32 = p;
       }
       entries_.push_back(e);
     }
@@ -122,12 +143,22 @@ class BmpIcoCodec final : public Codec {
   ImageRef Decode(size_t i, uint32_t outW, uint32_t outH) override {
     if (i >= entries_.size()) return nullptr;
     const Entry& e = entries_[i];
-    if (!e.usable || !outW || !outH || outW > e.width || outH > e.height) return nullptr;
+    if (!outW || !outH || outW > e.width || outH > e.height) return nullptr;
+    if (e.maskless32) return Scaled(DecodeMaskless32(e), outW, outH);
+    if (type_ == std::string_view(kTypeBMP)) {
+      // Pixel data the file does not hold is not allocated for.
+      const uint64_t need = DibPixelBytes(data_ + 14, size_ - 14, e);
+      const uint32_t offBits = Le32(data_ + 10);
+      if (need && (offBits > size_ || need > size_ - offBits)) return nullptr;
+      Bitmap out;
+      if (int r = StreamPlainBmp(e, outW, outH, out)) return r > 0 ? out.ToImage() : nullptr;
+    }
+    if (!e.usable) return nullptr;
     // FreeImage decodes every page when it opens an icon; each must be one it can read.
     for (const auto& other : entries_)
-      if (!other.usable) return nullptr;
-    // FreeImage's own bitmap and our copy of it.
-    if (!WithinBudget(e.width, e.height, 8)) return nullptr;
+      if (!other.usable && !other.maskless32) return nullptr;
+    // FreeImage's own bitmap (up to 4 bytes a pixel), its 32-bit conversion and our copy.
+    if (!WithinBudget(e.width, e.height, 12)) return nullptr;
     const BmpIcoTable* fi = FreeImage();
     if (!fi) return nullptr;
     Bitmap full;
@@ -138,6 +169,12 @@ class BmpIcoCodec final : public Codec {
     if (!fi->decode(data_, size_, kind, uint32_t(i), e.width, e.height, full.pixels.get(), full.stride()))
       return nullptr;
     FinishPixels(full);
+    return Scaled(std::move(full), outW, outH);
+  }
+
+ private:
+  static ImageRef Scaled(Bitmap full, uint32_t outW, uint32_t outH) {
+    if (!full.pixels) return nullptr;
     if (outW == full.width && outH == full.height) return full.ToImage();
     Bitmap out;
     if (!out.Allocate(outW, outH) || !ScaleBgra8(full.pixels.get(), full.stride(), full.width, full.height,
@@ -146,7 +183,6 @@ class BmpIcoCodec final : public Codec {
     return out.ToImage();
   }
 
- private:
   // A 32-bit bitmap whose fourth bytes are all zero has no alpha: it is opaque.
   static void FinishPixels(Bitmap& b) {
     const size_t n = size_t(b.width) * b.height;
@@ -155,6 +191,72 @@ class BmpIcoCodec final : public Codec {
     if (!anyAlpha)
       for (size_t k = 0; k < n; ++k) b.pixels[k * 4 + 3] = 255;
     PremultiplyBgra8(b.pixels.get(), n);
+  }
+
+  // Uncompressed 8-, 24- and 32-bit bitmaps are read here row by row into the output size,
+  // so a thumbnail never holds the picture at full size. 1: done, -1: failed, 0: not such a
+  // bitmap (FreeImage reads it). The caller has checked that the file holds every row.
+  int StreamPlainBmp(const Entry& e, uint32_t outW, uint32_t outH, Bitmap& out) const {
+    const uint8_t* info = data_ + 14;
+    const uint32_t hs = Le32(info);
+    if (hs < 40 || size_ < 14 + uint64_t(hs) || Le32(info + 16) != 0) return 0;
+    if (e.bits != 8 && e.bits != 24 && e.bits != 32) return 0;
+    const bool topDown = int32_t(Le32(info + 8)) < 0;
+    const uint64_t rowBytes = ((uint64_t(e.width) * e.bits + 31) / 32) * 4;
+    const uint32_t offBits = Le32(data_ + 10);
+    const uint8_t* pixels = data_ + offBits;
+    const uint8_t* palette = info + hs;
+    uint32_t colors = 0;
+    if (e.bits == 8) {
+      const uint32_t used = Le32(info + 32);
+      colors = used && used < 256 ? used : 256;
+      if (uint64_t(palette - data_) + uint64_t(colors) * 4 > offBits) return -1;
+    }
+    // A 32-bit bitmap whose fourth bytes are all zero has no alpha: it is opaque.
+    bool anyAlpha = false;
+    if (e.bits == 32)
+      for (uint32_t y = 0; y < e.height && !anyAlpha; ++y)
+        for (uint32_t x = 0; x < e.width && !anyAlpha; ++x) anyAlpha = pixels[y * rowBytes + x * 4 + 3] != 0;
+    RowScaler scaler;
+    std::vector<uint8_t> row;
+    try {
+      row.resize(size_t(e.width) * 4);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    if (!out.Allocate(outW, outH) || !scaler.Start(e.width, e.height, &out)) return -1;
+    for (uint32_t y = 0; y < e.height; ++y) {
+      const uint8_t* s = pixels + (topDown ? y : e.height - 1 - y) * rowBytes;
+      uint8_t* d = row.data();
+      for (uint32_t x = 0; x < e.width; ++x, d += 4) {
+        if (e.bits == 8) {
+          const uint32_t k = s[x] < colors ? s[x] : 0;
+          std::memcpy(d, palette + size_t(k) * 4, 3);
+          d[3] = 255;
+        } else if (e.bits == 24) {
+          std::memcpy(d, s + size_t(x) * 3, 3);
+          d[3] = 255;
+        } else {
+          std::memcpy(d, s + size_t(x) * 4, 4);
+          if (!anyAlpha) d[3] = 255;
+        }
+      }
+      PremultiplyBgra8(row.data(), e.width);
+      scaler.PutRow(y, row.data());
+    }
+    scaler.Finish();
+    return 1;
+  }
+
+  // Bottom-up rows of B, G, R, A with straight alpha.
+  static Bitmap DecodeMaskless32(const Entry& e) {
+    Bitmap out;
+    if (!out.Allocate(e.width, e.height)) return out;
+    const uint8_t* pixels = e.maskless32 + 40;
+    for (uint32_t y = 0; y < e.height; ++y)
+      std::memcpy(out.row(y), pixels + size_t(e.height - 1 - y) * e.width * 4, size_t(e.width) * 4);
+    FinishPixels(out);
+    return out;
   }
 
   const uint8_t* data_;

@@ -1,6 +1,7 @@
 #include "platform/imageio/ImageSource.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,27 +126,28 @@ std::shared_ptr<ImageSource> ImageSource::CreateWithPath(const std::string& utf8
   const int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st {};
-  std::shared_ptr<std::vector<uint8_t>> bytes;
   // A file larger than the biggest pixel buffer the engine allows holds no image it could show.
   constexpr off_t kMaxFile = 0x7FFF0000;
+  void* map = MAP_FAILED;
+  size_t size = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxFile) {
-    try {
-      bytes = std::make_shared<std::vector<uint8_t>>(size_t(st.st_size));
-      size_t got = 0;
-      while (got < bytes->size()) {
-        const ssize_t r = ::read(fd, bytes->data() + got, bytes->size() - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += size_t(r);
-      }
-      bytes->resize(got);
-    } catch (const std::bad_alloc&) {
-      bytes.reset();
-    }
+    // Mapped, not read: a decoder touches only the pages it reads, so data after the picture
+    // (or a picture the codec refuses from its header) costs no memory.
+    size = size_t(st.st_size);
+    map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   }
   ::close(fd);
-  if (!bytes || bytes->empty()) return nullptr;
-  return CreateWithData(std::shared_ptr<const std::vector<uint8_t>>(std::move(bytes)));
+  if (map == MAP_FAILED) return nullptr;
+  std::shared_ptr<const void> owner;
+  try {
+    owner = std::shared_ptr<const void>(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  } catch (const std::bad_alloc&) {
+    ::munmap(map, size);
+    return nullptr;
+  }
+  auto src = CreateWithData(static_cast<const uint8_t*>(map), size);
+  if (src) src->owned_ = std::move(owner);
+  return src;
 }
 
 ImageSource::~ImageSource() = default;

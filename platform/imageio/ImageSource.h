@@ -69,7 +69,7 @@ class ImageSource {
   ImageSource() = default;
   void Open();
 
-  std::shared_ptr<const std::vector<uint8_t>> owned_;
+  std::shared_ptr<const void> owned_;  // the bytes' owner: a vector or a file mapping
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   std::string type_;

@@ -71,6 +71,7 @@ bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, c
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  if (mk.progressive) size = JpegBytesWithinScanLimit(data, size);
   if (!OpenJpegMemory(cinfo, data, size)) return false;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
@@ -165,7 +166,7 @@ class JpegCodec final : public Codec {
 
   ImageRef Decode(size_t i, uint32_t outW, uint32_t outH) override {
     if (i != 0 || !outW || !outH || outW > mk_.width || outH > mk_.height) return nullptr;
-    if (!WithinBufferRule(mk_.width, mk_.height)) return nullptr;
+    if (!WithinBufferRule(mk_.width, mk_.height) || !JpegDataCanHoldFrame(size_, mk_.width, mk_.height)) return nullptr;
     const ScaleChoice sc = PickScale(mk_.width, mk_.height, outW, outH);
     Bitmap scaled;
     const uint64_t sw = (uint64_t(mk_.width) * sc.num + sc.denom - 1) / sc.denom;

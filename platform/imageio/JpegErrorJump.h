@@ -23,4 +23,16 @@ void JumpOnJpegError(jpeg_decompress_struct& cinfo, JpegErrorJump& err);
 // there is no readable header; an error inside the library jumps as above.
 bool OpenJpegMemory(jpeg_decompress_struct& cinfo, const uint8_t* data, size_t size);
 
+// Every 8 x 8 block of the first component costs at least one bit of entropy-coded data in
+// some scan, so a frame of width x height needs ceil(w / 8) * ceil(h / 8) bits. False when
+// the whole file is smaller than that: it is cut short and would decode to a mostly empty
+// picture of the size it claims.
+bool JpegDataCanHoldFrame(size_t size, uint32_t width, uint32_t height);
+
+// Scans after the first kJpegScanLimit are not read, as djpeg -maxscans and TurboJPEG's scan
+// limit do: the bytes up to the start of scan kJpegScanLimit + 1 (the whole size when there
+// are fewer). Decoding only those gives the picture as far as those scans refine it.
+inline constexpr int kJpegScanLimit = 500;
+size_t JpegBytesWithinScanLimit(const uint8_t* data, size_t size, int limit = kJpegScanLimit);
+
 }  // namespace plat::imageio

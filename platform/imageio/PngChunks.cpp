@@ -46,6 +46,15 @@ bool ValidHeader(int depth, int ct) {
 
 }  // namespace
 
+bool PngImageDataCanHold(const PngLayout& l) {
+  static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const uint64_t bits = uint64_t(l.depth) * kChannels[l.colorType];
+  const uint64_t raw = uint64_t(l.height) * (1 + (uint64_t(l.width) * bits + 7) / 8);
+  uint64_t packed = 0;
+  for (const auto& c : l.idat) packed += c.len;
+  return packed * 1032 >= raw;
+}
+
 bool ReadPngLayout(const uint8_t* d, size_t n, PngLayout& out) {
   static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (!d || n < 8 + 25 || std::memcmp(d, sig, 8) != 0) return false;

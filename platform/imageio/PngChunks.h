@@ -44,4 +44,9 @@ struct PngLayout {
 // False when the bytes are no PNG (signature, IHDR) or the header is invalid.
 bool ReadPngLayout(const uint8_t* data, size_t size, PngLayout& out);
 
+// Deflate packs at most about 1032 bytes into one, so image data shorter than the filtered
+// rows over that ratio cannot be the picture the header claims: it is cut short, and the
+// picture is not worth a buffer of the claimed size.
+bool PngImageDataCanHold(const PngLayout& layout);
+
 }  // namespace plat::imageio

@@ -204,6 +204,7 @@ class PngCodec final : public Codec {
 
   ImageRef Decode(size_t i, uint32_t outW, uint32_t outH) override {
     if (i >= Count() || !outW || !outH || outW > l_.width || outH > l_.height) return nullptr;
+    if (!PngImageDataCanHold(l_)) return nullptr;
     if (i == 0) {
       // The first frame covers the canvas: it streams straight into the output size.
       Bitmap out;
@@ -277,23 +278,28 @@ class PngCodec final : public Codec {
 
   // Frame k at its own size, reduced to out's size while the rows arrive.
   bool DecodeFrame(size_t k, Bitmap& out) {
-    if (IsHdr()) {
-      ImageRef hdr = DecodeHdrFrame(k);
-      if (!hdr) return false;
-      RowScaler scaler;
-      if (!scaler.Start(uint32_t(hdr->width()), uint32_t(hdr->height()), &out)) return false;
-      std::vector<uint8_t> row(hdr->width() * 4);
-      for (uint32_t y = 0; y < hdr->height(); ++y) {
-        RgbaFloatToBgra8Premul(reinterpret_cast<const float*>(hdr->row(y)), row.data(), hdr->width());
-        scaler.PutRow(y, row.data());
-      }
-      scaler.Finish();
-      return true;
-    }
     const uint32_t fw = l_.animated ? l_.frames[k].rect.width : l_.width;
     const uint32_t fh = l_.animated ? l_.frames[k].rect.height : l_.height;
     RowScaler scaler;
     if (!scaler.Start(fw, fh, &out)) return false;
+    if (IsHdr()) {
+      // Tone-mapped row by row, so a thumbnail never holds the frame as floats.
+      std::vector<float> linear;
+      std::vector<uint8_t> bgra;
+      try {
+        linear.resize(size_t(fw) * 4);
+        bgra.resize(size_t(fw) * 4);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      const bool ok = RunFrame(k, true, [&](uint32_t y, uint8_t* row) {
+        HdrRowToLinear(reinterpret_cast<const uint16_t*>(row), linear.data(), fw);
+        RgbaFloatToBgra8Premul(linear.data(), bgra.data(), fw);
+        scaler.PutRow(y, bgra.data());
+      });
+      scaler.Finish();
+      return ok;
+    }
     const ColorTransform* ct = transform_.get();
     const bool ok = RunFrame(k, false, [&](uint32_t y, uint8_t* bgra) {
       PremultiplyBgra8(bgra, fw);
@@ -302,6 +308,34 @@ class PngCodec final : public Codec {
     });
     scaler.Finish();
     return ok;
+  }
+
+  // One row of 16-bit PQ or HLG RGBA as premultiplied linear floats (BT.709 primaries,
+  // 1.0 = SDR white).
+  void HdrRowToLinear(const uint16_t* s, float* d, uint32_t fw) {
+    // BT.2020 to BT.709 in linear light; other primaries are taken as BT.709.
+    static const float k2020[9] = {1.6605f, -0.5876f, -0.0728f, -0.1246f, 1.1329f, -0.0083f, -0.0182f, -0.1006f, 1.1187f};
+    static const float kId[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const float* m = l_.cicpPrimaries == 9 ? k2020 : kId;
+    const bool pq = l_.cicpTransfer == 16;
+    if (linearOf_.empty()) {
+      // The transfer function of each 16-bit code, worked out once instead of per sample.
+      linearOf_.resize(65536);
+      for (uint32_t v = 0; v < 65536; ++v) linearOf_[v] = pq ? PqToLinear(v / 65535.f) : HlgToSceneLinear(v / 65535.f);
+    }
+    for (uint32_t x = 0; x < fw; ++x, s += 4, d += 4) {
+      float c[3];
+      for (int i = 0; i < 3; ++i) c[i] = linearOf_[s[i]];
+      if (!pq) {
+        // HLG display: system gamma 1.2 on a 1000-nit display, relative to 203 nits.
+        const float yl = 0.2627f * c[0] + 0.6780f * c[1] + 0.0593f * c[2];
+        const float g = yl > 0 ? std::pow(yl, 0.2f) : 0.f;
+        for (float& v : c) v = v * g * 1000.f / 203.f;
+      }
+      const float a = s[3] / 65535.f;
+      for (int i = 0; i < 3; ++i) d[i] = std::max(0.f, m[i * 3] * c[0] + m[i * 3 + 1] * c[1] + m[i * 3 + 2] * c[2]) * a;
+      d[3] = a;
+    }
   }
 
   bool IsHdr() const { return l_.cicp && (l_.cicpTransfer == 16 || l_.cicpTransfer == 18); }
@@ -315,27 +349,8 @@ class PngCodec final : public Codec {
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bytes]);
     if (!out) return nullptr;
     std::memset(out.get(), 0, bytes);
-    // BT.2020 to BT.709 in linear light; other primaries are taken as BT.709.
-    static const float k2020[9] = {1.6605f, -0.5876f, -0.0728f, -0.1246f, 1.1329f, -0.0083f, -0.0182f, -0.1006f, 1.1187f};
-    static const float kId[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const float* m = l_.cicpPrimaries == 9 ? k2020 : kId;
-    const bool pq = l_.cicpTransfer == 16;
     const bool ok = RunFrame(k, true, [&](uint32_t y, uint8_t* row) {
-      const uint16_t* s = reinterpret_cast<const uint16_t*>(row);
-      float* d = reinterpret_cast<float*>(out.get() + size_t(y) * fw * 16);
-      for (uint32_t x = 0; x < fw; ++x, s += 4, d += 4) {
-        float c[3];
-        for (int i = 0; i < 3; ++i) c[i] = pq ? PqToLinear(s[i] / 65535.f) : HlgToSceneLinear(s[i] / 65535.f);
-        if (!pq) {
-          // HLG display: system gamma 1.2 on a 1000-nit display, relative to 203 nits.
-          const float yl = 0.2627f * c[0] + 0.6780f * c[1] + 0.0593f * c[2];
-          const float g = yl > 0 ? std::pow(yl, 0.2f) : 0.f;
-          for (float& v : c) v = v * g * 1000.f / 203.f;
-        }
-        const float a = s[3] / 65535.f;
-        for (int i = 0; i < 3; ++i) d[i] = std::max(0.f, m[i * 3] * c[0] + m[i * 3 + 1] * c[1] + m[i * 3 + 2] * c[2]) * a;
-        d[3] = a;
-      }
+      HdrRowToLinear(reinterpret_cast<const uint16_t*>(row), reinterpret_cast<float*>(out.get() + size_t(y) * fw * 16), fw);
     });
     if (!ok) return nullptr;
     Image::Desc desc;
@@ -346,7 +361,7 @@ class PngCodec final : public Codec {
     desc.bytesPerRow = size_t(fw) * 16;
     desc.colorSpace = ColorSpace(ColorSpaceName::kExtendedLinearSRGB);
     desc.bitmapInfo = kRGBAFloatInfo;
-    desc.contentHeadroom = pq ? 10000.f / 203.f : 1000.f / 203.f;
+    desc.contentHeadroom = l_.cicpTransfer == 16 ? 10000.f / 203.f : 1000.f / 203.f;
     return Image::CreateOwned(desc, std::move(out), bytes);
   }
 
@@ -363,6 +378,7 @@ class PngCodec final : public Codec {
   std::shared_ptr<const ColorTransform> transform_;
   std::string profileName_;
   FrameCompositor compositor_;
+  std::vector<float> linearOf_;  // 16-bit code to linear light, for PQ or HLG frames
 };
 
 }  // namespace

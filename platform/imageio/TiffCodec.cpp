@@ -230,11 +230,75 @@ class TiffCodec final : public Codec {
         RgbaFloatToBgra8Premul(rgba, row.data(), p.width);
         scaler.PutRow(y, row.data());
       });
+    } else if (ScanlineReadable(p)) {
+      ok = ReadScanlineRows(p, scaler);
     } else {
       ok = ReadRgbaRows(p, scaler);
     }
     scaler.Finish();
     return ok ? out.ToImage() : nullptr;
+  }
+
+  // Tall strips of plain grey or RGB samples: libtiff's RGBA interface would decode a whole
+  // strip at a time (one strip can be the whole page), while TIFFReadScanline decodes one row.
+  bool ScanlineReadable(const Page& p) const {
+    if (p.tiled || p.planar != PLANARCONFIG_CONTIG || p.format != SAMPLEFORMAT_UINT) return false;
+    if (p.bits != 8 && p.bits != 16) return false;
+    const bool gray = p.photometric == PHOTOMETRIC_MINISBLACK || p.photometric == PHOTOMETRIC_MINISWHITE;
+    if (gray ? (p.spp != 1 && p.spp != 2) : (p.photometric != PHOTOMETRIC_RGB || (p.spp != 3 && p.spp != 4))) return false;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_OJPEG || compression == COMPRESSION_JPEG) return false;
+    return p.rowsPerStrip > 64;
+  }
+
+  bool ReadScanlineRows(const Page& p, RowScaler& scaler) {
+    const size_t bps = p.bits / 8;
+    const size_t rowBytes = size_t(p.width) * p.spp * bps;
+    if (TIFFScanlineSize(tif_) < tmsize_t(rowBytes)) return false;
+    uint16_t extra = 0;
+    uint16_t* types = nullptr;
+    const bool assoc = TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &extra, &types) && extra && types[0] == EXTRASAMPLE_ASSOCALPHA;
+    const bool gray = p.spp <= 2, alpha = p.spp == 2 || p.spp == 4;
+    const bool invert = p.photometric == PHOTOMETRIC_MINISWHITE;
+    std::vector<uint8_t> line, bgra;
+    try {
+      line.resize(size_t(TIFFScanlineSize(tif_)));
+      bgra.resize(size_t(p.width) * 4);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    const std::shared_ptr<const ColorTransform> ct =
+        p.icc.empty() ? nullptr : ColorTransform::ToSrgb(p.icc.data(), p.icc.size(), PixelInput::kBgra8Premul);
+    auto sample = [&](const uint8_t* at) -> uint32_t {
+      if (bps == 1) return *at;
+      uint16_t v;
+      std::memcpy(&v, at, 2);  // libtiff hands samples over in host order
+      return (uint32_t(v) * 255 + 32767) / 65535;
+    };
+    for (uint32_t y = 0; y < p.height; ++y) {
+      // A short strip ends the picture with the rows read so far, as the band reader does.
+      if (TIFFReadScanline(tif_, line.data(), y, 0) < 0) return y > 0;
+      for (uint32_t x = 0; x < p.width; ++x) {
+        const uint8_t* s = line.data() + size_t(x) * p.spp * bps;
+        uint32_t r = sample(s), g = gray ? r : sample(s + bps), b = gray ? r : sample(s + 2 * bps);
+        if (invert) r = g = b = 255 - r;
+        const uint32_t a = alpha ? sample(s + (p.spp - 1) * bps) : 255;
+        if (!assoc && a != 255) {
+          r = (r * a + 127) / 255;
+          g = (g * a + 127) / 255;
+          b = (b * a + 127) / 255;
+        }
+        uint8_t* d = bgra.data() + size_t(x) * 4;
+        d[0] = uint8_t(std::min(b, a));
+        d[1] = uint8_t(std::min(g, a));
+        d[2] = uint8_t(std::min(r, a));
+        d[3] = uint8_t(a);
+      }
+      if (ct) ct->Apply(bgra.data(), bgra.data(), p.width);
+      scaler.PutRow(y, bgra.data());
+    }
+    return true;
   }
 
   bool ReadRgbaRows(const Page& p, RowScaler& scaler) {

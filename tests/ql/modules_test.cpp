@@ -23,7 +23,9 @@ class ModulesTest : public ::testing::Test {
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.png && cwebp -quiet pic.png -o pic.webp && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.gif && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.tiff && "
-                      "/usr/bin/convert -size 64x48 gradient:red-blue pic.bmp && "
+                      // 16-bit bit fields go to FreeImage; plain 24-bit rows are read without it.
+                      "/usr/bin/convert -size 64x48 gradient:red-blue -define bmp:subtype=RGB565 pic.bmp && "
+                      "/usr/bin/convert -size 64x48 gradient:red-blue BMP3:plain.bmp && "
                       "/usr/bin/convert -size 32x32 gradient:red-blue pic.ico");
   }
   static void TearDownTestSuite() {
@@ -80,6 +82,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"pic.gif", {}},
       {"pic.tiff", {}},
       {"pic.bmp", {"pellcore-freeimage.so"}},
+      {"plain.bmp", {}},
       {"pic.ico", {"pellcore-freeimage.so"}},
   };
   for (const Case& c : cases) {

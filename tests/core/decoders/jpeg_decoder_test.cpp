@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "core/PlatformUtil.h"
+#include "core/decoders/WicDecoder.h"
+#include "platform/imageio/JpegErrorJump.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/IccProfiles.h"
 
@@ -179,14 +181,50 @@ TEST_F(JpegDecodeTest, TruncatedStreamWithAWarningCountsAsDecoded) {
   std::atomic<uint64_t> epoch{0}, generation{0};
   pellcore::CancelToken token{&epoch, 0, &generation, 0, nullptr};
   const pellcore::CancelToken* tokens[] = {nullptr, &token};
-  for (const pellcore::CancelToken* t : tokens) {
+  pellcore::ImageData outs[2];
+  for (int i = 0; i < 2; ++i) {
     pellcore::JpegTurboDecoder dec;
-    pellcore::ImageData out;
-    EXPECT_TRUE(dec.DecodeMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, t))
-        << (t ? "token path" : "one call");
-    EXPECT_EQ(out.width, 256u);
-    EXPECT_EQ(out.height, 256u);
+    pellcore::ImageData& out = outs[i];
+    EXPECT_TRUE(dec.DecodeMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, tokens[i]))
+        << (tokens[i] ? "token path" : "one call");
+    ASSERT_EQ(out.width, 256u);
+    ASSERT_EQ(out.height, 256u);
   }
+  // Rows past the data are filled the same way on both paths, never left as heap contents.
+  EXPECT_EQ(0, std::memcmp(outs[0].pixels.get(), outs[1].pixels.get(), 256 * 256 * 4));
+}
+
+// A progressive file of thousands of scans is read up to its 500th: every scan after that
+// would only refine the picture again, at the cost of a whole pass over the coefficients.
+TEST_F(JpegDecodeTest, ProgressiveScansStopAtTheLimit) {
+  dectest::MustRunIn(dir_, "/usr/bin/convert -size 64x48 gradient:red-blue p.ppm && cjpeg -progressive p.ppm > p.jpg");
+  auto real = testsupport::ReadBytes(dir_ / "p.jpg");
+  // The last scan (its header and data up to EOI), sent again 700 times.
+  size_t lastSos = 0;
+  for (size_t i = 2; i + 1 < real.size(); ++i)
+    if (real[i] == 0xFF && real[i + 1] == 0xDA) lastSos = i;
+  ASSERT_GT(lastSos, 0u);
+  ASSERT_EQ(real[real.size() - 2], 0xFF);
+  const std::vector<uint8_t> scan(real.begin() + long(lastSos), real.end() - 2);
+  std::vector<uint8_t> many(real.begin(), real.end() - 2);
+  int scans = 0;
+  for (size_t i = 2; i + 1 < many.size(); ++i) scans += many[i] == 0xFF && many[i + 1] == 0xDA;
+  std::vector<size_t> starts;
+  for (int k = 0; k < 700; ++k) {
+    starts.push_back(many.size());
+    many.insert(many.end(), scan.begin(), scan.end());
+  }
+  many.insert(many.end(), {0xFF, 0xD9});
+  ASSERT_LT(scans, 500);
+  EXPECT_EQ(plat::imageio::JpegBytesWithinScanLimit(many.data(), many.size()), starts[size_t(500 - scans)]);
+  EXPECT_EQ(plat::imageio::JpegBytesWithinScanLimit(real.data(), real.size()), real.size());
+  pellcore::JpegTurboDecoder dec;
+  pellcore::ImageData out;
+  ASSERT_TRUE(dec.DecodeMemory(many.data(), many.size(), 0, 0, ScaleMode::FullQuality, out, nullptr));
+  EXPECT_EQ(out.width, 64u);
+  pellcore::ImageData viaPlatform;
+  EXPECT_TRUE(pellcore::WicDecoder().DecodeMemory(many.data(), many.size(), 0, 0, ScaleMode::FullQuality,
+                                                  viaPlatform, nullptr));
 }
 
 TEST_F(JpegDecodeTest, BrokenHeaderFailsOnBothPaths) {

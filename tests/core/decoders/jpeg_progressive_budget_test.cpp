@@ -15,9 +15,11 @@ namespace {
 
 using pellcore::ScaleMode;
 
-// A real progressive JPEG from ImageMagick with the frame header's size rewritten.
+// A real progressive JPEG from ImageMagick with the frame header's size rewritten. Its
+// 450 KB of scans could hold 8000 x 8000 (a bit per block), so only the budget refuses that.
 std::vector<uint8_t> ProgressiveClaiming(const testsupport::TempDir& dir, uint16_t w, uint16_t h) {
-  auto bytes = dectest::MakeFile(dir, "/usr/bin/convert -seed 1 -size 40x30 plasma: -interlace JPEG p.jpg", "p.jpg");
+  auto bytes = dectest::MakeFile(
+      dir, "/usr/bin/convert -seed 1 -size 1024x768 plasma: -interlace JPEG -quality 95 p.jpg", "p.jpg");
   for (size_t i = 2; i + 9 < bytes.size(); ++i) {
     if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2) {
       bytes[i + 5] = uint8_t(h >> 8);
@@ -42,7 +44,7 @@ struct Case {
 const Case kCases[] = {
     {"claims_8000x8000", 8000, 8000, false, false},
     {"claims_8000x8000_with_token", 8000, 8000, true, false},
-    {"claims_60000x60000", 60000, 60000, false, false},
+    {"claims_60000x60000", 60000, 60000, false, false},  // nor can its data hold that
     {"claims_2000x1500_fits", 2000, 1500, false, true},
     {"claims_2000x1500_fits_with_token", 2000, 1500, true, true},
 };

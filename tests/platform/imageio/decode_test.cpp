@@ -38,6 +38,9 @@ const FormatCase kFormats[] = {
     {"tiff_gray", "a.tif", "/usr/bin/convert CARD -colorspace Gray -type Grayscale a.tif", plat::kTypeTIFF, 0, true},
     {"jpeg_gray", "a.jpg", "/usr/bin/convert CARD -colorspace Gray -type Grayscale -quality 95 a.jpg", plat::kTypeJPEG, 3, true},
     {"tiff_16bit_alpha", "a.tif", "/usr/bin/convert CARD -type TrueColorAlpha -depth 16 a.tif", plat::kTypeTIFF, 1},
+    // One strip for the whole page: read by scanline.
+    {"tiff_gray_one_strip", "a.tif", "/usr/bin/convert CARD -colorspace Gray -type Grayscale -compress LZW a.tif && tiffset -u RowsPerStrip a.tif", plat::kTypeTIFF, 0, true},
+    {"tiff_16bit_alpha_one_strip", "a.tif", "/usr/bin/convert CARD -type TrueColorAlpha -depth 16 -compress Zip a.tif && tiffset -u RowsPerStrip a.tif", plat::kTypeTIFF, 1},
     {"bmp24", "a.bmp", "/usr/bin/convert CARD BMP3:a.bmp", plat::kTypeBMP, 0},
     {"bmp_palette", "a.bmp", "/usr/bin/convert CARD -type Palette BMP3:a.bmp", plat::kTypeBMP, 0},
     {"bmp32_alpha", "a.bmp", "/usr/bin/convert CARD -alpha on BMP:a.bmp", plat::kTypeBMP, 0},
@@ -92,7 +95,7 @@ struct AlphaCase {
   const char* name;
   const char* file;
 };
-const AlphaCase kAlpha[] = {{"png", "a.png"}, {"tiff", "a.tif"}, {"bmp", "a.bmp"}};
+const AlphaCase kAlpha[] = {{"png", "a.png"}, {"tiff", "a.tif"}, {"bmp", "a.bmp"}, {"ico", "a.ico"}};
 
 class AlphaTest : public ::testing::TestWithParam<AlphaCase> {};
 
@@ -128,6 +131,63 @@ TEST(DecodeTest, IcoListsEveryIconSize) {
   }
   std::sort(widths.begin(), widths.end());
   EXPECT_EQ(widths, (std::vector<int64_t>{16, 32, 64}));
+}
+
+uint32_t Le32At(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// Real-world favicons store 32-bit bitmaps without the AND mask after them (40 + w x h x 4
+// bytes): alpha comes from the pixels. Other readers draw them; so do we. Built from the
+// tool's icon with every mask cut off.
+TEST(DecodeTest, IconBitmapsWithoutMaskDecode) {
+  testsupport::TempDir dir;
+  const auto tool = testsupport::ReadBytes(
+      Convert(dir, "-size 32x32 xc:'rgba(255,0,0,0.5)' -define icon:auto-resize=32,16", "mask.ico"));
+  ASSERT_GE(tool.size(), 6u + 32);
+  const size_t count = tool[4];
+  ASSERT_EQ(count, 2u);
+  std::vector<uint8_t> out(tool.begin(), tool.begin() + 6 + 16 * count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = 6 + 16 * i;
+    const uint32_t w = tool[entry] ? tool[entry] : 256, off = Le32At(tool, entry + 12);
+    ASSERT_EQ(Le32At(tool, off), 40u);
+    ASSERT_EQ(tool[off + 14], 32) << "the tool wrote no 32-bit bitmap";
+    const uint32_t bytes = 40 + w * w * 4;
+    const uint32_t at = uint32_t(out.size());
+    for (int k = 0; k < 4; ++k) {
+      out[entry + 8 + size_t(k)] = uint8_t(bytes >> (8 * k));
+      out[entry + 12 + size_t(k)] = uint8_t(at >> (8 * k));
+    }
+    out.insert(out.end(), tool.begin() + off, tool.begin() + off + bytes);
+  }
+  auto src = OpenBytes(out);
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->Count(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto img = src->CreateImageAtIndex(i);
+    ASSERT_TRUE(img) << i;
+    EXPECT_TRUE(Near(At(*img, 3, 3), {0, 0, 128, 128}, 2)) << Show(At(*img, 3, 3));
+  }
+  // An entry that cannot hold even its colour rows is still refused.
+  out[6 + 8] = 40 + 16;
+  out[6 + 9] = out[6 + 10] = out[6 + 11] = 0;
+  auto cut = OpenBytes(out);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->CreateImageAtIndex(0) && cut->CreateImageAtIndex(0)->width() == 32);
+}
+
+// Min-is-white samples are inverted, as the tool that wrote them reads them back.
+TEST(DecodeTest, TiffMinIsWhiteOneStrip) {
+  testsupport::TempDir dir;
+  const auto path = Convert(dir, "-size 80x80 xc:gray20 -define quantum:polarity=min-is-white", "w.tif");
+  MustRun("tiffset -u RowsPerStrip " + testsupport::Quote(path.string()));
+  const int level = 255 - 51;  // gray20 stored, shown inverted (ImageMagick reads gray(204))
+  auto src = OpenFile(path);
+  ASSERT_TRUE(src);
+  auto img = src->CreateImageAtIndex(0);
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(Near(At(*img, 70, 70), {level, level, level, 255}, 1)) << Show(At(*img, 70, 70));
 }
 
 TEST(DecodeTest, TiffPagesAreImages) {
