@@ -128,7 +128,7 @@ print(json.dumps(out))
   return nlohmann::json::parse(r.output);
 }
 
-// unzip, zipinfo and 7z accept the archive (or the one entry named).
+// unzip, zip -T, zipinfo and 7z accept the archive (or the one entry named).
 void ExpectToolsAccept(const fs::path& zip, const std::string& password = "",
                        bool unzip_reads = true, const std::string& only = "") {
   const std::string z = Quote(zip.string()) + (only.empty() ? "" : " " + Quote(only));
@@ -136,6 +136,10 @@ void ExpectToolsAccept(const fs::path& zip, const std::string& password = "",
     auto u = testsupport::Run("unzip -t " + (password.empty() ? "" : "-P " + Quote(password) + " ") + z);
     EXPECT_EQ(u.exitCode, 0) << u.output;
     EXPECT_NE(u.output.find("No errors detected"), std::string::npos) << u.output;
+    if (password.empty() && only.empty()) {
+      auto t = testsupport::Run("zip -T " + Quote(zip.string()));
+      EXPECT_EQ(t.exitCode, 0) << t.output;
+    }
   }
   auto info = testsupport::Run("zipinfo -v " + Quote(zip.string()) + " > /dev/null");
   EXPECT_EQ(info.exitCode, 0) << info.output;
