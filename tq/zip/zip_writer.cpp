@@ -209,8 +209,12 @@ void ZipWriter::stream_input(const uint8_t* data, size_t length) {
 
 bool ZipWriter::stream_output(uint8_t* data, size_t length) {
   if (encrypted()) {
-    if (cipher_ == ZipCipher::Aes) stream_->aes.encrypt(data, length);
-    else stream_->zip_crypto.encrypt(data, length);
+    // A failed cipher has wiped the block: nothing of it may reach the archive.
+    if (cipher_ == ZipCipher::Aes) {
+      if (!stream_->aes.encrypt(data, length)) return false;
+    } else {
+      stream_->zip_crypto.encrypt(data, length);
+    }
   }
   stream_->packed += length;
   return writer_.write(data, length);
@@ -221,8 +225,7 @@ bool ZipWriter::end_stream() {
   const bool aes = encrypted() && cipher_ == ZipCipher::Aes;
   if (aes) {
     uint8_t code[WinZipAes::kCodeSize];
-    s.aes.finish_mac(code);
-    if (!writer_.write(code, sizeof code)) return false;
+    if (!s.aes.finish_mac(code) || !writer_.write(code, sizeof code)) return false;
     s.packed += sizeof code;
   }
   record_.crc = aes ? 0 : s.crc;

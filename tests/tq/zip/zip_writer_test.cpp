@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "tq/api/deflater.h"
 #include "tq/api/input_scan.h"
 #include "tq/api/op_env.h"
+#include "tq/core/platform.h"
 #include "tq/core/time_convert.h"
 #include "tq/core/volume_writer.h"
 #include "tq/crypto/zip_crypto.h"
@@ -439,6 +441,46 @@ TEST(ZipRecords, StreamedAes) {
         EXPECT_EQ(r.packed_size, salt + 2 + text.size() + 10);
       }
     }
+  }
+}
+
+TEST(ZipRecords, FailingAesStopsTheEntry) {
+  using Step = tq::platform::CryptoStep;
+  struct Case {
+    Step step;
+    bool begins, writes, ends;
+  };
+  const Case cases[] = {
+      {Step::Pbkdf2, false, false, false},
+      {Step::AesBlock, true, false, false},
+      {Step::HmacFinal, true, true, false},
+  };
+  const std::string plain = "plain text that must never reach the archive as it is";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    tq::ZipWriteOptions options;
+    options.password = "pa55";
+    options.encryption = 1;
+    TempDir dir;
+    Writing w(dir / "aes.zip", options);
+    struct stat st = {};
+    st.st_mode = kFile;
+    tq::platform::fail_crypto_step_for_testing(c.step);
+    const bool began = w.zip->begin_stream(Named("f"), st, plain.size(), 0, false);
+    std::vector<uint8_t> data(plain.begin(), plain.end());
+    const bool wrote = began && w.zip->stream_output(data.data(), data.size());
+    const bool ended = wrote && w.zip->end_stream();
+    tq::platform::fail_crypto_step_for_testing(Step::None);
+    EXPECT_EQ(began, c.begins);
+    EXPECT_EQ(wrote, c.writes);
+    EXPECT_EQ(ended, c.ends);
+    ASSERT_TRUE(w.volumes.flush());
+    std::vector<uint8_t> bytes;
+    for (const auto& v : w.volumes.volumes()) {
+      std::vector<uint8_t> part = ReadBytes(v.path);
+      bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), plain.begin(), plain.end()), bytes.end());
   }
 }
 
