@@ -94,4 +94,10 @@ TEST(ModuleLoad, TableOfAnotherNameOrLayoutIsRefused) {
   EXPECT_EQ(plat::FindModuleTable("../freeimage", "bmpico", &error), nullptr);
 }
 
+TEST(ModuleLoad, HostThatDoesNotExportTheEngineGetsNoTable) {
+  const auto r = testsupport::Run(testsupport::Quote(NO_EXPORT_HOST));
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("does not export the engine"), std::string::npos) << r.output;
+}
+
 }  // namespace
