@@ -1,5 +1,6 @@
 #include "platform/fs/ExecutablePath.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -24,6 +25,14 @@ std::string ExecutablePath() {
     if (buf.size() >= (1u << 20)) return {};
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string CanonicalPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out(real);
+  free(real);
+  return out;
 }
 
 void SetExecutablePathForTest(std::function<std::string()> probe) {

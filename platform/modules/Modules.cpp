@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -46,14 +45,6 @@ bool IsFamilyName(const char* family) {
   for (const char* p = family; *p; ++p)
     if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_' || *p == '-')) return false;
   return true;
-}
-
-std::string Canonical(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out(real);
-  free(real);
-  return out;
 }
 
 // Opens the module file of one folder. False with error empty when the folder has none.
@@ -118,11 +109,11 @@ std::vector<std::string> ModuleFolders() {
   }
   const std::string exe = ExecutablePath();
   if (exe.empty()) return {};
-  const std::string real = Canonical(exe);
+  const std::string real = CanonicalPath(exe);
   const size_t slash = real.rfind('/');
   if (slash == std::string::npos) return {};
   const std::string dir = real.substr(0, slash);
-  return {Canonical(dir + "/../lib/pellora")};
+  return {CanonicalPath(dir + "/../lib/pellora")};
 }
 
 const ModuleTableHead* FindModuleTable(const char* family, const char* table, std::string* error) {

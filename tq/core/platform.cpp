@@ -270,14 +270,6 @@ bool HmacSha1::finish(uint8_t out[20]) {
 
 namespace {
 
-std::string Canonical(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out(real);
-  free(real);
-  return out;
-}
-
 // Loads one candidate: true with the handle; an existing file that fails is noted. Who may
 // have written the library decides whether its code may run in this process (owned by root
 // or by us, writable by nobody else), and the checks and the loader see one open file, so
@@ -298,7 +290,7 @@ bool TryLoad(const std::string& candidate, void*& handle, std::string& libraryPa
     return false;
   }
   handle = h;
-  libraryPath = Canonical(candidate);
+  libraryPath = plat::CanonicalPath(candidate);
   return true;
 }
 
@@ -321,7 +313,7 @@ void* open_sevenzip_library(std::string& libraryPath, std::string& error) {
   if (candidates.empty()) {
     std::string exe = plat::ExecutablePath();
     if (!exe.empty()) {
-      std::string dir = tq::dir_name(Canonical(exe));
+      std::string dir = tq::dir_name(plat::CanonicalPath(exe));
       if (!dir.empty()) {
         for (const char* rel : {"/7z.so", "/../Frameworks/7z.so", "/../Resources/7z.so",
                                 "/../../../../Frameworks/7z.so"})
