@@ -183,6 +183,150 @@ TQ_API uint64_t tq_report_bytes(const tq_report* report);
 TQ_API uint64_t tq_report_serious_count(const tq_report* report);
 TQ_API const char* tq_report_output(const tq_report* report);
 
+/* ---- Archive handles ---- */
+
+typedef struct tq_archive tq_archive;
+
+typedef struct tq_open_options {
+  const char* password;    /* or null */
+  int32_t codepage;        /* for legacy names; 0 automatic */
+  const char** passwords;  /* further passwords, or null */
+  uint64_t password_count;
+  tq_progress* progress;   /* its cancel flag stops the open; or null */
+} tq_open_options;
+
+typedef struct tq_item_info {
+  const char* path;  /* valid until the handle is closed or its names are decoded again */
+  const char* method;
+  uint64_t size;
+  uint64_t packed_size;
+  int64_t mtime; /* Unix seconds; INT64_MIN when unknown */
+  uint32_t crc;
+  uint32_t mode;
+  uint32_t flags;
+} tq_item_info;
+
+/* Item flag bits. */
+#define TQ_ITEM_FOLDER 0x01u
+#define TQ_ITEM_ENCRYPTED 0x02u
+#define TQ_ITEM_SYMLINK 0x04u
+#define TQ_ITEM_CRC_KNOWN 0x08u
+#define TQ_ITEM_FOREIGN_METHOD 0x10u
+#define TQ_ITEM_LOSSY_NAME 0x20u
+#define TQ_ITEM_MAC_META 0x40u
+#define TQ_ITEM_NO_PACKED_SIZE 0x80u
+
+/* Archive flag bits. */
+#define TQ_ARCHIVE_SOLID 0x001u
+#define TQ_ARCHIVE_ENCRYPTED_LIST 0x002u
+#define TQ_ARCHIVE_MULTI_VOLUME 0x004u
+#define TQ_ARCHIVE_MODIFIABLE 0x008u
+#define TQ_ARCHIVE_HAS_ENCRYPTED 0x010u
+#define TQ_ARCHIVE_PREFIX_DATA 0x020u
+#define TQ_ARCHIVE_DAMAGED 0x040u
+#define TQ_ARCHIVE_FOREIGN_METHODS 0x080u
+#define TQ_ARCHIVE_TRAILING_DATA 0x100u
+#define TQ_ARCHIVE_READ_ONLY 0x200u
+
+TQ_API tq_result tq_archive_open(const char* path, const tq_open_options* options,
+                                 const tq_callbacks* callbacks, tq_archive** out);
+/* The block must stay unchanged and alive until the handle is closed. */
+TQ_API tq_result tq_archive_open_memory(const void* data, uint64_t size, const char* name,
+                                        const tq_open_options* options,
+                                        const tq_callbacks* callbacks, tq_archive** out);
+TQ_API void tq_archive_close(tq_archive* archive);
+
+TQ_API uint64_t tq_archive_count(const tq_archive* archive);
+TQ_API bool tq_archive_item(const tq_archive* archive, uint64_t index, tq_item_info* out);
+TQ_API tq_format tq_archive_format(const tq_archive* archive);
+TQ_API const char* tq_archive_format_name(const tq_archive* archive);
+TQ_API uint32_t tq_archive_flags(const tq_archive* archive);
+TQ_API int32_t tq_archive_codepage(const tq_archive* archive);
+TQ_API bool tq_archive_has_legacy_names(const tq_archive* archive);
+TQ_API uint64_t tq_archive_file_size(const tq_archive* archive);
+TQ_API const char* tq_archive_path(const tq_archive* archive);
+TQ_API const char* tq_archive_comment(const tq_archive* archive);
+/* Refills the cache tq_archive_volume_path reads. */
+TQ_API uint64_t tq_archive_volume_count(tq_archive* archive);
+TQ_API const char* tq_archive_volume_path(const tq_archive* archive, uint64_t index);
+TQ_API void tq_archive_add_password(tq_archive* archive, const char* password);
+TQ_API tq_result tq_archive_set_codepage(tq_archive* archive, int32_t codepage);
+/* True for a null handle. */
+TQ_API bool tq_archive_changed(const tq_archive* archive);
+
+/* ---- Library information ---- */
+
+TQ_API const char* tq_version(void);
+TQ_API bool tq_has_7zip(void);
+TQ_API const char* tq_7zip_info(void);
+/* Ended by 0. */
+TQ_API const int32_t* tq_codepage_list(void);
+TQ_API const char* tq_codepage_name(int32_t codepage);
+TQ_API int32_t tq_cpu_count(void);
+TQ_API void tq_set_default_threads(int32_t threads);
+TQ_API void tq_set_create_gate(int32_t width);
+TQ_API int32_t tq_system_codepage(void);
+
+/* ---- Reading items into memory ---- */
+
+typedef struct tq_read_options {
+  uint64_t max_bytes; /* larger items are refused; 0: no limit */
+  uint32_t threads;   /* 0: the library default */
+  const char* password;
+} tq_read_options;
+
+/* The block belongs to the host and is released with tq_free; an empty item arrives as
+   null and 0. False cancels the rest. */
+typedef bool (*tq_item_callback)(void* user, uint32_t index, uint8_t* data, uint64_t size);
+
+TQ_API void tq_read_options_default(tq_read_options* options);
+/* *data may be set together with an error (a partial item): free it whenever it is set. */
+TQ_API tq_result tq_archive_read_item(tq_archive* archive, uint64_t index, uint64_t max_bytes,
+                                      const tq_callbacks* callbacks, tq_progress* progress,
+                                      uint8_t** data, uint64_t* size, bool* truncated);
+TQ_API tq_result tq_archive_read_items(tq_archive* archive, const uint32_t* indices,
+                                       uint64_t count, const tq_read_options* options,
+                                       tq_item_callback callback, void* user,
+                                       const tq_callbacks* callbacks, tq_progress* progress,
+                                       tq_report* report);
+TQ_API void tq_free(void* block);
+
+/* ---- Extraction and testing ---- */
+
+typedef enum tq_extract_order {
+  TQ_ORDER_ARCHIVE = 0, /* the order of the items' data in the archive */
+  TQ_ORDER_LARGEST_FIRST = 1
+} tq_extract_order;
+
+typedef struct tq_extract_options {
+  const char* destination;
+  uint32_t conflict; /* a fixed tq_conflict_action; 0 asks the callback */
+  uint8_t flat;
+  const char* sub_path;
+  const char* password;
+  uint32_t threads;
+  uint8_t download_mark;
+  uint8_t keep_mode;
+  uint8_t keep_times;
+  uint8_t skip_mac_meta;
+  uint32_t order;
+  uint8_t skip_windows_meta;
+  uint8_t allow_unsafe_links;
+} tq_extract_options;
+
+TQ_API void tq_extract_options_default(tq_extract_options* options);
+TQ_API tq_result tq_archive_extract(tq_archive* archive, const tq_extract_options* options,
+                                    const uint32_t* indices, uint64_t count,
+                                    const tq_callbacks* callbacks, tq_progress* progress,
+                                    tq_report* report);
+TQ_API tq_result tq_archive_test(tq_archive* archive, const char* password,
+                                 const uint32_t* indices, uint64_t count,
+                                 const tq_callbacks* callbacks, tq_progress* progress,
+                                 tq_report* report);
+/* Removes this library's temporary files older than max_age seconds; the count removed. */
+TQ_API uint64_t tq_remove_stale_temps(const char* folder, int64_t max_age);
+TQ_API uint64_t tq_remove_unfinished_files(void);
+
 #ifdef __cplusplus
 }
 #endif

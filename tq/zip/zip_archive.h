@@ -125,6 +125,10 @@ class ZipArchive : public Archive {
   int password_evidence(const std::string& bytes) const;
   // The 7-Zip backend tests the item with this password: 0 clean, else 3.
   tq_result check_with_7zip(size_t index, const std::string& bytes, OpEnv& env, bool& cancelled);
+  // Whether a known password is right for the entry, by the cheapest test that can tell.
+  bool password_confirmed(size_t index, const std::string& bytes, OpEnv& env);
+  // The password bytes that unlock the entry: 0, 1 cancelled, 4 none, 12 cannot read.
+  tq_result find_password(size_t index, OpEnv& env, std::string& out);
 
   std::unique_ptr<VolumeReader> reader;
   std::vector<ZipEntry> entries;

@@ -1,0 +1,103 @@
+// Runs the C host against archives made by zip and unzip.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "c_host.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::Quote;
+using testsupport::TempDir;
+
+class CHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    const std::string d = Quote(dir->path().string());
+    auto r = testsupport::Run(
+        "cd " + d + " && mkdir -p src/f && echo first > src/first.txt && "
+        "yes data | head -c 3000000 > src/f/big && touch -d '2019-09-09 09:09:09' src/first.txt && "
+        "cd src && zip -q -r -X ../t.zip first.txt f && cd .. && mkdir u && unzip -q -d u t.zip");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static std::string Zip() { return (dir->path() / "t.zip").string(); }
+  static TempDir* dir;
+};
+TempDir* CHost::dir = nullptr;
+
+TEST_F(CHost, LibraryInformation) { EXPECT_EQ(host_library_info(), 0); }
+
+TEST_F(CHost, NullHandlesAndBadArguments) { EXPECT_EQ(host_null_handles(), 0); }
+
+TEST_F(CHost, ListsFromFileAndMemory) { EXPECT_EQ(host_list(Zip().c_str(), 3, "first.txt"), 0); }
+
+TEST_F(CHost, CancelWinsOverASuccessfulOpen) { EXPECT_EQ(host_cancelled_open(Zip().c_str()), 0); }
+
+TEST_F(CHost, OpensAFileThatKeepsChanging) {
+  // Another program keeps touching the file: the third reading is taken.
+  std::atomic<bool> stop{false};
+  const std::string path = Zip();
+  std::thread toucher([&] {
+    for (int64_t t = 1000000000; !stop.load(); t += 7) {
+      const std::filesystem::file_time_type when =
+          std::filesystem::file_time_type::clock::now() - std::chrono::seconds(t % 100000);
+      std::error_code ec;
+      std::filesystem::last_write_time(path, when, ec);
+    }
+  });
+  int32_t result = -1;
+  uint64_t size = 0;
+  int truncated = -1;
+  EXPECT_EQ(host_read(path.c_str(), 0, 100, &result, &size, &truncated), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(size, 6u);
+  stop = true;
+  toucher.join();
+}
+
+TEST_F(CHost, ExtractsTheTreeUnzipMakes) {
+  for (uint32_t threads : {1u, 4u}) {
+    TempDir out;
+    int32_t result = -1;
+    ASSERT_EQ(host_extract(Zip().c_str(), out.path().c_str(), threads, &result), 0);
+    EXPECT_EQ(result, 0);
+    auto diff = testsupport::Run("diff -r " + Quote((dir->path() / "u").string()) + " " +
+                                 Quote(out.path().string()));
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    auto times = testsupport::Run("cd " + Quote(out.path().string()) +
+                                  " && stat -c '%n %a %Y' first.txt f/big && cd " +
+                                  Quote((dir->path() / "u").string()) +
+                                  " && stat -c '%n %a %Y' first.txt f/big");
+    const std::string s = times.output;
+    EXPECT_EQ(s.substr(0, s.size() / 2), s.substr(s.size() / 2));
+  }
+}
+
+TEST_F(CHost, ReadsUnderALimit) {
+  struct Case {
+    uint64_t index, limit, size;
+    bool truncated;
+  };
+  // Items in zip's order: first.txt, f/, f/big.
+  for (const Case c : {Case{0, 1 << 20, 6, false}, Case{2, 1000, 1000, true},
+                       Case{2, 1ull << 30, 3000000, false}, Case{1, 10, 0, false}}) {
+    SCOPED_TRACE(c.index);
+    int32_t result = -1;
+    uint64_t size = 7;
+    int truncated = -1;
+    ASSERT_EQ(host_read(Zip().c_str(), c.index, c.limit, &result, &size, &truncated), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(truncated != 0, c.truncated);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+// Until the ALZ and EGG readers land, their archives are of a kind this build cannot read.
+#include "tq/alzegg/openers.h"
+
+namespace tq {
+
+tq_result open_alz(const OpenParams&, std::unique_ptr<Archive>&) { return TQ_UNSUPPORTED; }
+
+tq_result open_egg(const OpenParams&, std::unique_ptr<Archive>&) { return TQ_UNSUPPORTED; }
+
+}  // namespace tq
