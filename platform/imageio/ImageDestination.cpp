@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/fs/ReplaceFile.h"
 #include "platform/graphics/PixelConvert.h"
 #include "platform/imageio/ImageProperties.h"
 
@@ -185,25 +186,6 @@ bool EncodePng(const Image& img, const DestinationProperties& props, std::vector
   return true;
 }
 
-bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string tmp = path + ".plattmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size() && ok) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += size_t(w);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 }  // namespace
 
 std::unique_ptr<ImageDestination> ImageDestination::CreateWithData(std::vector<uint8_t>* out, const std::string& type,
@@ -255,7 +237,7 @@ bool ImageDestination::Finalize() {
     *out_ = std::move(bytes);
     return true;
   }
-  return WriteFileReplacing(path_, bytes);
+  return WriteFileReplacing(path_, bytes, true);
 }
 
 }  // namespace plat

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/fs/Rename.h"
+#include "platform/fs/ReplaceFile.h"
 #include "platform/graphics/BitmapContext.h"
 #include "platform/imageio/ImageDestination.h"
 #include "platform/imageio/ImageSource.h"
@@ -67,55 +67,15 @@ int Usage(const char* program, bool thumbnail) {
   return quicklook::kExitUsage;
 }
 
-// Puts the written file at path. Renaming over an existing file makes ext4 flush the new
-// data first (several milliseconds, more than a small thumbnail's whole decode), so an
-// existing regular file is exchanged with it and then removed from the written file's name.
-bool MoveOver(const char* written, const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && RenameExchange(written, path.c_str()) == 0) {
-    // What now has the written name must be the file that was at path; anything else put
-    // there meanwhile goes back.
-    if (lstat(written, &st) == 0 && S_ISREG(st.st_mode)) {
-      unlink(written);
-      return true;
-    }
-    // Cannot swap back: ours stays at path and what came meanwhile keeps the written name.
-    if (RenameExchange(written, path.c_str()) != 0) return true;
-  }
-  return rename(written, path.c_str()) == 0;
-}
-
-// Writes beside the target and moves the file over it, so a failed run leaves what was there.
-// No fsync: the output is a preview or thumbnail its caller can make again, and flushing it
-// cost more than the whole decode of a small picture.
-bool WriteReplacing(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += size_t(n);
-  }
-  ok = ok && fchmod(fd, 0644) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && MoveOver(name.data(), path)) return true;
-  unlink(name.data());
-  return false;
-}
-
 bool Encode(const ImageRef& image, const char* type, std::vector<uint8_t>& out) {
   auto dest = ImageDestination::CreateWithData(&out, type, 1);
   return dest && dest->AddImage(image) && dest->Finalize() && !out.empty();
 }
 
 int WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (WriteReplacing(path, bytes)) return 0;
+  // No flush: the output is a preview or thumbnail its caller can make again, and flushing
+  // it cost more than the whole decode of a small picture.
+  if (WriteFileReplacing(path, bytes, false)) return 0;
   std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
   return quicklook::kExitCannotWrite;
 }

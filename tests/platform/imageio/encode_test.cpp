@@ -125,6 +125,12 @@ TEST(EncodeTest, WritesThroughATemporaryFile) {
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);  // no temporary left behind
+  // A link planted where a fixed temporary name would be is not followed.
+  testsupport::WriteText(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", path.string() + ".plattmp");
+  auto again = plat::ImageDestination::CreateWithPath(path.string(), plat::kTypePNG, 1);
+  ASSERT_TRUE(again && again->AddImage(Card(false)) && again->Finalize());
+  EXPECT_EQ(testsupport::ReadBytes(dir / "victim"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
 }  // namespace
