@@ -48,4 +48,18 @@ void FinishPngAi(const AiChunks& chunks, ExifInfo& info, MetaDump* dump);
 // The user-comment path of JPEG and WebP.
 void FinishNonPngAi(ExifInfo& info);
 
+// Parameters: at most 48, the first value of a name wins, empty values are not kept.
+constexpr size_t kAiMaxParams = 48;
+void AiAddParam(ExifInfo& info, const std::wstring& name, const std::wstring& value);
+// Without leading blanks and tabs and without trailing blanks, tabs and line breaks.
+std::wstring AiTrim(std::wstring_view text);
+
+// Prompt, negative prompt and settings of an A1111-style parameter text; false (and the
+// record unchanged) without a settings line and without a negative-prompt line.
+bool NormalizeA1111(const std::wstring& text, ExifInfo& info);
+// SwarmUI parameters (JSON); true when they claimed the record.
+bool NormalizeSwarm(std::string_view text, ExifInfo& info);
+// ComfyUI prompt graph, else its workflow (JSON texts); true when they claimed the record.
+bool NormalizeComfy(std::string_view prompt, std::string_view workflow, ExifInfo& info);
+
 }  // namespace pellcore

@@ -1,10 +1,67 @@
 #include "core/meta/IccSummary.h"
 
+#include <cstring>
+
+#include "core/meta/LegacyText.h"
 #include "core/meta/MetaDump.h"
+#include "core/meta/TiffDirectories.h"
 
 namespace pellcore {
+namespace {
 
-// The summary comes with the ICC reader of the tag dump.
-void SummarizeIccProfile(const uint8_t* data, size_t size, MetaDump& dump) {}
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+std::wstring Description(const uint8_t* d, uint64_t n) {
+  const uint32_t count = Be32(d + 128);
+  if (count < 1 || count > 256 || 132 + 12ull * count > n) return {};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = d + 132 + 12ull * i;
+    if (std::memcmp(entry, "desc", 4) != 0) continue;
+    const uint64_t off = Be32(entry + 4), len = Be32(entry + 8);
+    if (off > n || n - off < 12 || len < 12 || len > n - off) return {};
+    const uint8_t* tag = d + off;
+    std::wstring text;
+    if (std::memcmp(tag, "desc", 4) == 0) {
+      const uint64_t ascii = Be32(tag + 8);
+      if (ascii != 0 && 12 + ascii <= len) text = AcpOrUtf8ToWide(tag + 12, static_cast<size_t>(ascii));
+    } else if (std::memcmp(tag, "mluc", 4) == 0) {
+      if (len < 28 || Be32(tag + 8) == 0) return {};
+      const uint64_t strLen = Be32(tag + 20), strOff = Be32(tag + 24);
+      if (strLen < 2 || strLen > 1024 || strOff > len || strLen > len - strOff) return {};
+      for (uint64_t k = 0; k + 2 <= strLen; k += 2) {
+        const uint32_t unit = static_cast<uint32_t>(tag[strOff + k]) << 8 | tag[strOff + k + 1];
+        if (unit == 0) break;
+        text.push_back(static_cast<wchar_t>(unit));
+      }
+    }
+    JoinSurrogatePairs(text);
+    return text;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::wstring IccFourcc(const uint8_t* four) {
+  std::wstring s;
+  for (int i = 0; i < 4; ++i)
+    if (four[i] >= 0x20 && four[i] <= 0x7E) s.push_back(static_cast<wchar_t>(four[i]));
+  while (!s.empty() && s.back() == L' ') s.pop_back();
+  return s;
+}
+
+void SummarizeIccProfile(const uint8_t* d, size_t n, MetaDump& dump) {
+  if (!d || n < 132) return;
+  dump.hasIcc = true;
+  dump.iccBytes = n;
+  dump.icc.emplace_back(L"ver", Fmt(L"%u.%u.%u", d[8], d[9] >> 4, d[9] & 15u));
+  dump.icc.emplace_back(L"class", IccFourcc(d + 12));
+  dump.icc.emplace_back(L"cs", IccFourcc(d + 16));
+  dump.icc.emplace_back(L"pcs", IccFourcc(d + 20));
+  std::wstring desc = Description(d, n);
+  if (!desc.empty()) dump.icc.insert(dump.icc.begin(), {L"desc", std::move(desc)});
+}
 
 }  // namespace pellcore

@@ -12,7 +12,7 @@ IM=/usr/bin/convert
 
 targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_ico loader_memory jpeg_meta
          png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
-         tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif)
+         tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump)
 for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
@@ -126,6 +126,14 @@ iloc = full(b'iloc', 1, bytes([0x44, 0x40]) + struct.pack('>HHHHIHII', 1, 1, 1, 
 meta = full(b'meta', 0, iinf + iloc + box(b'idat', payload))
 open(out + '/idat.heic', 'wb').write(box(b'ftyp', b'heic\0\0\0\0mif1heic') + meta)
 PY
+D=$C/meta_dump
+cp "$M/tagged.jpg" "$M/tagged.tif" "$M/canon.cr3" "$D/"
+exiftool -q -overwrite_original -xmp:Rating=5 -xmp-dc:Subject+=a -xmp-dc:Subject+=b -InteropIndex=R98 \
+  -UserComment="a cat$(printf '\n')Negative prompt: dog$(printf '\n')Steps: 20, Seed: 1" "$D/tagged.jpg"
+$IM "$T/grad.ppm" -profile "$C/color_profile/wide_v2" -set parameters "$(printf 'fox\nSteps: 4, Seed: 2')" \
+  -set prompt '{"3":{"class_type":"KSampler","inputs":{"positive":["6",0]}},"6":{"class_type":"CLIPTextEncode","inputs":{"text":"a"}}}' \
+  "$D/ai.png"
+cwebp -quiet -q 30 -metadata icc "$J/icc.jpg" -o "$D/icc.webp" 2>/dev/null || true
 
 # --- gain-map JPEGs: a primary whose XMP or APP2 announces the map, an MPF index pointing
 # at the map appended after it. No Debian tool writes this layout.
