@@ -5,7 +5,7 @@ set -euo pipefail
 
 BUILD_PKGS=(
   cmake ninja-build pkg-config g++ make libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libdeflate-dev libzstd-dev liblzma-dev lzma-dev libbz2-dev libsqlite3-dev
+  zlib1g-dev libisal-dev libdeflate-dev libzstd-dev liblzma-dev lzma-dev libbz2-dev libsqlite3-dev
   libfreeimage-dev libopenexr-dev libimath-dev libopenjph-dev libtinyexr-dev
   libavif-dev libdav1d-dev libjxl-dev libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev
   libpng-dev libtiff-dev libgif-dev libwebp-dev libyuv-dev liblcms2-dev libopenjp2-7-dev

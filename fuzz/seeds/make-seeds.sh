@@ -12,7 +12,8 @@ IM=/usr/bin/convert
 
 targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_ico loader_memory jpeg_meta
          png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
-         tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump)
+         tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
+         tq_zip_reader tq_zip_extract)
 for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
@@ -235,3 +236,21 @@ PY
 { printf '\x82\x06secret'; head -c 32 "$T/plain"; head -c 48 "$T/plain"; } >"$K/lea256"
 
 du -sh "$C"
+
+# --- ZIP reader and extraction --------------------------------------------------------
+Z=$C/tq_zip_reader
+mkdir -p "$T/z/d" && printf 'hello zip\n' >"$T/z/a.txt" && head -c 600 "$SRC/README.md" >"$T/z/d/r.md"
+ln -sf a.txt "$T/z/l"
+(cd "$T/z" && zip -q -X -y -r "$Z/plain.zip" a.txt d l && zip -q -X -0 "$Z/stored.zip" a.txt &&
+  zip -q -X -P pw "$Z/zipcrypto.zip" a.txt && zip -q -X -fz "$Z/zip64.zip" a.txt &&
+  zip -q -X -z "$Z/comment.zip" a.txt <<<"a comment" && cat a.txt | zip -q -X - - | cat >"$Z/descriptor.zip")
+{ head -c 64 /dev/zero; cat "$Z/stored.zip"; } >"$Z/prefixed.zip"
+X=$C/tq_zip_extract
+cp "$Z/plain.zip" "$Z/zipcrypto.zip" "$X/"
+python3 -c "
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], 'w')
+z.writestr('../up.txt', b'x'); z.writestr('a/b.txt', b'y'); z.writestr('a/b.txt', b'z')
+i = zipfile.ZipInfo('lnk'); i.create_system = 3; i.external_attr = 0o120777 << 16
+z.writestr(i, b'../../outside'); z.writestr('lnk/f', b'through the link'); z.close()" "$X/hostile.zip" 2>/dev/null
+

@@ -79,7 +79,7 @@ class ZipExtractJob {
     bool keyed = false;
   };
   struct Worker {
-    Inflater inflater;
+    FastInflater inflater;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
   };
@@ -97,6 +97,7 @@ class ZipExtractJob {
   int decode_stream(const ZipEntry& e, Worker& w, Src& src, OutFile* out, uint64_t& written,
                     std::string& message, bool& cancelled);
   void report_prepare(const Item& item, int r);
+  bool zlib_refuses(uint64_t index, const std::string* password, std::string& message);
   void sevenzip_phase(const std::vector<uint32_t>& list);
   bool locate(uint64_t index, Src& src);
   bool decrypt(Src& src, uint8_t* data, size_t n);
@@ -241,46 +242,37 @@ int ZipExtractJob::decode_stream(const ZipEntry& e, Worker& w, Src& src, OutFile
   };
   bool failed_write = false;
   if (src.method == kZipDeflate) {
-    if (!w.inflater.reset()) return 2;
-    z_stream& z = w.inflater.stream();
-    z.avail_in = 0;
+    w.inflater.reset();
     bool ended = false;
     while (!ended) {
-      if (z.avail_in == 0 && src.left > 0) {
+      if (w.inflater.input_left() == 0 && src.left > 0) {
         if (stop_now()) return 0;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kBlock));
-        if (!reader.pread(w.in.data(), n, src.pos)) {
-          message = "cannot read";
-          return 7;
-        }
-        if (!decrypt(src, w.in.data(), n)) {
+        if (!reader.pread(w.in.data(), n, src.pos) || !decrypt(src, w.in.data(), n)) {
           message = "cannot read";
           return 7;
         }
         src.pos += n;
         src.left -= n;
-        z.next_in = w.in.data();
-        z.avail_in = static_cast<uInt>(n);
+        w.inflater.input(w.in.data(), n);
       }
-      z.next_out = w.out.data();
-      z.avail_out = static_cast<uInt>(w.out.size());
-      const int ret = inflate(&z, Z_NO_FLUSH);
-      const size_t produced = w.out.size() - z.avail_out;
+      const size_t before = w.inflater.input_left();
+      size_t produced = 0;
+      const FastInflater::Step step = w.inflater.run(w.out.data(), w.out.size(), produced);
       if (!emit(w.out.data(), produced)) {
         failed_write = code == 0;
         break;
       }
-      if (ret == Z_STREAM_END) {
+      if (step == FastInflater::kEnd) {
         ended = true;
-      } else if (ret == Z_OK || ret == Z_BUF_ERROR) {
-        if (produced == 0 && z.avail_in == 0 && src.left == 0) {
-          code = 2;
-          message = "deflate stream is truncated";
-          break;
-        }
-      } else {
+      } else if (step == FastInflater::kError) {
         code = 2;
         message = "deflate data error";
+        break;
+      } else if (produced == 0 && w.inflater.input_left() == before &&
+                 !(before == 0 && src.left > 0)) {
+        code = 2;
+        message = before == 0 ? "deflate stream is truncated" : "deflate data error";
         break;
       }
     }
@@ -359,6 +351,15 @@ void ZipExtractJob::run_stream(const ZipEntry& e, const Item& item, const SinkIt
     archive.passwords.judge(src.index, src.pick.bytes, src.proves, code, message);
     break;
   }
+  if ((code == 1 || message == "size mismatch") && src.method == kZipDeflate) {
+    std::string zlib_message;
+    std::string pick = src.pick.bytes;
+    if (zlib_refuses(src.index, src.cipher ? &pick : nullptr, zlib_message)) {
+      code = 2;
+      message = zlib_message;
+    }
+    wipe_string(pick);
+  }
   if (written < e.size) env.progress->bytes_done += e.size - written;
   sink.end_file(std::move(out), si, code, message, nullptr);
 }
@@ -425,30 +426,23 @@ void ZipExtractJob::work_item(uint32_t index, Worker& w) {
     }
     if (code == 0 && src.method == kZipDeflate) {
       result.resize(static_cast<size_t>(e.size) + 1);
-      if (!w.inflater.reset()) {
+      w.inflater.reset();
+      w.inflater.input(w.in.data(), n);
+      size_t produced = 0;
+      const FastInflater::Step step = w.inflater.run(result.data(), result.size(), produced);
+      if (step != FastInflater::kEnd) {
+        if (step == FastInflater::kMore && produced == result.size() && e.size32 &&
+            src.cipher == 0) {
+          // More than the 32-bit size field can say: an entry past 4 GiB, or a lie.
+          Src again;
+          if (locate(index, again) && prepare(e, item, again, nullptr) == 0)
+            run_stream(e, item, si, w, again);
+          return;
+        }
         code = 2;
         message = "deflate data error";
-      } else {
-        z_stream& z = w.inflater.stream();
-        z.next_in = w.in.data();
-        z.avail_in = static_cast<uInt>(n);
-        z.next_out = result.data();
-        z.avail_out = static_cast<uInt>(result.size());
-        const int ret = inflate(&z, Z_FINISH);
-        const size_t produced = result.size() - z.avail_out;
-        if (ret != Z_STREAM_END) {
-          if (z.avail_out == 0 && e.size32 && src.cipher == 0) {
-            // More than the 32-bit size field can say: an entry past 4 GiB, or a lie.
-            Src again;
-            if (locate(index, again) && prepare(e, item, again, nullptr) == 0)
-              run_stream(e, item, si, w, again);
-            return;
-          }
-          code = 2;
-          message = "deflate data error";
-        }
-        length = std::min<size_t>(static_cast<size_t>(e.size), produced);
       }
+      length = std::min<size_t>(static_cast<size_t>(e.size), produced);
     } else if (code == 0) {
       result.assign(w.in.begin(), w.in.begin() + static_cast<std::ptrdiff_t>(n));
       length = n;
@@ -460,6 +454,20 @@ void ZipExtractJob::work_item(uint32_t index, Worker& w) {
     if (code == 0 && src.check_crc && crc32_update(0, result.data(), length) != e.crc) {
       code = 1;
       message = "CRC mismatch";
+    }
+    if ((code == 1 || message == "size mismatch") && src.method == kZipDeflate) {
+      // The stream's verdict is zlib's: a stream it refuses is a data error, not a bad CRC.
+      Inflater check;
+      z_stream& z = check.stream();
+      std::vector<uint8_t> scratch(static_cast<size_t>(e.size) + 1);
+      z.next_in = w.in.data();
+      z.avail_in = static_cast<uInt>(n);
+      z.next_out = scratch.data();
+      z.avail_out = static_cast<uInt>(scratch.size());
+      if (check.ok() && inflate(&z, Z_FINISH) != Z_STREAM_END) {
+        code = 2;
+        message = "deflate data error";
+      }
     }
     result.resize(length);
     if (src.cipher != 0) {
@@ -492,6 +500,43 @@ void ZipExtractJob::work_item(uint32_t index, Worker& w) {
   }
   gate.release();
   env.progress->bytes_done += e.size;
+}
+
+// Decodes the entry again with zlib, output discarded: whether zlib refuses the stream.
+bool ZipExtractJob::zlib_refuses(uint64_t index, const std::string* password,
+                                 std::string& message) {
+  const ZipEntry& e = entries[index];
+  Src src;
+  if (!locate(index, src) || prepare(e, items[index], src, password) != 0) return false;
+  Inflater inf;
+  if (!inf.ok()) return false;
+  z_stream& z = inf.stream();
+  std::vector<uint8_t> in(kBlock), out(kBlock);
+  z.avail_in = 0;
+  for (;;) {
+    if (z.avail_in == 0 && src.left > 0) {
+      if (cancelled()) return false;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kBlock));
+      if (!reader.pread(in.data(), n, src.pos) || !decrypt(src, in.data(), n)) return false;
+      src.pos += n;
+      src.left -= n;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int ret = inflate(&z, Z_NO_FLUSH);
+    const size_t produced = out.size() - z.avail_out;
+    if (ret == Z_STREAM_END) return false;
+    if (ret != Z_OK && ret != Z_BUF_ERROR) {
+      message = "deflate data error";
+      return true;
+    }
+    if (produced == 0 && z.avail_in == 0 && src.left == 0) {
+      message = "deflate stream is truncated";
+      return true;
+    }
+  }
 }
 
 void ZipExtractJob::sevenzip_phase(const std::vector<uint32_t>& list) {
@@ -686,30 +731,25 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
   };
   bool damaged = false;
   if (src.method == kZipDeflate) {
-    ZipExtractJob::Worker w;
-    if (!w.inflater.reset()) return TQ_FINISHED_WITH_ERRORS;
-    z_stream& z = w.inflater.stream();
+    FastInflater inflater;
     std::vector<uint8_t> out(kPiece);
-    z.avail_in = 0;
     while (bytes.size() < L) {
       if (env.progress->cancelled()) return TQ_CANCELLED;
-      if (z.avail_in == 0 && src.left > 0) {
+      if (inflater.input_left() == 0 && src.left > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kPiece));
         if (!read_piece(n)) return TQ_CANNOT_READ;
         src.pos += n;
         src.left -= n;
-        z.next_in = in.data();
-        z.avail_in = static_cast<uInt>(n);
+        inflater.input(in.data(), n);
       }
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int ret = inflate(&z, Z_NO_FLUSH);
-      const size_t produced = out.size() - z.avail_out;
+      const size_t before = inflater.input_left();
+      size_t produced = 0;
+      const FastInflater::Step step = inflater.run(out.data(), out.size(), produced);
       const size_t keep = static_cast<size_t>(std::min<uint64_t>(produced, L - bytes.size()));
       bytes.insert(bytes.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep));
-      if (ret == Z_STREAM_END) break;
-      if ((ret != Z_OK && ret != Z_BUF_ERROR) ||
-          (produced == 0 && z.avail_in == 0 && src.left == 0)) {
+      if (step == FastInflater::kEnd) break;
+      if (step == FastInflater::kError ||
+          (produced == 0 && inflater.input_left() == before && !(before == 0 && src.left > 0))) {
         damaged = true;
         break;
       }

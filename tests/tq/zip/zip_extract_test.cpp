@@ -7,6 +7,9 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <functional>
+
+#include <zlib.h>
 
 #include "tests/support/TestSupport.h"
 #include "tq/api/report.h"
@@ -518,6 +521,80 @@ TEST(ZipReadItem, ShortDataIsDamageNotACut) {
   EXPECT_NE(data, nullptr);
   EXPECT_EQ(size, 0u);
   tq_free(data);
+}
+
+}  // namespace
+
+namespace {
+
+// What zlib says of a raw Deflate stream: true when it ends cleanly with `size` bytes.
+bool ZlibAccepts(const Bytes& packed, size_t size) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  Bytes out(size + 1);
+  z.next_in = const_cast<uint8_t*>(packed.data());
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int ret = inflate(&z, Z_FINISH);
+  const bool ok = ret == Z_STREAM_END && z.total_out == size;
+  inflateEnd(&z);
+  return ok;
+}
+
+TEST(ZipInflateVerdicts, DamagedStreamsAreRefusedAsZlibRefusesThem) {
+  Bytes plain_small(3000);
+  for (size_t i = 0; i < plain_small.size(); ++i) plain_small[i] = static_cast<uint8_t>("zip"[i % 3] + i / 97);
+  Bytes plain_big(6 << 20);
+  uint32_t x = 1;
+  for (auto& b : plain_big) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24 & 0x3F);
+  struct Case {
+    const char* what;
+    Bytes plain;
+    std::function<Bytes(Bytes)> damage;
+    const char* detail;  // expected report text, null for a clean item
+  };
+  const std::vector<Case> cases = {
+      {"small, clean", plain_small, [](Bytes b) { return b; }, nullptr},
+      {"big, clean", plain_big, [](Bytes b) { return b; }, nullptr},
+      {"small, cut in half", plain_small, [](Bytes b) { b.resize(b.size() / 2); return b; },
+       "deflate data error"},
+      {"big, cut in half", plain_big, [](Bytes b) { b.resize(b.size() / 2); return b; },
+       "deflate stream is truncated"},
+      {"small, reserved block type", plain_small, [](Bytes b) { b[0] = 0x07; return b; },
+       "deflate data error"},
+      {"big, reserved block type", plain_big, [](Bytes b) { b[0] = 0x07; return b; },
+       "deflate data error"},
+      {"distance before the start", plain_small,
+       [](Bytes) { return Bytes{0x03, 0x02, 0x00}; },  // fixed block: a match at once
+       "deflate data error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes packed = c.damage(Deflate(c.plain));
+    ASSERT_EQ(ZlibAccepts(packed, c.plain.size()), c.detail == nullptr);
+    Layout l;
+    Entry e;
+    e.name = "x.bin";
+    e.method = 8;
+    e.data = packed;
+    e.size = c.plain.size();
+    e.crc = Crc(c.plain);
+    l.entries = {e};
+    TempDir root;
+    const std::string zip = (root / "v.zip").string();
+    testsupport::WriteBytes(zip, Build(l));
+    Report report;
+    const tq_result r = Extract(zip, (root / "out").string(), 1, 0, report.r);
+    if (!c.detail) {
+      EXPECT_EQ(r, TQ_OK);
+      EXPECT_EQ(testsupport::ReadBytes(root / "out/x.bin"), c.plain);
+    } else {
+      EXPECT_EQ(r, TQ_FINISHED_WITH_ERRORS);
+      EXPECT_TRUE(report.has(TQ_PROBLEM_NOT_EXTRACTED, c.detail))
+          << report.entries().size() << " " << (report.entries().empty() ? "" : report.entries()[0].second);
+    }
+  }
 }
 
 }  // namespace

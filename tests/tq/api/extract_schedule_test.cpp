@@ -1,0 +1,73 @@
+// The shared extraction schedule: the work order, the gate and the work list's workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tq/api/extract_schedule.h"
+
+namespace {
+
+TEST(ExtractSchedule, BigItemsFirstThenSmallByOrder) {
+  const uint64_t M = tq::kBigItem;
+  // index, size, position, big
+  const std::vector<tq::WorkItem> items = {
+      {0, 10, 500, false}, {1, 9 * M, 100, true}, {2, 30, 300, false},
+      {3, 30, 200, false}, {4, 20 * M, 900, true}, {5, 1, 50, true},  // big by packed size
+  };
+  struct Case {
+    uint32_t order;
+    std::vector<uint32_t> want;
+  };
+  for (const Case& c : {Case{0, {4, 1, 5, 3, 2, 0}}, Case{1, {4, 1, 5, 3, 2, 0}},
+                        Case{7, {4, 1, 5, 3, 2, 0}}}) {
+    SCOPED_TRACE(c.order);
+    EXPECT_EQ(tq::order_work(items, c.order), c.want);
+  }
+  // Largest first among the small ones, ties by position.
+  const std::vector<tq::WorkItem> small = {{0, 5, 30, false}, {1, 50, 20, false}, {2, 5, 10, false}};
+  EXPECT_EQ(tq::order_work(small, 1), (std::vector<uint32_t>{1, 2, 0}));
+  EXPECT_EQ(tq::order_work(small, 0), (std::vector<uint32_t>{2, 1, 0}));
+}
+
+TEST(ExtractSchedule, WorkersAndGate) {
+  tq::OpEnv env(nullptr, nullptr, nullptr, 8, 0);
+  EXPECT_EQ(tq::extract_workers(env, 3), 3);
+  EXPECT_EQ(tq::extract_workers(env, 0), 1);
+  EXPECT_EQ(tq::extract_workers(env, 1000), 8);
+  tq::OpEnv many(nullptr, nullptr, nullptr, 500, 0);
+  EXPECT_EQ(tq::extract_workers(many, 1000), 64);
+  EXPECT_EQ(tq::extract_gate_width(2), 2);
+  EXPECT_EQ(tq::extract_gate_width(64), 4);
+
+  // Every position once; never more than the gate's width inside it at a time.
+  std::vector<std::atomic<int>> seen(2000);
+  tq::CountingGate gate(3);
+  std::atomic<int> inside{0}, most{0};
+  tq::run_work_list(seen.size(), 8, env, [&](size_t pos, int worker) {
+    ASSERT_LT(worker, 8);
+    ++seen[pos];
+    gate.acquire();
+    const int now = ++inside;
+    int m = most.load();
+    while (now > m && !most.compare_exchange_weak(m, now)) {
+    }
+    std::this_thread::yield();
+    --inside;
+    gate.release();
+  });
+  for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+  EXPECT_LE(most.load(), 3);
+}
+
+TEST(ExtractSchedule, CancelStopsTakingWork) {
+  tq::OpEnv env(nullptr, nullptr, nullptr, 4, 0);
+  std::atomic<int> done{0};
+  tq::run_work_list(10000, 4, env, [&](size_t, int) {
+    if (++done == 10) env.progress->cancel = 1;
+  });
+  EXPECT_LT(done.load(), 100);
+}
+
+}  // namespace
