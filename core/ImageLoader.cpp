@@ -22,6 +22,7 @@
 #include "core/decoders/JpegDecoder.h"
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/WicDecoder.h"
+#include "platform/imageio/PngChunks.h"
 
 namespace pellcore {
 
@@ -190,6 +191,10 @@ bool PngRoad(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, Sca
   if (!png || !png->DecodeMemory(data, size, maxW, maxH, mode, out, token)) return false;
   convertMs = png->conversionMs;
   out.animated = loader::PngHasAnimationControl(data, size);
+  // The orientation of an eXIf chunk, by the rule the platform codec applies to PNGs too.
+  plat::imageio::PngLayout layout;
+  if (plat::imageio::ReadPngLayout(data, size, layout) && layout.orientation >= 1 && layout.orientation <= 8)
+    out.orientation = uint32_t(layout.orientation);
   if (skipColour || !ColorManagementEnabled()) return true;
   if (IsStale(token)) return true;
   const double t0 = QpcNowMs();
@@ -557,7 +562,7 @@ bool LoadExifThumbnail(const std::wstring& path, ImageData& out, double* ms) {
     head.clear();
   }
   size_t got = 0;
-  if (!head.empty() && ReadRegularFileHead(WideToUtf8(path), head.data(), head.size(), got) && got > 0)
+  if (!head.empty() && ReadRegularFileHead(WideToPath(path), head.data(), head.size(), got) && got > 0)
     ok = DecodeExifThumbnailBytes(head.data(), got, out);
   const double elapsed = ElapsedSince(t0);
   if (ms) *ms = elapsed;

@@ -67,6 +67,51 @@ std::string WideToUtf8(std::wstring_view text) {
   return out;
 }
 
+std::wstring PathToWide(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    const uint8_t b = static_cast<uint8_t>(bytes[i]);
+    size_t len = 0;
+    uint32_t value = 0, minimum = 0;
+    if (b < 0x80) len = 1, value = b;
+    else if ((b & 0xE0) == 0xC0) len = 2, value = b & 0x1F, minimum = 0x80;
+    else if ((b & 0xF0) == 0xE0) len = 3, value = b & 0x0F, minimum = 0x800;
+    else if ((b & 0xF8) == 0xF0) len = 4, value = b & 0x07, minimum = 0x10000;
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const uint8_t c = static_cast<uint8_t>(bytes[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      value = (value << 6) | (c & 0x3F);
+    }
+    ok = ok && value >= minimum && value < 0x110000 && (value & 0x1FF800) != 0xD800;
+    if (!ok) {
+      out.push_back(static_cast<wchar_t>(0xDC00 + b));  // b >= 0x80 here
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<wchar_t>(value));
+    i += len;
+  }
+  return out;
+}
+
+std::string WideToPath(std::wstring_view path) {
+  std::string out;
+  out.reserve(path.size() + path.size() / 2);
+  for (wchar_t wc : path) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(static_cast<char>(c - 0xDC00));
+      continue;
+    }
+    if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
 std::wstring Utf8ToWide(std::string_view bytes) {
   std::wstring out;
   if (bytes.size() > 4) out.reserve(bytes.size());

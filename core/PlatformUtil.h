@@ -28,4 +28,10 @@ double QpcNowMs();
 std::string WideToUtf8(std::wstring_view text);
 std::wstring Utf8ToWide(std::string_view bytes);
 
+// File-system paths are bytes, not always UTF-8. These two round-trip any byte string: a
+// byte that is not part of well-formed UTF-8 becomes U+DC80 + byte (a lone surrogate no
+// UTF-8 text can hold) and goes back to that byte; everything else converts as above.
+std::wstring PathToWide(std::string_view bytes);
+std::string WideToPath(std::wstring_view path);
+
 }  // namespace pellcore

@@ -32,7 +32,7 @@ std::atomic<void*> g_pieceHookCtx{nullptr};
 // A regular file's descriptor and size, or -1. Opened without blocking, so a FIFO without
 // a writer or a device is refused instead of hanging the reader.
 int OpenRegularFileForRead(const std::wstring& path, int64_t& size) {
-  std::string utf8 = WideToUtf8(path);
+  std::string utf8 = WideToPath(path);
   int fd;
   do {
     fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -118,27 +118,53 @@ plat::ImageRef PLQLMakeCGImage(const pellcore::ImageData& image, bool opaque) {
   return plat::Image::Create(desc, image.pixels.get(), size_t(image.height) * image.stride, ReleasePixels, holder);
 }
 
+namespace {
+
+// Steps of the render that look at the file alone; false with *error set.
+bool StatRegularFile(const plat::URL& url, std::optional<std::string>& fsPath, struct stat& st, plat::ErrorRef* error) {
+  if (!url.isFileURL()) {
+    PLQLSetError(error, PLQLErrorNotFile, "not a file URL");
+    return false;
+  }
+  fsPath = url.fileSystemRepresentation();
+  if (!fsPath) {
+    PLQLSetError(error, PLQLErrorNotFile, "no file system path");
+    return false;
+  }
+  if (stat(fsPath->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    PLQLSetError(error, PLQLErrorNotFile, "not a regular file");
+    return false;
+  }
+  return true;
+}
+
+bool WithinFileLimit(const struct stat& st, PLQLPurpose purpose, plat::ErrorRef* error) {
+  const uint64_t limit = purpose == PLQLPurposePreview ? kPreviewFileLimit : kThumbnailFileLimit;
+  if (uint64_t(st.st_size) <= limit) return true;
+  PLQLSetError(error, PLQLErrorTooBig, Format("file %lld bytes over %llu", (long long)st.st_size, (unsigned long long)limit));
+  return false;
+}
+
+}  // namespace
+
+plat::ErrorRef PLQLCheckFile(const plat::URL& url, PLQLPurpose purpose) {
+  std::optional<std::string> fsPath;
+  struct stat st;
+  plat::ErrorRef error;
+  if (StatRegularFile(url, fsPath, st, &error)) WithinFileLimit(st, purpose, &error);
+  return error;
+}
+
 PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error) {
   PLQLPrepareEngine();
   const double start = NowMs();
-  if (!url.isFileURL()) {
-    PLQLSetError(error, PLQLErrorNotFile, "not a file URL");
-    return nullptr;
-  }
-  const auto fsPath = url.fileSystemRepresentation();
-  if (!fsPath) {
-    PLQLSetError(error, PLQLErrorNotFile, "no file system path");
-    return nullptr;
-  }
+  std::optional<std::string> fsPath;
   struct stat st;
-  if (stat(fsPath->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    PLQLSetError(error, PLQLErrorNotFile, "not a regular file");
-    return nullptr;
-  }
+  if (!StatRegularFile(url, fsPath, st, error)) return nullptr;
   // Files whose data is not on the disk do not exist here, so the dataless test of
   // thumbnails never fires.
 
-  const std::wstring path = pellcore::Utf8ToWide(*fsPath);
+  const std::wstring path = pellcore::PathToWide(*fsPath);
   const std::wstring ext = PLQLLowerExt(path);
   const uint32_t box = uint32_t(std::clamp(maxPixel, kMinBox, kMaxBox));
   const pellcore::ScaleMode mode =
@@ -161,12 +187,7 @@ PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpo
       PLQLSetError(error, PLQLErrorUnsupported, "unsupported extension");
       return nullptr;
     }
-    const uint64_t limit = purpose == PLQLPurposePreview ? kPreviewFileLimit : kThumbnailFileLimit;
-    if (uint64_t(st.st_size) > limit) {
-      PLQLSetError(error, PLQLErrorTooBig,
-                   Format("file %lld bytes over %llu", (long long)st.st_size, (unsigned long long)limit));
-      return nullptr;
-    }
+    if (!WithinFileLimit(st, purpose, error)) return nullptr;
     pellcore::DecodeStats stats;
     stats.decoder = "wic";
     const bool ok = pellcore::LoadImageFile(path, box, box, mode, image, &stats, nullptr, -1, nullptr);

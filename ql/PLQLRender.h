@@ -68,6 +68,11 @@ void PLQLPrepareEngine();
 // Null on failure, with *error set when error is not null.
 PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error);
 
+// The render's checks of the file itself (a regular file, within the purpose's size limit),
+// with the render's codes and texts: a file the system draws answers as one the engine
+// decodes. Null when the file passes.
+plat::ErrorRef PLQLCheckFile(const plat::URL& url, PLQLPurpose purpose);
+
 // Pieces of the layer shared by its files.
 plat::ErrorRef PLQLMakeError(long code, const std::string& text);
 void PLQLSetError(plat::ErrorRef* error, long code, const std::string& text);

@@ -12,6 +12,11 @@ const bool kRegistered = plat::RegisterPrincipalClass(
 void PLQuickLookThumbnailProvider::ProvideThumbnail(const plat::FileThumbnailRequest& request, Handler handler) {
   (void)kRegistered;
   if (PLQLSystemDrawsFile(request.fileURL)) {
+    // The same answers as the engine's road for a file that is missing, not regular or too big.
+    if (plat::ErrorRef error = PLQLCheckFile(request.fileURL, PLQLPurposeThumbnail)) {
+      handler(nullptr, error);
+      return;
+    }
     handler(plat::ThumbnailReply::WithImageFileURL(request.fileURL), nullptr);
     return;
   }

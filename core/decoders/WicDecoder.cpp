@@ -197,7 +197,7 @@ bool WicDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
 
 bool WicDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
                         const CancelToken* token) {
-  const std::string utf8 = WideToUtf8(path);
+  const std::string utf8 = WideToPath(path);
   uint8_t head[8] = {};
   size_t got = 0;
   if (!ReadRegularFileHead(utf8, head, sizeof head, got)) return false;
@@ -214,7 +214,7 @@ bool WicDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, 
 }
 
 bool WicLoadEmbeddedThumbnail(const std::wstring& path, ImageData& out) {
-  const std::string utf8 = WideToUtf8(path);
+  const std::string utf8 = WideToPath(path);
   uint8_t head[8];
   size_t got = 0;
   if (!ReadRegularFileHead(utf8, head, sizeof head, got)) return false;

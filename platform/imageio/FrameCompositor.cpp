@@ -61,7 +61,10 @@ ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std
         std::memcpy(saved_.data() + size_t(y - c.y0) * bytes, canvas_.row(y) + size_t(c.x0) * 4, bytes);
     }
     Bitmap px;
-    if (f.width && f.height && decode(k, px) && px.width == f.width && px.height == f.height) {
+    // A frame lying wholly outside the canvas draws nothing: its offsets into the frame
+    // (c.x0 - f.x) would not exist.
+    const bool visible = c.x0 < c.x1 && c.y0 < c.y1;
+    if (visible && decode(k, px) && px.width == f.width && px.height == f.height) {
       for (uint32_t y = c.y0; y < c.y1; ++y) {
         uint8_t* d = canvas_.row(y) + size_t(c.x0) * 4;
         const uint8_t* s = px.row(y - f.y) + size_t(c.x0 - f.x) * 4;

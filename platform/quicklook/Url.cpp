@@ -78,14 +78,19 @@ URL URL::FileURLWithPath(const std::string& path) {
 
 URL URL::WithArgument(const std::string& text) {
   if (text.rfind("file://", 0) == 0) {
+    // The query and the fragment are not part of the path; a '?' or '#' in a file name
+    // comes escaped.
     std::string rest = text.substr(7);
+    rest = rest.substr(0, rest.find_first_of("?#"));
     const size_t slash = rest.find('/');
     const std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);
     URL u;
     u.file_ = true;
     u.text_ = text;
     u.urlPath_ = slash == std::string::npos ? "" : PercentDecode(rest.substr(slash));
-    if (host.empty() || host == "localhost") u.path_ = u.urlPath_;
+    // An escaped NUL would cut the path short where the system reads it: no such file.
+    const bool cut = u.urlPath_.find('\0') != std::string::npos;
+    if ((host.empty() || host == "localhost") && !cut) u.path_ = u.urlPath_;
     return u;
   }
   if (HasScheme(text) && text.find('/') != 1) {

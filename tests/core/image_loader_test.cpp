@@ -266,6 +266,20 @@ TEST_F(LoaderTest, JpegRoadKeepsTheOrientationAndLogsItInOrder) {
   EXPECT_NE(lines[0].find(mem), std::string::npos) << lines[0];
 }
 
+// The PNG road reports an eXIf chunk's orientation, as the platform codec applies it.
+TEST_F(LoaderTest, PngRoadReportsTheExifOrientation) {
+  const auto bytes = Make("/usr/bin/convert -size 64x32 xc:gray o.png && "
+                          "exiftool -q -overwrite_original -n -Orientation=6 o.png",
+                          "o.png");
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, &stats,
+                                            nullptr, L"png"));
+  EXPECT_STREQ(stats.decoder, "wuffs");
+  EXPECT_EQ(out.orientation, 6u);
+  EXPECT_EQ(out.width, 64u);
+}
+
 TEST_F(LoaderTest, JpegRoadConvertsFromTheEmbeddedProfile) {
   // A linear-light profile: mid grey in it is much lighter in sRGB.
   testsupport::WriteBytes(dir_ / "linear.icc",

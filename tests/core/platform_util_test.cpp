@@ -230,3 +230,31 @@ TEST(Utf8Conversions, EveryScalarValueRoundTrips) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths are bytes: any byte string survives the trip through the engine's wide strings.
+TEST(PathConversions, AnyBytesRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::wstring wide;
+  } cases[] = {
+      {"plain", "/tmp/a.png", L"/tmp/a.png"},
+      {"utf-8 stays text", "/tmp/\xC3\xA9.png", L"/tmp/\u00E9.png"},
+      {"stray bytes", "bad_\xFF\xFE_name.webp", std::wstring(L"bad_") + wchar_t(0xDCFF) + wchar_t(0xDCFE) + L"_name.webp"},
+      {"overlong", "\xC0\x80", std::wstring{wchar_t(0xDCC0), wchar_t(0xDC80)}},
+      {"encoded surrogate", "\xED\xA0\x80", std::wstring{wchar_t(0xDCED), wchar_t(0xDCA0), wchar_t(0xDC80)}},
+      {"cut sequence", "\xE2\x82", std::wstring{wchar_t(0xDCE2), wchar_t(0xDC82)}},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", std::wstring{wchar_t(0xDCF4), wchar_t(0xDC90), wchar_t(0xDC80), wchar_t(0xDC80)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(pellcore::PathToWide(c.bytes) == c.wide) << c.name;
+    EXPECT_EQ(pellcore::WideToPath(c.wide), c.bytes) << c.name;
+  }
+  std::string every;
+  for (int b = 1; b < 256; ++b) every.push_back(char(b));
+  EXPECT_EQ(pellcore::WideToPath(pellcore::PathToWide(every)), every);
+}
+
+}  // namespace

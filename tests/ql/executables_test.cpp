@@ -28,6 +28,9 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "head -c 2000 pic.webp > truncated.webp && head -c 500 /dev/urandom > broken.png");
     qltest::MustRunIn(d, "mkdir album && mkfifo stream.png && echo hello > notes.txt");
     qltest::MustRunIn(d, "cp pic.webp 'with space.webp'");
+    // A name that is not UTF-8 reaches open() as the same bytes.
+    qltest::MustRunIn(d, "cp pic.webp \"$(printf 'bad_\\377\\376_name.webp')\"");
+    qltest::MustRunIn(d, "truncate -s 600M huge.jpg");  // sparse: over the thumbnail limit
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -76,6 +79,12 @@ TEST_F(ExecutablesTest, Table) {
        "com.pellora.quicklook error 1: unsupported extension"},
       {"missing.webp", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
        "com.pellora.quicklook error 4: not a regular file"},
+      // The system's road answers with the same codes as the engine's.
+      {"missing.png", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
+       "com.pellora.quicklook error 4: not a regular file"},
+      {"huge.jpg", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 3,
+       "com.pellora.quicklook error 3: file 629145600 bytes over 536870912"},
+      {"bad_\xff\xfe_name.webp", "", 0, "800x600", 0, "256x192"},
   };
   const auto& d = *dir_;
   int n = 0;

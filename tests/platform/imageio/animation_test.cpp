@@ -190,6 +190,24 @@ TEST(AnimationTest, GifLogicalScreenIsTheCanvas) {
   EXPECT_TRUE(Near(At(*img, 6, 2), kRed, 0));
 }
 
+// A frame lying wholly right of the logical screen draws nothing (the screen width is cut
+// back to 10 after the tool widened it to hold the frame at x 12).
+TEST(AnimationTest, FrameRightOfTheScreenDrawsNothing) {
+  testsupport::TempDir dir;
+  MustRun(In(dir) + "/usr/bin/convert -size 4x4 xc:red f.gif && /usr/bin/convert -size 4x4 xc:blue g.gif && "
+                    "gifsicle --logical-screen 10x6 --position 5,1 f.gif --position 12,1 g.gif > a.gif && "
+                    "printf '\\012' | dd of=a.gif bs=1 seek=6 conv=notrunc 2>/dev/null");
+  auto src = OpenFile(dir / "a.gif");
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->Count(), 2u);
+  EXPECT_EQ(src->CopyPropertiesAtIndex(0)->pixelWidth.value_or(0), 10);
+  auto second = src->CreateImageAtIndex(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->width(), 10u);
+  EXPECT_TRUE(Near(At(*second, 6, 2), kRed, 0));
+  EXPECT_TRUE(Near(At(*second, 9, 2), kClear, 0));
+}
+
 }  // namespace
 
 namespace {

@@ -24,6 +24,10 @@ TEST(Url, FromCommandLineArguments) {
       {"file://localhost/tmp/x.png", true, "/tmp/x.png", "png"},
       {"file:///tmp/%E2%82%AC.png", true, "/tmp/\xE2\x82\xAC.png", "png"},
       {"file:///tmp/bad%zz.png", true, "/tmp/bad%zz.png", "png"},  // not an escape: kept
+      {"file:///tmp/x.png?size=2#top", true, "/tmp/x.png", "png"},    // query and fragment are no path
+      {"file:///tmp/x.webp#frag.png", true, "/tmp/x.webp", "webp"},
+      {"file:///tmp/what%3F%23.png", true, "/tmp/what?#.png", "png"},  // escaped, they are
+      {"file:///tmp/x.png%00.webp", true, std::nullopt, "webp"},        // a NUL would cut the path
       {"file://otherhost/tmp/x.png", true, std::nullopt, "png"},
       {"file://", true, std::nullopt, ""},
       {"https://example.com/a.gif", false, std::nullopt, "gif"},
