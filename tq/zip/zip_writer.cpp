@@ -207,6 +207,11 @@ void ZipWriter::stream_input(const uint8_t* data, size_t length) {
   stream_->size += length;
 }
 
+void ZipWriter::stream_input_piece(uint32_t crc, uint64_t length) {
+  stream_->crc = stream_->size == 0 ? crc : crc32_combine(stream_->crc, crc, length);
+  stream_->size += length;
+}
+
 bool ZipWriter::stream_output(uint8_t* data, size_t length) {
   if (encrypted()) {
     // A failed cipher has wiped the block: nothing of it may reach the archive.

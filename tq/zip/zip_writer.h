@@ -26,6 +26,12 @@ struct ZipWriteOptions {
   std::string comment;       // archive comment (cut to 65,535 bytes)
 };
 
+// Whether a big file is worth deflating, judged from a few samples.
+bool squeezes(int fd, uint64_t size);
+// Reads what follows the buffer's bytes in a file whose status size was a whole number of
+// blocks; too_big once more than 64 MiB would be held. False with error on a read error.
+bool read_rest(int fd, std::vector<uint8_t>& buffer, bool& too_big, int& error);
+
 // Little-endian appends.
 void put16(std::vector<uint8_t>& out, uint16_t value);
 void put32(std::vector<uint8_t>& out, uint32_t value);
@@ -94,9 +100,15 @@ class ZipWriter {
                     uint16_t method, bool force_zip64);
   // Input bytes the streamed entry consumed (CRC and size).
   void stream_input(const uint8_t* data, size_t length);
+  // The same for a piece whose CRC is already known.
+  void stream_input_piece(uint32_t crc, uint64_t length);
   // Output bytes of the streamed entry: encrypted in place, written and counted.
   bool stream_output(uint8_t* data, size_t length);
   bool end_stream();
+
+  // Appends the inputs in order, compressing them on worker threads. 0, 1 cancelled,
+  // 6 cannot write, 10 internal error. The positions of dropped inputs go to skipped.
+  int add_inputs(const std::vector<InputEntry>& inputs, std::vector<uint64_t>* skipped = nullptr);
 
   // Appends the current record to the directory.
   void append_record();
@@ -112,6 +124,7 @@ class ZipWriter {
   bool encrypted() const { return cipher_ != ZipCipher::None && !record_is_dir_; }
 
   VolumeWriter& writer_;
+  friend class ZipPipeline;
   int32_t level_;
   std::string password_;
   uint32_t encryption_;
