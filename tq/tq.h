@@ -323,6 +323,46 @@ TQ_API tq_result tq_archive_test(tq_archive* archive, const char* password,
                                  const uint32_t* indices, uint64_t count,
                                  const tq_callbacks* callbacks, tq_progress* progress,
                                  tq_report* report);
+/* ---- Creation ---- */
+
+typedef enum tq_encryption {
+  TQ_ENCRYPTION_NONE = 0, /* with a password the ZIP writer uses AES-256 */
+  TQ_ENCRYPTION_AES256 = 1,
+  TQ_ENCRYPTION_ZIPCRYPTO = 2,
+  TQ_ENCRYPTION_AES128 = 3,
+  TQ_ENCRYPTION_AES192 = 4
+} tq_encryption;
+
+typedef struct tq_create_options {
+  tq_format format;       /* TQ_FORMAT_ZIP by default */
+  int32_t level;          /* 0 (store) to 9; 6 */
+  const char* password;   /* UTF-8; null or empty: no encryption */
+  int32_t encryption;     /* tq_encryption, when a password is given */
+  uint8_t encrypt_names;  /* 7z: the item list too */
+  uint64_t volume_size;   /* 0: one file */
+  int32_t threads;        /* below 1: the default */
+  uint8_t mac_cleanup;    /* 1: leave out macOS metadata, names in NFC */
+  uint8_t keep_links;     /* 1: store symbolic links as links */
+  uint8_t skip_hidden;    /* leave out names starting with '.' below the inputs */
+  const char* comment;    /* ZIP: archive comment */
+  uint8_t solid;          /* 7z; 1 */
+  uint8_t rename_duplicates; /* clashing top-level names get a numbered variant */
+  uint8_t reuse_password; /* adding to an encrypted ZIP: its password and encryption */
+  const char* exclude;    /* patterns separated by ',', ';' or new lines */
+  uint8_t existing;       /* 0 refuse (15), 1 replace, 2 write through a link */
+  uint8_t yv_property;    /* 7z */
+} tq_create_options;
+
+TQ_API void tq_create_options_default(tq_create_options* options);
+TQ_API tq_result tq_create(const char* output_path, const char* const* inputs, size_t input_count,
+                           const tq_create_options* options, const tq_callbacks* callbacks,
+                           tq_progress* progress, tq_report* report);
+/* How many existing files writing the output would replace; the first one's path goes
+   into first (cut to first_size - 1 bytes, always terminated). */
+TQ_API uint64_t tq_existing_outputs(const char* path, bool split, char* first, size_t first_size);
+/* Every byte printable ASCII or DEL (a null or empty password too). */
+TQ_API bool tq_zip_password_usable(const char* password);
+
 /* Removes this library's temporary files older than max_age seconds; the count removed. */
 TQ_API uint64_t tq_remove_stale_temps(const char* folder, int64_t max_age);
 TQ_API uint64_t tq_remove_unfinished_files(void);

@@ -26,4 +26,10 @@ tq_result sevenzip_extract_indices(const std::string& path, const uint8_t* memor
                                    const std::vector<Item>& items, ExtractSink& sink, OpEnv& env,
                                    PasswordBook& book);
 
+// Creates an archive of options.format through the plug-in (tar.gz and gzip through the
+// library's gzip writer): 11 without the plug-in, 7 for kinds it cannot write, 9 when there
+// is nothing to add, 1 cancelled, else the result of writing.
+tq_result create_sevenzip(const std::string& output, const std::vector<std::string>& inputs,
+                          const tq_create_options& options, OpEnv& env);
+
 }  // namespace tq
