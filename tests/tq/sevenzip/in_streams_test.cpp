@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/TestSupport.h"
+#include "tests/tq/sevenzip/sevenzip_testutil.h"
 #include "tq/api/progress.h"
 
 namespace {
@@ -32,14 +33,7 @@ class Volumes : public ::testing::Test {
     ASSERT_TRUE(s) << err;
   }
   std::string P(const char* n) { return (dir / n).string(); }
-  std::string ReadAt(uint64_t at, uint32_t n) {
-    EXPECT_EQ(s->Seek(static_cast<int64_t>(at), 0, nullptr), S_OK);
-    std::string buf(n, '\0');
-    uint32_t got = 99;
-    EXPECT_EQ(s->Read(buf.data(), n, &got), S_OK);
-    buf.resize(got);
-    return buf;
-  }
+  std::string ReadAt(uint64_t at, uint32_t n) { return testsz::ReadAt(s.get(), at, n); }
   TempDir dir;
   Ref<InFileStream> s;
 };

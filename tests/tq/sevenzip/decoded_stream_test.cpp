@@ -1,0 +1,272 @@
+// The decoded item stream over both producers (the library's Extract and our own gzip
+// inflater): member walks, results, passes, the pipe's bound and cancel.
+#include "tq/sevenzip/decoded_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tq/sevenzip/sevenzip_testutil.h"
+#include "tq/sevenzip/sz_lib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tq::sz;
+using testsupport::TempDir;
+
+enum class Producer { Library, Inflater };
+
+struct Opened {
+  Ref<InFileStream> file;
+  Ref<IInArchive> arc;
+  Ref<DecodedStream> stream;
+};
+
+Opened OpenDecoded(const std::string& path, const char* handler, Producer producer,
+                   const std::atomic<uint8_t>* cancel = nullptr) {
+  Opened o;
+  int err = 0;
+  o.file = Ref<InFileStream>(InFileStream::open({path}, err));
+  EXPECT_TRUE(o.file) << err;
+  o.arc = testsz::OpenHandler(handler, o.file.get());
+  EXPECT_TRUE(o.arc);
+  o.stream = Ref<DecodedStream>(DecodedStream::make(o.arc.get(), 0));
+  if (producer == Producer::Inflater) o.stream->gzip_source = o.file;
+  o.stream->cancel = cancel;
+  return o;
+}
+
+std::string ReadAll(DecodedStream* s) {
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    uint32_t got = 0;
+    EXPECT_EQ(s->Read(buf.data(), static_cast<uint32_t>(buf.size()), &got), S_OK);
+    if (got == 0) break;
+    out.append(buf.data(), got);
+  }
+  return out;
+}
+
+using testsz::ReadAt;
+
+class Gzip : public ::testing::TestWithParam<Producer> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(lib().loaded) << lib().error; }
+  std::string Gz(const std::string& name, const std::string& data) {
+    std::string raw = (dir / name).string();
+    testsupport::WriteText(raw, data);
+    auto r = testsupport::Run("gzip -n -f " + testsupport::Quote(raw));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return raw + ".gz";
+  }
+  std::string Bytes(const std::string& path) {
+    auto b = testsupport::ReadBytes(path);
+    return std::string(b.begin(), b.end());
+  }
+  TempDir dir;
+};
+
+TEST_P(Gzip, MemberWalk) {
+  std::string a = Bytes(Gz("a", "first member|"));
+  std::string b = Bytes(Gz("b", "second member"));
+  std::string both = a + b;
+  std::string cut = both.substr(0, both.size() - 10);
+  std::string badCrc = both;
+  badCrc[badCrc.size() - 8] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string file;
+    int result;         // our inflater
+    int libraryResult;  // the library's gzip handler calls trailing bytes data after the end
+    std::string data;
+  };
+  const Case cases[] = {
+      {"two members", both, 0, 0, "first member|second member"},
+      {"not a third member", both + std::string("\x1F\x00garbage", 9), 0, 6,
+       "first member|second member"},
+      {"one byte after", both + "\x1F", 0, 6, "first member|second member"},
+      {"cut inside a member", cut, 5, 5, ""},
+      {"flipped CRC", badCrc, 3, 3, "first member|second member"},
+  };
+  for (const Case& c : cases) {
+    std::string path = (dir / "t.gz").string();
+    testsupport::WriteText(path, c.file);
+    Opened o = OpenDecoded(path, "gzip", GetParam());
+    ASSERT_TRUE(o.stream) << c.name;
+    std::string got = ReadAll(o.stream.get());
+    if (c.result != 5) {
+      EXPECT_EQ(got, c.data) << c.name;
+    }
+    EXPECT_TRUE(o.stream->ended) << c.name;
+    EXPECT_EQ(o.stream->result, GetParam() == Producer::Inflater ? c.result : c.libraryResult)
+        << c.name;
+    EXPECT_EQ(o.stream->total, got.size()) << c.name;
+    o.stream->stop();
+  }
+}
+
+TEST_P(Gzip, EmptyItemEndsAtOnce) {
+  Opened o = OpenDecoded(Gz("empty", ""), "gzip", GetParam());
+  char b;
+  uint32_t got = 7;
+  EXPECT_EQ(o.stream->Read(&b, 1, &got), S_OK);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(o.stream->ended);
+  EXPECT_EQ(o.stream->total, 0u);
+  EXPECT_EQ(o.stream->result, 0);
+}
+
+TEST_P(Gzip, BackwardsStartsAPassHeadDoesNot) {
+  const std::string data = testsz::Pattern(3 << 20);
+  Opened o = OpenDecoded(Gz("big", data), "gzip", GetParam());
+  DecodedStream* s = o.stream.get();
+  uint64_t end = 0;
+  EXPECT_EQ(s->Seek(0, 2, &end), S_OK);
+  EXPECT_EQ(end, DecodedStream::kUnknownEnd) << "the end is not known yet";
+  EXPECT_EQ(s->passes, 0u) << "seeking never decodes";
+
+  EXPECT_EQ(ReadAt(s, 2 << 20, 100), data.substr(2 << 20, 100));
+  EXPECT_EQ(s->passes, 1u);
+  EXPECT_EQ(s->head.size(), DecodedStream::kHeadLimit);
+  EXPECT_EQ(ReadAt(s, 10, 100), data.substr(10, 100));
+  EXPECT_EQ(s->passes, 1u) << "served from the head";
+  EXPECT_EQ(ReadAt(s, 1536 * 1024, 100), data.substr(1536 * 1024, 100));
+  EXPECT_EQ(s->passes, 2u) << "behind the decoded position";
+  EXPECT_EQ(s->tail, data.substr(2 << 20, 100) + data.substr(10, 100) + data.substr(1536 * 1024, 100))
+      << "the last bytes returned, whichever pass made them";
+
+  EXPECT_EQ(s->drain(), S_OK);
+  EXPECT_TRUE(s->ended);
+  EXPECT_EQ(s->Seek(0, 2, &end), S_OK);
+  EXPECT_EQ(end, data.size());
+  EXPECT_EQ(ReadAt(s, data.size() + 5, 10), "") << "beyond the known end";
+  EXPECT_EQ(s->passes, 2u);
+}
+
+TEST_P(Gzip, NobodyReadingStopsTheProducerAndCancelEndsIt) {
+  std::string path = (dir / "zeros.gz").string();
+  auto r = testsupport::Run("head -c 64M /dev/zero | gzip -1 -n > " + testsupport::Quote(path));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::atomic<uint8_t> cancel{0};
+  Opened o = OpenDecoded(path, "gzip", GetParam(), &cancel);
+  char b;
+  uint32_t got = 0;
+  ASSERT_EQ(o.stream->Read(&b, 1, &got), S_OK);
+  auto pipe = o.stream->pipe;
+  ASSERT_TRUE(pipe);
+  auto buffered = [&] {
+    std::lock_guard<std::mutex> g(pipe->lock);
+    return pipe->buffered;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (buffered() < DecodedStream::kPipeLimit - (1 << 20) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t held = buffered();
+  EXPECT_LE(held, DecodedStream::kPipeLimit);
+  EXPECT_GE(held, DecodedStream::kPipeLimit - (1 << 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(buffered(), held) << "the producer waits";
+
+  auto start = std::chrono::steady_clock::now();
+  cancel = 1;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(pipe->lock);
+      if (pipe->done) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_EQ(pipe->hr, E_ABORT);
+  EXPECT_EQ(o.stream->Read(&b, 1, &got), E_ABORT);
+  o.stream->stop();
+  EXPECT_FALSE(o.stream->ended) << "a cancelled pass does not end the data";
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, Gzip, ::testing::Values(Producer::Library, Producer::Inflater),
+                         [](const ::testing::TestParamInfo<Producer>& i) {
+                           return i.param == Producer::Library ? "Library" : "Inflater";
+                         });
+
+TEST(DecodedXz, ThroughTheLibrarysExtract) {
+  ASSERT_TRUE(lib().loaded);
+  TempDir dir;
+  const std::string data = testsz::Pattern(300000);
+  testsupport::WriteText(dir / "x", data);
+  auto r = testsupport::Run("xz -k -z " + testsupport::Quote((dir / "x").string()));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  Opened o = OpenDecoded((dir / "x.xz").string(), "xz", Producer::Library);
+  EXPECT_EQ(ReadAll(o.stream.get()), data);
+  EXPECT_EQ(o.stream->result, 0);
+  EXPECT_EQ(o.stream->total, data.size());
+}
+
+// A cancelled operation fails its next write even while the pipe has room.
+TEST(PipeWrite, CancelIsTestedBeforeRoom) {
+  auto pipe = std::make_shared<DecodedStream::Pipe>();
+  std::atomic<uint8_t> cancel{0};
+  pipe->cancel = &cancel;
+  Ref<PipeOut> out(new PipeOut(pipe));
+  uint32_t n = 0;
+  EXPECT_EQ(out->Write("abc", 3, &n), S_OK);
+  EXPECT_EQ(n, 3u);
+  cancel = 1;
+  EXPECT_EQ(out->Write("def", 3, &n), E_ABORT);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(pipe->buffered, 3u);
+  cancel = 0;
+  pipe->stop = true;
+  EXPECT_EQ(out->Write("def", 3, &n), E_ABORT);
+}
+
+TEST(LooksLikeTar, ChecksumCases) {
+  // 'f' plus the field counted as eight spaces: 102 + 256 = 358 = octal 546.
+  auto block = [](const std::string& field, int extra = 0) {
+    std::string b(512, '\0');
+    b[0] = 'f';
+    b[1] = static_cast<char>(extra);
+    std::memcpy(&b[148], field.data(), 8);
+    return b;
+  };
+  std::string ustar(512, '\0');
+  std::memcpy(&ustar[257], "ustar", 5);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool tar;
+  };
+  const Case cases[] = {
+      {"511 bytes", std::string(511, 'x'), false},
+      {"ustar whatever the checksum", ustar, true},
+      {"octal sum", block(std::string("  546 \0\0", 8)), true},
+      {"leading zeros, NUL ends", block(std::string("000546\0 ", 8)), true},
+      {"wrong sum", block(std::string("  547 \0\0", 8)), false},
+      {"1234 against a sum of 358", block("  1234 Q"), false},
+      {"eight spaces", block("        "), false},
+      {"no digit, only NULs", block(std::string(8, '\0')), false},
+      {"first byte zero", std::string(512, '\0'), false},
+      {"not a digit", block("  54x6  "), false},
+      // A byte above 127: the unsigned sum 358 + 224 = 01106, the signed one 358 - 32 = 0506.
+      {"unsigned sum", block(std::string(" 1106 \0\0", 8), 0xE0), true},
+      {"signed sum", block(std::string("  506 \0\0", 8), 0xE0), true},
+      {"neither sum", block(std::string("  546 \0\0", 8), 0xE0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looks_like_tar(c.bytes), c.tar) << c.name;
+
+  // Octal 1234 is 668 = 358 + 2 * 155, whatever follows the space that ends the digits.
+  for (const char* after : {"  1234 Q", "  1234 \x01", "  1234  "}) {
+    std::string b = block(after, 155);
+    b[2] = static_cast<char>(155);
+    EXPECT_TRUE(looks_like_tar(b)) << after;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Shared helpers of the 7-Zip backend tests: handlers of the real library over our streams,
+// deterministic data, and a small 7z writer for headers no tool writes.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tq/sevenzip/sz_com.h"
+
+namespace testsz {
+
+// A handler of the loaded library, opened over the stream; empty when that fails.
+tq::sz::Ref<tq::sz::IInArchive> OpenHandler(const char* name, tq::sz::IInStream* stream);
+// Up to n bytes at an offset, through Seek and one Read.
+std::string ReadAt(tq::sz::IInStream* stream, uint64_t at, uint32_t n);
+// Bytes that do not compress (a fixed xorshift sequence).
+std::string Pattern(size_t size);
+
+// 7z numbers and headers, written from the published format.
+std::string Num(uint64_t v);
+std::string U32(uint32_t v);
+std::string U64(uint64_t v);
+// A whole archive: signature header, `body` (packed streams), then the next header.
+std::string Archive(const std::string& body, const std::string& nextHeader);
+// Raw LZMA of `data` with its 5 property bytes, made by xz in its LZMA-alone form.
+struct Lzma {
+  std::string props;
+  std::string stream;
+};
+Lzma LzmaOf(const std::string& data);
+
+}  // namespace testsz
