@@ -13,7 +13,8 @@ IM=/usr/bin/convert
 targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_ico loader_memory jpeg_meta
          png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
-         tq_zip_reader tq_zip_extract)
+         tq_zip_reader tq_zip_extract
+         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members)
 for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
@@ -235,7 +236,40 @@ PY
 { printf '\x42\x06secret'; head -c 16 "$T/plain"; head -c 48 "$T/plain"; } >"$K/lea128"
 { printf '\x82\x06secret'; head -c 32 "$T/plain"; head -c 48 "$T/plain"; } >"$K/lea256"
 
-du -sh "$C"
+# --- 7-Zip backend --------------------------------------------------------------------
+V=$C/tq_sz_values
+printf '\x82caf\xc3\xa9 \xf0\x9f\x98\x80 \xc0\x80 \xe2\x82' >"$V/utf8_bstr"
+printf '\x82\x3d\xd8\x00\x00\x00\xde\x00\x00\x85\xef\x00\x00' >"$V/wide_pair"
+printf '\x02' >"$V/null_bstr"
+printf '\x08\x00\x00\x00\x00\x01\x00\x00\x00' >"$V/ui8_beyond_32_bits"
+printf '\x01\xff\xff\xff\xff' >"$V/i4_negative"
+printf '\x0b\x00\x80\x3e\xd5\xde\xb1\x9d\x01' >"$V/filetime"
+
+H=$C/tq_sevenz_header
+for i in 1 2 3; do printf 'file %s' "$i" >"$T/s$i.txt"; done
+(cd "$T" && 7z a -bd -bso0 -mhc=off plain.7z s1.txt s2.txt s3.txt && 7z a -bd -bso0 packed.7z s1.txt s2.txt s3.txt)
+python3 - "$T/plain.7z" "$H" <<'PY'
+import struct, sys
+a = open(sys.argv[1], 'rb').read()
+off, size = struct.unpack('<QQ', a[12:28])
+h = a[32 + off:32 + off + size]
+open(sys.argv[2] + '/plain', 'wb').write(b'\0' + h)
+open(sys.argv[2] + '/plain_detailed', 'wb').write(b'\2' + h)
+PY
+{ printf '\x01'; cat "$T/packed.7z"; } >"$H/lzma_packed"
+
+Z=$C/tq_sparse
+{ printf 'GNU.sparse.size=10000\nGNU.sparse.numblocks=2\nGNU.sparse.offset=0\nGNU.sparse.numbytes=100\nGNU.sparse.offset=5000\nGNU.sparse.numbytes=100\n\0'
+  head -c 200 "$T/plain"; } >"$Z/v0_0"
+{ printf 'GNU.sparse.size=10000\nGNU.sparse.numblocks=2\nGNU.sparse.map=0,100,5000,100\nGNU.sparse.name=holey\n\0'
+  head -c 200 "$T/plain"; } >"$Z/v0_1"
+{ printf 'GNU.sparse.major=1\nGNU.sparse.minor=0\nGNU.sparse.name=holey\nGNU.sparse.realsize=10000\n\0'
+  printf '2\n0\n100\n5000\n100\n'; head -c 495 /dev/zero; head -c 200 "$T/plain"; } >"$Z/v1_0"
+
+G=$C/tq_gzip_members
+printf 'first member|' | gzip -n >"$G/one"
+{ cat "$G/one"; printf 'second member' | gzip -n; } >"$G/two"
+{ cat "$G/one"; printf '\x1f\x00trailing'; } >"$G/not_a_member"
 
 # --- ZIP reader and extraction --------------------------------------------------------
 Z=$C/tq_zip_reader
@@ -254,3 +288,4 @@ z.writestr('../up.txt', b'x'); z.writestr('a/b.txt', b'y'); z.writestr('a/b.txt'
 i = zipfile.ZipInfo('lnk'); i.create_system = 3; i.external_attr = 0o120777 << 16
 z.writestr(i, b'../../outside'); z.writestr('lnk/f', b'through the link'); z.close()" "$X/hostile.zip" 2>/dev/null
 
+du -sh "$C"

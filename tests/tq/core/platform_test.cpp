@@ -247,7 +247,9 @@ TEST_P(SevenZipUnsafeCopy, IsPassedOver) {
   fs::path copy = root.path() / "bin/7z.so";
   Real(copy);
   ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
-  if (c.owner != 0) ASSERT_EQ(chown(copy.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << "runs as root";
+  if (c.owner != 0) {
+    ASSERT_EQ(chown(copy.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << "runs as root";
+  }
   handle = tq::platform::open_sevenzip_library(path, error);
   ASSERT_NE(handle, nullptr) << error;
   EXPECT_EQ(path, fs::canonical(kSystem).string());
