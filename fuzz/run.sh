@@ -7,6 +7,8 @@
 # FUZZ_SECONDS  time per target (default 60)         FUZZ_JOBS  targets at once (default: cores)
 # FUZZ_NICE     nice value of the runs (default 10)  FUZZ_TIMEOUT  seconds one input may take (25)
 # FUZZ_RSS_MB   memory limit per target (2048)
+# FUZZ_VALUE_PROFILE  1 (default): comparison operands count as coverage, so magic bytes and
+#               checked fields deep in a header are found; 0 for plain edge coverage
 #
 # New inputs go to BUILD_DIR/fuzz/runs/<target>/new, findings (crash-*, leak-*, timeout-*,
 # oom-*) and the log beside it; the committed seeds under fuzz/corpus/ are only read.
@@ -19,7 +21,8 @@ FUZZ_JOBS=${FUZZ_JOBS:-$(nproc)}
 FUZZ_NICE=${FUZZ_NICE:-10}
 FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-25}
 FUZZ_RSS_MB=${FUZZ_RSS_MB:-2048}
-export FUZZ_SECONDS FUZZ_NICE FUZZ_TIMEOUT FUZZ_RSS_MB
+FUZZ_VALUE_PROFILE=${FUZZ_VALUE_PROFILE:-1}
+export FUZZ_SECONDS FUZZ_NICE FUZZ_TIMEOUT FUZZ_RSS_MB FUZZ_VALUE_PROFILE
 # Findings are reported with file and line when the symbolizer of the compiler is there.
 if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" && -x /usr/bin/llvm-symbolizer-14 ]]; then
   export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
@@ -34,7 +37,7 @@ if [[ "${1:-}" == "--one" ]]; then
   rm -rf "$work"
   mkdir -p "$work/new"
   args=(-max_total_time="$FUZZ_SECONDS" -timeout="$FUZZ_TIMEOUT" -rss_limit_mb="$FUZZ_RSS_MB"
-        -print_final_stats=1 -artifact_prefix="$work/")
+        -use_value_profile="$FUZZ_VALUE_PROFILE" -print_final_stats=1 -artifact_prefix="$work/")
   if [[ "$dict" != "-" ]]; then args+=(-dict="$dict"); fi
   status=0
   # ASan's leak check stays on: a leak on hostile input is a finding too.

@@ -279,6 +279,7 @@ ln -sf a.txt "$T/z/l"
   zip -q -X -P pw "$Z/zipcrypto.zip" a.txt && zip -q -X -fz "$Z/zip64.zip" a.txt &&
   zip -q -X -z "$Z/comment.zip" a.txt <<<"a comment" && cat a.txt | zip -q -X - - | cat >"$Z/descriptor.zip")
 { head -c 64 /dev/zero; cat "$Z/stored.zip"; } >"$Z/prefixed.zip"
+(cd "$T/z" && 7z a -tzip -mem=AES128 -ppw "$Z/aes128.zip" a.txt >/dev/null)
 X=$C/tq_zip_extract
 cp "$Z/plain.zip" "$Z/zipcrypto.zip" "$X/"
 python3 -c "

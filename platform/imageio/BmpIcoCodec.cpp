@@ -106,7 +106,9 @@ class BmpIcoCodec final : public Codec {
       if (off >= size_ || bytes > size_ - off) break;
       Entry e;
       const uint8_t* p = data_ + off;
-      if (bytes >= 24 && std::memcmp(p, "\x89PNG", 4) == 0) {
+      // The whole signature, as FreeImage tests it: with less it reads the entry as a bitmap
+      // header, which must then pass the bitmap checks.
+      if (bytes >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0) {
         e.width = Be32(p + 16);
         e.height = Be32(p + 20);
         e.bits = 32;

@@ -206,16 +206,17 @@ class GifCodec final : public Codec {
     if (!gif) return false;
     GifRecordType rt;
     bool ok = false;
-    std::vector<uint8_t> indices, bgra;
-    try {
-      // Interlaced frames arrive out of order: keep their indices until every pass is in.
-      indices.resize(f.interlaced ? size_t(fw) * fh : fw);
-      bgra.resize(size_t(onCanvas ? l_.width : fw) * 4);
-    } catch (const std::bad_alloc&) {
+    // Interlaced frames arrive out of order: their indices are kept until every pass is in,
+    // so the whole index plane is checked against the budget before it is allocated.
+    if (f.interlaced && !BytesWithinBudget(uint64_t(fw) * fh)) {
       DGifCloseFile(gif, &err);
       return false;
     }
-    if (f.interlaced && !BytesWithinBudget(uint64_t(fw) * fh)) {
+    std::vector<uint8_t> indices, bgra;
+    try {
+      indices.resize(f.interlaced ? size_t(fw) * fh : fw);
+      bgra.resize(size_t(onCanvas ? l_.width : fw) * 4);
+    } catch (const std::bad_alloc&) {
       DGifCloseFile(gif, &err);
       return false;
     }

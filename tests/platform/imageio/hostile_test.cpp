@@ -1,6 +1,9 @@
 // Broken and hostile inputs fail cleanly: no crash, no hang, no buffer beyond the limits.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <functional>
@@ -47,7 +50,7 @@ Bytes GreyPng(uint32_t w, uint32_t h, uint32_t rowsStored) {
 }
 
 // A GIF whose logical screen and only frame are w x h, with LZW data of garbage.
-Bytes GarbageGif(uint16_t w, uint16_t h) {
+Bytes GarbageGif(uint16_t w, uint16_t h, bool interlaced = false) {
   Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
   PutLe16(b, w);
   PutLe16(b, h);
@@ -58,7 +61,7 @@ Bytes GarbageGif(uint16_t w, uint16_t h) {
   PutLe16(b, 0);
   PutLe16(b, w);
   PutLe16(b, h);
-  b.push_back(0);
+  b.push_back(interlaced ? 0x40 : 0);
   b.push_back(2);  // LZW minimum code size
   for (int block = 0; block < 4; ++block) {
     b.push_back(255);
@@ -138,6 +141,24 @@ Bytes IconWithBadBitCount() {
   return b;
 }
 
+// An icon whose only entry starts like a PNG ("\x89PNG") but lacks the rest of the
+// signature: FreeImage reads it as a bitmap header, here one claiming 16 x 2^29 pixels.
+Bytes IconWithPngPrefixOnABitmap() {
+  Bytes b = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0};
+  const uint32_t entryBytes = 40 + 16 * 16 * 4;
+  PutLe32(b, entryBytes);
+  PutLe32(b, 22);
+  b.insert(b.end(), {0x89, 'P', 'N', 'G'});  // read as the header size
+  PutLe32(b, 16);                            // width
+  PutLe32(b, 0x20000001);                    // height of colour bitmap and mask
+  PutLe16(b, 0);                             // planes
+  PutLe16(b, 32);                            // bits per pixel
+  PutLe32(b, 0x24000000);
+  PutLe32(b, 0x00040000);
+  b.resize(22 + entryBytes, 0x5A);
+  return b;
+}
+
 struct HostileCase {
   const char* name;
   std::function<Bytes()> make;
@@ -166,6 +187,7 @@ const HostileCase kCases[] = {
     {"png_truncated", [] { return FromTool("-size 64x64 plasma:", "t.png", 3000); }, plat::kTypePNG, 64, true},
     {"gif_truncated", [] { return FromTool("-size 64x64 plasma:", "t.gif", 1500); }, plat::kTypeGIF, 64, true},
     {"ico_bitmap_bit_count_1056", IconWithBadBitCount, plat::kTypeICO, 32, false},
+    {"ico_png_prefix_on_a_bitmap_header", IconWithPngPrefixOnABitmap, plat::kTypeICO, 16, false},
     {"ico_entry_outside_file", [] {
        Bytes b = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0};
        Put32(b, 0x00010000);  // size, byte order irrelevant: beyond the file either way
@@ -208,6 +230,52 @@ TEST_P(Hostile, FailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Peak resident growth (MiB) of a child that decodes the bytes as image and thumbnail.
+long PeakGrowthMiB(const Bytes& bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    if (auto src = OpenBytes(bytes)) {
+      (void)src->CreateImageAtIndex(0);
+      plat::ThumbnailOptions o;
+      o.createFromImageAlways = true;
+      o.maxPixelSize = 64;
+      (void)src->CreateThumbnailAtIndex(0, o);
+    }
+    getrusage(RUSAGE_SELF, &after);
+    const long growth = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    (void)!write(fds[1], &growth, sizeof growth);
+    _exit(0);
+  }
+  close(fds[1]);
+  long growth = -1;
+  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return growth;
+}
+
+// Frames and entries whose buffers break the budget are refused before anything of their
+// size is allocated: an interlaced frame's index plane, an icon bitmap FreeImage would make.
+TEST(HostileTest, OverBudgetPlanesAreRefusedBeforeTheyAreAllocated) {
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {{"gif_interlaced_65535x8000", GarbageGif(65535, 8000, true)},
+               {"ico_png_prefix_on_a_bitmap_header", IconWithPngPrefixOnABitmap()}};
+  for (const auto& c : cases) {
+    const long growth = PeakGrowthMiB(c.bytes);
+    EXPECT_GE(growth, 0) << c.name;
+    EXPECT_LT(growth, 48) << c.name;
+  }
+}
 
 TEST(HostileTest, EmptyInputsGiveNoSource) {
   const uint8_t one = 0;
