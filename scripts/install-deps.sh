@@ -18,7 +18,7 @@ TEST_PKGS=(
   libimage-exiftool-perl libopenjp2-tools openjph-tools libjxr-tools openexr gifsicle apngasm
   unalz zip unzip zstd xz-utils bzip2 sqlite3 attr acl libtiff-tools x265 file fonts-dejavu-core
   libcrypto++-dev openssl util-linux libvips-tools e2fsprogs procps binutils tar gzip coreutils
-  locales python3
+  locales python3 libraw-bin librsvg2-bin
 )
 BENCH_PKGS=(libvips-tools libgdk-pixbuf2.0-bin webp-pixbuf-loader libarchive-tools 7zip hyperfine pigz)
 

@@ -1,7 +1,9 @@
 #include "core/decoders/DecoderRoster.h"
 
+#include "core/decoders/DecoderModules.h"
 #include "core/decoders/PngDecoder.h"
 #include "core/decoders/WebpDecoder.h"
+#include "core/decoders/modules/clip/ClipTable.h"
 
 namespace pellcore {
 
@@ -39,9 +41,10 @@ bool LoadRawEmbeddedPreview(const uint8_t*, size_t, uint32_t, uint32_t, ImageDat
   return false;
 }
 
-bool DecodeClipStudioPreview(const uint8_t*, size_t, uint32_t, uint32_t, ScaleMode, ImageData&,
-                             const CancelToken*) {
-  return false;
+bool DecodeClipStudioPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                             ImageData& out, const CancelToken* token) {
+  auto* t = DecoderModule<ClipTable>("clip");
+  return t && t->decodePreview(data, size, maxW, maxH, mode, out, token);
 }
 
 bool LooksLikeJpegXr(const uint8_t* data, size_t size) {

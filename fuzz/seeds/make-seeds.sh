@@ -289,4 +289,21 @@ z.writestr('../up.txt', b'x'); z.writestr('a/b.txt', b'y'); z.writestr('a/b.txt'
 i = zipfile.ZipInfo('lnk'); i.create_system = 3; i.external_attr = 0o120777 << 16
 z.writestr(i, b'../../outside'); z.writestr('lnk/f', b'through the link'); z.close()" "$X/hostile.zip" 2>/dev/null
 
+# --- CLIP Studio preview: a database made by sqlite3 in the chunk container ------------
+L=$C/clip
+rm -rf "$L" && mkdir -p "$L"
+$IM -size 8x6 xc:red PNG24:"$T/p1.png" && $IM -size 4x3 xc:blue PNG24:"$T/p2.png"
+sqlite3 "$T/clip.db" "PRAGMA page_size=512; CREATE TABLE CanvasPreview(MainId INTEGER PRIMARY KEY, CanvasId INTEGER,
+  ImageData BLOB, ImageWidth INTEGER, ImageHeight INTEGER);
+  INSERT INTO CanvasPreview VALUES(1,1,readfile('$T/p1.png'),8,6),(2,1,readfile('$T/p2.png'),4,3);"
+python3 - "$T/clip.db" "$L" <<'PY'
+import struct, sys
+db = open(sys.argv[1], 'rb').read()
+def chunk(tag, payload, claim=None):
+    return tag + struct.pack('>Q', len(payload) if claim is None else claim) + payload
+head = b'CSFCHUNK' + bytes(16) + chunk(b'CHNKHead', bytes(40)) + chunk(b'CHNKExta', bytes(32))
+open(sys.argv[2] + '/walk.clip', 'wb').write(head + chunk(b'CHNKSQLi', db) + chunk(b'CHNKFoot', b''))
+open(sys.argv[2] + '/damaged.clip', 'wb').write(b'CSFCHUNK' + bytes(16) + chunk(b'CHNKExta', bytes(32), 1 << 40) + db)
+PY
+
 du -sh "$C"

@@ -31,6 +31,7 @@ class ExecutablesTest : public ::testing::Test {
     // A name that is not UTF-8 reaches open() as the same bytes.
     qltest::MustRunIn(d, "cp pic.webp \"$(printf 'bad_\\377\\376_name.webp')\"");
     qltest::MustRunIn(d, "truncate -s 600M huge.jpg");  // sparse: over the thumbnail limit
+    qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/sketch.clip .");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -67,6 +68,7 @@ TEST_F(ExecutablesTest, Table) {
       {"pic.webp", "-s 128 --scale 2", 0, "800x600", 0, "256x192"},
       {"pic.webp", "-s 1024", 0, "800x600", 0, "1024x768"},  // drawn enlarged into the context
       {"pic.webp", "-s 64 --min 100", 0, "800x600", 0, "64x64"},
+      {"sketch.clip", "", 0, "160x120", 0, "256x192"},  // its stored preview
       {"truncated.webp", "", 7, "com.pellora.quicklook error 7: decode failed", 7,
        "com.pellora.quicklook error 7: decode failed"},
       {"broken.png", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 7,

@@ -26,7 +26,8 @@ class ModulesTest : public ::testing::Test {
                       // 16-bit bit fields go to FreeImage; plain 24-bit rows are read without it.
                       "/usr/bin/convert -size 64x48 gradient:red-blue -define bmp:subtype=RGB565 pic.bmp && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue BMP3:plain.bmp && "
-                      "/usr/bin/convert -size 32x32 gradient:red-blue pic.ico");
+                      "/usr/bin/convert -size 32x32 gradient:red-blue pic.ico && "
+                      "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/sketch.clip .");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -84,6 +85,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"pic.bmp", {"pellcore-freeimage.so"}},
       {"plain.bmp", {}},
       {"pic.ico", {"pellcore-freeimage.so"}},
+      {"sketch.clip", {"pellcore-clip.so"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -98,6 +100,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     EXPECT_EQ(byDescriptor > 0, !c.modules.empty());
     EXPECT_EQ(MapsAny(m, "libfreeimage"), c.modules.count("pellcore-freeimage.so") == 1);
     EXPECT_FALSE(MapsAny(m, "libicu"));
+    EXPECT_EQ(MapsAny(m, "libsqlite3"), c.modules.count("pellcore-clip.so") == 1);
   }
 }
 
