@@ -1,5 +1,5 @@
 /* A small host of the archiver's C interface, timed as a whole process:
-     list ZIP           every item's path, size and time to stdout (as unzip -Z1 lists names)
+     list ZIP           every item's path to stdout, as unzip -Z1 lists names
      extract ZIP DEST   everything into DEST
      read ZIP INDEX     one item into memory, thrown away */
 #include <stdio.h>
@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0; i < n; ++i) {
       tq_item_info info;
       tq_archive_item(a, i, &info);
-      printf("%s %llu %lld\n", info.path, (unsigned long long)info.size, (long long)info.mtime);
+      fputs(info.path, stdout);
+      putchar('\n');
     }
   } else if (strcmp(argv[1], "extract") == 0 && argc > 3) {
     tq_extract_options o;

@@ -101,6 +101,8 @@ class ZipExtractJob {
   void sevenzip_phase(const std::vector<uint32_t>& list);
   bool locate(uint64_t index, Src& src);
   bool decrypt(Src& src, uint8_t* data, size_t n);
+  // The next block of at most `cap` stored bytes, read and decrypted; n = 0 at the end.
+  bool next_block(Src& src, uint8_t* buf, size_t cap, size_t& n);
   bool cancelled() const { return env.progress->cancelled(); }
 
   ZipArchive& archive;
@@ -125,6 +127,15 @@ bool ZipExtractJob::locate(uint64_t index, Src& src) {
 bool ZipExtractJob::decrypt(Src& src, uint8_t* data, size_t n) {
   if (src.cipher == 1) src.crypto.decrypt(data, n);
   if (src.cipher == 2) return src.aes->decrypt(data, n);
+  return true;
+}
+
+bool ZipExtractJob::next_block(Src& src, uint8_t* buf, size_t cap, size_t& n) {
+  n = static_cast<size_t>(std::min<uint64_t>(src.left, cap));
+  if (n == 0) return true;
+  if (!reader.pread(buf, n, src.pos) || !decrypt(src, buf, n)) return false;
+  src.pos += n;
+  src.left -= n;
   return true;
 }
 
@@ -247,13 +258,11 @@ int ZipExtractJob::decode_stream(const ZipEntry& e, Worker& w, Src& src, OutFile
     while (!ended) {
       if (w.inflater.input_left() == 0 && src.left > 0) {
         if (stop_now()) return 0;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kBlock));
-        if (!reader.pread(w.in.data(), n, src.pos) || !decrypt(src, w.in.data(), n)) {
+        size_t n = 0;
+        if (!next_block(src, w.in.data(), kBlock, n)) {
           message = "cannot read";
           return 7;
         }
-        src.pos += n;
-        src.left -= n;
         w.inflater.input(w.in.data(), n);
       }
       const size_t before = w.inflater.input_left();
@@ -279,24 +288,20 @@ int ZipExtractJob::decode_stream(const ZipEntry& e, Worker& w, Src& src, OutFile
     // The authentication code covers data left after the end of the stream too.
     while (code == 0 && !failed_write && src.cipher == 2 && src.left > 0) {
       if (stop_now()) return 0;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kBlock));
-      if (!reader.pread(w.in.data(), n, src.pos) || !decrypt(src, w.in.data(), n)) {
+      size_t n = 0;
+      if (!next_block(src, w.in.data(), kBlock, n)) {
         message = "cannot read";
         return 7;
       }
-      src.pos += n;
-      src.left -= n;
     }
   } else {
     while (src.left > 0) {
       if (stop_now()) return 0;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kBlock));
-      if (!reader.pread(w.in.data(), n, src.pos) || !decrypt(src, w.in.data(), n)) {
+      size_t n = 0;
+      if (!next_block(src, w.in.data(), kBlock, n)) {
         message = "cannot read";
         return 7;
       }
-      src.pos += n;
-      src.left -= n;
       if (!emit(w.in.data(), n)) {
         failed_write = code == 0;
         break;
@@ -516,10 +521,8 @@ bool ZipExtractJob::zlib_refuses(uint64_t index, const std::string* password,
   for (;;) {
     if (z.avail_in == 0 && src.left > 0) {
       if (cancelled()) return false;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kBlock));
-      if (!reader.pread(in.data(), n, src.pos) || !decrypt(src, in.data(), n)) return false;
-      src.pos += n;
-      src.left -= n;
+      size_t n = 0;
+      if (!next_block(src, in.data(), kBlock, n)) return false;
       z.next_in = in.data();
       z.avail_in = static_cast<uInt>(n);
     }
@@ -565,10 +568,8 @@ int ZipExtractJob::check_only(Src& src, bool& was_cancelled) {
         was_cancelled = true;
         return 0;
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kBlock));
-      if (!reader.pread(buf.data(), n, src.pos) || !decrypt(src, buf.data(), n)) return 7;
-      src.pos += n;
-      src.left -= n;
+      size_t n = 0;
+      if (!next_block(src, buf.data(), buf.size(), n)) return 7;
     }
     return src.aes->finish_check(src.auth_code) ? 0 : 2;
   }
@@ -726,9 +727,6 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
   const bool check = L == e.size && src.check_crc;
   constexpr size_t kPiece = 0x400000;
   std::vector<uint8_t> in(static_cast<size_t>(std::min<uint64_t>(src.left, kPiece)));
-  auto read_piece = [&](size_t n) {
-    return reader->pread(in.data(), n, src.pos) && job.decrypt(src, in.data(), n);
-  };
   bool damaged = false;
   if (src.method == kZipDeflate) {
     FastInflater inflater;
@@ -736,10 +734,8 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
     while (bytes.size() < L) {
       if (env.progress->cancelled()) return TQ_CANCELLED;
       if (inflater.input_left() == 0 && src.left > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(src.left, kPiece));
-        if (!read_piece(n)) return TQ_CANNOT_READ;
-        src.pos += n;
-        src.left -= n;
+        size_t n = 0;
+        if (!job.next_block(src, in.data(), kPiece, n)) return TQ_CANNOT_READ;
         inflater.input(in.data(), n);
       }
       const size_t before = inflater.input_left();
@@ -757,11 +753,9 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
   } else {
     while (bytes.size() < L && src.left > 0) {
       if (env.progress->cancelled()) return TQ_CANCELLED;
-      const size_t n = static_cast<size_t>(
-          std::min<uint64_t>({src.left, L - bytes.size(), static_cast<uint64_t>(kPiece)}));
-      if (!read_piece(n)) return TQ_CANNOT_READ;
-      src.pos += n;
-      src.left -= n;
+      size_t n = 0;
+      const size_t cap = static_cast<size_t>(std::min<uint64_t>(L - bytes.size(), kPiece));
+      if (!job.next_block(src, in.data(), cap, n)) return TQ_CANNOT_READ;
       bytes.insert(bytes.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <unordered_map>
 
 #include "tq/core/time_convert.h"
 #include "tq/zip/zip_archive.h"
@@ -128,11 +129,28 @@ void read_extra(const uint8_t* x, size_t m, ZipEntry& e, uint32_t& disk, ExtraTi
   }
 }
 
-int64_t entry_mtime(const ExtraTimes& t, uint32_t dos_time) {
+// Local DOS times of one directory: the C library's conversion re-reads the time zone on
+// every call, so each hour of a date is converted once and its minutes and seconds added.
+class DosClock {
+ public:
+  int64_t to_unix(uint32_t dos) {
+    const uint32_t hour_key = dos >> 11;
+    const int64_t within = static_cast<int64_t>((dos >> 5) & 0x3F) * 60 + (dos & 0x1F) * 2;
+    auto it = hours_.find(hour_key);
+    if (it == hours_.end()) it = hours_.emplace(hour_key, dos_to_unix(hour_key << 11)).first;
+    return it->second == kNoTime ? kNoTime : it->second + within;
+  }
+
+ private:
+  std::unordered_map<uint32_t, int64_t> hours_;
+};
+
+int64_t entry_mtime(const ExtraTimes& t, uint32_t dos_time, DosClock& clock) {
   if (t.ntfs && t.ntfs_time != INT64_MIN) return t.ntfs_time;
-  if (t.ut_present) return t.ut_has_mtime ? static_cast<int64_t>(t.ut_time) : dos_to_unix(dos_time);
+  if (t.ut_present)
+    return t.ut_has_mtime ? static_cast<int64_t>(t.ut_time) : clock.to_unix(dos_time);
   if (t.unix_has_time) return static_cast<int64_t>(t.unix_time);
-  return dos_to_unix(dos_time);
+  return clock.to_unix(dos_time);
 }
 
 bool folder_attribute(const ZipEntry& e) {
@@ -311,6 +329,7 @@ tq_result ZipArchive::parse() {
   // The count is the file's claim: never reserve more records than the directory can hold.
   entries.reserve(std::min<uint64_t>({total, uint64_t(10000000), dir_size / kZipCentralSize}));
 
+  DosClock clock;
   uint64_t p = 0;
   while (p + kZipCentralSize <= dir_size && u32(dir.data() + p) == kZipCentralSig) {
     const uint8_t* h = dir.data() + p;
@@ -334,7 +353,7 @@ tq_result ZipArchive::parse() {
     e.comment.assign(reinterpret_cast<const char*>(h + kZipCentralSize + n + m), k);
     ExtraTimes times;
     read_extra(h + kZipCentralSize + n, m, e, disk, times);
-    e.mtime = entry_mtime(times, e.dos_time);
+    e.mtime = entry_mtime(times, e.dos_time, clock);
     e.header_offset = add_sat(e.header_offset, r.disk_numbered ? r.disk_start(disk) : prefix);
     const bool slash = !e.name.empty() && e.name.back() == '/';
     const bool backslash = !e.name.empty() && e.name.back() == '\\' && !e.unix_host();

@@ -58,19 +58,27 @@ const std::vector<Case> kCommon = {
     {"EGG by signature", "x.egg", TQ_UNSUPPORTED, TQ_FORMAT_NONE},
 };
 
-TEST_F(OpenAny, WithTheBackendPresent) {
-  if (!tq::sevenzip_available()) GTEST_SKIP() << "no 7z.so";
-  std::vector<Case> cases = kCommon;
-  cases.push_back({"7z named .zip goes to the backend first", "seven_named.zip", TQ_NO_SEVENZIP,
-                   TQ_FORMAT_NONE});
-  cases.push_back({"RAR", "x.rar", TQ_NO_SEVENZIP, TQ_FORMAT_NONE});
-  cases.push_back({"no signature", "noise.bin", TQ_NO_SEVENZIP, TQ_FORMAT_NONE});
+// With the library present these go to the backend first, which cannot open them yet; the
+// ZIP reader then fails too. Without it they give 11 at once.
+const std::vector<Case> kToTheBackend = {
+    {"7z named .zip", "seven_named.zip", TQ_NO_SEVENZIP, TQ_FORMAT_NONE},
+    {"RAR", "x.rar", TQ_NO_SEVENZIP, TQ_FORMAT_NONE},
+    {"no signature", "noise.bin", TQ_NO_SEVENZIP, TQ_FORMAT_NONE},
+};
+
+void RunCases(const std::vector<Case>& cases, tq_result (*open)(const std::string&, tq_format*)) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tq_format f = -1;
-    EXPECT_EQ(Open(c.file, &f), c.want);
+    EXPECT_EQ(open(c.file, &f), c.want);
     EXPECT_EQ(f, c.format);
   }
+}
+
+TEST_F(OpenAny, WithTheBackendPresent) {
+  if (!tq::sevenzip_available()) GTEST_SKIP() << "no 7z.so";
+  RunCases(kCommon, Open);
+  RunCases(kToTheBackend, Open);
 }
 
 // The library is bound once per process: the cases run again in a fresh process that
@@ -87,16 +95,8 @@ TEST_F(OpenAny, WithoutTheBackendChild) {
   if (!getenv("OPEN_ANY_WITHOUT_BACKEND")) GTEST_SKIP() << "runs inside WithoutTheBackend";
   tq::platform::set_sevenzip_candidates_for_test(std::vector<std::string>{"/nonexistent/7z.so"});
   ASSERT_FALSE(tq::sevenzip_available());
-  std::vector<Case> cases = kCommon;
-  cases.push_back({"7z named .zip", "seven_named.zip", TQ_NO_SEVENZIP, TQ_FORMAT_NONE});
-  cases.push_back({"RAR", "x.rar", TQ_NO_SEVENZIP, TQ_FORMAT_NONE});
-  cases.push_back({"no signature", "noise.bin", TQ_NO_SEVENZIP, TQ_FORMAT_NONE});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    tq_format f = -1;
-    EXPECT_EQ(Open(c.file, &f), c.want);
-    EXPECT_EQ(f, c.format);
-  }
+  RunCases(kCommon, Open);
+  RunCases(kToTheBackend, Open);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/support/TestSupport.h"
+#include "tq/core/time_convert.h"
 #include "tq/zip/zip_archive.h"
 #include "zip_builder_testutil.h"
 
@@ -528,6 +529,32 @@ TEST_F(TzUtc, ModificationTimePrecedence) {
   auto o = OpenBytes(Build(l));
   ASSERT_EQ(o->result, TQ_OK);
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(o->zip->items[i].mtime, cases[i].want) << cases[i].what;
+}
+
+TEST(ZipTimes, DosTimesAsTheCoreConvertsThem) {
+  // Around the daylight-saving changes of a zone that has them.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  auto dos = [](int y, int mo, int d, int h, int mi, int s) {
+    return static_cast<uint32_t>((y - 1980) << 25 | mo << 21 | d << 16 | h << 11 | mi << 5 | s / 2);
+  };
+  const std::vector<uint32_t> times = {
+      dos(2021, 3, 28, 1, 59, 58), dos(2021, 3, 28, 2, 30, 0),  dos(2021, 3, 28, 3, 0, 2),
+      dos(2021, 10, 31, 2, 30, 0), dos(2021, 10, 31, 3, 15, 4), dos(1980, 1, 1, 0, 0, 0),
+      dos(2021, 6, 1, 12, 59, 58), dos(2021, 6, 1, 12, 0, 0),   dos(2021, 2, 30, 25, 63, 62),
+      dos(2021, 0, 1, 0, 0, 0)};
+  Layout l;
+  for (uint32_t t : times) {
+    Entry e = Stored("t" + std::to_string(l.entries.size()), "x");
+    e.dos_time = t;
+    l.entries.push_back(e);
+  }
+  auto o = OpenBytes(Build(l));
+  ASSERT_EQ(o->result, TQ_OK);
+  for (size_t i = 0; i < times.size(); ++i)
+    EXPECT_EQ(o->zip->items[i].mtime, tq::dos_to_unix(times[i])) << i;
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 // ---- Folders and names ----
