@@ -4,6 +4,7 @@
 #include "core/decoders/PngDecoder.h"
 #include "core/decoders/WebpDecoder.h"
 #include "core/decoders/modules/clip/ClipTable.h"
+#include "core/decoders/modules/svg/SvgTable.h"
 
 namespace pellcore {
 
@@ -16,8 +17,10 @@ IDecoder* BuildDecoder(DecoderKind kind, DecoderSlot& slot, int freeImageFormat)
     case DecoderKind::Heif:
     case DecoderKind::Avif:
     case DecoderKind::JpegXl:
-    case DecoderKind::Raw:
     case DecoderKind::Svg:
+      if (auto* t = DecoderModule<SvgTable>("svg")) return t->build(slot);
+      break;
+    case DecoderKind::Raw:
     case DecoderKind::Exr:
     case DecoderKind::Dds:
     case DecoderKind::Jpeg2000:

@@ -306,4 +306,17 @@ open(sys.argv[2] + '/walk.clip', 'wb').write(head + chunk(b'CHNKSQLi', db) + chu
 open(sys.argv[2] + '/damaged.clip', 'wb').write(b'CSFCHUNK' + bytes(16) + chunk(b'CHNKExta', bytes(32), 1 << 40) + db)
 PY
 
+# --- SVG: small drawings, a use chain, dash patterns, CSS, and an SVGZ ----------------
+V=$C/svg
+rm -rf "$V" && mkdir -p "$V"
+cp "$SRC/samples/emblem.svg" "$V/emblem.svg"
+cat >"$V/use_dash.svg" <<'SVG'
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" viewBox="0 0 100 50">
+<style>.d{stroke-dasharray:0.001 2%}</style><defs><g id="a"><rect width="5" height="5"/></g>
+<g id="b"><use xlink:href="#a"/><use href="#a" x="6"/></g></defs><use href="#b" fill="url(#a)"/>
+<polyline class="d" points="0,0 100,50" stroke="red"/><path d="M0 0L1e3 5" stroke-dasharray="1,1"/>
+<text x="2" y="40">Aa</text><script>if (a<b) {}</script></svg>
+SVG
+gzip -9 -n -c "$V/emblem.svg" >"$V/emblem.svgz"
+
 du -sh "$C"

@@ -32,6 +32,8 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "cp pic.webp \"$(printf 'bad_\\377\\376_name.webp')\"");
     qltest::MustRunIn(d, "truncate -s 600M huge.jpg");  // sparse: over the thumbnail limit
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/sketch.clip .");
+    qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/emblem.svg . && "
+                         "gzip -n -c emblem.svg > emblem.svgz");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -69,6 +71,8 @@ TEST_F(ExecutablesTest, Table) {
       {"pic.webp", "-s 1024", 0, "800x600", 0, "1024x768"},  // drawn enlarged into the context
       {"pic.webp", "-s 64 --min 100", 0, "800x600", 0, "64x64"},
       {"sketch.clip", "", 0, "160x120", 0, "256x192"},  // its stored preview
+      {"emblem.svg", "", 0, "4096x2731", 0, "256x171"},  // drawn to fill the box
+      {"emblem.svgz", "-s 64", 0, "4096x2731", 0, "64x43"},
       {"truncated.webp", "", 7, "com.pellora.quicklook error 7: decode failed", 7,
        "com.pellora.quicklook error 7: decode failed"},
       {"broken.png", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 7,

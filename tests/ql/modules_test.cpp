@@ -27,7 +27,8 @@ class ModulesTest : public ::testing::Test {
                       "/usr/bin/convert -size 64x48 gradient:red-blue -define bmp:subtype=RGB565 pic.bmp && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue BMP3:plain.bmp && "
                       "/usr/bin/convert -size 32x32 gradient:red-blue pic.ico && "
-                      "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/sketch.clip .");
+                      "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/sketch.clip . && cp " +
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/emblem.svg .");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -86,6 +87,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"plain.bmp", {}},
       {"pic.ico", {"pellcore-freeimage.so"}},
       {"sketch.clip", {"pellcore-clip.so"}},
+      {"emblem.svg", {"pellcore-svg.so"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -99,8 +101,10 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     for (const auto& f : m.files) byDescriptor += f.rfind("/proc/self/fd/", 0) == 0 && f.size() < 40;
     EXPECT_EQ(byDescriptor > 0, !c.modules.empty());
     EXPECT_EQ(MapsAny(m, "libfreeimage"), c.modules.count("pellcore-freeimage.so") == 1);
-    EXPECT_FALSE(MapsAny(m, "libicu"));
+    // librsvg's XML parser brings ICU along; nothing else does.
+    EXPECT_EQ(MapsAny(m, "libicu"), c.modules.count("pellcore-svg.so") == 1);
     EXPECT_EQ(MapsAny(m, "libsqlite3"), c.modules.count("pellcore-clip.so") == 1);
+    EXPECT_EQ(MapsAny(m, "librsvg"), c.modules.count("pellcore-svg.so") == 1);
   }
 }
 
