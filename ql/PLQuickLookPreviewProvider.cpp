@@ -1,5 +1,6 @@
 #include "ql/PLQuickLookPreviewProvider.h"
 
+#include "core/ImageLoader.h"
 #include "platform/imageio/ImageProperties.h"
 #include "ql/PLQLPreview.h"
 
@@ -8,6 +9,8 @@ const bool kRegistered = plat::RegisterPrincipalClass(
     "PLQuickLookPreviewProvider",
     []() -> std::unique_ptr<plat::ExtensionPrincipal> { return std::make_unique<PLQuickLookPreviewProvider>(); });
 }  // namespace
+
+PLQuickLookPreviewProvider::~PLQuickLookPreviewProvider() { pellcore::ShutdownImageLoader(); }
 
 void PLQuickLookPreviewProvider::ProvidePreview(const plat::FilePreviewRequest& request, Handler handler) {
   (void)kRegistered;

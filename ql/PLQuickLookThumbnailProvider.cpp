@@ -1,5 +1,6 @@
 #include "ql/PLQuickLookThumbnailProvider.h"
 
+#include "core/ImageLoader.h"
 #include "ql/PLQLPreview.h"
 #include "ql/PLQLThumbnail.h"
 
@@ -8,6 +9,8 @@ const bool kRegistered = plat::RegisterPrincipalClass(
     "PLQuickLookThumbnailProvider",
     []() -> std::unique_ptr<plat::ExtensionPrincipal> { return std::make_unique<PLQuickLookThumbnailProvider>(); });
 }  // namespace
+
+PLQuickLookThumbnailProvider::~PLQuickLookThumbnailProvider() { pellcore::ShutdownImageLoader(); }
 
 void PLQuickLookThumbnailProvider::ProvideThumbnail(const plat::FileThumbnailRequest& request, Handler handler) {
   (void)kRegistered;

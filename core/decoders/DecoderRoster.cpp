@@ -3,6 +3,7 @@
 #include "core/decoders/DecoderModules.h"
 #include "core/decoders/PngDecoder.h"
 #include "core/decoders/WebpDecoder.h"
+#include "core/decoders/modules/DecoderFactoryTable.h"
 #include "core/decoders/modules/clip/ClipTable.h"
 #include "core/decoders/modules/svg/SvgTable.h"
 
@@ -13,13 +14,19 @@ IDecoder* BuildDecoder(DecoderKind kind, DecoderSlot& slot, int freeImageFormat)
   switch (kind) {
     case DecoderKind::Png: return slot.Emplace<WuffsPngDecoder>();
     case DecoderKind::WebP: return slot.Emplace<WebPDecoder>();
-    // Not built yet: the rest of the format decoders.
     case DecoderKind::Heif:
+      if (auto* t = DecoderModule<DecoderFactoryTable>("heif")) return t->build(slot);
+      break;
     case DecoderKind::Avif:
+      if (auto* t = DecoderModule<DecoderFactoryTable>("avif")) return t->build(slot);
+      break;
     case DecoderKind::JpegXl:
+      if (auto* t = DecoderModule<DecoderFactoryTable>("jxl")) return t->build(slot);
+      break;
     case DecoderKind::Svg:
       if (auto* t = DecoderModule<SvgTable>("svg")) return t->build(slot);
       break;
+    // Not built yet: the rest of the format decoders.
     case DecoderKind::Raw:
     case DecoderKind::Exr:
     case DecoderKind::Dds:

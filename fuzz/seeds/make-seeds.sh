@@ -14,7 +14,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract
-         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members)
+         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl)
 for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
@@ -179,6 +179,27 @@ open(fields + '/xmp_seq', 'wb').write(b'\1' + xmp(b'hdrgm:Version="1.0"').replac
     b'><hdrgm:GainMapMax><rdf:Seq><rdf:li>1.5</rdf:li><rdf:li>2</rdf:li><rdf:li>2.5</rdf:li></rdf:Seq>'
     b'</hdrgm:GainMapMax></rdf:Description></rdf'))
 PY
+
+# --- HEIF, AVIF and JPEG XL: heif-enc, avifenc and cjxl over tiny pictures ---------------
+# (HDR variants included; heif-enc 1.15 writes no colour box, so its PQ file reads as SDR)
+$IM -size 24x16 gradient:red-blue -depth 16 "$T/grad16.png"
+$IM -size 24x16 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel "$T/alpha.png"
+H=$C/heif
+$IM "$T/grad.ppm" "$T/grad.png"
+heif-enc -q 40 "$T/grad.png" -o "$H/plain.heic" >/dev/null
+heif-enc -q 40 "$T/alpha.png" -o "$H/alpha.heic" >/dev/null
+heif-enc -q 40 -t 8 -b 10 "$T/grad16.png" -o "$H/thumb10.heic" >/dev/null
+A=$C/avif
+avifenc -s 10 --min 20 --max 40 "$T/alpha.png" "$A/alpha.avif" >/dev/null
+avifenc -s 10 --cicp 9/16/9 -d 10 "$T/grad16.png" "$A/pq10.avif" >/dev/null
+avifenc -s 10 --crop 0,0,16,8 --irot 1 "$T/alpha.png" "$A/clap_irot.avif" >/dev/null
+avifenc -s 10 "$T/alpha.png" "$T/grad16.png" "$A/sequence.avif" >/dev/null
+X=$C/jxl
+cjxl -q 50 "$T/alpha.png" "$X/alpha.jxl" >/dev/null 2>&1
+cjxl -d 0 --premultiply=1 --container=1 "$T/alpha.png" "$X/premultiplied_container.jxl" >/dev/null 2>&1
+cjxl -x color_space=RGB_D65_202_Rel_PeQ "$T/grad16.png" "$X/pq.jxl" >/dev/null 2>&1
+$IM -delay 10 -size 8x8 xc:red xc:blue "$T/anim.gif"
+cjxl "$T/anim.gif" "$X/anim.jxl" >/dev/null 2>&1
 
 # --- archiver -------------------------------------------------------------------------
 N=$C/tq_codepage

@@ -34,6 +34,8 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/sketch.clip .");
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/emblem.svg . && "
                          "gzip -n -c emblem.svg > emblem.svgz");
+    qltest::MustRunIn(d, "heif-enc -q 50 src.png -o pic.heic >/dev/null && avifenc -s 10 src.png pic.avif >/dev/null && "
+                         "cjxl -d 2 src.png pic.jxl >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -73,6 +75,9 @@ TEST_F(ExecutablesTest, Table) {
       {"sketch.clip", "", 0, "160x120", 0, "256x192"},  // its stored preview
       {"emblem.svg", "", 0, "4096x2731", 0, "256x171"},  // drawn to fill the box
       {"emblem.svgz", "-s 64", 0, "4096x2731", 0, "64x43"},
+      {"pic.heic", "", 0, "800x600", 0, "256x192"},
+      {"pic.avif", "", 0, "800x600", 0, "256x192"},
+      {"pic.jxl", "", 0, "800x600", 0, "256x192"},
       {"truncated.webp", "", 7, "com.pellora.quicklook error 7: decode failed", 7,
        "com.pellora.quicklook error 7: decode failed"},
       {"broken.png", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 7,

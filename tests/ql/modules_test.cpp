@@ -28,7 +28,9 @@ class ModulesTest : public ::testing::Test {
                       "/usr/bin/convert -size 64x48 gradient:red-blue BMP3:plain.bmp && "
                       "/usr/bin/convert -size 32x32 gradient:red-blue pic.ico && "
                       "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/sketch.clip . && cp " +
-                          Quote((testsupport::SourceDir() / "samples").string()) + "/emblem.svg .");
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/emblem.svg . && "
+                      "heif-enc pic.png -o pic.heic >/dev/null && avifenc -s 10 pic.png pic.avif >/dev/null && "
+                      "cjxl pic.png pic.jxl >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -88,6 +90,9 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"pic.ico", {"pellcore-freeimage.so"}},
       {"sketch.clip", {"pellcore-clip.so"}},
       {"emblem.svg", {"pellcore-svg.so"}},
+      {"pic.heic", {"pellcore-heif.so"}},
+      {"pic.avif", {"pellcore-avif.so"}},
+      {"pic.jxl", {"pellcore-jxl.so"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -105,6 +110,9 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     EXPECT_EQ(MapsAny(m, "libicu"), c.modules.count("pellcore-svg.so") == 1);
     EXPECT_EQ(MapsAny(m, "libsqlite3"), c.modules.count("pellcore-clip.so") == 1);
     EXPECT_EQ(MapsAny(m, "librsvg"), c.modules.count("pellcore-svg.so") == 1);
+    EXPECT_EQ(MapsAny(m, "libheif"), c.modules.count("pellcore-heif.so") == 1);
+    EXPECT_EQ(MapsAny(m, "libavif"), c.modules.count("pellcore-avif.so") == 1);
+    EXPECT_EQ(MapsAny(m, "libjxl"), c.modules.count("pellcore-jxl.so") == 1);
   }
 }
 

@@ -1,6 +1,7 @@
 // Helpers of the decoder and loader tests: fixtures made by real tools, GIF layouts built
 // byte by byte where no tool writes them, and a look at the diagnostic log.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,24 @@ struct Bgra {
   int b = 0, g = 0, r = 0, a = 0;
 };
 Bgra PixelAt(const pellcore::ImageData& image, uint32_t x, uint32_t y);
+
+// A picture file written by a reference tool (heif-convert, avifdec, djxl, ...) as straight
+// 8-bit RGBA rows, read back through ImageMagick.
+std::vector<uint8_t> ReferenceRgba(const testsupport::TempDir& dir, const std::string& file);
+// Largest difference of any channel between image and the reference (premultiplied here);
+// 1000 when the sizes do not match.
+int MaxDiffToReference(const pellcore::ImageData& image, const std::vector<uint8_t>& rgba);
+// Sets the first "ispe" box (the size property of ISO base-media pictures) to w x h.
+std::vector<uint8_t> WithIspe(std::vector<uint8_t> file, uint32_t w, uint32_t h);
+// A token whose generation moved after the request: stale from the start.
+struct StaleToken {
+  std::atomic<uint64_t> now{2};
+  pellcore::CancelToken token;
+  StaleToken() {
+    token.generationNow = &now;
+    token.generationAtRequest = 1;
+  }
+};
 
 // Starts the diagnostic log into a scratch folder for this process (once per process).
 class LogCapture {

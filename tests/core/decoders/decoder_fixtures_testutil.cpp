@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "core/PerfLog.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
@@ -63,6 +66,42 @@ std::vector<std::string> LogCapture::Find(const std::string& text) const {
   for (const auto& l : lines)
     if (l.find(text) != std::string::npos) found.push_back(l);
   return found;
+}
+
+}  // namespace dectest
+
+namespace dectest {
+
+std::vector<uint8_t> ReferenceRgba(const testsupport::TempDir& dir, const std::string& file) {
+  MustRunIn(dir, "/usr/bin/convert " + testsupport::Quote(file) + " -depth 8 rgba:" +
+                     testsupport::Quote(file + ".rgba"));
+  return testsupport::ReadBytes(dir / (file + ".rgba"));
+}
+
+int MaxDiffToReference(const pellcore::ImageData& image, const std::vector<uint8_t>& rgba) {
+  if (!image.Valid() || rgba.size() != size_t(image.width) * image.height * 4) return 1000;
+  int worst = 0;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint8_t* r = &rgba[(size_t(y) * image.width + x) * 4];
+      const Bgra got = PixelAt(image, x, y);
+      const int a = r[3];
+      const auto pm = [a](int v) { return (v * a + 127) / 255; };
+      worst = std::max({worst, std::abs(got.r - pm(r[0])), std::abs(got.g - pm(r[1])), std::abs(got.b - pm(r[2])),
+                        std::abs(got.a - a)});
+    }
+  }
+  return worst;
+}
+
+std::vector<uint8_t> WithIspe(std::vector<uint8_t> file, uint32_t w, uint32_t h) {
+  static const char kIspe[] = "ispe";
+  const auto at = std::search(file.begin(), file.end(), kIspe, kIspe + 4);
+  EXPECT_NE(at, file.end());
+  if (at == file.end() || file.end() - at < 16) return file;
+  uint8_t* p = &*at + 8;  // past the type and the version and flags
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(w >> (24 - 8 * i)), p[4 + i] = uint8_t(h >> (24 - 8 * i));
+  return file;
 }
 
 }  // namespace dectest

@@ -1,0 +1,396 @@
+#include "core/decoders/modules/jxl/JxlDecoder.h"
+
+#include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/PerfLog.h"
+#include "core/PlatformUtil.h"
+#include "core/SourceRead.h"
+#include "core/color/ColorManagement.h"
+#include "core/color/HdrDefer.h"
+#include "core/color/HdrSideChannel.h"
+#include "core/color/HdrTransfer.h"
+#include "core/color/IsoGainMap.h"
+#include "core/decoders/PackedImage.h"
+#include "platform/limits/ImageBudget.h"
+
+namespace pellcore {
+namespace {
+
+constexpr size_t kMaxIcc = 16u * 1024 * 1024;
+constexpr uint32_t kMaxPassSide = 16384;
+constexpr uint64_t kMaxGainPlaneBytes = uint64_t(256) * 1024 * 1024;
+constexpr uint64_t kMaxFloatBytes = uint64_t(512) * 1024 * 1024;
+
+struct DecoderFree {
+  void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+using Decoder = std::unique_ptr<JxlDecoder, DecoderFree>;
+
+struct RunnerFree {
+  void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
+};
+using Runner = std::unique_ptr<void, RunnerFree>;
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A decoder over the whole input with the runner (when there is one; libjxl crashes on a
+// null runner) and the events subscribed.
+Decoder OpenDecoder(const uint8_t* data, size_t size, void* runner, int events) {
+  Decoder dec(JxlDecoderCreate(nullptr));
+  if (!dec) return dec;
+  if (runner && JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner) != JXL_DEC_SUCCESS)
+    return nullptr;
+  if (JxlDecoderSubscribeEvents(dec.get(), events) != JXL_DEC_SUCCESS) return nullptr;
+  if (JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS) return nullptr;
+  JxlDecoderCloseInput(dec.get());
+  return dec;
+}
+
+uint32_t ChannelsOf(const JxlBasicInfo& info) { return info.alpha_bits != 0 || info.num_extra_channels > 0 ? 4 : 3; }
+
+// 8 or 16-bit samples of a gain-map codestream.
+bool DecodeJxlGainPlane(const uint8_t* code, size_t size, std::vector<uint8_t>& storage, iso21496::GainPlane& plane,
+                        const CancelToken* token, bool allow16, void* runner) {
+  if (JxlSignatureCheck(code, size) != JXL_SIG_CODESTREAM) return false;
+  Decoder dec = OpenDecoder(code, size, runner, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+  if (!dec) return false;
+  JxlPixelFormat format{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  uint32_t w = 0, h = 0, channels = 1;
+  bool wide = false;
+  for (;;) {
+    if (IsStale(token)) return false;
+    const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+    if (st == JXL_DEC_BASIC_INFO) {
+      JxlBasicInfo info;
+      if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
+      w = info.xsize;
+      h = info.ysize;
+      if (w < 1 || h < 1 || w > kMaxPassSide || h > kMaxPassSide) return false;
+      channels = info.num_color_channels < 3 ? 1 : 3;
+      wide = info.bits_per_sample > 8 && allow16;
+      const uint64_t bytes8 = uint64_t(w) * h * channels;
+      if (wide && bytes8 * 2 > kMaxGainPlaneBytes) wide = false;
+      if (bytes8 * (wide ? 2 : 1) > kMaxGainPlaneBytes) return false;
+      try {
+        storage.resize(size_t(bytes8 * (wide ? 2 : 1)));
+      } catch (...) {
+        return false;
+      }
+      perf::Log("hdr", "jxl-gainplane %ux%u ch=%u bps=%u exp=%u xyb=%d out=%s", w, h, channels, info.bits_per_sample,
+                info.exponent_bits_per_sample, info.uses_original_profile ? 0 : 1, wide ? "u16" : "u8");
+      format = {channels, wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+      if (storage.empty() ||
+          JxlDecoderSetImageOutBuffer(dec.get(), &format, storage.data(), storage.size()) != JXL_DEC_SUCCESS)
+        return false;
+    } else if (st == JXL_DEC_FULL_IMAGE) {
+      plane = {};
+      plane.data = storage.data();
+      plane.rowBytes = size_t(channels) * w * (wide ? 2 : 1);
+      plane.width = w;
+      plane.height = h;
+      plane.channels = channels;
+      plane.bitDepth = wide ? 16 : 8;
+      return true;
+    } else if (st == JXL_DEC_SUCCESS || st == JXL_DEC_ERROR || st == JXL_DEC_NEED_MORE_INPUT) {
+      return false;
+    }
+  }
+}
+
+struct Colour {
+  uint16_t transfer = 13;
+  uint16_t primaries = 1;
+  double gamma = 0;
+  bool hdr = false;
+  std::vector<uint8_t> icc;
+};
+
+void ComposeJxlGainMap(const uint8_t* data, size_t size, const uint8_t* base, uint32_t w, uint32_t h, bool alpha,
+                       bool premultiplied, const Colour& colour, ImageData& out, const CancelToken* token,
+                       void* runner) {
+  JhgmRef box;
+  if (!FindJhgmBox(data, size, box)) return;
+  iso21496::Params params;
+  if (!iso21496::ParseMetadata(box.metadata, box.metadataSize, params)) {
+    perf::Log("hdr", "jxl-gainmap 메타 파싱 실패 (size=%zu)", box.metadataSize);
+    return;
+  }
+  std::vector<uint8_t> storage;
+  iso21496::GainPlane plane;
+  if (!DecodeJxlGainPlane(box.codestream, box.codestreamSize, storage, plane, token, false, runner)) {
+    perf::Log("hdr", "jxl-gainmap 코드스트림 디코드 실패 (%zuB)", box.codestreamSize);
+    return;
+  }
+  float lut[256];
+  for (int i = 0; i < 256; ++i) {
+    const float x = float(i) / 255.0f;
+    if (colour.transfer == 8)
+      lut[i] = x;
+    else if (colour.transfer == 1)
+      lut[i] = hdr::Rec709ToLinear(x);
+    else if (colour.transfer == 65535 && colour.gamma > 0)
+      lut[i] = std::pow(x, float(1.0 / colour.gamma));
+    else
+      lut[i] = hdr::SrgbToLinear(x);
+  }
+  iso21496::BuildIsoGainMapSideChannel(out, base, w, h, w * 4, lut, hdr::CicpPrimariesToBt709(colour.primaries), alpha,
+                                       premultiplied, plane, params, hdr::MaxDisplayBoost(), "jxl-gainmap", token);
+}
+
+struct FloatSamples {
+  std::shared_ptr<std::vector<float>> samples;
+  size_t rowBytes = 0;
+  uint32_t width = 0, height = 0, channels = 3;
+  uint16_t transfer = 0, primaries = 0;
+};
+
+bool BuildJxlSide(const FloatSamples& s, ImageData& image, const CancelToken* token) {
+  const bool ok = hdr::BuildCicpSideChannel(image, reinterpret_cast<const uint8_t*>(s.samples->data()), s.rowBytes,
+                                            s.width, s.height, s.channels, hdr::CicpSample::Float32, 0, s.transfer,
+                                            s.primaries, "jxl-hdr", token);
+  perf::Log("hdr", "jxl-hdr %ux%u tf=%u prim=%u comps=%u ok=%d", s.width, s.height, unsigned(s.transfer),
+            unsigned(s.primaries), s.channels, ok ? 1 : 0);
+  return ok;
+}
+
+// The float pass: the SDR picture from the HDR samples (a gain-map rendition or tone
+// mapping) and the side channel built from them, or deferred.
+void BuildJxlHdrSideChannel(const uint8_t* data, size_t size, bool container, ImageData& out, uint8_t* picture,
+                            size_t pictureStride, uint32_t pw, uint32_t ph, const CancelToken* token, void* runner) {
+  Decoder dec = OpenDecoder(data, size, runner, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE);
+  if (!dec) return;
+  FloatSamples s;
+  JxlPixelFormat format{3, JXL_TYPE_FLOAT, JXL_NATIVE_ENDIAN, 0};
+  for (;;) {
+    if (IsStale(token)) return;
+    const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+    if (st == JXL_DEC_BASIC_INFO) {
+      JxlBasicInfo info;
+      if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return;
+      if (info.xsize < 1 || info.ysize < 1 || info.xsize > kMaxPassSide || info.ysize > kMaxPassSide) return;
+      s.width = info.xsize;
+      s.height = info.ysize;
+      s.channels = ChannelsOf(info);
+    } else if (st == JXL_DEC_COLOR_ENCODING) {
+      JxlColorEncoding enc;
+      if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &enc) !=
+          JXL_DEC_SUCCESS)
+        return;
+      s.transfer = uint16_t(enc.transfer_function);
+      s.primaries = uint16_t(enc.primaries);
+      if (!(s.transfer == 16 || s.transfer == 18 || (s.transfer == 8 && hdr::GateEnabled()))) return;
+    } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+      const uint64_t bytes = uint64_t(s.width) * s.height * s.channels * 4;
+      if (bytes == 0 || bytes > kMaxFloatBytes || !plat::limits::BytesWithinBudget(bytes)) return;
+      try {
+        s.samples = std::make_shared<std::vector<float>>(size_t(bytes / 4));
+      } catch (...) {
+        return;
+      }
+      s.rowBytes = size_t(s.width) * s.channels * 4;
+      format.num_channels = s.channels;
+      if (JxlDecoderSetImageOutBuffer(dec.get(), &format, s.samples->data(), size_t(bytes)) != JXL_DEC_SUCCESS)
+        return;
+    } else if (st == JXL_DEC_FULL_IMAGE) {
+      break;
+    } else if (st == JXL_DEC_SUCCESS || st == JXL_DEC_ERROR || st == JXL_DEC_NEED_MORE_INPUT) {
+      return;
+    }
+  }
+  dec.reset();
+  const bool sameSize = s.width == pw && s.height == ph && picture;
+  const uint8_t* floats = reinterpret_cast<const uint8_t*>(s.samples->data());
+  bool rendered = false;
+  if (sameSize && container && s.transfer == 16) {
+    JhgmRef box;
+    iso21496::Params params;
+    if (FindJhgmBox(data, size, box) && iso21496::ParseMetadata(box.metadata, box.metadataSize, params) &&
+        params.baseHdrHeadroom > params.alternateHdrHeadroom) {
+      std::vector<uint8_t> storage;
+      iso21496::GainPlane plane;
+      if (!DecodeJxlGainPlane(box.codestream, box.codestreamSize, storage, plane, token, true, runner))
+        perf::Log("hdr", "jxl-rendition 게인맵 코드스트림 디코드 실패 (%zuB)", box.codestreamSize);
+      else
+        rendered = iso21496::RenderSdrRendition(picture, pictureStride, floats, s.rowBytes, s.width, s.height,
+                                                s.channels, iso21496::BaseSample::Float32, 16,
+                                                hdr::CicpPrimariesToBt709(s.primaries), plane, params, "jxl-rendition",
+                                                token);
+    }
+  }
+  if (!rendered && sameSize && (s.transfer == 16 || s.transfer == 18))
+    hdr::TonemapCicpToBgra8(picture, pictureStride, floats, s.rowBytes, s.width, s.height, s.channels,
+                            hdr::CicpSample::Float32, 0, s.transfer, s.primaries, "jxl", token);
+  if (!hdr::GateEnabled()) return;
+  if (hdr::DeferActive(hdr::kDeferCicp) &&
+      hdr::Defer(hdr::kDeferCicp, "jxl-hdr", [s](const uint8_t*, size_t, ImageData& image, const CancelToken* t) {
+        return BuildJxlSide(s, image, t);
+      }))
+    return;
+  BuildJxlSide(s, out, token);
+}
+
+}  // namespace
+
+bool FindJhgmBox(const uint8_t* data, size_t size, JhgmRef& out) {
+  if (!data || size <= 11) return false;
+  size_t off = 0;
+  while (size - off >= 8) {
+    const uint8_t* p = data + off;
+    const size_t left = size - off;
+    uint64_t boxSize = Be32(p);
+    size_t header = 8;
+    if (boxSize == 1) {
+      if (left < 16) return false;
+      boxSize = uint64_t(Be32(p + 8)) << 32 | Be32(p + 12);
+      header = 16;
+    } else if (boxSize == 0) {
+      boxSize = left;
+    }
+    if (boxSize < header || boxSize > left) return false;
+    if (std::memcmp(p + 4, "jhgm", 4) != 0) {
+      off += size_t(boxSize);
+      continue;
+    }
+    const uint8_t* pay = p + header;
+    const size_t n = size_t(boxSize) - header;
+    if (n <= 9 || pay[0] != 0) return false;
+    const size_t m = size_t(pay[1]) << 8 | pay[2];
+    if (m + 3 > n || n - m - 3 <= 4) return false;
+    const uint8_t colourEncodingSize = pay[3 + m];
+    if (colourEncodingSize != 0) {
+      perf::Log("hdr", "jxl-gainmap has_color_encoding=%u 미지원 스킵", unsigned(colourEncodingSize));
+      return false;
+    }
+    if (n < m + 8) return false;
+    const uint64_t iccSize = Be32(pay + m + 4);
+    if (n - m - 8 < iccSize) return false;
+    const size_t at = m + 8 + size_t(iccSize);
+    out.metadata = pay + 3;
+    out.metadataSize = m;
+    out.codestream = pay + at;
+    out.codestreamSize = n - at;
+    return out.codestreamSize > 1;
+  }
+  return false;
+}
+
+bool JxlImageDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
+                             const CancelToken* token) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
+  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
+}
+
+bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32_t, ScaleMode, ImageData& out,
+                                   const CancelToken* token) {
+  conversionMs = 0.0;
+  if (!data || size == 0) return false;
+  const JxlSignature sig = JxlSignatureCheck(data, size);
+  if (sig != JXL_SIG_CODESTREAM && sig != JXL_SIG_CONTAINER) return false;
+  const bool container = sig == JXL_SIG_CONTAINER;
+  const bool manage = ColorManagementEnabled();
+  Runner runner(JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()));
+  Decoder dec = OpenDecoder(data, size, runner.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE);
+  if (!dec) return false;
+  JxlBasicInfo info{};
+  uint32_t w = 0, h = 0, channels = 3;
+  Colour colour;
+  std::vector<uint8_t> rgb;
+  for (bool full = false; !full;) {
+    if (IsStale(token)) return false;
+    const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+    if (st == JXL_DEC_BASIC_INFO) {
+      if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
+      w = info.xsize;
+      h = info.ysize;
+      const uint64_t bytes = SafeCalcImageBuffer(w, h);
+      // libjxl keeps float planes of the frame while it decodes (3 x 4 bytes a pixel, more
+      // with extra channels), then our RGB(A) and BGRA copies.
+      if (bytes == 0 || !plat::limits::BytesWithinBudget(bytes / 4 * (16 + 4 + 4))) return false;
+      channels = ChannelsOf(info);
+    } else if (st == JXL_DEC_COLOR_ENCODING) {
+      JxlColorEncoding enc;
+      if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &enc) ==
+          JXL_DEC_SUCCESS) {
+        colour.transfer = uint16_t(enc.transfer_function);
+        colour.primaries = uint16_t(enc.primaries);
+        colour.gamma = enc.gamma;
+        colour.hdr = colour.transfer == 16 || colour.transfer == 18;
+      }
+      size_t iccSize = 0;
+      if (manage && !colour.hdr &&
+          JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &iccSize) ==
+              JXL_DEC_SUCCESS &&
+          iccSize >= 1 && iccSize <= kMaxIcc) {
+        try {
+          colour.icc.resize(iccSize);
+          if (JxlDecoderGetColorAsICCProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, colour.icc.data(),
+                                             iccSize) != JXL_DEC_SUCCESS)
+            colour.icc.clear();
+        } catch (...) {
+          colour.icc.clear();
+        }
+      }
+    } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+      if (w == 0 || h == 0) return false;
+      try {
+        rgb.resize(size_t(channels) * w * h);
+      } catch (...) {
+        return false;
+      }
+      const JxlPixelFormat format{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+      if (JxlDecoderSetImageOutBuffer(dec.get(), &format, rgb.data(), rgb.size()) != JXL_DEC_SUCCESS) return false;
+    } else if (st == JXL_DEC_FULL_IMAGE) {
+      full = true;
+    } else if (st == JXL_DEC_SUCCESS || st == JXL_DEC_ERROR || st == JXL_DEC_NEED_MORE_INPUT) {
+      return false;
+    }
+  }
+  dec.reset();
+  if (rgb.empty() || IsStale(token)) return false;
+  const uint64_t bytes = SafeCalcImageBuffer(w, h);
+  SharedBytes bgra = AllocateSharedBytes(size_t(bytes));
+  if (!bgra) return false;
+  const double t0 = QpcNowMs();
+  const uint32_t stride = w * 4;
+  if (channels == 4) {
+    libyuv::ABGRToARGB(rgb.data(), int(w * 4), bgra.get(), int(stride), int(w), int(h));
+  } else {
+    const uint8_t* s = rgb.data();
+    uint8_t* d = bgra.get();
+    for (size_t i = 0, n = size_t(w) * h; i < n; ++i, s += 3, d += 4) {
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      d[3] = 255;
+    }
+  }
+  std::vector<uint8_t>().swap(rgb);
+  const bool alpha = channels == 4 && info.alpha_bits != 0;
+  const bool premultiplied = alpha && info.alpha_premultiplied;
+  ImageData made;
+  if (hdr::GateEnabled() && container && !colour.hdr && !IsStale(token))
+    ComposeJxlGainMap(data, size, bgra.get(), w, h, alpha, premultiplied, colour, made, token, runner.get());
+  if (!colour.icc.empty() && !IsStale(token))
+    ApplyIccToBgra(bgra.get(), w, h, stride, colour.icc.data(), colour.icc.size());
+  else if (colour.icc.empty() && !colour.hdr && !IsStale(token))
+    ApplyAssumedSrgbToBgra(bgra.get(), w, h, stride);
+  if (alpha && !premultiplied) libyuv::ARGBAttenuate(bgra.get(), int(stride), bgra.get(), int(stride), int(w), int(h));
+  conversionMs = QpcNowMs() - t0;
+  out = std::move(made);
+  SetPackedImage(out, std::move(bgra), w, h, w, h);
+  if ((colour.hdr || hdr::GateEnabled()) && !IsStale(token))
+    BuildJxlHdrSideChannel(data, size, container, out, out.pixels.get(), out.stride, w, h, token, runner.get());
+  return !IsStale(token);
+}
+
+}  // namespace pellcore

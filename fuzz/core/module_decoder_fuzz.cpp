@@ -1,0 +1,30 @@
+// A decoder of a module (HEIF, AVIF, JPEG XL), reached through the roster as the loader
+// reaches it, with the HDR gate open so the 16-bit and float roads run too.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/color/ColorManagement.h"
+#include "core/color/HdrSideChannel.h"
+#include "core/decoders/DecoderRoster.h"
+#include "fuzz/FuzzSupport.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pellfuzz::UseSmallDecodeBudget();
+  pellcore::hdr::SetGate(true, 4.0f);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pellcore::DecoderSlot slot;
+  pellcore::IDecoder* decoder = pellcore::BuildDecoder(PELLFUZZ_KIND, slot);
+  if (!decoder) __builtin_trap();  // the module must load
+  pellcore::ImageData out;
+  if (decoder->DecodeMemory(data, size, 64, 64, pellcore::ScaleMode::Thumbnail, out, nullptr)) {
+    if (!out.Valid() || out.stride < out.width * 4) __builtin_trap();
+    volatile uint8_t last = out.pixels[size_t(out.stride) * (out.height - 1) + size_t(out.width) * 4 - 1];
+    (void)last;
+    if (out.hdrSide && (out.hdrSideWidth == 0 || out.hdrSideHeight == 0)) __builtin_trap();
+  }
+  pellcore::ShutdownColorManagement();
+  return 0;
+}

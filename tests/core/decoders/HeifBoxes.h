@@ -1,0 +1,17 @@
+// Rewrites of heif-enc output for layouts heif-enc 1.15 does not write: it stores no colour
+// description at all, and always wraps the picture in a one-tile grid, whose claimed size
+// can be changed. Written from the box layouts, apart from the decoder.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace dectest {
+
+// Adds an "nclx" colour property associated with every item; meta grows, so the file
+// offsets of the item locations behind it move along.
+std::vector<uint8_t> AddHeifNclx(const std::vector<uint8_t>& heif, uint16_t primaries, uint16_t transfer,
+                                 uint16_t matrix, bool fullRange);
+// Sets the output size of the primary grid and the size property of that grid item.
+std::vector<uint8_t> SetHeifGridSize(const std::vector<uint8_t>& heif, uint32_t width, uint32_t height);
+
+}  // namespace dectest

@@ -1,0 +1,206 @@
+// The HEIF module's decoder, reached through the roster as the loader reaches it.
+#include <gtest/gtest.h>
+
+#include "core/color/ColorManagement.h"
+#include "core/color/HdrDefer.h"
+#include "core/color/HdrSideChannel.h"
+#include "core/decoders/DecoderRoster.h"
+#include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/core/decoders/HeifBoxes.h"
+#include "tests/support/IccProfiles.h"
+
+namespace {
+
+using pellcore::DecoderKind;
+using pellcore::ImageData;
+using pellcore::ScaleMode;
+namespace hdr = pellcore::hdr;
+
+class HeifDecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pellcore::SetColorManagementEnabled(false); }
+  void TearDown() override {
+    hdr::RestoreDeferTls({});
+    hdr::SetGate(false, 1.0f);
+    pellcore::SetMonitorProfile(nullptr);
+    pellcore::SetColorManagementEnabled(true);
+    pellcore::ShutdownColorManagement();
+  }
+  bool Decode(const std::vector<uint8_t>& file, ImageData& out, uint32_t box = 0,
+              const pellcore::CancelToken* token = nullptr) {
+    pellcore::DecoderSlot slot;
+    pellcore::IDecoder* d = pellcore::BuildDecoder(DecoderKind::Heif, slot);
+    EXPECT_NE(d, nullptr) << "pellcore-heif.so did not load";
+    return d && d->DecodeMemory(file.data(), file.size(), box, box, ScaleMode::Thumbnail, out, token);
+  }
+  // A PQ HEIC of a 16-bit gradient: heif-enc writes no colour description, so it is added.
+  std::vector<uint8_t> PqHeic(uint16_t transfer = 16) {
+    const auto plain = dectest::MakeFile(dir_,
+                                         "/usr/bin/convert -size 64x48 gradient:white-blue -depth 16 pq.png && "
+                                         "heif-enc -b 10 pq.png -o pq.heic >/dev/null",
+                                         "pq.heic");
+    return dectest::AddHeifNclx(plain, 9, transfer, 9, true);
+  }
+  testsupport::TempDir dir_;
+  // One log session per process, so the cases also pass when the binary runs them all.
+  static dectest::LogCapture& log_;
+};
+dectest::LogCapture& HeifDecodeTest::log_ = *new dectest::LogCapture();
+
+// Each against heif-convert's decode of the same file; libheif decodes both, so only the
+// byte order and the premultiplication of alpha (libyuv rounds within 2) may differ; opaque pictures within 1 (PNG writing rounds).
+TEST_F(HeifDecodeTest, PixelsMatchAnIndependentDecode) {
+  struct Case {
+    const char* name;
+    const char* picture;
+    const char* options;
+    bool alpha;
+  } cases[] = {
+      {"opaque", "-size 96x64 gradient:red-blue", "-q 90", false},
+      {"lossless", "-size 33x17 plasma:fractal -seed 7", "-L -p chroma=444 --matrix_coefficients=0", false},
+      {"alpha image", "-size 64x40 gradient:red-blue -alpha set -channel A -fx i/w +channel", "-q 90", true},
+      {"premultiplied alpha", "-size 64x40 gradient:red-blue -alpha set -channel A -fx j/h +channel",
+       "-q 90 --premultiplied-alpha", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dectest::MakeFile(dir_,
+                                        std::string("/usr/bin/convert ") + c.picture + " in.png && heif-enc " +
+                                            c.options + " in.png -o t.heic >/dev/null && heif-convert t.heic ref.png >/dev/null",
+                                        "t.heic");
+    const auto ref = dectest::ReferenceRgba(dir_, "ref.png");
+    ImageData out;
+    ASSERT_TRUE(Decode(file, out));
+    EXPECT_EQ(out.stride, out.width * 4);
+    EXPECT_EQ(out.originalWidth, out.width);
+    EXPECT_EQ(out.orientation, 1u);
+    EXPECT_FALSE(out.animated);
+    EXPECT_LE(dectest::MaxDiffToReference(out, ref), c.alpha ? 2 : 1);
+    EXPECT_EQ(dectest::PixelAt(out, 0, 0).a == 255, !c.alpha);
+  }
+}
+
+// The primary image is decoded whole whatever the box, also when the file carries a small
+// thumbnail image of its own.
+TEST_F(HeifDecodeTest, BoxNeverPicksTheEmbeddedThumbnail) {
+  const auto file = dectest::MakeFile(
+      dir_, "/usr/bin/convert -size 300x200 gradient:red-blue in.png && heif-enc -t 32 in.png -o t.heic >/dev/null",
+      "t.heic");
+  for (uint32_t box : {0u, 16u, 32u, 256u}) {
+    ImageData out;
+    ASSERT_TRUE(Decode(file, out, box));
+    EXPECT_EQ(out.width, 300u) << box;
+    EXPECT_EQ(out.height, 200u) << box;
+  }
+}
+
+TEST_F(HeifDecodeTest, PqWithTheGateOffIsToneMappedWithoutSideChannel) {
+  const auto pq = PqHeic();
+  ImageData out;
+  ASSERT_TRUE(Decode(pq, out));
+  EXPECT_EQ(out.hdrSide, nullptr);
+  EXPECT_EQ(out.width, 64u);
+  // Tone mapping, not the 8-bit road: the same file read as SDR differs.
+  ImageData sdr;
+  ASSERT_TRUE(Decode(dectest::AddHeifNclx(pq, 9, 1, 9, true), sdr));
+  int differ = 0;
+  for (uint32_t x = 0; x < 64; x += 8) differ += dectest::PixelAt(out, x, 24).r != dectest::PixelAt(sdr, x, 24).r;
+  EXPECT_GT(differ, 0);
+  EXPECT_TRUE(log_.Find("heif-cicp").empty());
+}
+
+TEST_F(HeifDecodeTest, PqAndHlgWithTheGateOnGetASideChannelAtOnce) {
+  hdr::SetGate(true, 4.0f);
+  for (uint16_t tf : {uint16_t(16), uint16_t(18)}) {
+    ImageData out;
+    ASSERT_TRUE(Decode(PqHeic(tf), out)) << tf;
+    EXPECT_NE(out.hdrSide, nullptr) << tf;
+    EXPECT_EQ(out.hdrSideWidth, 64u);
+  }
+  EXPECT_FALSE(log_.Find("heif-cicp 64x48 bpp=10 tf=16 prim=9 ok=1").empty());
+}
+
+// The deferred step holds the 16-bit image itself: it runs after the decoder, its slot and
+// the file's bytes are gone.
+TEST_F(HeifDecodeTest, DeferredSideChannelOutlivesTheDecode) {
+  hdr::SetGate(true, 4.0f);
+  hdr::DeferSlot slot;
+  slot.wantedKinds = hdr::kDeferCicp;
+  hdr::ArmDefer(&slot);
+  ImageData out;
+  {
+    auto pq = PqHeic();
+    hdr::ScopedDeferEntry entry;
+    ASSERT_TRUE(Decode(pq, out));
+  }
+  hdr::DisarmDefer(&slot);
+  EXPECT_STREQ(slot.owedName, "heif-cicp");
+  EXPECT_EQ(out.hdrSide, nullptr);
+  ASSERT_TRUE(slot.primary);
+  EXPECT_TRUE(slot.primary(nullptr, 0, out, nullptr));
+  EXPECT_NE(out.hdrSide, nullptr);
+  slot.primary = nullptr;
+}
+
+// Past 16384 pixels a side the 16-bit road gives way to the 8-bit one.
+TEST_F(HeifDecodeTest, WidePqFallsBackToTheEightBitRoad) {
+  const auto wide = dectest::SetHeifGridSize(PqHeic(), 20000, 48);
+  ImageData out;
+  ASSERT_TRUE(Decode(wide, out));
+  EXPECT_EQ(out.width, 20000u);
+  EXPECT_EQ(out.height, 48u);
+  EXPECT_EQ(log_.Find("heif tf=16 고정밀 경로 폴백 — 8bit SDR").size(), 1u);
+}
+
+// Without any colour description the picture is taken as sRGB: on a wide-gamut display it
+// is converted exactly as a file that says sRGB.
+TEST_F(HeifDecodeTest, NoColourProfileIsConvertedAsSrgb) {
+  const auto icc = testsupport::WideGamutProfileBytes();
+  testsupport::WriteBytes(dir_ / "wide.icc", icc);
+  const auto bare = dectest::MakeFile(
+      dir_, "/usr/bin/convert -size 64x48 gradient:red-lime in.png && heif-enc -q 90 in.png -o t.heic >/dev/null",
+      "t.heic");
+  ImageData raw;
+  ASSERT_TRUE(Decode(bare, raw));
+  pellcore::SetColorManagementEnabled(true);
+  ASSERT_TRUE(pellcore::SetMonitorProfile((dir_ / "wide.icc").wstring().c_str()));
+  ImageData bareOut, srgbOut;
+  ASSERT_TRUE(Decode(bare, bareOut));
+  ASSERT_TRUE(Decode(dectest::AddHeifNclx(bare, 1, 13, 2, true), srgbOut));
+  EXPECT_NE(dectest::PixelAt(bareOut, 0, 0).r, dectest::PixelAt(raw, 0, 0).r);
+  for (uint32_t x = 0; x < 64; x += 7) {
+    EXPECT_EQ(dectest::PixelAt(bareOut, x, 10).r, dectest::PixelAt(srgbOut, x, 10).r) << x;
+    EXPECT_EQ(dectest::PixelAt(bareOut, x, 10).g, dectest::PixelAt(srgbOut, x, 10).g) << x;
+  }
+}
+
+TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
+  const auto good = dectest::MakeFile(
+      dir_, "/usr/bin/convert -size 32x32 xc:red in.png && heif-enc in.png -o t.heic >/dev/null", "t.heic");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+      {"truncated in the picture data", std::vector<uint8_t>(good.begin(), good.end() - 20)},
+      {"65536 x 65536 claimed", dectest::SetHeifGridSize(good, 65536, 65536)},
+      {"2^29 + 1 pixels claimed", dectest::SetHeifGridSize(good, 65536, 8193)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageData out;
+    EXPECT_FALSE(Decode(c.bytes, out));
+    EXPECT_EQ(out.pixels, nullptr);
+  }
+}
+
+TEST_F(HeifDecodeTest, StaleTokenStopsTheDecode) {
+  dectest::StaleToken stale;
+  for (const auto& file : {PqHeic(), dectest::AddHeifNclx(PqHeic(), 1, 13, 6, true)}) {
+    ImageData out;
+    EXPECT_FALSE(Decode(file, out, 0, &stale.token));
+  }
+}
+
+}  // namespace
