@@ -40,8 +40,9 @@ if [[ "${1:-}" == "--one" ]]; then
         -use_value_profile="$FUZZ_VALUE_PROFILE" -print_final_stats=1 -artifact_prefix="$work/")
   if [[ "$dict" != "-" ]]; then args+=(-dict="$dict"); fi
   status=0
-  # ASan's leak check stays on: a leak on hostile input is a finding too.
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1} \
+  # ASan's leak check stays on: a leak on hostile input is a finding too. A decoder module
+  # carries its own copy of the engine bound to the host's, which ASan takes for an ODR clash.
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:detect_odr_violation=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     nice -n "$FUZZ_NICE" "$build/bin/fuzz_$name" "${args[@]}" "$work/new" "$SRC/fuzz/corpus/$name" \
     >"$work/log" 2>&1 || status=$?

@@ -2,7 +2,8 @@
 # Thumbnail benchmark of the Quick Look executable: PelloraThumbnail -s 256 against
 # vipsthumbnail -s 256 and gdk-pixbuf-thumbnailer -s 256, each as a whole process, on a
 # 24-megapixel JPEG, a 12-megapixel PNG and a 12-megapixel WebP, and against djpeg -scale 1/8
-# on the 24-megapixel JPEG and on an 8 x 8 one. Prints the median time, the peak memory and
+# on the 24-megapixel JPEG and on an 8 x 8 one; 12-megapixel HEIC, AVIF and JPEG XL go
+# against the same two peers where they read the format (no JPEG XL pixbuf loader in Debian). Prints the median time, the peak memory and
 # the ratios to the fastest peer and to the lightest peer.
 #   bench/ql/run_thumbnail_bench.sh [RELEASE_BUILD_DIR]   (default build/release)
 set -euo pipefail
@@ -24,6 +25,9 @@ cjpeg -quality 90 "$work/src24.ppm" > "$work/photo.jpg"
 rm "$work/src24.ppm"
 photo 4240 2832 "$work/photo.png"
 cwebp -quiet -q 85 "$work/photo.png" -o "$work/photo.webp"
+heif-enc -q 85 "$work/photo.png" -o "$work/photo.heic" >/dev/null
+avifenc -s 8 -j all --min 20 --max 30 "$work/photo.png" "$work/photo.avif" >/dev/null
+cjxl -d 1 "$work/photo.png" "$work/photo.jxl" >/dev/null 2>&1
 
 /usr/bin/convert -seed 7 -size 8x8 plasma:fractal -quality 90 "$work/tiny.jpg"
 
@@ -34,9 +38,12 @@ declare -A peers=(
   [photo.jpg]="djpeg vipsthumbnail gdk-pixbuf-thumbnailer"
   [photo.png]="vipsthumbnail gdk-pixbuf-thumbnailer"
   [photo.webp]="vipsthumbnail gdk-pixbuf-thumbnailer"
+  [photo.heic]="vipsthumbnail gdk-pixbuf-thumbnailer"
+  [photo.avif]="vipsthumbnail gdk-pixbuf-thumbnailer"
+  [photo.jxl]="vipsthumbnail"
 )
 printf '%-10s %-24s %10s %10s %12s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers
-for input in tiny.jpg photo.jpg photo.png photo.webp; do
+for input in ${INPUTS:-tiny.jpg photo.jpg photo.png photo.webp photo.heic photo.avif photo.jxl}; do
   in=$work/$input
   declare -A cmds=(
     [pellora]="$pellora -s 256 $in $work/p.png"

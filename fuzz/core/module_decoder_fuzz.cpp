@@ -8,6 +8,11 @@
 #include "core/decoders/DecoderRoster.h"
 #include "fuzz/FuzzSupport.h"
 
+// The module carries its own copy of the engine, bound to this executable's; ASan would take
+// the second registration of each engine global for an ODR clash (also when a finding is
+// replayed by hand).
+extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellfuzz::UseSmallDecodeBudget();
   pellcore::hdr::SetGate(true, 4.0f);
