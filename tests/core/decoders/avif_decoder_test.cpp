@@ -4,8 +4,7 @@
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
-#include "core/decoders/DecoderRoster.h"
-#include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/core/decoders/ModuleDecoderTest.h"
 
 namespace {
 
@@ -14,21 +13,9 @@ using pellcore::ImageData;
 using pellcore::ScaleMode;
 namespace hdr = pellcore::hdr;
 
-class AvifDecodeTest : public ::testing::Test {
+class AvifDecodeTest : public dectest::ModuleDecoderTest {
  protected:
-  void SetUp() override { pellcore::SetColorManagementEnabled(false); }
-  void TearDown() override {
-    hdr::RestoreDeferTls({});
-    hdr::SetGate(false, 1.0f);
-    pellcore::SetColorManagementEnabled(true);
-    pellcore::ShutdownColorManagement();
-  }
-  bool Decode(const std::vector<uint8_t>& file, ImageData& out, const pellcore::CancelToken* token = nullptr) {
-    pellcore::DecoderSlot slot;
-    pellcore::IDecoder* d = pellcore::BuildDecoder(DecoderKind::Avif, slot);
-    EXPECT_NE(d, nullptr) << "pellcore-avif.so did not load";
-    return d && d->DecodeMemory(file.data(), file.size(), 64, 64, ScaleMode::Thumbnail, out, token);
-  }
+  AvifDecodeTest() : ModuleDecoderTest(DecoderKind::Avif) {}
   // avifenc of an ImageMagick picture.
   std::vector<uint8_t> Make(const std::string& picture, const std::string& options) {
     return dectest::MakeFile(dir_,
@@ -39,10 +26,7 @@ class AvifDecodeTest : public ::testing::Test {
   std::vector<uint8_t> Hdr(const char* cicp) {
     return Make("-size 64x48 gradient:white-red -depth 16", std::string("-d 10 --cicp ") + cicp);
   }
-  testsupport::TempDir dir_;
-  static dectest::LogCapture& log_;  // one log session per process
 };
-dectest::LogCapture& AvifDecodeTest::log_ = *new dectest::LogCapture();
 
 // Against avifdec's decode of the same file: both convert with libavif, so only rounding
 // may differ: of premultiplied alpha (within 1) and of 10 bits to 8 (within 2).
@@ -89,7 +73,7 @@ TEST_F(AvifDecodeTest, CleanApertureCropsOnlyFromTheOrigin) {
     EXPECT_EQ(out.height, c.h);
     EXPECT_EQ(out.originalWidth, c.w);
     EXPECT_EQ(out.originalHeight, c.h);
-    EXPECT_FALSE(log_.Find(c.logged).empty());
+    EXPECT_FALSE(Log().Find(c.logged).empty());
   }
 }
 
@@ -109,7 +93,7 @@ TEST_F(AvifDecodeTest, RotationAndMirrorBecomeTheOrientation) {
     EXPECT_EQ(out.orientation, c.orientation);
     EXPECT_EQ(out.width, 40u);
   }
-  EXPECT_FALSE(log_.Find("avif irot+imir 복합 변환 — 회전만 반영 (angle=1 axis=1)").empty());
+  EXPECT_FALSE(Log().Find("avif irot+imir 복합 변환 — 회전만 반영 (angle=1 axis=1)").empty());
 }
 
 TEST_F(AvifDecodeTest, SequenceGivesItsFirstImageMarkedAnimated) {
@@ -142,28 +126,10 @@ TEST_F(AvifDecodeTest, PqAndHlgTakeTheSixteenBitRoad) {
     ASSERT_TRUE(Decode(Make("-size 64x48 gradient:white-red -depth 16", "-d 10 --cicp 9/1/9"), sdr));
     EXPECT_NE(dectest::PixelAt(out, 32, 24).g, dectest::PixelAt(sdr, 32, 24).g);
   }
-  EXPECT_FALSE(log_.Find("avif-cicp 64x48 tf=16 prim=9 ok=1").empty());
+  EXPECT_FALSE(Log().Find("avif-cicp 64x48 tf=16 prim=9 ok=1").empty());
 }
 
-TEST_F(AvifDecodeTest, DeferredSideChannelOutlivesTheDecode) {
-  hdr::SetGate(true, 4.0f);
-  hdr::DeferSlot slot;
-  slot.wantedKinds = hdr::kDeferCicp;
-  hdr::ArmDefer(&slot);
-  ImageData out;
-  {
-    const auto file = Hdr("9/16/9");
-    hdr::ScopedDeferEntry entry;
-    ASSERT_TRUE(Decode(file, out));
-  }
-  hdr::DisarmDefer(&slot);
-  EXPECT_STREQ(slot.owedName, "avif-cicp");
-  EXPECT_EQ(out.hdrSide, nullptr);
-  ASSERT_TRUE(slot.primary);
-  EXPECT_TRUE(slot.primary(nullptr, 0, out, nullptr));
-  EXPECT_NE(out.hdrSide, nullptr);
-  slot.primary = nullptr;
-}
+TEST_F(AvifDecodeTest, DeferredSideChannelOutlivesTheDecode) { ExpectDeferredSideChannel(Hdr("9/16/9"), "avif-cicp"); }
 
 TEST_F(AvifDecodeTest, HostileFilesAreRefused) {
   const auto good = Make("-size 32x32 xc:red", "");

@@ -4,9 +4,8 @@
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
-#include "core/decoders/DecoderRoster.h"
-#include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/core/decoders/HeifBoxes.h"
+#include "tests/core/decoders/ModuleDecoderTest.h"
 #include "tests/support/IccProfiles.h"
 
 namespace {
@@ -16,23 +15,9 @@ using pellcore::ImageData;
 using pellcore::ScaleMode;
 namespace hdr = pellcore::hdr;
 
-class HeifDecodeTest : public ::testing::Test {
+class HeifDecodeTest : public dectest::ModuleDecoderTest {
  protected:
-  void SetUp() override { pellcore::SetColorManagementEnabled(false); }
-  void TearDown() override {
-    hdr::RestoreDeferTls({});
-    hdr::SetGate(false, 1.0f);
-    pellcore::SetMonitorProfile(nullptr);
-    pellcore::SetColorManagementEnabled(true);
-    pellcore::ShutdownColorManagement();
-  }
-  bool Decode(const std::vector<uint8_t>& file, ImageData& out, uint32_t box = 0,
-              const pellcore::CancelToken* token = nullptr) {
-    pellcore::DecoderSlot slot;
-    pellcore::IDecoder* d = pellcore::BuildDecoder(DecoderKind::Heif, slot);
-    EXPECT_NE(d, nullptr) << "pellcore-heif.so did not load";
-    return d && d->DecodeMemory(file.data(), file.size(), box, box, ScaleMode::Thumbnail, out, token);
-  }
+  HeifDecodeTest() : ModuleDecoderTest(DecoderKind::Heif) {}
   // A PQ HEIC of a 16-bit gradient: heif-enc writes no colour description, so it is added.
   std::vector<uint8_t> PqHeic(uint16_t transfer = 16) {
     const auto plain = dectest::MakeFile(dir_,
@@ -41,14 +26,10 @@ class HeifDecodeTest : public ::testing::Test {
                                          "pq.heic");
     return dectest::AddHeifNclx(plain, 9, transfer, 9, true);
   }
-  testsupport::TempDir dir_;
-  // One log session per process, so the cases also pass when the binary runs them all.
-  static dectest::LogCapture& log_;
 };
-dectest::LogCapture& HeifDecodeTest::log_ = *new dectest::LogCapture();
 
-// Each against heif-convert's decode of the same file; libheif decodes both, so only the
-// byte order and the premultiplication of alpha (libyuv rounds within 2) may differ; opaque pictures within 1 (PNG writing rounds).
+// Each against heif-convert's decode of the same file; libheif decodes both, so only
+// rounding may differ: within 1 for opaque pictures, within 2 where libyuv premultiplies.
 TEST_F(HeifDecodeTest, PixelsMatchAnIndependentDecode) {
   struct Case {
     const char* name;
@@ -88,7 +69,7 @@ TEST_F(HeifDecodeTest, BoxNeverPicksTheEmbeddedThumbnail) {
       "t.heic");
   for (uint32_t box : {0u, 16u, 32u, 256u}) {
     ImageData out;
-    ASSERT_TRUE(Decode(file, out, box));
+    ASSERT_TRUE(Decode(file, out, nullptr, box));
     EXPECT_EQ(out.width, 300u) << box;
     EXPECT_EQ(out.height, 200u) << box;
   }
@@ -106,7 +87,7 @@ TEST_F(HeifDecodeTest, PqWithTheGateOffIsToneMappedWithoutSideChannel) {
   int differ = 0;
   for (uint32_t x = 0; x < 64; x += 8) differ += dectest::PixelAt(out, x, 24).r != dectest::PixelAt(sdr, x, 24).r;
   EXPECT_GT(differ, 0);
-  EXPECT_TRUE(log_.Find("heif-cicp").empty());
+  EXPECT_TRUE(Log().Find("heif-cicp").empty());
 }
 
 TEST_F(HeifDecodeTest, PqAndHlgWithTheGateOnGetASideChannelAtOnce) {
@@ -117,30 +98,12 @@ TEST_F(HeifDecodeTest, PqAndHlgWithTheGateOnGetASideChannelAtOnce) {
     EXPECT_NE(out.hdrSide, nullptr) << tf;
     EXPECT_EQ(out.hdrSideWidth, 64u);
   }
-  EXPECT_FALSE(log_.Find("heif-cicp 64x48 bpp=10 tf=16 prim=9 ok=1").empty());
+  EXPECT_FALSE(Log().Find("heif-cicp 64x48 bpp=10 tf=16 prim=9 ok=1").empty());
 }
 
 // The deferred step holds the 16-bit image itself: it runs after the decoder, its slot and
 // the file's bytes are gone.
-TEST_F(HeifDecodeTest, DeferredSideChannelOutlivesTheDecode) {
-  hdr::SetGate(true, 4.0f);
-  hdr::DeferSlot slot;
-  slot.wantedKinds = hdr::kDeferCicp;
-  hdr::ArmDefer(&slot);
-  ImageData out;
-  {
-    auto pq = PqHeic();
-    hdr::ScopedDeferEntry entry;
-    ASSERT_TRUE(Decode(pq, out));
-  }
-  hdr::DisarmDefer(&slot);
-  EXPECT_STREQ(slot.owedName, "heif-cicp");
-  EXPECT_EQ(out.hdrSide, nullptr);
-  ASSERT_TRUE(slot.primary);
-  EXPECT_TRUE(slot.primary(nullptr, 0, out, nullptr));
-  EXPECT_NE(out.hdrSide, nullptr);
-  slot.primary = nullptr;
-}
+TEST_F(HeifDecodeTest, DeferredSideChannelOutlivesTheDecode) { ExpectDeferredSideChannel(PqHeic(), "heif-cicp"); }
 
 // Past 16384 pixels a side the 16-bit road gives way to the 8-bit one.
 TEST_F(HeifDecodeTest, WidePqFallsBackToTheEightBitRoad) {
@@ -149,7 +112,7 @@ TEST_F(HeifDecodeTest, WidePqFallsBackToTheEightBitRoad) {
   ASSERT_TRUE(Decode(wide, out));
   EXPECT_EQ(out.width, 20000u);
   EXPECT_EQ(out.height, 48u);
-  EXPECT_EQ(log_.Find("heif tf=16 고정밀 경로 폴백 — 8bit SDR").size(), 1u);
+  EXPECT_EQ(Log().Find("heif tf=16 고정밀 경로 폴백 — 8bit SDR").size(), 1u);
 }
 
 // Without any colour description the picture is taken as sRGB: on a wide-gamut display it
@@ -199,7 +162,7 @@ TEST_F(HeifDecodeTest, StaleTokenStopsTheDecode) {
   dectest::StaleToken stale;
   for (const auto& file : {PqHeic(), dectest::AddHeifNclx(PqHeic(), 1, 13, 6, true)}) {
     ImageData out;
-    EXPECT_FALSE(Decode(file, out, 0, &stale.token));
+    EXPECT_FALSE(Decode(file, out, &stale.token));
   }
 }
 

@@ -4,8 +4,7 @@
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
-#include "core/decoders/DecoderRoster.h"
-#include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/core/decoders/ModuleDecoderTest.h"
 
 namespace {
 
@@ -14,23 +13,11 @@ using pellcore::ImageData;
 using pellcore::ScaleMode;
 namespace hdr = pellcore::hdr;
 
-class JxlDecodeTest : public ::testing::Test {
+class JxlDecodeTest : public dectest::ModuleDecoderTest {
  protected:
-  void SetUp() override { pellcore::SetColorManagementEnabled(false); }
-  void TearDown() override {
-    hdr::RestoreDeferTls({});
-    hdr::SetGate(false, 1.0f);
-    pellcore::SetColorManagementEnabled(true);
-    pellcore::ShutdownColorManagement();
-  }
-  bool Decode(const std::vector<uint8_t>& file, ImageData& out, const pellcore::CancelToken* token = nullptr) {
-    pellcore::DecoderSlot slot;
-    pellcore::IDecoder* d = pellcore::BuildDecoder(DecoderKind::JpegXl, slot);
-    EXPECT_NE(d, nullptr) << "pellcore-jxl.so did not load";
-    return d && d->DecodeMemory(file.data(), file.size(), 64, 64, ScaleMode::Thumbnail, out, token);
-  }
-  // cjxl of an ImageMagick picture.
-  // input: a PNG or, for a colour space set with -x, a PPM (cjxl keeps a PNG's own).
+  JxlDecodeTest() : ModuleDecoderTest(DecoderKind::JpegXl) {}
+  // cjxl of an ImageMagick picture written as input: a PNG or, for a colour space set with
+  // -x, a PPM (cjxl keeps a PNG's own).
   std::vector<uint8_t> Make(const std::string& picture, const std::string& options, const char* input = "in.png") {
     return dectest::MakeFile(dir_,
                              "/usr/bin/convert " + picture + " " + input + " && cjxl " + options + " " + input +
@@ -40,7 +27,6 @@ class JxlDecodeTest : public ::testing::Test {
   std::vector<uint8_t> Pq() {
     return Make("-size 64x48 gradient:white-red -depth 16", "-x color_space=RGB_D65_202_Rel_PeQ", "in.ppm");
   }
-  testsupport::TempDir dir_;
 };
 
 // Against djxl's decode of the same file, within 1 (rounding of the premultiplication).
@@ -60,7 +46,9 @@ TEST_F(JxlDecodeTest, PixelsMatchAnIndependentDecode) {
     SCOPED_TRACE(c.name);
     const auto file = Make(c.picture, c.options);
     ASSERT_GE(file.size(), 12u);
-    if (c.container >= 0) EXPECT_EQ(file[0] == 0 && file[4] == 'J', c.container == 1);
+    if (c.container >= 0) {
+      EXPECT_EQ(file[0] == 0 && file[4] == 'J', c.container == 1);
+    }
     dectest::MustRunIn(dir_, "djxl t.jxl ref.png >/dev/null 2>&1");
     ImageData out;
     ASSERT_TRUE(Decode(file, out));
@@ -115,25 +103,7 @@ TEST_F(JxlDecodeTest, PqIsToneMappedAndGivesASideChannelOnlyWithTheGate) {
   }
 }
 
-TEST_F(JxlDecodeTest, DeferredSideChannelOutlivesTheDecode) {
-  hdr::SetGate(true, 4.0f);
-  hdr::DeferSlot slot;
-  slot.wantedKinds = hdr::kDeferCicp;
-  hdr::ArmDefer(&slot);
-  ImageData out;
-  {
-    const auto file = Pq();
-    hdr::ScopedDeferEntry entry;
-    ASSERT_TRUE(Decode(file, out));
-  }
-  hdr::DisarmDefer(&slot);
-  EXPECT_STREQ(slot.owedName, "jxl-hdr");
-  EXPECT_EQ(out.hdrSide, nullptr);
-  ASSERT_TRUE(slot.primary);
-  EXPECT_TRUE(slot.primary(nullptr, 0, out, nullptr));
-  EXPECT_NE(out.hdrSide, nullptr);
-  slot.primary = nullptr;
-}
+TEST_F(JxlDecodeTest, DeferredSideChannelOutlivesTheDecode) { ExpectDeferredSideChannel(Pq(), "jxl-hdr"); }
 
 TEST_F(JxlDecodeTest, BadSignaturesAndHostileFilesAreRefused) {
   const auto good = Make("-size 32x32 xc:red", "-d 1 --container=0");
