@@ -1,6 +1,6 @@
-// The FreeImage module: the library family's code, built into pellcore-freeimage.so..
-#include <FreeImage.h>
+// The FreeImage module: the library family's code, built into pellcore-freeimage.so.
 // FreeImage.h stays in this module alone.
+#include <FreeImage.h>
 
 #include <algorithm>
 #include <cstring>
