@@ -360,6 +360,15 @@ TQ_API tq_result tq_create(const char* output_path, const char* const* inputs, s
 /* How many existing files writing the output would replace; the first one's path goes
    into first (cut to first_size - 1 bytes, always terminated). */
 TQ_API uint64_t tq_existing_outputs(const char* path, bool split, char* first, size_t first_size);
+/* Rewrites the archive with the inputs added under folder (null or empty: the root). */
+TQ_API tq_result tq_archive_add(tq_archive* archive, const char* const* inputs, size_t input_count,
+                                const char* folder, const tq_create_options* options,
+                                const tq_callbacks* callbacks, tq_progress* progress,
+                                tq_report* report);
+/* Rewrites the archive without those items (a folder takes its contents with it). */
+TQ_API tq_result tq_archive_delete(tq_archive* archive, const uint32_t* indices, size_t count,
+                                   const tq_callbacks* callbacks, tq_progress* progress,
+                                   tq_report* report);
 /* Every byte printable ASCII or DEL (a null or empty password too). */
 TQ_API bool tq_zip_password_usable(const char* password);
 

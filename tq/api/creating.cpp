@@ -1,9 +1,9 @@
-// The C interface of creation: options, new archives, and the questions a host asks first.
+// The C interface of creation and modification: options, new archives, additions and
+// removals, and the questions a host asks first.
 #include <cstdio>
-#include <exception>
 #include <mutex>
-#include <new>
 
+#include "tq/api/handle.h"
 #include "tq/api/op_env.h"
 #include "tq/api/run_extract.h"
 #include "tq/core/files.h"
@@ -30,7 +30,7 @@ TQ_API tq_result tq_create(const char* output_path, const char* const* inputs, s
                            tq_progress* progress, tq_report* report) {
   if (!output_path || !inputs || !options || input_count == 0 || !*output_path)
     return TQ_INVALID_ARGUMENT;
-  try {
+  return tq::guarded([&]() -> tq_result {
     tq::OpEnv env(callbacks, progress, report,
                   options->threads > 0 ? static_cast<uint32_t>(options->threads) : 0);
     std::vector<std::string> paths;
@@ -53,11 +53,60 @@ TQ_API tq_result tq_create(const char* output_path, const char* const* inputs, s
     if (options->format == TQ_FORMAT_ZIP) return tq::create_zip(output, paths, *options, env);
     if (!tq::sevenzip_available()) return TQ_NO_SEVENZIP;
     return tq::create_sevenzip(output, paths, *options, env);
-  } catch (const std::bad_alloc&) {
-    return TQ_NO_MEMORY;
-  } catch (...) {
-    return TQ_INTERNAL_ERROR;
-  }
+  });
+}
+
+namespace {
+
+// What add and delete check first: a modifiable archive on disk that nobody changed.
+tq_result ready_to_modify(tq_archive* archive, tq::OpEnv& env) {
+  tq::Archive& a = *archive->archive;
+  if (a.memory || !(a.flags & tq::kArchiveModifiable)) return TQ_UNSUPPORTED;
+  a.settle_late_times();
+  if (a.changed_on_disk()) return TQ_ARCHIVE_CHANGED;
+  const std::string folder = tq::dir_name(a.path);
+  tq::sweep_stale_temps(folder.empty() ? "." : folder);
+  env.report->error_number = 0;
+  return TQ_OK;
+}
+
+}  // namespace
+
+TQ_API tq_result tq_archive_add(tq_archive* archive, const char* const* inputs, size_t input_count,
+                                const char* folder, const tq_create_options* options,
+                                const tq_callbacks* callbacks, tq_progress* progress,
+                                tq_report* report) {
+  if (!archive || !archive->archive || !inputs || input_count == 0) return TQ_INVALID_ARGUMENT;
+  return tq::guarded([&]() -> tq_result {
+    tq_create_options o;
+    if (options) o = *options;
+    else tq_create_options_default(&o);
+    tq::OpEnv env(callbacks, progress, report, o.threads > 0 ? static_cast<uint32_t>(o.threads) : 0);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < input_count; ++i)
+      if (inputs[i] && *inputs[i]) paths.emplace_back(inputs[i]);
+    if (tq_result rc = ready_to_modify(archive, env); rc != TQ_OK) return rc;
+    tq::FailureWatch watch(&env.report->error_number);
+    const std::string inside = folder ? tq::to_nfc(folder) : std::string();
+    const tq_result result = archive->archive->add(paths, inside, o, env);
+    if (result == TQ_OK || result == TQ_FINISHED_WITH_ERRORS) archive->archive->remember_files(true);
+    return result;
+  });
+}
+
+TQ_API tq_result tq_archive_delete(tq_archive* archive, const uint32_t* indices, size_t count,
+                                   const tq_callbacks* callbacks, tq_progress* progress,
+                                   tq_report* report) {
+  if (!archive || !archive->archive || !indices || count == 0) return TQ_INVALID_ARGUMENT;
+  return tq::guarded([&]() -> tq_result {
+    tq::OpEnv env(callbacks, progress, report, 0);
+    const std::vector<uint32_t> list(indices, indices + count);
+    if (tq_result rc = ready_to_modify(archive, env); rc != TQ_OK) return rc;
+    tq::FailureWatch watch(&env.report->error_number);
+    const tq_result result = archive->archive->remove(list, env);
+    if (result == TQ_OK || result == TQ_FINISHED_WITH_ERRORS) archive->archive->remember_files(true);
+    return result;
+  });
 }
 
 TQ_API uint64_t tq_existing_outputs(const char* path, bool split, char* first, size_t first_size) {

@@ -130,6 +130,19 @@ class ZipArchive : public Archive {
   // The password bytes that unlock the entry: 0, 1 cancelled, 4 none, 12 cannot read.
   tq_result find_password(size_t index, OpEnv& env, std::string& out);
 
+  // Rewriting: the whole archive is written anew and replaces the file when all went well.
+  tq_result add(const std::vector<std::string>& inputs, const std::string& folder,
+                const tq_create_options& options, OpEnv& env) override;
+  tq_result remove(const std::vector<uint32_t>& indices, OpEnv& env) override;
+  // The cheapest encrypted entry a password can be proven on, or -1.
+  int64_t smallest_locked() const;
+  // The password and tq_encryption of the existing encrypted entries: 0, 7 none to test, or
+  // what the password search gave.
+  tq_result archive_password(OpEnv& env, std::string& password, uint32_t& encryption);
+  // The byte form of a non-ASCII password the existing entries were encrypted with; empty
+  // when none applies.
+  std::string known_password_bytes(const std::string& password, OpEnv& env);
+
   std::unique_ptr<VolumeReader> reader;
   std::vector<ZipEntry> entries;
   std::string raw_comment;
