@@ -29,6 +29,8 @@ constexpr size_t kRecentLines = 512;
 constexpr const char kTruncMark[] = "\xE2\x80\xA6[trunc]";  // U+2026 then "[trunc]"
 
 std::atomic<uint64_t> g_rotateLimit{kRotateBytes};
+constexpr int kEnvUnread = -2;
+std::atomic<int> g_envDecision{kEnvUnread};  // PELLORA_PERFLOG: 1 on, 0 off, -1 no say
 
 struct State {
   std::mutex queueMutex;    // queue, recent, recentHead, writerActive
@@ -273,15 +275,17 @@ std::wstring LogFolder() {
 }
 
 bool DiagLogForcedByEnv(bool* on) {
-  // Read once per process, like every environment setting of the engine.
-  static const int decision = [] {
+  // Read once per process, like every environment setting of the engine (again only after
+  // ResetForTesting).
+  int decision = g_envDecision.load(std::memory_order_acquire);
+  if (decision == kEnvUnread) {
     const char* v = std::getenv("PELLORA_PERFLOG");
-    if (!v) return -1;
-    std::wstring w = Utf8ToWide(v);
-    if (w == L"1") return 1;
-    if (w == L"0") return 0;
-    return -1;
-  }();
+    const std::wstring w = v ? Utf8ToWide(v) : std::wstring();
+    const int read = !v ? -1 : w == L"1" ? 1 : w == L"0" ? 0 : -1;
+    // Threads racing on the first read agree on the first value stored.
+    g_envDecision.compare_exchange_strong(decision, read, std::memory_order_acq_rel);
+    decision = g_envDecision.load(std::memory_order_acquire);
+  }
   if (decision < 0) return false;
   if (on) *on = decision == 1;
   return true;
@@ -347,6 +351,30 @@ void Shutdown() {
   s.shutDown = true;
   s.enabled.store(false, std::memory_order_release);
   StopWriterLocked(s);
+}
+
+void ResetForTesting() {
+  State& s = S();
+  std::lock_guard<std::mutex> control(s.controlMutex);
+  s.enabled.store(false, std::memory_order_release);
+  StopWriterLocked(s);
+  {
+    std::lock_guard<std::mutex> lock(s.queueMutex);
+    s.queue.clear();
+    s.recent.clear();
+    s.recentHead = 0;
+    s.writerGreeted = false;
+  }
+  s.bytesWritten = 0;
+  g_rotateLimit.store(kRotateBytes, std::memory_order_relaxed);
+  s.rotateAt = kRotateBytes;
+  s.component = L"?";
+  s.path.clear();
+  s.asidePath.clear();
+  s.configured = false;
+  s.shutDown = false;
+  s.openedBefore = false;
+  g_envDecision.store(kEnvUnread, std::memory_order_release);
 }
 
 void Log(const char* tag, const char* format, ...) {

@@ -42,5 +42,9 @@ class ScopeTimer {
 
 // Replaces the 20 MiB rotation size, for the next start of the writer and every rotation.
 void SetRotateLimitForTesting(uint64_t bytes);
+// Returns the log to the state of a process that never started it (after a Shutdown too;
+// the environment is read again, the rotation size is the default), so tests of one
+// process can each start their own session.
+void ResetForTesting();
 
 }  // namespace pellcore::perf

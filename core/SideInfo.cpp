@@ -1,10 +1,12 @@
 #include "core/SideInfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
@@ -97,16 +99,30 @@ SideConfig ParseSideConfig(const char* sideInfo, const char* fail) {
   return c;
 }
 
+namespace {
+std::mutex g_configLock;
+SideConfig g_config;
+std::atomic<bool> g_configRead{false};
+}  // namespace
+
 const SideConfig& GetSideConfig() {
-  static const SideConfig config = [] {
+  if (g_configRead.load(std::memory_order_acquire)) return g_config;
+  std::lock_guard<std::mutex> hold(g_configLock);
+  if (!g_configRead.load(std::memory_order_relaxed)) {
     SideConfig c = ParseSideConfig(std::getenv("PELLORA_SIDEINFO"), std::getenv("PELLORA_SIDEINFO_FAIL"));
     if (c.on && (c.failStreams || c.failDacl || c.failBasic || c.failEfs || c.failMove))
       perf::Log(kTag, "config on=%d fail=%s%s%s%s%s", c.on ? 1 : 0, c.failStreams ? "streams," : "",
                 c.failDacl ? "dacl," : "", c.failBasic ? "basic," : "", c.failEfs ? "efs," : "",
                 c.failMove ? "move," : "");
-    return c;
-  }();
-  return config;
+    g_config = c;
+    g_configRead.store(true, std::memory_order_release);
+  }
+  return g_config;
+}
+
+void RereadSideConfigForTesting() {
+  std::lock_guard<std::mutex> hold(g_configLock);
+  g_configRead.store(false, std::memory_order_release);
 }
 
 bool SideOnMac() { return GetSideConfig().on; }

@@ -24,6 +24,9 @@ struct SideConfig {
 // Parses the two values; null means the variable is not set.
 SideConfig ParseSideConfig(const char* sideInfo, const char* fail);
 const SideConfig& GetSideConfig();
+// The next GetSideConfig reads the environment again, as a fresh process would; only while
+// no replacement runs.
+void RereadSideConfigForTesting();
 
 // One replacement's record.
 struct SideMac {

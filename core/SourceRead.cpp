@@ -17,6 +17,7 @@ namespace pellcore {
 namespace {
 
 constexpr int64_t kMaxSourceBytes = 2147483648;  // 2 GiB
+std::atomic<int64_t> g_maxSourceBytes{kMaxSourceBytes};
 constexpr size_t kFilePiece = 1048576;           // ReadFileToMemory
 constexpr size_t kSourcePiece = 16777216;        // ReadSourceToMemory
 constexpr int kDefaultReadLogLines = 16;
@@ -76,12 +77,20 @@ bool ReadPieces(int fd, uint8_t* dst, uint64_t size, size_t piece, const CancelT
 int OpenSourceFile(const std::wstring& path, int64_t& size) {
   int fd = OpenRegularFileForRead(path, size);
   if (fd < 0) return -1;
-  if (size < 1 || size > kMaxSourceBytes) {
+  if (size < 1 || size > g_maxSourceBytes.load(std::memory_order_relaxed)) {
     close(fd);
     return -1;
   }
   return fd;
 }
+
+}  // namespace
+
+void SetSourceSizeLimitForTesting(int64_t bytes) {
+  g_maxSourceBytes.store(bytes > 0 ? bytes : kMaxSourceBytes, std::memory_order_relaxed);
+}
+
+namespace {
 
 void SetMs(double* target, double value) {
   if (target) *target = value;

@@ -42,5 +42,8 @@ void WakeArchiveRingConsumers(const ArchiveSource* source);
 
 // Called after every piece of a plain-file read with the bytes read so far.
 void SetReadPieceHookForTesting(void (*hook)(void* ctx, uint64_t bytesRead), void* ctx);
+// Replaces the 2 GiB limit of a source read (0 restores it), so the limit's edge can be
+// shown without a 2 GiB buffer.
+void SetSourceSizeLimitForTesting(int64_t bytes);
 
 }  // namespace pellcore

@@ -1,5 +1,7 @@
 #include "platform/log/Log.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -44,13 +46,22 @@ LogHandle LogCreate(const char* subsystem, const char* category) {
   return LogHandle{subsystem ? subsystem : "", category ? category : ""};
 }
 
+namespace {
+constexpr int kMirrorUnread = -1;
+std::atomic<int> g_mirror{kMirrorUnread};
+}  // namespace
+
 bool LogMirrorsToStderr() {
-  static const bool mirror = [] {
+  int mirror = g_mirror.load(std::memory_order_acquire);
+  if (mirror == kMirrorUnread) {
     const char* v = std::getenv("PELLORA_QL_LOG");
-    return v && std::strcmp(v, "1") == 0;
-  }();
-  return mirror;
+    g_mirror.compare_exchange_strong(mirror, v && std::strcmp(v, "1") == 0 ? 1 : 0, std::memory_order_acq_rel);
+    mirror = g_mirror.load(std::memory_order_acquire);
+  }
+  return mirror == 1;
 }
+
+void RereadLogEnvironmentForTesting() { g_mirror.store(kMirrorUnread, std::memory_order_release); }
 
 void LogInfo(const LogHandle& log, const char* format, ...) {
   va_list args;

@@ -16,7 +16,9 @@ LogHandle LogCreate(const char* subsystem, const char* category);
 void LogInfo(const LogHandle& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogDebug(const LogHandle& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Whether lines are mirrored to standard error.
+// Whether lines are mirrored to standard error ("PELLORA_QL_LOG" = "1", read once).
 bool LogMirrorsToStderr();
+// Makes the next call read the environment again, as a fresh process would.
+void RereadLogEnvironmentForTesting();
 
 }  // namespace plat

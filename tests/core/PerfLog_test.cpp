@@ -56,6 +56,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
 class PerfLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    perf::ResetForTesting();  // a fresh process's log, whatever the tests before did
     plat::prefs::ForgetAllForTesting();
     pellcore::reg::SetPreferencesDomainForTesting("org.pellora.perflog-test");
   }

@@ -243,6 +243,7 @@ TEST_F(SettingsTest, FileSurvivesACrashBetweenWrites) {
 TEST_F(SettingsTest, SecretsStayOutOfTheLogAndOthersCannotReadThem) {
   testsupport::ScopedEnv state("XDG_STATE_HOME", (tmp_.path() / "state").string());
   testsupport::ScopedEnv home("HOME", tmp_.path().string());
+  pellcore::perf::ResetForTesting();  // each fixture starts its own session
   pellcore::perf::StartSession(L"settings-test", nullptr, true);
   ASSERT_TRUE(pellcore::perf::IsActive());
   const std::wstring secret1 = L"sk-live-3f9a1c";

@@ -256,16 +256,23 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
-// Allocates and reads 2 GiB: the largest source there is.
-TEST(PlainReadLimit, ExactlyTwoGiBIsAccepted) {
+// The largest source is read whole and one byte more is refused; the edge is shown at a
+// small limit, so no test allocates 2 GiB (the real limit's refusal side is above).
+TEST(PlainReadLimit, TheLimitItselfIsAccepted) {
   testsupport::TempDir tmp;
-  MakeSparse(tmp / "two", kTwoGiB);
-  SourceBuffer out;
-  ASSERT_TRUE(pellcore::ReadSourceToMemory(W(tmp / "two"), -1, out));
-  ASSERT_EQ(out.size, kTwoGiB);
+  constexpr int64_t kLimit = 3 << 20;
+  pellcore::SetSourceSizeLimitForTesting(kLimit);
+  MakeSparse(tmp / "edge", kLimit);
+  MakeSparse(tmp / "over", kLimit + 1);
+  SourceBuffer out, over;
+  const bool ok = pellcore::ReadSourceToMemory(W(tmp / "edge"), -1, out);
+  const bool overOk = pellcore::ReadSourceToMemory(W(tmp / "over"), -1, over);
+  pellcore::SetSourceSizeLimitForTesting(0);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(out.size, uint64_t(kLimit));
   EXPECT_EQ(out.data[0], 0);
-  EXPECT_EQ(out.data[kTwoGiB / 2], 0);
-  EXPECT_EQ(out.data[kTwoGiB - 1], 0x5A);
+  EXPECT_EQ(out.data[kLimit - 1], 0x5A);
+  EXPECT_FALSE(overOk);
 }
 
 // Archive-entry paths, while the archive facade and the read-ahead ring are not there yet:
@@ -273,6 +280,7 @@ TEST(PlainReadLimit, ExactlyTwoGiBIsAccepted) {
 class ArchiveEntryRead : public ::testing::Test {
  protected:
   void SetUp() override {
+    pellcore::perf::ResetForTesting();  // each fixture starts its own session
     pellcore::perf::StartSession(L"source-test", nullptr, true);
     ASSERT_TRUE(pellcore::perf::IsActive());
   }

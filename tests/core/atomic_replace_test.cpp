@@ -592,7 +592,7 @@ TEST(ReplaceOnTmpfs, ReplacesAndCarriesWhatTheFileSystemKeeps) {
 // Switched off, the fallback still replaces and carries the mode only.
 TEST_F(Replace, SwitchedOffFallsBackToThePlainReplacement) {
   SKIP_WITHOUT_SIDE_FEATURES();
-  setenv("PELLORA_SIDEINFO", "0", 1);
+  sidetest::SideEnv sideEnv("PELLORA_SIDEINFO", "0");
   for (const char* cls : {kAtomicClass, kAsideClass}) {
     SCOPED_TRACE(cls);
     ForceFileSystem(cls);
@@ -622,7 +622,7 @@ TEST_F(Replace, SwitchedOffFallsBackToThePlainReplacement) {
 
 TEST_F(Replace, InjectedMoveFailureLeavesBothFiles) {
   SKIP_WITHOUT_SIDE_FEATURES();
-  setenv("PELLORA_SIDEINFO_FAIL", "move", 1);
+  sidetest::SideEnv sideEnv("PELLORA_SIDEINFO_FAIL", "move");
   Pair();
   SetAcl(target_, "u:65534:r");
   errno = 0;

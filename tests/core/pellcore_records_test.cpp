@@ -123,6 +123,7 @@ TEST(CancelToken, EpochBackAtRequestValueIsNotStale) {
 class LiveLog {
  public:
   LiveLog() : home_("HOME", dir_.path().string()), env_("PELLORA_PERFLOG", std::nullopt) {
+    pellcore::perf::ResetForTesting();  // each fixture starts its own session
     pellcore::perf::StartSession(L"records-test", nullptr, true);
   }
   ~LiveLog() { pellcore::perf::Shutdown(); }

@@ -66,16 +66,16 @@ TEST(SideConfig, ParsesBothVariables) {
 TEST(SideConfig, ProcessConfigurationIsLogged) {
   TempDir home;
   bool logOn = StartLog(home);
-  setenv("PELLORA_SIDEINFO_FAIL", "Efs , streams", 1);
+  sidetest::SideEnv fail("PELLORA_SIDEINFO_FAIL", "Efs , streams");
   EXPECT_TRUE(pellcore::GetSideConfig().failStreams);
-  setenv("PELLORA_SIDEINFO_FAIL", "", 1);
+  testsupport::ScopedEnv later("PELLORA_SIDEINFO_FAIL", "");
   EXPECT_TRUE(pellcore::GetSideConfig().failEfs) << "read once per process";
   if (!logOn) GTEST_SKIP() << "diagnostic log not available";
   EXPECT_TRUE(HasLine(SideLines(), "config on=1 fail=streams,efs,"));
 }
 
 TEST(SideConfig, SwitchedOffGivesNoRecord) {
-  setenv("PELLORA_SIDEINFO", "0", 1);
+  sidetest::SideEnv sideEnv("PELLORA_SIDEINFO", "0");
   TempDir dir;
   WriteText(dir / "new", "n");
   int fd = open((dir / "new").c_str(), O_RDONLY);
@@ -369,7 +369,7 @@ class SideFaults : public SideRecord, public ::testing::WithParamInterface<Fault
 
 TEST_P(SideFaults, InjectedStepIsReportedAndSkipped) {
   SKIP_WITHOUT_SIDE_FEATURES();
-  setenv("PELLORA_SIDEINFO_FAIL", GetParam().word, 1);
+  sidetest::SideEnv sideEnv("PELLORA_SIDEINFO_FAIL", GetParam().word);
   SetAttr(oldPath_, "user.a", "1");
   SetAcl(oldPath_, "u:65534:r");
   timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};

@@ -15,6 +15,7 @@ namespace sidetest {
 bool StartLog(const testsupport::TempDir& home) {
   setenv("HOME", home.path().c_str(), 1);
   setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+  pellcore::perf::ResetForTesting();  // each fixture starts its own session
   pellcore::perf::StartSession(L"test", L"perf.log", true);
   return pellcore::perf::IsActive();
 }

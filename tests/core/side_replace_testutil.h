@@ -6,9 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "core/SideInfo.h"
 #include "tests/support/TestSupport.h"
 
 namespace sidetest {
+
+// A side-information variable set for the guard's life; the configuration is read again
+// after it is set and after it is restored, as a process of its own would read it.
+class SideEnv {
+ public:
+  SideEnv(const char* name, const char* value) : env_(name, std::string(value)) { pellcore::RereadSideConfigForTesting(); }
+  ~SideEnv() { pellcore::RereadSideConfigForTesting(); }
+  SideEnv(const SideEnv&) = delete;
+  SideEnv& operator=(const SideEnv&) = delete;
+
+ private:
+  testsupport::ScopedEnv env_;
+};
 
 // Starts the diagnostic log into a scratch home; false while the log cannot run.
 bool StartLog(const testsupport::TempDir& home);

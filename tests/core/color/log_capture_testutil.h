@@ -10,7 +10,10 @@ namespace colortest {
 
 class LogCapture {
  public:
-  LogCapture() { pellcore::perf::StartSession(L"colour-test", nullptr, true); }
+  LogCapture() {
+    pellcore::perf::ResetForTesting();  // each capture starts its own session
+    pellcore::perf::StartSession(L"colour-test", nullptr, true);
+  }
   ~LogCapture() { pellcore::perf::Shutdown(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

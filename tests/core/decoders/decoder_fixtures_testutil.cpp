@@ -55,6 +55,7 @@ Bgra PixelAt(const pellcore::ImageData& image, uint32_t x, uint32_t y) {
 LogCapture::LogCapture()
     : state_("XDG_STATE_HOME", (dir_.path() / "state").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {
+  pellcore::perf::ResetForTesting();  // each fixture starts its own session
   pellcore::perf::StartSession(L"decoder-test", nullptr, true);
 }
 

@@ -16,10 +16,11 @@ void PrintTo(const MirrorCase& c, std::ostream* os) { *os << c.name; }
 
 class LogMirror : public ::testing::TestWithParam<MirrorCase> {};
 
-// The variable is read once per process; every case runs in a process of its own.
+// The variable is read once per process; each case reads it afresh as a new process would.
 TEST_P(LogMirror, StandardErrorOnlyWhenAsked) {
   const MirrorCase& c = GetParam();
   testsupport::ScopedEnv env("PELLORA_QL_LOG", c.env);
+  plat::RereadLogEnvironmentForTesting();
   plat::LogHandle log = plat::LogCreate("org.pellora.ql", "render");
   ::testing::internal::CaptureStderr();
   plat::LogInfo(log, "render %s %dx%d", "a.webp", 640, 480);
