@@ -1,8 +1,13 @@
 // Adding to and deleting from open ZIP archives through the C interface: conflicts, folders,
 // passwords of the existing entries, and archives that others changed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -151,6 +156,43 @@ TEST(ArchiveAdd, ChangedByAnotherProgramOrInMemory) {
   EXPECT_EQ(tq_archive_delete(m, &first, 1, nullptr, nullptr, nullptr), TQ_UNSUPPORTED);
   tq_archive_close(m);
   EXPECT_EQ(Add(nullptr, {"x"}), TQ_INVALID_ARGUMENT);
+}
+
+TEST(ArchiveAdd, AReplacementThatChangesIsDroppedAndTheOldEntryStays) {
+  TempDir dir;
+  const fs::path zip = MakeArchive(dir);
+  std::string big;
+  for (int i = 0; i < 800000; ++i) big += "line " + std::to_string(i) + "\n";  // long enough to be caught
+  testsupport::WriteText(dir / "a.txt", big);
+  tq_archive* a = Open(zip);
+  std::atomic<bool> done{false};
+  std::atomic<int> appended{0};
+  std::thread appender([&] {
+    const int fd = open((dir / "a.txt").c_str(), O_WRONLY | O_APPEND);
+    while (!done) {
+      if (write(fd, "more\n", 5) == 5) ++appended;
+    }
+    close(fd);
+  });
+  while (appended < 3) std::this_thread::yield();
+  tq_report* report = tq_report_new();
+  testsupport::WriteText(dir / "b.txt", "new b");
+  const tq_result rc = Add(a, {(dir / "a.txt").string(), (dir / "b.txt").string()}, nullptr, report);
+  done = true;
+  appender.join();
+  EXPECT_EQ(rc, TQ_FINISHED_WITH_ERRORS);
+  // The old a.txt is copied back after the new entries.
+  EXPECT_EQ(Names(a), (std::vector<std::string>{"dir", "dir/in.txt", "dir/deep", "dir/deep/x", "b.txt",
+                                                "a.txt"}));
+  ASSERT_EQ(tq_report_count(report), 1u);
+  const char *path, *detail;
+  int32_t kind;
+  ASSERT_TRUE(tq_report_get(report, 0, &path, &kind, &detail));
+  EXPECT_STREQ(detail, "file changed while compressing");
+  tq_report_free(report);
+  tq_archive_close(a);
+  auto shown = testsupport::Run("unzip -p " + Quote(zip.string()) + " a.txt");
+  EXPECT_EQ(shown.output, "old a");
 }
 
 TEST(ArchiveDelete, AFolderTakesItsContents) {

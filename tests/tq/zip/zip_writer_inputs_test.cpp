@@ -248,11 +248,11 @@ TEST(ZipAddInputs, VanishedAndGrowingFiles) {
   fs::create_directories(dir / "in");
   testsupport::WriteText(dir / "in" / "a.txt", "alpha");
   testsupport::WriteText(dir / "in" / "gone.txt", "soon gone");
-  testsupport::WriteBytes(dir / "in" / "grows.txt", Text(8 * MiB, 6));  // long enough to be caught
   testsupport::WriteText(dir / "in" / "z.txt", "zulu");
   for (bool replaces : {false, true}) {
     SCOPED_TRACE(replaces ? "replacing" : "new");
     testsupport::WriteText(dir / "in" / "gone.txt", "soon gone");
+    testsupport::WriteBytes(dir / "in" / "grows.txt", Text(8 * MiB, 6));  // a whole-file task
     std::atomic<bool> done{false};
     std::atomic<int> appended{0};
     std::thread appender;
@@ -260,13 +260,11 @@ TEST(ZipAddInputs, VanishedAndGrowingFiles) {
       fs::remove(dir / "in" / "gone.txt");
       for (auto& e : in) e.replaces = replaces;
       appender = std::thread([&] {
+        const int fd = open((dir / "in" / "grows.txt").c_str(), O_WRONLY | O_APPEND);
         while (!done) {
-          FILE* f = fopen((dir / "in" / "grows.txt").c_str(), "ab");
-          fputs("more\n", f);
-          fclose(f);
-          ++appended;
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          if (write(fd, "more\n", 5) == 5) ++appended;
         }
+        close(fd);
       });
       while (appended < 3) std::this_thread::yield();  // growing before the workers start
     });
