@@ -233,6 +233,16 @@ bool EmptyStamp::matches(const struct stat& st) const {
          mtime_sec == st.st_mtim.tv_sec && mtime_nsec == st.st_mtim.tv_nsec;
 }
 
+ScanOptions ScanOptions::from(const tq_create_options& options) {
+  ScanOptions scan;
+  scan.mac_cleanup = options.mac_cleanup != 0;
+  scan.keep_links = options.keep_links != 0;
+  scan.skip_hidden = options.skip_hidden != 0;
+  scan.rename_duplicates = options.rename_duplicates != 0;
+  scan.patterns = parse_patterns(options.exclude);
+  return scan;
+}
+
 void ScanOptions::set_outputs(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     struct stat st;

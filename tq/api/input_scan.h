@@ -55,6 +55,9 @@ struct ScanOptions {
   // Files this operation writes or replaces: never taken as inputs.
   std::map<std::pair<uint64_t, uint64_t>, std::string> outputs;
 
+  // The clean-up, link, hidden-name, rename and exclusion settings of a creation or
+  // addition; no prefix and no outputs yet.
+  static ScanOptions from(const tq_create_options& options);
   void set_outputs(const std::vector<std::string>& paths);
   bool is_output(const std::string& path, const struct stat& status) const;
 };

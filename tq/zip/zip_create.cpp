@@ -1,7 +1,6 @@
 #include "tq/zip/zip_create.h"
 
 #include "tq/api/input_scan.h"
-#include "tq/api/name_filters.h"
 #include "tq/api/op_env.h"
 #include "tq/api/output_report.h"
 #include "tq/core/volume_writer.h"
@@ -29,12 +28,7 @@ tq_result create_zip(const std::string& target, const std::vector<std::string>& 
   w.comment = options.comment ? options.comment : "";
 
   const uint64_t serious = env.report->serious();
-  ScanOptions scan;
-  scan.mac_cleanup = options.mac_cleanup != 0;
-  scan.keep_links = options.keep_links != 0;
-  scan.skip_hidden = options.skip_hidden != 0;
-  scan.rename_duplicates = options.rename_duplicates != 0;
-  scan.patterns = parse_patterns(options.exclude);
+  ScanOptions scan = ScanOptions::from(options);
 
   OutputPlace place;
   int error = 0;

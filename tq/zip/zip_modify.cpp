@@ -5,7 +5,6 @@
 
 #include "tq/api/input_scan.h"
 #include "tq/api/item_names.h"
-#include "tq/api/name_filters.h"
 #include "tq/api/op_env.h"
 #include "tq/core/callbacks.h"
 #include "tq/core/files.h"
@@ -24,6 +23,20 @@ namespace {
 tq_result copy_failure(const VolumeWriter& volumes, OpEnv& env) {
   if (env.progress->cancelled()) return TQ_CANCELLED;
   return volumes.error() != 0 ? TQ_CANNOT_WRITE : TQ_CANNOT_READ;
+}
+
+// The end of a rewrite that went well so far: the directory, the old files closed, the new
+// file in place, and the archive read again (also when placing failed).
+tq_result finish_rewrite(ZipArchive& archive, ZipWriter& zip, VolumeWriter& volumes, tq_result result) {
+  if (result == TQ_OK && !zip.finish()) result = TQ_CANNOT_WRITE;
+  if (result != TQ_OK) {
+    volumes.discard();
+    return result;
+  }
+  archive.reader.reset();  // its files are closed before the new one takes their place
+  const tq_result committed = volumes.commit();
+  const tq_result reopened = archive.reopen();
+  return committed != TQ_OK ? committed : reopened;
 }
 
 }  // namespace
@@ -73,12 +86,7 @@ tq_result ZipArchive::add(const std::vector<std::string>& inputs, const std::str
   if (flags & (kArchiveMultiVolume | kArchivePrefixData)) return TQ_UNSUPPORTED;
   const uint64_t serious = env.report->serious();
 
-  ScanOptions scan;
-  scan.mac_cleanup = options.mac_cleanup != 0;
-  scan.keep_links = options.keep_links != 0;
-  scan.skip_hidden = options.skip_hidden != 0;
-  scan.rename_duplicates = options.rename_duplicates != 0;
-  scan.patterns = parse_patterns(options.exclude);
+  ScanOptions scan = ScanOptions::from(options);
   scan.prefix = folder;
   while (!scan.prefix.empty() && scan.prefix.back() == '/') scan.prefix.pop_back();
   while (!scan.prefix.empty() && scan.prefix.front() == '/') scan.prefix.erase(0, 1);
@@ -206,16 +214,8 @@ tq_result ZipArchive::add(const std::vector<std::string>& inputs, const std::str
       }
     }
   }
-  if (result == TQ_OK && !zip.finish()) result = TQ_CANNOT_WRITE;
-  if (result != TQ_OK) {
-    volumes.discard();
-    return result;
-  }
-  reader.reset();  // its files are closed before the new one takes their place
-  const tq_result committed = volumes.commit();
-  const tq_result reopened = reopen();
-  if (committed != TQ_OK) return committed;
-  if (reopened != TQ_OK) return reopened;
+  result = finish_rewrite(*this, zip, volumes, result);
+  if (result != TQ_OK) return result;
   return env.report->serious() > serious ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
 }
 
@@ -255,15 +255,7 @@ tq_result ZipArchive::remove(const std::vector<uint32_t>& indices, OpEnv& env) {
       break;
     }
   }
-  if (result == TQ_OK && !zip.finish()) result = TQ_CANNOT_WRITE;
-  if (result != TQ_OK) {
-    volumes.discard();
-    return result;
-  }
-  reader.reset();
-  const tq_result committed = volumes.commit();
-  const tq_result reopened = reopen();
-  return committed != TQ_OK ? committed : reopened;
+  return finish_rewrite(*this, zip, volumes, result);
 }
 
 }  // namespace tq
