@@ -14,7 +14,8 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract
-         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl)
+         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl
+         tq_sz_open)
 for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
@@ -291,6 +292,14 @@ G=$C/tq_gzip_members
 printf 'first member|' | gzip -n >"$G/one"
 { cat "$G/one"; printf 'second member' | gzip -n; } >"$G/two"
 { cat "$G/one"; printf '\x1f\x00trailing'; } >"$G/not_a_member"
+
+O=$C/tq_sz_open
+mkdir -p "$T/o" && printf 'one\n' >"$T/o/a.txt" && ln -sf a.txt "$T/o/l" && ln "$T/o/a.txt" "$T/o/h"
+(cd "$T/o" && tar cf "$O/plain.tar" a.txt l h && tar czf "$O/t.tar.gz" a.txt && tar cjf "$O/t.tar.bz2" a.txt &&
+  tar cJf "$O/t.tar.xz" a.txt && tar --zstd -cf "$O/t.tar.zst" a.txt && gzip -nc a.txt >"$O/a.gz" &&
+  bzip2 -c a.txt >"$O/a.bz2" && 7z a -bd -bso0 "$O/s.7z" a.txt && 7z a -bd -bso0 -mhe=on -ppw "$O/enc.7z" a.txt &&
+  zip -q -X "$O/z.zip" a.txt)
+cp "$T/packed.7z" "$O/packed.7z"
 
 # --- ZIP reader and extraction --------------------------------------------------------
 Z=$C/tq_zip_reader

@@ -49,8 +49,7 @@ class OpenAny : public ::testing::Test {
 };
 TempDir* OpenAny::dir = nullptr;
 
-// Until the ALZ and EGG readers and the archive object of the backend land, their formats
-// answer as unreadable here.
+// Until the ALZ and EGG readers land, their formats answer as unreadable here.
 const std::vector<Case> kCommon = {
     {"a ZIP", "plain.zip", TQ_OK, TQ_FORMAT_ZIP},
     {"a ZIP behind a stub, by content alone", "stubbed.bin", TQ_OK, TQ_FORMAT_ZIP},
@@ -58,9 +57,15 @@ const std::vector<Case> kCommon = {
     {"EGG by signature", "x.egg", TQ_UNSUPPORTED, TQ_FORMAT_NONE},
 };
 
-// With the library present these go to the backend first, which cannot open them yet; the
-// ZIP reader then fails too. Without it they give 11 at once.
+// These go to the backend first; when it cannot read them the ZIP reader fails too.
 const std::vector<Case> kToTheBackend = {
+    {"7z named .zip", "seven_named.zip", TQ_OK, TQ_FORMAT_7Z},
+    {"7z", "seven.7z", TQ_OK, TQ_FORMAT_7Z},
+    {"a RAR signature the library cannot read", "x.rar", TQ_NOT_ARCHIVE, TQ_FORMAT_NONE},
+    {"no signature", "noise.bin", TQ_NOT_ARCHIVE, TQ_FORMAT_NONE},
+};
+// Without the library they give 11 at once.
+const std::vector<Case> kWithoutTheBackend = {
     {"7z named .zip", "seven_named.zip", TQ_NO_SEVENZIP, TQ_FORMAT_NONE},
     {"RAR", "x.rar", TQ_NO_SEVENZIP, TQ_FORMAT_NONE},
     {"no signature", "noise.bin", TQ_NO_SEVENZIP, TQ_FORMAT_NONE},
@@ -96,7 +101,7 @@ TEST_F(OpenAny, WithoutTheBackendChild) {
   tq::platform::set_sevenzip_candidates_for_test(std::vector<std::string>{"/nonexistent/7z.so"});
   ASSERT_FALSE(tq::sevenzip_available());
   RunCases(kCommon, Open);
-  RunCases(kToTheBackend, Open);
+  RunCases(kWithoutTheBackend, Open);
 }
 
 }  // namespace

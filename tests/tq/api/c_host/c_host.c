@@ -169,3 +169,28 @@ int host_read(const char* path, uint64_t index, uint64_t limit, int32_t* result,
   tq_archive_close(a);
   return 0;
 }
+
+int host_list_format(const char* path, uint64_t count, const char* first, int32_t format,
+                     const char* format_name) {
+  tq_archive* a = NULL;
+  tq_item_info item;
+  CHECK(tq_archive_open(path, NULL, NULL, &a) == TQ_OK);
+  CHECK(tq_archive_count(a) == count);
+  CHECK(tq_archive_item(a, 0, &item));
+  CHECK(strcmp(item.path, first) == 0);
+  CHECK(tq_archive_format(a) == format);
+  CHECK(strcmp(tq_archive_format_name(a), format_name) == 0);
+  tq_archive_close(a);
+
+  uint64_t size = 0;
+  unsigned char* bytes = slurp(path, &size);
+  CHECK(bytes != NULL);
+  a = NULL;
+  CHECK(tq_archive_open_memory(bytes, size, path, NULL, NULL, &a) == TQ_OK);
+  CHECK(tq_archive_count(a) == count);
+  CHECK(tq_archive_format(a) == format);
+  CHECK(tq_archive_volume_count(a) == 0);
+  tq_archive_close(a);
+  free(bytes);
+  return 0;
+}

@@ -14,6 +14,10 @@ int host_null_handles(void);
    `first`. */
 int host_list(const char* path, uint64_t count, const char* first);
 int host_cancelled_open(const char* path);
+/* Opens the file and its bytes in memory through the format dispatch: `count` items, the
+   first named `first`, and the format's id and name. */
+int host_list_format(const char* path, uint64_t count, const char* first, int32_t format,
+                     const char* format_name);
 int host_extract(const char* path, const char* dest, uint32_t threads, int32_t* result);
 /* Reads item `index` under `limit`; the size and truncation go to the out values. */
 int host_read(const char* path, uint64_t index, uint64_t limit, int32_t* result, uint64_t* size,

@@ -39,6 +39,32 @@ TEST_F(CHost, NullHandlesAndBadArguments) { EXPECT_EQ(host_null_handles(), 0); }
 
 TEST_F(CHost, ListsFromFileAndMemory) { EXPECT_EQ(host_list(Zip().c_str(), 3, "first.txt"), 0); }
 
+// Every format the 7-Zip plug-in reads lists through the same calls.
+TEST_F(CHost, ListsThePluginFormats) {
+  const std::string d = Quote(dir->path().string());
+  auto r = testsupport::Run(
+      "cd " + d + "/src && 7z a -bd ../p.7z first.txt > /dev/null && tar cf ../p.tar first.txt && "
+      "tar czf ../p.tar.gz first.txt && tar cJf ../p.tar.xz first.txt && "
+      "tar --zstd -cf ../p.tar.zst first.txt && gzip -c first.txt > ../first.txt.gz && "
+      "bzip2 -c first.txt > ../first.txt.bz2");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  struct Case {
+    const char* file;
+    const char* first;
+    int32_t format;
+    const char* name;
+  };
+  for (const Case& c : {Case{"p.7z", "first.txt", 2, "7z"}, Case{"p.tar", "first.txt", 3, "tar"},
+                        Case{"p.tar.gz", "first.txt", 4, "tar.gz"},
+                        Case{"p.tar.xz", "first.txt", 6, "tar.xz"},
+                        Case{"p.tar.zst", "first.txt", 16, "tar.zst"},
+                        Case{"first.txt.gz", "first.txt", 7, "gzip"},
+                        Case{"first.txt.bz2", "first.txt", 8, "bzip2"}}) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(host_list_format((dir->path() / c.file).c_str(), 1, c.first, c.format, c.name), 0);
+  }
+}
+
 TEST_F(CHost, CancelWinsOverASuccessfulOpen) { EXPECT_EQ(host_cancelled_open(Zip().c_str()), 0); }
 
 TEST_F(CHost, OpensAFileThatKeepsChanging) {

@@ -1,0 +1,391 @@
+// The item list from the plug-in's entries, with the side tables extraction consults and
+// the archive-level facts: flags, code page, comment and damage note.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tq/api/name_filters.h"
+#include "tq/core/names.h"
+#include "tq/core/time_convert.h"
+#include "tq/core/unicode.h"
+#include "tq/sevenzip/decoded_stream.h"
+#include "tq/sevenzip/sz_archive.h"
+#include "tq/sevenzip/sz_values.h"
+
+namespace tq {
+
+using namespace sz;
+
+namespace {
+
+bool item_bool(IInArchive* a, uint32_t i, PROPID id, bool& out) {
+  Prop v;
+  return a->GetProperty(i, id, &v) == S_OK && v.get_bool(out);
+}
+bool item_u32(IInArchive* a, uint32_t i, PROPID id, uint32_t& out) {
+  Prop v;
+  return a->GetProperty(i, id, &v) == S_OK && v.get_u32(out);
+}
+bool item_u64(IInArchive* a, uint32_t i, PROPID id, uint64_t& out) {
+  Prop v;
+  return a->GetProperty(i, id, &v) == S_OK && v.get_u64(out);
+}
+bool item_str(IInArchive* a, uint32_t i, PROPID id, std::string& out, bool* report = nullptr) {
+  Prop v;
+  return a->GetProperty(i, id, &v) == S_OK && v.get_str(out, report);
+}
+bool arc_bool(IInArchive* a, PROPID id, bool& out) {
+  Prop v;
+  return a && a->GetArchiveProperty(id, &v) == S_OK && v.get_bool(out);
+}
+bool arc_u32(IInArchive* a, PROPID id, uint32_t& out) {
+  Prop v;
+  return a && a->GetArchiveProperty(id, &v) == S_OK && v.get_u32(out);
+}
+bool arc_u64(IInArchive* a, PROPID id, uint64_t& out) {
+  Prop v;
+  return a && a->GetArchiveProperty(id, &v) == S_OK && v.get_u64(out);
+}
+bool arc_str(IInArchive* a, PROPID id, std::string& out) {
+  Prop v;
+  return a && a->GetArchiveProperty(id, &v) == S_OK && v.get_str(out);
+}
+
+// The plug-in stands each byte it could not decode for U+EF80..U+EFFF: back to the byte.
+std::string raw_from_escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b0 = static_cast<uint8_t>(text[i]);
+    if (b0 == 0xEE && i + 2 < text.size()) {
+      const auto b1 = static_cast<uint8_t>(text[i + 1]);
+      const auto b2 = static_cast<uint8_t>(text[i + 2]);
+      if ((b1 == 0xBE || b1 == 0xBF) && (b2 & 0xC0) == 0x80) {
+        const uint32_t cp = 0xE000u | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
+        out.push_back(static_cast<char>(cp - 0xEF00u));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sz::default_item_name(const std::string& name, const FormatInfo* format) {
+  const std::string ext = ext_lower(name);
+  std::string E, A;
+  if (format && !format->exts.empty()) {
+    int k = format->find_ext(ext);
+    if (k < 0) k = 0;
+    E = format->exts[k];
+    if (static_cast<size_t>(k) < format->add_exts.size()) A = format->add_exts[k];
+  }
+  std::string out;
+  if (!E.empty() && name.size() > E.size() + 1 && name[name.size() - E.size() - 1] == '.' &&
+      lower_ascii(name.substr(name.size() - E.size())) == E) {
+    out = name.substr(0, name.size() - E.size() - 1) + A;
+  } else {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0)
+      out = name.substr(0, dot) + A;
+    else
+      out = name + (A.empty() ? "~" : A);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void SevenZipArchive::find_link_sources() {
+  if (hard_links.empty()) return;
+  std::unordered_map<std::string, int32_t> at;
+  for (const auto& [h, link] : hard_links) at.emplace(link.target, -1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const uint32_t h = item_to_handler[i];
+    int32_t c;
+    auto link = hard_links.find(h);
+    if (link != hard_links.end()) {
+      c = at[link->second.target];
+      link->second.source = c;
+    } else {
+      c = (items[i].flags & kItemFolder) ? -1 : static_cast<int32_t>(h);
+    }
+    auto own = at.find(items[i].path);
+    if (own != at.end()) own->second = c;
+  }
+}
+
+bool SevenZipArchive::fills_file(IInArchive* a, bool is_tar) {
+  uint64_t off = 0;
+  if (arc_u64(a, kpidOffset, off) && off != 0) return false;
+  uint64_t phys = 0;
+  if (!arc_u64(a, kpidPhySize, phys)) return false;
+  if (phys >= size) return phys == size;
+  if (!is_tar || !input || memory) return false;
+  const uint64_t tail = size - phys;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(tail, 1u << 20));
+  std::string bytes(want, '\0');
+  bool short_read = false;
+  bytes.resize(input->peek(bytes.data(), want, phys, short_read));
+  if (looks_like_tar(bytes.substr(0, std::min<size_t>(512, bytes.size())))) flags |= kArchiveDamaged;
+  return bytes.size() == tail && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+void SevenZipArchive::load_items(const std::string& name) {
+  items.clear();
+  raw_names.clear();
+  item_to_handler.clear();
+  hard_links.clear();
+  sparse_infos.clear();
+  refusals.clear();
+  overlaps.clear();
+  symlinks.clear();
+  split_items.clear();
+  missing_volume.clear();
+  damage_note.clear();
+
+  handler_count = 0;
+  if (!listed || listed->GetNumberOfItems(&handler_count) != S_OK) handler_count = 0;
+  handler_to_item.assign(handler_count, -1);
+  items.reserve(handler_count);
+  item_to_handler.reserve(handler_count);
+  IInArchive* L = listed.get();
+
+  const FormatInfo* lf = listing_format();
+  const std::string D = default_item_name(name, lf);
+  const std::string fname = lf ? lower_ascii(lf->name) : std::string();
+  const bool is_tar = fname == "tar", is_xar = fname == "xar", is_hfs = fname == "hfs",
+             is_zip = fname == "zip";
+  backslash_names = fname == "rar" || fname == "cab" || fname == "lzh" || fname == "nsis";
+  bool dedupe = false;
+  if (is_zip) {
+    uint32_t ef = 0;
+    dedupe = arc_u32(L, kpidErrorFlags, ef) && (ef & 0x22);
+  }
+  std::unordered_set<std::string> seen_keys;
+  std::vector<ZipSpan> spans;
+  bool any_encrypted = false, any_non_ascii = false, hfs_private = false;
+
+  for (uint32_t e = 0; e < handler_count; ++e) {
+    bool b = false;
+    if ((item_bool(L, e, kpidIsAltStream, b) && b) || (item_bool(L, e, kpidIsDeleted, b) && b) ||
+        (item_bool(L, e, kpidIsAnti, b) && b))
+      continue;
+    Item it;
+    bool report = false;
+    std::string p;
+    if (!item_str(L, e, kpidPath, p, &report)) p.clear();
+    std::string raw;
+    if (report) {
+      raw = raw_from_escaped(p);
+      if (backslash_names) std::replace(raw.begin(), raw.end(), '/', '\\');
+    }
+    bool dir = false;
+    uint32_t attrib = 0;
+    const bool have_attrib = item_u32(L, e, kpidAttrib, attrib);
+    if (!item_bool(L, e, kpidIsDir, dir)) dir = have_attrib && (attrib & 0x10);
+    uint32_t mode = 0;
+    if (!item_u32(L, e, kpidPosixAttrib, mode)) {
+      mode = 0;
+      if (have_attrib && (attrib & 0x8000)) mode = attrib >> 16;
+    }
+    uint64_t size_v = 0;
+    if (!item_u64(L, e, kpidSize, size_v)) size_v = 0;
+    if (is_tar && !dir) {
+      Prop c;
+      std::string records;
+      if (L->GetProperty(e, kpidComment, &c) == S_OK && c.get_narrow(records)) {
+        SparseInfo info;
+        if (parse_sparse_records(records, size_v, info)) {
+          if (!info.name.empty()) {
+            if (is_valid_utf8(info.name)) {
+              p = info.name;
+              raw.clear();
+              report = false;
+            } else {
+              report = true;
+              raw = info.name;
+              p = D;
+            }
+          }
+          if (info.supported) {
+            size_v = info.real_size;
+            sparse_infos.emplace(e, std::move(info));
+          } else {
+            refusals.emplace(e, "sparse file of an unsupported kind");
+          }
+        }
+      }
+    }
+    p = normalize_path(p);
+    if (p.empty()) {
+      if (dir) continue;
+      p = D;
+      std::string ext;
+      if (item_str(L, e, kpidExtension, ext) && !ext.empty()) p += "." + ext;
+    }
+    uint64_t packed = 0;
+    if (!item_u64(L, e, kpidPackSize, packed)) packed = 0;
+    if (!dir && (is_tar || (packed == 0 && size_v != 0))) {
+      packed = 0;
+      it.flags |= kItemNoPackedSize;
+    }
+    uint64_t ft = 0;
+    {
+      Prop v;
+      it.mtime = L->GetProperty(e, kpidMTime, &v) == S_OK && v.get_filetime(ft)
+                     ? filetime_to_unix_s(ft)
+                     : INT64_MIN;
+    }
+    uint32_t crc = 0;
+    if (item_u32(L, e, kpidCRC, crc)) {
+      it.flags |= kItemCrcKnown;
+    } else {
+      crc = 0;
+    }
+    if (dedupe) {
+      const std::string key =
+          dir ? p + "/" : p + "|" + std::to_string(size_v) + "|" + std::to_string(crc);
+      if (!seen_keys.insert(key).second) continue;
+    }
+    bool enc = false;
+    if (!item_bool(L, e, kpidEncrypted, enc)) enc = false;
+    if (!item_str(L, e, kpidMethod, it.method)) it.method.clear();
+    std::string S, H;
+    if (!dir) {
+      if (!item_str(L, e, kpidSymLink, S)) S.clear();
+      if (!item_str(L, e, kpidHardLink, H)) H.clear();
+    }
+    if (dir) {
+      it.flags |= kItemFolder;
+      if (mode != 0 && (mode & 0xF000) == 0) mode |= 0x4000;
+    } else if ((mode & 0xF000) == 0xA000 || !S.empty()) {
+      it.flags |= kItemSymlink;
+      mode = (mode & 0x0FFF) | 0xA000;
+      if (!S.empty()) symlinks.emplace(e, S);
+    } else {
+      const std::string target = normalize_path(H);
+      if (!target.empty()) hard_links.emplace(e, HardLink{target, -1});
+    }
+    if (is_xar && !dir && size_v == 0) {
+      std::string type;
+      if (item_str(L, e, kpidType, type) && type == "hardlink")
+        refusals.emplace(e, "hard link (the file was not stored here)");
+    }
+    if (is_hfs && !hfs_private && p.find("[HFS+ Private Data]/iNode") != std::string::npos)
+      hfs_private = true;
+    it.path = p;
+    it.size = size_v;
+    it.packed_size = packed;
+    it.crc = crc;
+    it.mode = mode;
+    if (enc) {
+      it.flags |= kItemEncrypted;
+      any_encrypted = true;
+    }
+    if (report) it.flags |= kItemLossyName;
+    if (is_mac_meta_name(p)) it.flags |= kItemMacMeta;
+    if (!is_ascii(p)) any_non_ascii = true;
+    if (is_zip && !dir) {
+      ZipSpan s;
+      s.entry = e;
+      if (item_u64(L, e, kpidOffset, s.offset) && item_u64(L, e, kpidPackSize, s.packed)) {
+        if (!item_u32(L, e, kpidVolumeIndex, s.volume)) s.volume = 0;
+        spans.push_back(s);
+      }
+    }
+    handler_to_item[e] = static_cast<int32_t>(items.size());
+    item_to_handler.push_back(e);
+    items.push_back(std::move(it));
+    raw_names.push_back(std::move(raw));
+  }
+
+  for (uint32_t e : overlapping_zip_items(std::move(spans))) overlaps.insert(e);
+
+  if (hfs_private) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Item& it = items[i];
+      if (!(it.flags & 0x05) && it.size == 0 && it.mode == 0x8124)
+        refusals.emplace(item_to_handler[i], "hard link (its data is in the hidden iNode files)");
+    }
+  }
+
+  find_link_sources();
+
+  codepage = any_non_ascii ? 65001 : 0;
+  decode_raw_names(requested_codepage);
+
+  IInArchive* outer = outermost();
+  bool bv = false;
+  uint32_t u = 0;
+  uint64_t off = 0;
+  if (any_encrypted) flags |= kArchiveHasEncrypted;
+  if (arc_bool(L, kpidSolid, bv) && bv) flags |= kArchiveSolid;
+  const bool prefix = arc_u64(outer, kpidOffset, off) && off != 0;
+  if (prefix) flags |= kArchivePrefixData | kArchiveTrailingData;
+  if (arc_u32(L, kpidErrorFlags, u) && (u & 0x626)) flags |= kArchiveDamaged;
+
+  if (!overlaps.empty()) {
+    flags |= kArchiveDamaged;
+    damage_note = std::to_string(overlaps.size()) +
+                  " items share their data with other items (a zip bomb with overlapping "
+                  "items): they are not extracted";
+  }
+  if (arc_u32(outer, kpidNumVolumes, u) && u > 1) flags |= kArchiveMultiVolume;
+  if (volumes.size() > 1) flags |= kArchiveMultiVolume;
+
+  std::string err;
+  static const std::string kMissing = "Missing volume : ";
+  if (arc_str(outer, kpidError, err) && starts_with(err, kMissing)) {
+    missing_volume = err.substr(kMissing.size());
+    flags |= kArchiveDamaged | kArchiveMultiVolume;
+    if (std::find(refused_volumes.begin(), refused_volumes.end(), missing_volume) !=
+        refused_volumes.end())
+      damage_note = "not opened: " + missing_volume +
+                    " (a part of an archive is read only from a file in the archive's own folder)";
+    else
+      damage_note = "missing volume " + missing_volume +
+                    ": the files in it and after it are not listed";
+    if (enclosing.empty())
+      for (uint32_t e = 0; e < handler_count; ++e)
+        if (item_bool(L, e, kpidSplitAfter, bv) && bv) split_items.insert(e);
+  }
+  if (memory && enclosing.empty()) {
+    bool found = false;
+    for (uint32_t e = 0; e < handler_count; ++e) {
+      bool before = false, after = false;
+      if ((item_bool(L, e, kpidSplitBefore, before) && before) ||
+          (item_bool(L, e, kpidSplitAfter, after) && after)) {
+        split_items.insert(e);
+        found = true;
+      }
+    }
+    if (found) {
+      if (missing_volume.empty())
+        missing_volume = "(another volume \xE2\x80\x94 only one volume was given in memory)";
+      flags |= kArchiveDamaged | kArchiveMultiVolume;
+      if (damage_note.empty())
+        damage_note = "only one volume of a multi-volume archive was given (opened from memory)";
+    }
+  }
+  std::string c;
+  if (arc_str(outer, kpidComment, c)) comment = c;
+
+  if (!arc_format) return;
+  const std::string F = lower_ascii(arc_format->name);
+  if (!arc_format->update || (F != "7z" && F != "tar" && F != "wim")) return;
+  if (!nested) {
+    if (!fills_file(outer, F == "tar")) flags |= kArchiveTrailingData;
+    uint32_t warn = 0;
+    if ((arc_bool(outer, kpidReadOnly, bv) && bv) ||
+        (F == "tar" && arc_u32(outer, kpidWarningFlags, warn) && warn != 0)) {
+      flags |= kArchiveReadOnly;
+      return;
+    }
+    if (!(flags & 0x164)) flags |= kArchiveModifiable;
+  }
+}
+
+}  // namespace tq
