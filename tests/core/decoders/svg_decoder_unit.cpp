@@ -10,6 +10,12 @@
 #include "core/decoders/modules/svg/SvgScan.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
+// Text drawn through pango leaves fontconfig's process-wide caches behind; they are the
+// library's, kept until exit, not a leak of the decoder.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
