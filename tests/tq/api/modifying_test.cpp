@@ -2,6 +2,9 @@
 // passwords of the existing entries, and archives that others changed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -193,6 +196,52 @@ TEST(ArchiveAdd, AReplacementThatChangesIsDroppedAndTheOldEntryStays) {
   tq_archive_close(a);
   auto shown = testsupport::Run("unzip -p " + Quote(zip.string()) + " a.txt");
   EXPECT_EQ(shown.output, "old a");
+}
+
+// A rewrite killed before it placed its file: the old archive is intact, and the temporary
+// it left is swept by the next run once it is stale.
+TEST(ArchiveAdd, AKilledRewriteLeavesTheOldArchive) {
+  TempDir dir;
+  const fs::path zip = MakeArchive(dir);
+  const std::vector<uint8_t> before = testsupport::ReadBytes(zip);
+  testsupport::WriteText(dir / "b.txt", "b");
+  auto temporary = [&]() -> fs::path {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".tqtmp-") != std::string::npos) return e.path();
+    return {};
+  };
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    tq_archive* a = nullptr;
+    if (tq_archive_open(zip.c_str(), nullptr, nullptr, &a) != TQ_OK) _exit(1);
+    tq_progress* progress = tq_progress_new();
+    tq_progress_set_paused(progress, true);  // holds the rewrite after its temporary exists
+    const std::string input = (dir / "b.txt").string();
+    const char* inputs[] = {input.c_str()};
+    tq_archive_add(a, inputs, 1, nullptr, nullptr, nullptr, progress, nullptr);
+    _exit(2);
+  }
+  fs::path left;
+  for (int i = 0; i < 10000 && left.empty(); ++i) {
+    left = temporary();
+    if (left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_FALSE(left.empty()) << "the rewrite had begun; child status " << status;
+  EXPECT_TRUE(testsupport::ReadBytes(zip) == before);
+  // Two days later the next run in that folder sweeps it.
+  struct timespec old[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+  tq_archive* a = Open(zip);
+  EXPECT_EQ(Add(a, {(dir / "b.txt").string()}), TQ_OK);
+  tq_archive_close(a);
+  EXPECT_TRUE(temporary().empty());
+  EXPECT_FALSE(fs::exists(left));
+  auto t = testsupport::Run("unzip -tq " + Quote(zip.string()));
+  EXPECT_EQ(t.exitCode, 0) << t.output;
 }
 
 TEST(ArchiveDelete, AFolderTakesItsContents) {
