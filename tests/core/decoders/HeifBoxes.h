@@ -11,6 +11,8 @@ namespace dectest {
 // offsets of the item locations behind it move along.
 std::vector<uint8_t> AddHeifNclx(const std::vector<uint8_t>& heif, uint16_t primaries, uint16_t transfer,
                                  uint16_t matrix, bool fullRange);
+// Adds a "prof" colour property holding icc, associated with every item.
+std::vector<uint8_t> AddHeifIcc(const std::vector<uint8_t>& heif, const std::vector<uint8_t>& icc);
 // Sets the output size of the primary grid and the size property of that grid item.
 std::vector<uint8_t> SetHeifGridSize(const std::vector<uint8_t>& heif, uint32_t width, uint32_t height);
 

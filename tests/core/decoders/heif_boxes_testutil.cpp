@@ -97,14 +97,13 @@ void ShiftLocations(Bytes& b, const Box& iloc, size_t from, uint64_t delta) {
 
 }  // namespace
 
-Bytes AddHeifNclx(const Bytes& heif, uint16_t primaries, uint16_t transfer, uint16_t matrix, bool fullRange) {
+namespace {
+
+// Appends the property box colr to the item properties and associates it with every item.
+Bytes AddProperty(const Bytes& heif, const Bytes& colr) {
   Bytes b = heif;
   const Meta m = Parse(b);
   const size_t newIndex = CountChildren(b, m.ipco) + 1;
-  Bytes colr = {0, 0, 0, 19, 'c', 'o', 'l', 'r', 'n', 'c', 'l', 'x', 0, 0, 0, 0, 0, 0, uint8_t(fullRange ? 0x80 : 0)};
-  PutBe(colr, 12, 2, primaries);
-  PutBe(colr, 14, 2, transfer);
-  PutBe(colr, 16, 2, matrix);
 
   // The association table again, with the new property added to every item.
   const int version = b[m.ipma.at + 8];
@@ -141,6 +140,23 @@ Bytes AddHeifNclx(const Bytes& heif, uint16_t primaries, uint16_t transfer, uint
   out.insert(out.end(), ipma.begin(), ipma.end());
   out.insert(out.end(), b.begin() + long(m.ipma.at + m.ipma.size), b.end());
   return out;
+}
+
+}  // namespace
+
+Bytes AddHeifNclx(const Bytes& heif, uint16_t primaries, uint16_t transfer, uint16_t matrix, bool fullRange) {
+  Bytes colr = {0, 0, 0, 19, 'c', 'o', 'l', 'r', 'n', 'c', 'l', 'x', 0, 0, 0, 0, 0, 0, uint8_t(fullRange ? 0x80 : 0)};
+  PutBe(colr, 12, 2, primaries);
+  PutBe(colr, 14, 2, transfer);
+  PutBe(colr, 16, 2, matrix);
+  return AddProperty(heif, colr);
+}
+
+Bytes AddHeifIcc(const Bytes& heif, const Bytes& icc) {
+  Bytes colr = {0, 0, 0, 0, 'c', 'o', 'l', 'r', 'p', 'r', 'o', 'f'};
+  colr.insert(colr.end(), icc.begin(), icc.end());
+  PutBe(colr, 0, 4, colr.size());
+  return AddProperty(heif, colr);
 }
 
 Bytes SetHeifGridSize(const Bytes& heif, uint32_t width, uint32_t height) {

@@ -137,6 +137,25 @@ TEST_F(HeifDecodeTest, NoColourProfileIsConvertedAsSrgb) {
   }
 }
 
+// A profile is used up to 16 MiB; a larger one is passed over as if there were none.
+TEST_F(HeifDecodeTest, ProfileAbove16MiBIsIgnored) {
+  const auto bare = dectest::MakeFile(
+      dir_, "/usr/bin/convert -size 64x48 gradient:red-lime in.png && heif-enc -q 90 in.png -o t.heic >/dev/null",
+      "t.heic");
+  auto wide = testsupport::WideGamutProfileBytes();
+  pellcore::SetColorManagementEnabled(true);
+  ImageData none, small, huge;
+  ASSERT_TRUE(Decode(bare, none));
+  ASSERT_TRUE(Decode(dectest::AddHeifIcc(bare, wide), small));
+  wide.resize(16u * 1024 * 1024 + 1, 0);
+  ASSERT_TRUE(Decode(dectest::AddHeifIcc(bare, wide), huge));
+  EXPECT_NE(dectest::PixelAt(small, 0, 24).r, dectest::PixelAt(none, 0, 24).r);
+  for (uint32_t x = 0; x < 64; x += 9) {
+    EXPECT_EQ(dectest::PixelAt(huge, x, 24).r, dectest::PixelAt(none, x, 24).r) << x;
+    EXPECT_EQ(dectest::PixelAt(huge, x, 24).g, dectest::PixelAt(none, x, 24).g) << x;
+  }
+}
+
 TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
   const auto good = dectest::MakeFile(
       dir_, "/usr/bin/convert -size 32x32 xc:red in.png && heif-enc in.png -o t.heic >/dev/null", "t.heic");
