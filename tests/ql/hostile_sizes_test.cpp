@@ -26,47 +26,36 @@ void Be32(Bytes& b, size_t at, uint32_t v) {
 void PutLe(Bytes& b, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
-void PutBe32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (24 - 8 * i)));
-}
-void PngChunk(Bytes& b, const char* type, const Bytes& data) {
-  PutBe32(b, uint32_t(data.size()));
-  const size_t start = b.size();
-  b.insert(b.end(), type, type + 4);
-  b.insert(b.end(), data.begin(), data.end());
-  PutBe32(b, uint32_t(crc32(0, b.data() + start, uInt(b.size() - start))));
-}
-
 // A PNG of w x h RGBA whose one IDAT holds the first `rows` rows (zeros) or, with rows = h,
 // the whole picture.
 Bytes Png(uint32_t w, uint32_t h, uint32_t rows, bool apng = false) {
   Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
-  PutBe32(ihdr, w);
-  PutBe32(ihdr, h);
+  testsupport::AppendBe32(ihdr, w);
+  testsupport::AppendBe32(ihdr, h);
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  PngChunk(b, "IHDR", ihdr);
+  testsupport::AppendPngChunk(b, "IHDR", ihdr);
   if (apng) {
     Bytes actl;
-    PutBe32(actl, 1);
-    PutBe32(actl, 0);
-    PngChunk(b, "acTL", actl);
+    testsupport::AppendBe32(actl, 1);
+    testsupport::AppendBe32(actl, 0);
+    testsupport::AppendPngChunk(b, "acTL", actl);
     Bytes fctl;
-    PutBe32(fctl, 0);
-    PutBe32(fctl, w);
-    PutBe32(fctl, h);
-    PutBe32(fctl, 0);
-    PutBe32(fctl, 0);
+    testsupport::AppendBe32(fctl, 0);
+    testsupport::AppendBe32(fctl, w);
+    testsupport::AppendBe32(fctl, h);
+    testsupport::AppendBe32(fctl, 0);
+    testsupport::AppendBe32(fctl, 0);
     fctl.insert(fctl.end(), {0, 1, 0, 10, 0, 0});
-    PngChunk(b, "fcTL", fctl);
+    testsupport::AppendPngChunk(b, "fcTL", fctl);
   }
   const Bytes raw(size_t(rows) * (size_t(w) * 4 + 1), 0);
   uLongf zn = compressBound(uLong(raw.size()));
   Bytes z(zn);
   compress2(z.data(), &zn, raw.data(), uLong(raw.size()), 9);
   z.resize(zn);
-  PngChunk(b, "IDAT", z);
-  PngChunk(b, "IEND", {});
+  testsupport::AppendPngChunk(b, "IDAT", z);
+  testsupport::AppendPngChunk(b, "IEND", {});
   return b;
 }
 
@@ -275,7 +264,7 @@ TEST_F(HostileSizes, ClaimsOverTheBudgetAreRefusedBeforeAllocation) {
 // Inserts a cICP chunk (BT.2020 primaries, PQ, full range) after the header of a PNG.
 Bytes WithPqCicp(Bytes png) {
   Bytes chunk;
-  PngChunk(chunk, "cICP", {9, 16, 0, 1});
+  testsupport::AppendPngChunk(chunk, "cICP", {9, 16, 0, 1});
   png.insert(png.begin() + 33, chunk.begin(), chunk.end());
   return png;
 }

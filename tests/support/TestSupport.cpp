@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,5 +103,17 @@ std::filesystem::path ReachableCopyOfSelf(const TempDir& dir) {
 
 std::filesystem::path SourceDir() { return PELLORA_SOURCE_DIR; }
 std::filesystem::path BinaryDir() { return PELLORA_BINARY_DIR; }
+
+void AppendBe32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (24 - 8 * i)));
+}
+
+void AppendPngChunk(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t>& data) {
+  AppendBe32(b, uint32_t(data.size()));
+  const size_t start = b.size();
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), data.begin(), data.end());
+  AppendBe32(b, uint32_t(crc32(0, b.data() + start, uInt(b.size() - start))));
+}
 
 }  // namespace testsupport

@@ -56,6 +56,11 @@ class ScopedEnv {
 // a folder only root can enter). Answers the copy's path.
 std::filesystem::path ReachableCopyOfSelf(const TempDir& dir);
 
+// Byte layouts no tool writes, built by the tests: a big-endian u32, and a PNG chunk
+// (length, type, data, CRC) appended to b.
+void AppendBe32(std::vector<uint8_t>& b, uint32_t v);
+void AppendPngChunk(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t>& data);
+
 // The repository's source folder and the build folder the tests were built in.
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();

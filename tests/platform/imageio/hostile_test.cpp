@@ -16,36 +16,26 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
-}
 void PutLe16(Bytes& b, uint16_t v) {
   b.push_back(uint8_t(v));
   b.push_back(uint8_t(v >> 8));
-}
-void Chunk(Bytes& b, const char* type, const Bytes& payload) {
-  Put32(b, uint32_t(payload.size()));
-  const size_t at = b.size();
-  b.insert(b.end(), type, type + 4);
-  b.insert(b.end(), payload.begin(), payload.end());
-  Put32(b, uint32_t(crc32(0, b.data() + at, uInt(4 + payload.size()))));
 }
 
 // A grey 8-bit PNG of w x h whose rows are all zero.
 Bytes GreyPng(uint32_t w, uint32_t h, uint32_t rowsStored) {
   Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
-  Put32(ihdr, w);
-  Put32(ihdr, h);
+  testsupport::AppendBe32(ihdr, w);
+  testsupport::AppendBe32(ihdr, h);
   ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
-  Chunk(b, "IHDR", ihdr);
+  testsupport::AppendPngChunk(b, "IHDR", ihdr);
   Bytes raw(size_t(w + 1) * rowsStored, 0);
   uLongf n = compressBound(uLong(raw.size()));
   Bytes z(n);
   compress(z.data(), &n, raw.data(), uLong(raw.size()));
   z.resize(n);
-  Chunk(b, "IDAT", z);
-  Chunk(b, "IEND", {});
+  testsupport::AppendPngChunk(b, "IDAT", z);
+  testsupport::AppendPngChunk(b, "IEND", {});
   return b;
 }
 
@@ -190,8 +180,8 @@ const HostileCase kCases[] = {
     {"ico_png_prefix_on_a_bitmap_header", IconWithPngPrefixOnABitmap, plat::kTypeICO, 16, false},
     {"ico_entry_outside_file", [] {
        Bytes b = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0};
-       Put32(b, 0x00010000);  // size, byte order irrelevant: beyond the file either way
-       Put32(b, 0x00100000);
+       testsupport::AppendBe32(b, 0x00010000);  // size, byte order irrelevant: beyond the file either way
+       testsupport::AppendBe32(b, 0x00100000);
        return b;
      }, "", -1, false},
 };
