@@ -20,7 +20,7 @@ for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
 g++ -std=c++20 -O1 -I"$SRC" -I"$SRC/tests/tq/codec" "$SRC/fuzz/seeds/seed_writer.cpp" \
-    "$SRC"/tests/tq/codec/alz_bzip2_testutil.cpp "$SRC"/tests/tq/codec/azo_testutil.cpp \
+    "$SRC"/tests/tq/codec/alz_bzip2_testutil.cpp "$SRC"/tests/tq/codec/azo_testutil.cpp "$SRC"/tests/support/IccProfiles.cpp \
     "$(ls "$SRC"/tq/*/azo.cpp | head -1)" -llcms2 -o "$T/seed_writer"
 "$T/seed_writer" "$C"
 
