@@ -7,8 +7,8 @@
 # FUZZ_SECONDS  time per target (default 60)         FUZZ_JOBS  targets at once (default: cores)
 # FUZZ_NICE     nice value of the runs (default 10)  FUZZ_TIMEOUT  seconds one input may take (25)
 # FUZZ_RSS_MB   memory limit per target (2048)
-# FUZZ_VALUE_PROFILE  1 (default): comparison operands count as coverage, so magic bytes and
-#               checked fields deep in a header are found; 0 for plain edge coverage
+# FUZZ_VALUE_PROFILE  1: comparison operands count as coverage too (finds checked fields
+#               deep in a header, but grows the corpus and slows the run); 0 (default) edges only
 #
 # New inputs go to BUILD_DIR/fuzz/runs/<target>/new, findings (crash-*, leak-*, timeout-*,
 # oom-*) and the log beside it; the committed seeds under fuzz/corpus/ are only read.
@@ -21,7 +21,7 @@ FUZZ_JOBS=${FUZZ_JOBS:-$(nproc)}
 FUZZ_NICE=${FUZZ_NICE:-10}
 FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-25}
 FUZZ_RSS_MB=${FUZZ_RSS_MB:-2048}
-FUZZ_VALUE_PROFILE=${FUZZ_VALUE_PROFILE:-1}
+FUZZ_VALUE_PROFILE=${FUZZ_VALUE_PROFILE:-0}
 export FUZZ_SECONDS FUZZ_NICE FUZZ_TIMEOUT FUZZ_RSS_MB FUZZ_VALUE_PROFILE
 # Findings are reported with file and line when the symbolizer of the compiler is there.
 if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" && -x /usr/bin/llvm-symbolizer-14 ]]; then

@@ -16,11 +16,13 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          tq_zip_reader tq_zip_extract
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl
          tq_sz_open)
-for t in "${targets[@]}"; do rm -rf "${C:?}/$t"; mkdir -p "$C/$t"; done
+
+# Inputs found by fuzzing (found_*) stay: every smoke run replays them.
+for t in "${targets[@]}"; do mkdir -p "$C/$t"; find "${C:?}/$t" -type f ! -name 'found_*' -delete; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
 g++ -std=c++20 -O1 -I"$SRC" -I"$SRC/tests/tq/codec" "$SRC/fuzz/seeds/seed_writer.cpp" \
-    "$SRC"/tests/tq/codec/alz_bzip2_testutil.cpp "$SRC"/tests/tq/codec/azo_testutil.cpp \
+    "$SRC"/tests/tq/codec/alz_bzip2_testutil.cpp "$SRC"/tests/tq/codec/azo_testutil.cpp "$SRC"/tests/support/IccProfiles.cpp \
     "$(ls "$SRC"/tq/*/azo.cpp | head -1)" -llcms2 -o "$T/seed_writer"
 "$T/seed_writer" "$C"
 

@@ -9,6 +9,7 @@
 
 #include "alz_bzip2_testutil.h"
 #include "azo_testutil.h"
+#include "tests/support/IccProfiles.h"
 
 namespace {
 
@@ -43,21 +44,12 @@ std::vector<uint8_t> Text(size_t n, uint32_t seed) {
   return v;
 }
 
-std::vector<uint8_t> Save(cmsHPROFILE p) {
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::vector<uint8_t> v(n);
-  cmsSaveProfileToMem(p, v.data(), &n);
-  cmsCloseProfile(p);
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   g_out = argv[1];
-  using namespace alzeggtest;
+  using namespace tqtest;
 
   const std::vector<uint8_t> a = Text(1500, 1), b = Text(400, 7);
   Put("tq_block_alzbzip2", "text", Size24(a.size()), EncodeVariant(a));
@@ -68,20 +60,20 @@ int main(int argc, char** argv) {
 
   // CICP prefix (BT.709 primaries, sRGB transfer, identity matrix, full range) and a profile.
   const std::vector<uint8_t> cicp = {1, 13, 0, 1}, pq = {9, 16, 9, 0}, hlg = {12, 18, 0, 1};
-  Put("color_profile", "srgb_v4", cicp, Save(cmsCreate_sRGBProfile()));
+  Put("color_profile", "srgb_v4", cicp, testsupport::SaveAndClose(cmsCreate_sRGBProfile()));
   cmsToneCurve* g22 = cmsBuildGamma(nullptr, 2.2);
-  Put("color_profile", "gray_g22", pq, Save(cmsCreateGrayProfile(cmsD50_xyY(), g22)));
-  Put("color_profile", "lab_v4", hlg, Save(cmsCreateLab4Profile(nullptr)));
+  Put("color_profile", "gray_g22", pq, testsupport::SaveAndClose(cmsCreateGrayProfile(cmsD50_xyY(), g22)));
+  Put("color_profile", "lab_v4", hlg, testsupport::SaveAndClose(cmsCreateLab4Profile(nullptr)));
   cmsCIExyYTRIPLE wide = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
   cmsCIExyY d65 = {0.3127, 0.3290, 1};
   cmsToneCurve* curves[3] = {g22, g22, g22};
   cmsHPROFILE rgb = cmsCreateRGBProfile(&d65, &wide, curves);
   cmsSetProfileVersion(rgb, 2.1);
-  Put("color_profile", "wide_v2", cicp, Save(rgb));
+  Put("color_profile", "wide_v2", cicp, testsupport::SaveAndClose(rgb));
   const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
   cmsToneCurve* para = cmsBuildParametricToneCurve(nullptr, 4, params);
   cmsToneCurve* pcurves[3] = {para, para, para};
-  Put("color_profile", "parametric", pq, Save(cmsCreateRGBProfile(&d65, &wide, pcurves)));
+  Put("color_profile", "parametric", pq, testsupport::SaveAndClose(cmsCreateRGBProfile(&d65, &wide, pcurves)));
   cmsFreeToneCurve(para);
   cmsFreeToneCurve(g22);
   return 0;

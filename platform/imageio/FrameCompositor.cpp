@@ -40,7 +40,8 @@ ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std
       Disposal d = p.disposal;
       if (d == Disposal::kPrevious && saved_.size() != size_t(c.x1 - c.x0) * 4 * (c.y1 - c.y0))
         d = Disposal::kBackground;
-      for (uint32_t y = c.y0; y < c.y1; ++y) {
+      // A frame outside the canvas left nothing to clear or to put back.
+      for (uint32_t y = c.y0; y < c.y1 && c.x0 < c.x1; ++y) {
         uint8_t* row = canvas_.row(y) + size_t(c.x0) * 4;
         const size_t bytes = size_t(c.x1 - c.x0) * 4;
         if (d == Disposal::kBackground) std::memset(row, 0, bytes);
@@ -50,7 +51,7 @@ ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std
     const FrameRect& f = frames[k];
     const Clip c = ClipOf(f, W, H);
     saved_.clear();
-    if (f.disposal == Disposal::kPrevious && k > 0) {
+    if (f.disposal == Disposal::kPrevious && k > 0 && c.x0 < c.x1 && c.y0 < c.y1) {
       try {
         saved_.resize(size_t(c.x1 - c.x0) * 4 * (c.y1 - c.y0));
       } catch (const std::bad_alloc&) {

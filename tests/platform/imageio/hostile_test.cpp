@@ -67,6 +67,43 @@ void PutLe32(Bytes& b, uint32_t v) {
   PutLe16(b, uint16_t(v >> 16));
 }
 
+// A 16 x 16 GIF whose second frame lies right of the screen and is to be restored to the
+// previous canvas when it goes: there is nothing to save or to put back.
+Bytes GifRestoringAFrameOffScreen() {
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  auto frame = [&](uint16_t x, uint8_t disposal) {
+    b.insert(b.end(), {0x21, 0xF9, 4, uint8_t(disposal << 2), 0, 0, 0, 0});
+    b.push_back(0x2C);
+    PutLe16(b, x);
+    PutLe16(b, 0);
+    PutLe16(b, 8);
+    PutLe16(b, 8);
+    // 64 pixels of colour 0 in 3-bit codes: a clear code before every pair keeps the width.
+    std::vector<int> codes;
+    for (int i = 0; i < 32; ++i) codes.insert(codes.end(), {4, 0, 0});
+    codes.push_back(5);
+    Bytes lzw;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (int c : codes) {
+      acc |= uint32_t(c) << bits;
+      bits += 3;
+      for (; bits >= 8; bits -= 8, acc >>= 8) lzw.push_back(uint8_t(acc));
+    }
+    if (bits) lzw.push_back(uint8_t(acc));
+    b.push_back(0);  // no local colour table
+    b.push_back(2);  // LZW minimum code size
+    b.push_back(uint8_t(lzw.size()));
+    b.insert(b.end(), lzw.begin(), lzw.end());
+    b.push_back(0);
+  };
+  frame(0, 1);
+  frame(32, 3);
+  frame(4, 1);
+  b.push_back(0x3B);
+  return b;
+}
+
 // A grey 8-bit uncompressed TIFF, directory first, one strip; `keep` cuts the file.
 Bytes GreyTiff(uint32_t w, uint32_t h, size_t keep = SIZE_MAX) {
   Bytes b = {'I', 'I', 42, 0};
@@ -264,6 +301,18 @@ TEST(HostileTest, OverBudgetPlanesAreRefusedBeforeTheyAreAllocated) {
     const long growth = PeakGrowthMiB(c.bytes);
     EXPECT_GE(growth, 0) << c.name;
     EXPECT_LT(growth, 48) << c.name;
+  }
+}
+
+// Every frame composites, the one that lies off the screen and asks to be undone included.
+TEST(HostileTest, FrameOffScreenRestoringThePreviousCanvas) {
+  auto src = OpenBytes(GifRestoringAFrameOffScreen());
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->Count(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto img = src->CreateImageAtIndex(i);
+    ASSERT_TRUE(img) << i;
+    EXPECT_EQ(img->width(), 16u) << i;
   }
 }
 
