@@ -638,6 +638,26 @@ int ZipExtractJob::unlock(uint64_t index, Src& src, bool trust_proven) {
   }
 }
 
+namespace {
+
+SinkConfig testing_config(const std::string& archive_path) {
+  SinkConfig c;
+  c.test_only = true;
+  c.archive_path = archive_path;
+  return c;
+}
+
+// A testing sink (nothing written) and a job of gate width 1, for the one-item work of reads
+// and password searches.
+struct SingleItemJob {
+  SingleItemJob(ZipArchive& archive, OpEnv& env)
+      : sink(testing_config(archive.path), env), job(archive, sink, env, 1) {}
+  ExtractSink sink;
+  ZipExtractJob job;
+};
+
+}  // namespace
+
 tq_result ZipArchive::extract(const std::vector<uint32_t>& indices, ExtractSink& sink,
                               OpEnv& env) {
   passwords.begin_operation();
@@ -714,11 +734,8 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
   if (e.overlaps) return TQ_FINISHED_WITH_ERRORS;
   if ((e.flags & kZipFlagStrong) || !ours(e)) return TQ_UNSUPPORTED;
   passwords.begin_operation();
-  SinkConfig config;
-  config.test_only = true;
-  config.archive_path = path;
-  ExtractSink sink(config, env);
-  ZipExtractJob job(*this, sink, env, 1);
+  SingleItemJob single(*this, env);
+  ZipExtractJob& job = single.job;
   ZipExtractJob::Src src;
   const int u = job.unlock(index, src, false);
   if (u != 0) return u;
@@ -776,11 +793,8 @@ bool ZipArchive::password_confirmed(size_t index, const std::string& bytes, OpEn
   const int trial = password_decodes(index, bytes);
   if (trial == 0 || trial == 1) return trial == 1;
   if (password_evidence(bytes) == 1) return true;
-  SinkConfig config;
-  config.test_only = true;
-  config.archive_path = path;
-  ExtractSink sink(config, env);
-  ZipExtractJob job(*this, sink, env, 1);
+  SingleItemJob single(*this, env);
+  ZipExtractJob& job = single.job;
   ZipExtractJob::Src src;
   if (!job.locate(index, src)) return false;
   const ZipEntry& e = entries[index];
@@ -793,11 +807,8 @@ bool ZipArchive::password_confirmed(size_t index, const std::string& bytes, OpEn
 
 tq_result ZipArchive::find_password(size_t index, OpEnv& env, std::string& out) {
   passwords.begin_operation();
-  SinkConfig config;
-  config.test_only = true;
-  config.archive_path = path;
-  ExtractSink sink(config, env);
-  ZipExtractJob job(*this, sink, env, 1);
+  SingleItemJob single(*this, env);
+  ZipExtractJob& job = single.job;
   ZipExtractJob::Src src;
   const int r = job.unlock(index, src, true);
   if (r == 0) out = src.pick.bytes;

@@ -1,4 +1,6 @@
 // Names, comment and items of a ZIP archive from the raw central directory.
+#include <unordered_map>
+
 #include "tq/api/name_filters.h"
 #include "tq/core/checksum.h"
 #include "tq/core/codepage.h"
@@ -50,14 +52,15 @@ tq_result ZipArchive::set_codepage(int32_t cp) {
 
 void ZipArchive::decode_names(int32_t cp) {
   items.assign(entries.size(), Item{});
-  std::vector<std::string> overrides(entries.size());
-  std::vector<bool> has_override(entries.size(), false);
+  // Few entries carry a Unicode path: keep only theirs (nodes do not move).
+  std::unordered_map<size_t, std::string> overrides;
   std::vector<NameSource> sources(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& e = entries[i];
-    has_override[i] = unicode_path(e, overrides[i]);
+    std::string unicode;
     sources[i].raw = &e.name;
-    sources[i].unicode = has_override[i] ? &overrides[i] : nullptr;
+    if (e.extra.size() >= 4 && unicode_path(e, unicode))
+      sources[i].unicode = &(overrides[i] = std::move(unicode));
     sources[i].utf8_flag = (e.flags & kZipFlagUtf8) != 0;
     sources[i].unix_origin = e.unix_host();
   }
