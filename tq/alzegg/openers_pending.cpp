@@ -1,9 +1,7 @@
-// Until the ALZ and EGG readers land, their archives are of a kind this build cannot read.
+// Until the EGG reader lands, its archives are of a kind this build cannot read.
 #include "tq/alzegg/openers.h"
 
 namespace tq {
-
-tq_result open_alz(const OpenParams&, std::unique_ptr<Archive>&) { return TQ_UNSUPPORTED; }
 
 tq_result open_egg(const OpenParams&, std::unique_ptr<Archive>&) { return TQ_UNSUPPORTED; }
 
