@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alz_bzip2_testutil.h"
+#include "alz_writer_testutil.h"
 #include "azo_testutil.h"
 
 namespace {
@@ -57,7 +58,7 @@ std::vector<uint8_t> Save(cmsHPROFILE p) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   g_out = argv[1];
-  using namespace alzeggtest;
+  using namespace tqtest;
 
   const std::vector<uint8_t> a = Text(1500, 1), b = Text(400, 7);
   Put("tq_block_alzbzip2", "text", Size24(a.size()), EncodeVariant(a));
@@ -65,6 +66,29 @@ int main(int argc, char** argv) {
   Put("tq_block_azo", "text", Size24(a.size()), AzoCompress(a));
   Put("tq_block_azo", "two_blocks_x86", Size24(b.size()), AzoCompress(b, 256, true));
   Put("tq_block_azo", "stored", Size24(b.size()), AzoStreamOf({{b, true}}));
+
+  // ALZ archives: every method, ZipCrypto under the target's password, a folder, and the
+  // first volume of a set.
+  {
+    alztest::Entry stored, deflated, variant, locked, folder;
+    stored.name = "s.txt";
+    stored.content = Text(300, 2);
+    deflated.name = "d/deflated.txt";
+    deflated.content = Text(600, 3);
+    deflated.method = 2;
+    variant.name = "v.txt";
+    variant.content = Text(400, 4);
+    variant.method = 1;
+    locked.name = "locked.txt";
+    locked.content = Text(200, 5);
+    locked.method = 2;
+    locked.password = "pw";
+    folder.name = "d/";
+    folder.attribute = 0x10;
+    Put("tq_alz_reader", "methods", {}, alztest::Build({folder, stored, deflated, variant}));
+    Put("tq_alz_reader", "zipcrypto", {}, alztest::Build({locked}));
+    Put("tq_alz_reader", "first_volume", {}, alztest::Split(alztest::Build({stored, deflated}), 400)[0]);
+  }
 
   // CICP prefix (BT.709 primaries, sRGB transfer, identity matrix, full range) and a profile.
   const std::vector<uint8_t> cicp = {1, 13, 0, 1}, pq = {9, 16, 9, 0}, hlg = {12, 18, 0, 1};
