@@ -44,31 +44,32 @@ Bytes Bzip2(const Bytes& in) {
   return out;
 }
 
-// The traditional PKWARE cipher, written out here on its own.
-struct Keys {
-  uint32_t k0 = 0x12345678, k1 = 0x23456789, k2 = 0x34567890;
-  static uint32_t Crc(uint32_t c, uint8_t b) {
-    c ^= b;
-    for (int i = 0; i < 8; ++i) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    return c;
-  }
-  void Update(uint8_t p) {
-    k0 = Crc(k0, p);
-    k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
-    k2 = Crc(k2, static_cast<uint8_t>(k1 >> 24));
-  }
-  uint8_t Stream() const {
-    const uint16_t t = static_cast<uint16_t>((k2 & 0xFFFF) | 2);
-    return static_cast<uint8_t>((uint32_t(t) * uint32_t(t ^ 1)) >> 8);
-  }
-  uint8_t Encrypt(uint8_t p) {
-    const uint8_t c = p ^ Stream();
-    Update(p);
-    return c;
-  }
-};
-
 }  // namespace
+
+namespace {
+uint32_t Crc(uint32_t c, uint8_t b) {
+  c ^= b;
+  for (int i = 0; i < 8; ++i) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  return c;
+}
+}  // namespace
+
+PkKeys::PkKeys(const std::string& password) {
+  for (char c : password) Update(static_cast<uint8_t>(c));
+}
+
+void PkKeys::Update(uint8_t p) {
+  k0 = Crc(k0, p);
+  k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+  k2 = Crc(k2, static_cast<uint8_t>(k1 >> 24));
+}
+
+uint8_t PkKeys::Encrypt(uint8_t p) {
+  const uint16_t t = static_cast<uint16_t>((k2 & 0xFFFF) | 2);
+  const uint8_t c = p ^ static_cast<uint8_t>((uint32_t(t) * uint32_t(t ^ 1)) >> 8);
+  Update(p);
+  return c;
+}
 
 Bytes Tail(bool more) {
   Bytes t;
@@ -90,8 +91,7 @@ Bytes PackedData(const Entry& e) {
     data = e.content;
   }
   if (e.password.empty()) return data;
-  Keys k;
-  for (char c : e.password) k.Update(static_cast<uint8_t>(c));
+  PkKeys k(e.password);
   const uint32_t crc = e.crc.value_or(static_cast<uint32_t>(crc32(0, e.content.data(), static_cast<uInt>(e.content.size()))));
   Bytes out;
   for (int i = 0; i < 11; ++i) out.push_back(k.Encrypt(static_cast<uint8_t>(0x5A + 37 * i)));

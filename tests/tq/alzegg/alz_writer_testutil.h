@@ -49,4 +49,12 @@ std::string VolumeName(const std::string& stem, int index, bool upper);
 
 void WriteFile(const std::string& path, const Bytes& data);
 
+// The traditional PKWARE cipher, written out here on its own (shared with the EGG writer).
+struct PkKeys {
+  uint32_t k0 = 0x12345678, k1 = 0x23456789, k2 = 0x34567890;
+  explicit PkKeys(const std::string& password);
+  void Update(uint8_t plain);
+  uint8_t Encrypt(uint8_t plain);
+};
+
 }  // namespace alztest

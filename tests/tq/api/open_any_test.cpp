@@ -49,12 +49,11 @@ class OpenAny : public ::testing::Test {
 };
 TempDir* OpenAny::dir = nullptr;
 
-// Until the EGG reader lands, its format answers as unreadable here.
 const std::vector<Case> kCommon = {
     {"a ZIP", "plain.zip", TQ_OK, TQ_FORMAT_ZIP},
     {"a ZIP behind a stub, by content alone", "stubbed.bin", TQ_OK, TQ_FORMAT_ZIP},
     {"ALZ by signature", "x.alz", TQ_OK, TQ_FORMAT_ALZ},
-    {"EGG by signature", "x.egg", TQ_UNSUPPORTED, TQ_FORMAT_NONE},
+    {"EGG by signature (a head too short)", "x.egg", TQ_NOT_ARCHIVE, TQ_FORMAT_NONE},
 };
 
 // These go to the backend first; when it cannot read them the ZIP reader fails too.
