@@ -9,6 +9,7 @@
 #include <string>
 
 #include "alz_writer_testutil.h"
+#include "archive_testutil.h"
 #include "tests/support/TestSupport.h"
 #include "tq/alzegg/alz_archive.h"
 #include "tq/tq.h"
@@ -21,16 +22,12 @@ using alztest::Bytes;
 using alztest::Entry;
 using testsupport::Quote;
 using testsupport::TempDir;
-
-Bytes Text(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    b[i] = static_cast<uint8_t>("abcdefgh ijklmnop\n"[(x >> 16) % 18]);
-  }
-  return b;
-}
+using archtest::Extract;
+using archtest::Handle;
+using archtest::Prompt;
+using archtest::Report;
+using archtest::Text;
+using archtest::Tree;
 
 Entry File(const std::string& name, Bytes content, uint8_t method = 2) {
   Entry e;
@@ -39,29 +36,6 @@ Entry File(const std::string& name, Bytes content, uint8_t method = 2) {
   e.method = method;
   return e;
 }
-
-struct Handle {
-  tq_archive* a = nullptr;
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  ~Handle() { tq_archive_close(a); }
-};
-
-struct Report {
-  tq_report* r = tq_report_new();
-  ~Report() { tq_report_free(r); }
-  std::vector<std::pair<int32_t, std::string>> entries() const {
-    std::vector<std::pair<int32_t, std::string>> out;
-    for (uint64_t i = 0; i < tq_report_count(r); ++i) {
-      const char* path = nullptr;
-      const char* detail = nullptr;
-      int32_t kind = 0;
-      tq_report_get(r, i, &path, &kind, &detail);
-      out.emplace_back(kind, std::string(path) + ": " + detail);
-    }
-    return out;
-  }
-};
 
 struct Listed {
   std::string path, method;
@@ -83,48 +57,6 @@ tq_result OpenMemory(const Bytes& b, Handle& h, int32_t codepage = 0) {
   tq_open_options o{};
   o.codepage = codepage;
   return tq_archive_open_memory(b.data(), b.size(), "t.alz", &o, nullptr, &h.a);
-}
-
-// Passwords answered in turn by the prompt.
-struct Prompt {
-  std::vector<std::string> answers;
-  int asked = 0;
-  tq_callbacks callbacks{this, &Answer, nullptr};
-  static bool Answer(void* user, const char*, const char*, int32_t, char* buffer, uint64_t cap, bool*) {
-    auto* p = static_cast<Prompt*>(user);
-    if (p->asked >= static_cast<int>(p->answers.size())) return false;
-    const std::string& s = p->answers[static_cast<size_t>(p->asked++)];
-    snprintf(buffer, cap, "%s", s.c_str());
-    return true;
-  }
-};
-
-tq_result Extract(tq_archive* a, const fs::path& dest, tq_report* report, const char* password = nullptr,
-                  const tq_callbacks* callbacks = nullptr, uint32_t threads = 0) {
-  tq_extract_options o;
-  tq_extract_options_default(&o);
-  const std::string d = dest.string();
-  o.destination = d.c_str();
-  o.download_mark = 0;
-  o.password = password;
-  o.threads = threads;
-  return tq_archive_extract(a, &o, nullptr, 0, callbacks, nullptr, report);
-}
-
-// Every path below the folder: "<dir>" for folders, else the content.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& p : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(p.path(), root).string();
-    if (p.is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      const Bytes b = testsupport::ReadBytes(p.path());
-      out[rel] = std::string(b.begin(), b.end());
-    }
-  }
-  return out;
 }
 
 std::map<std::string, std::string> Expected(const std::vector<Entry>& entries) {
@@ -347,7 +279,7 @@ TEST(AlzExtract, EveryMethodExtractsAsUnalzDoes) {
   EXPECT_EQ(items[6].flags, TQ_ITEM_ENCRYPTED | TQ_ITEM_CRC_KNOWN);
   EXPECT_TRUE(tq_archive_flags(h.a) & TQ_ARCHIVE_HAS_ENCRYPTED);
   Report report;
-  ASSERT_EQ(Extract(h.a, dir / "out", report.r, "secret", nullptr, 4), TQ_OK);
+  ASSERT_EQ(Extract(h.a, dir / "out", report.r, "secret", nullptr, nullptr, 4), TQ_OK);
   EXPECT_TRUE(report.entries().empty());
   auto want = Expected(entries);
   want["sub"] = "<dir>";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "alz_writer_testutil.h"
+#include "archive_testutil.h"
 #include "egg_writer_testutil.h"
 #include "tests/support/TestSupport.h"
 #include "tq/alzegg/egg_archive.h"
@@ -26,16 +27,12 @@ using eggtest::Build;
 using eggtest::Bytes;
 using eggtest::File;
 using testsupport::TempDir;
-
-Bytes Text(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    b[i] = static_cast<uint8_t>("abcdefgh ijklmnop\n"[(x >> 16) % 18]);
-  }
-  return b;
-}
+using archtest::Extract;
+using archtest::Handle;
+using archtest::Prompt;
+using archtest::Report;
+using archtest::Text;
+using archtest::Tree;
 
 File F(uint32_t id, const std::string& name, Bytes content, uint8_t method = 1) {
   File f;
@@ -47,13 +44,6 @@ File F(uint32_t id, const std::string& name, Bytes content, uint8_t method = 1) 
 }
 
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-struct Handle {
-  tq_archive* a = nullptr;
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  ~Handle() { tq_archive_close(a); }
-};
 
 tq_result OpenMemory(const Bytes& b, Handle& h, const char* password = nullptr) {
   tq_open_options o{};
@@ -75,62 +65,6 @@ tq_item_info Info(const tq_archive* a, uint64_t i) {
   tq_item_info info{};
   tq_archive_item(a, i, &info);
   return info;
-}
-
-struct Report {
-  tq_report* r = tq_report_new();
-  ~Report() { tq_report_free(r); }
-  std::vector<std::pair<int32_t, std::string>> entries() const {
-    std::vector<std::pair<int32_t, std::string>> out;
-    for (uint64_t i = 0; i < tq_report_count(r); ++i) {
-      const char* path = nullptr;
-      const char* detail = nullptr;
-      int32_t kind = 0;
-      tq_report_get(r, i, &path, &kind, &detail);
-      out.emplace_back(kind, std::string(path) + ": " + detail);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
-
-struct Prompt {
-  std::vector<std::string> answers;
-  int asked = 0;
-  tq_callbacks callbacks{this, &Answer, nullptr};
-  static bool Answer(void* user, const char*, const char*, int32_t, char* buffer, uint64_t cap, bool*) {
-    auto* p = static_cast<Prompt*>(user);
-    if (p->asked >= static_cast<int>(p->answers.size())) return false;
-    snprintf(buffer, cap, "%s", p->answers[static_cast<size_t>(p->asked++)].c_str());
-    return true;
-  }
-};
-
-tq_result Extract(tq_archive* a, const fs::path& dest, tq_report* report, const char* password = nullptr,
-                  const tq_callbacks* callbacks = nullptr, tq_progress* progress = nullptr,
-                  const std::vector<uint32_t>& ids = {}) {
-  tq_extract_options o;
-  tq_extract_options_default(&o);
-  const std::string d = dest.string();
-  o.destination = d.c_str();
-  o.download_mark = 0;
-  o.password = password;
-  return tq_archive_extract(a, &o, ids.empty() ? nullptr : ids.data(), ids.size(), callbacks, progress, report);
-}
-
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& p : fs::recursive_directory_iterator(root)) {
-    const std::string rel = p.path().lexically_relative(root).string();  // links not followed
-    if (p.is_symlink())
-      out[rel] = "-> " + fs::read_symlink(p.path()).string();
-    else if (p.is_directory())
-      out[rel] = "<dir>";
-    else
-      out[rel] = S(testsupport::ReadBytes(p.path()));
-  }
-  return out;
 }
 
 uint32_t Le32(const Bytes& b, size_t at) {

@@ -1,10 +1,11 @@
-// The EGG reader over a memory image: open, list every item, read each under a small limit
-// and extract all into a temporary folder through the C interface. Nothing may land beside
-// the destination, and a read never hands back more than its limit.
+// The ALZ or EGG reader (PELLFUZZ_EGG) over a memory image: open, list every item, read each
+// under a small limit and extract all into a temporary folder through the C interface.
+// Nothing may land beside the destination, and a read never hands back more than its limit.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -13,9 +14,16 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4 || data[0] != 'E' || data[1] != 'G' || data[2] != 'G' || data[3] != 'A') return -1;
+#if PELLFUZZ_EGG
+  static const char kMagic[4] = {'E', 'G', 'G', 'A'};
+  const char* const name = "f.egg";
+#else
+  static const char kMagic[4] = {'A', 'L', 'Z', 1};
+  const char* const name = "f.alz";
+#endif
+  if (size < 4 || std::memcmp(data, kMagic, 4) != 0) return -1;
   static const fs::path root = [] {
-    char pattern[] = "/tmp/tq_egg_fuzz.XXXXXX";
+    char pattern[] = "/tmp/tq_alzegg_fuzz.XXXXXX";
     const char* made = mkdtemp(pattern);
     if (!made) abort();
     return fs::path(made);
@@ -25,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tq_open_options open{};
   open.password = "pw";
   tq_archive* archive = nullptr;
-  if (tq_archive_open_memory(data, size, "f.egg", &open, nullptr, &archive) == TQ_OK) {
+  if (tq_archive_open_memory(data, size, name, &open, nullptr, &archive) == TQ_OK) {
     const uint64_t count = tq_archive_count(archive);
     for (uint64_t i = 0; i < count && i < 64; ++i) {
       tq_item_info info;
