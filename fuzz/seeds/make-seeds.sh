@@ -13,7 +13,7 @@ IM=/usr/bin/convert
 targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_ico loader_memory jpeg_meta
          png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
-         tq_zip_reader tq_zip_extract
+         tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl
          tq_sz_open)
 
@@ -21,9 +21,11 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
 for t in "${targets[@]}"; do mkdir -p "$C/$t"; find "${C:?}/$t" -type f ! -name 'found_*' -delete; done
 
 # Profiles and the archiver layouts no tool writes come first: pictures embed the profiles.
-g++ -std=c++20 -O1 -I"$SRC" -I"$SRC/tests/tq/codec" "$SRC/fuzz/seeds/seed_writer.cpp" \
+g++ -std=c++20 -O1 -I"$SRC" -I"$SRC/tests/tq/codec" -I"$SRC/tests/tq/alzegg" "$SRC/fuzz/seeds/seed_writer.cpp" \
     "$SRC"/tests/tq/codec/alz_bzip2_testutil.cpp "$SRC"/tests/tq/codec/azo_testutil.cpp "$SRC"/tests/support/IccProfiles.cpp \
-    "$(ls "$SRC"/tq/*/azo.cpp | head -1)" -llcms2 -o "$T/seed_writer"
+    "$SRC"/tests/tq/alzegg/alz_writer_testutil.cpp "$SRC"/tests/tq/alzegg/egg_writer_testutil.cpp \
+    "$SRC"/tq/crypto/lea.cpp "$SRC"/platform/crypto/Crypto.cpp \
+    "$(ls "$SRC"/tq/*/azo.cpp | head -1)" -llcms2 -lz -lbz2 -lcrypto -o "$T/seed_writer"
 "$T/seed_writer" "$C"
 
 # --- pictures -------------------------------------------------------------------------

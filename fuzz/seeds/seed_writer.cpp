@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "alz_bzip2_testutil.h"
+#include "alz_writer_testutil.h"
 #include "azo_testutil.h"
+#include "egg_writer_testutil.h"
 #include "tests/support/IccProfiles.h"
 
 namespace {
@@ -57,6 +59,67 @@ int main(int argc, char** argv) {
   Put("tq_block_azo", "text", Size24(a.size()), AzoCompress(a));
   Put("tq_block_azo", "two_blocks_x86", Size24(b.size()), AzoCompress(b, 256, true));
   Put("tq_block_azo", "stored", Size24(b.size()), AzoStreamOf({{b, true}}));
+
+  // ALZ archives: every method, ZipCrypto under the target's password, a folder, and the
+  // first volume of a set.
+  {
+    alztest::Entry stored, deflated, variant, locked, folder;
+    stored.name = "s.txt";
+    stored.content = Text(300, 2);
+    deflated.name = "d/deflated.txt";
+    deflated.content = Text(600, 3);
+    deflated.method = 2;
+    variant.name = "v.txt";
+    variant.content = Text(400, 4);
+    variant.method = 1;
+    locked.name = "locked.txt";
+    locked.content = Text(200, 5);
+    locked.method = 2;
+    locked.password = "pw";
+    folder.name = "d/";
+    folder.attribute = 0x10;
+    Put("tq_alz_reader", "methods", {}, alztest::Build({folder, stored, deflated, variant}));
+    Put("tq_alz_reader", "zipcrypto", {}, alztest::Build({locked}));
+    Put("tq_alz_reader", "first_volume", {}, alztest::Split(alztest::Build({stored, deflated}), 400)[0]);
+  }
+
+  // EGG archives: plain with a folder, parent ids and a comment; solid under AES; LEA and
+  // ZipCrypto entries (the target's password); the first volume of a set.
+  {
+    eggtest::Archive plain;
+    eggtest::File dir, a, b;
+    dir.id = 1;
+    dir.name = "d";
+    dir.windows_attributes = 0x10 | 0x80;
+    dir.no_blocks = true;
+    a.id = 2;
+    a.name = "a.txt";
+    a.parent = 1;
+    a.content = Text(500, 6);
+    b.id = 3;
+    b.name = "b.bin";
+    b.content = Text(300, 7);
+    b.method = 0;
+    b.posix_mode = 0100644;
+    plain.files = {dir, a, b};
+    plain.comment = {'c', 'o', 'm'};
+    Put("tq_egg_reader", "plain", {}, eggtest::Build(plain));
+    eggtest::Archive solid = plain;
+    solid.files = {a, b};
+    solid.solid = true;
+    solid.solid_block = 400;
+    solid.crypt.method = 2;
+    solid.crypt.password = "pw";
+    Put("tq_egg_reader", "solid_aes", {}, eggtest::Build(solid));
+    eggtest::Archive locked = plain;
+    locked.files = {a, b};
+    locked.files[0].crypt.method = 5;
+    locked.files[0].crypt.password = "pw";
+    locked.files[1].crypt.method = 0;
+    locked.files[1].crypt.password = "pw";
+    Put("tq_egg_reader", "lea_zipcrypto", {}, eggtest::Build(locked));
+    Put("tq_egg_reader", "first_volume", {}, eggtest::Split(plain, 300)[0]);
+  }
 
   // CICP prefix (BT.709 primaries, sRGB transfer, identity matrix, full range) and a profile.
   const std::vector<uint8_t> cicp = {1, 13, 0, 1}, pq = {9, 16, 9, 0}, hlg = {12, 18, 0, 1};

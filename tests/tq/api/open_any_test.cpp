@@ -29,7 +29,7 @@ class OpenAny : public ::testing::Test {
         "cd " + d + " && echo hello > a.txt && zip -q plain.zip a.txt && "
         "7z a -t7z seven.7z a.txt > /dev/null && cp seven.7z seven_named.zip && "
         "head -c 700 /dev/urandom > stub && cat stub plain.zip > stubbed.bin && "
-        "printf 'ALZ\\001rest' > x.alz && printf 'EGGArest' > x.egg && "
+        "printf 'ALZ\\001restCLZ\\001' > x.alz && printf 'EGGArest' > x.egg && "
         "printf 'Rar!\\032\\007\\000rest' > x.rar && head -c 300 /dev/urandom > noise.bin");
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
@@ -49,12 +49,11 @@ class OpenAny : public ::testing::Test {
 };
 TempDir* OpenAny::dir = nullptr;
 
-// Until the ALZ and EGG readers land, their formats answer as unreadable here.
 const std::vector<Case> kCommon = {
     {"a ZIP", "plain.zip", TQ_OK, TQ_FORMAT_ZIP},
     {"a ZIP behind a stub, by content alone", "stubbed.bin", TQ_OK, TQ_FORMAT_ZIP},
-    {"ALZ by signature", "x.alz", TQ_UNSUPPORTED, TQ_FORMAT_NONE},
-    {"EGG by signature", "x.egg", TQ_UNSUPPORTED, TQ_FORMAT_NONE},
+    {"ALZ by signature", "x.alz", TQ_OK, TQ_FORMAT_ALZ},
+    {"EGG by signature (a head too short)", "x.egg", TQ_NOT_ARCHIVE, TQ_FORMAT_NONE},
 };
 
 // These go to the backend first; when it cannot read them the ZIP reader fails too.

@@ -1,0 +1,486 @@
+// Solid EGG archives: one password for the whole stream, the blocks decoded in order on the
+// calling thread and cut into items while they are decoded; finished items wait for the
+// verdict of the block they ended in.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "tq/alzegg/egg_archive.h"
+#include "tq/api/extract_sink.h"
+#include "tq/api/op_env.h"
+#include "tq/api/report.h"
+#include "tq/codec/block_decoder.h"
+
+namespace tq {
+
+Codec egg_codec(uint8_t method);
+
+namespace {
+
+constexpr uint64_t kLinkMax = 65536;
+constexpr size_t kSkipPiece = 1048576;
+const char* const kDamaged = "solid data is damaged";
+const char* const kNotExtracted = "not extracted: solid data is damaged";
+const char* const kMissing = "data missing (archive is truncated?)";
+
+struct Pick : PasswordPick {
+  ~Pick() { wipe_string(bytes); }
+};
+
+class SolidRouter {
+ public:
+  struct F {
+    uint32_t index = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool wanted = false;
+    bool bad = false;
+  };
+  struct Held {
+    size_t file = 0;
+    std::unique_ptr<OutFile> output;
+    SinkItem si;
+    int err = 0;
+    std::string err_text;
+    std::string link_target;
+    bool ok = false;
+  };
+
+  SolidRouter(EggArchive& a, ExtractSink& s, OpEnv& e) : archive(a), sink(s), env(e) {}
+
+  SinkItem make_si(uint32_t index) const {
+    const Item& item = archive.items[index];
+    SinkItem si;
+    si.name = item.path;
+    si.size = item.size;
+    si.mtime = item.mtime;
+    si.mode = item.mode;
+    si.is_link = archive.entries[index].link;
+    si.index = static_cast<int32_t>(index);
+    return si;
+  }
+  bool is_link(const F& f) const { return archive.entries[f.index].link; }
+  const std::string& path(const F& f) const { return archive.items[f.index].path; }
+
+  void settle(int& kind, std::string& text) const {
+    if (unproven && (kind == 1 || kind == 2)) {
+      text = "wrong password or damaged (" + text + ")";
+      kind = 3;
+    }
+  }
+
+  void finish_empty(F& f) {
+    SinkItem si = make_si(f.index);
+    if (is_link(f)) {
+      sink.add_symlink(si, std::string(), 0, std::string());
+      return;
+    }
+    std::unique_ptr<OutFile> o;
+    const int32_t r = sink.begin_file(si, o);
+    if (r == 2) stop = true;
+    if (r == 0) sink.end_file(std::move(o), si, 0, std::string(), nullptr);
+  }
+
+  bool open_next(bool lost) {
+    while (next < files.size() && files[next].offset <= pos) {
+      const size_t i = next++;
+      F& f = files[i];
+      if (f.size > 0 && f.offset + f.size > pos) {
+        cur = i;
+        open = true;
+        err = 0;
+        err_text.clear();
+        link_target.clear();
+        failed = false;
+        skip = lost || f.offset < pos;
+        if (f.wanted) {
+          touched.push_back(i);
+          if (f.offset < pos) env.progress->bytes_done += pos - f.offset;
+          si = make_si(f.index);
+          env.progress->set_current(si.name);
+          if (!skip && !is_link(f)) {
+            const int32_t r = sink.begin_file(si, out);
+            if (r == 2) {
+              stop = true;
+              return false;
+            }
+            if (r == 1) {
+              out.reset();
+              env.progress->bytes_done += f.offset + f.size - pos;
+              f.wanted = false;
+            }
+          }
+        }
+        return true;
+      }
+      if (f.size == 0 && f.wanted) {
+        finish_empty(f);
+      } else if (f.size > 0 && f.wanted) {
+        sink.report(path(f), TQ_PROBLEM_NOT_EXTRACTED, kNotExtracted);
+        env.progress->bytes_done += f.size;
+      }
+    }
+    return false;
+  }
+
+  void close_current() {
+    open = false;
+    F& f = files[cur];
+    if (!f.wanted) return;
+    if (skip) {
+      f.bad = true;
+      sink.report(path(f), TQ_PROBLEM_NOT_EXTRACTED, kNotExtracted);
+      out.reset();
+      return;
+    }
+    if (is_link(f)) {
+      Held h;
+      h.file = cur;
+      h.si = si;
+      h.err = err;
+      h.err_text = err_text;
+      h.link_target = link_target;
+      insert_held(std::move(h));
+      return;
+    }
+    if (!out) return;
+    // Closed now, finished once the block's verdict is known.
+    sink.close_file(*out, si);
+    Held h;
+    h.file = cur;
+    h.output = std::move(out);
+    h.si = si;
+    h.err = err;
+    h.err_text = err_text;
+    insert_held(std::move(h));
+  }
+
+  void insert_held(Held h) {
+    auto at = std::lower_bound(held.begin(), held.end(), h.file, [](const Held& a, size_t f) { return a.file < f; });
+    held.insert(at, std::move(h));
+  }
+
+  void lose(uint64_t up_to, const std::string& text, int kind) {
+    while (pos < up_to && !stop) {
+      if (!open && !open_next(true)) {
+        if (stop) return;
+        pos = next < files.size() ? std::min(files[next].offset, up_to) : up_to;
+        continue;
+      }
+      F& f = files[cur];
+      if (f.wanted && !skip) {
+        if (err == 0) {
+          err = kind;
+          err_text = text;
+          settle(err, err_text);
+        }
+        failed = true;
+        if (is_link(f)) skip = true;
+      }
+      const uint64_t end = std::min(f.offset + f.size, up_to);
+      if (f.wanted) env.progress->bytes_done += end - pos;
+      pos = end;
+      if (pos == f.offset + f.size) close_current();
+    }
+  }
+
+  void block_bad(int kind, std::string text, bool cannot_verify) {
+    settle(kind, text);
+    for (size_t i : touched) {
+      F& f = files[i];
+      if (!f.wanted || f.bad) continue;
+      if (open && i == cur) {
+        if (!cannot_verify && err == 0) {
+          err = kind;
+          err_text = text;
+        }
+        continue;
+      }
+      auto h = std::find_if(held.begin(), held.end(), [i](const Held& x) { return x.file == i; });
+      if (h != held.end()) {
+        if (h->err == 0) {
+          h->err = kind;
+          h->err_text = text;
+          h->ok = cannot_verify && !h->output;
+        }
+        continue;
+      }
+      if (cannot_verify) continue;
+      f.bad = true;
+      env.report->add(path(f), static_cast<tq_problem>(kind), text, false, 0, 0);
+    }
+  }
+
+  void settle_held() {
+    for (Held& h : held) {
+      files[h.file].bad = h.err != 0 && !h.ok;
+      if (h.output) {
+        sink.end_file(std::move(h.output), h.si, h.err, h.err_text, nullptr);
+      } else if (h.err == 0 || h.ok) {
+        sink.add_symlink(h.si, h.link_target, h.err, h.err_text);
+      } else {
+        sink.report(h.si.name, h.err, h.err_text);
+      }
+    }
+    held.clear();
+  }
+
+  // The decode's write callback.
+  bool route(const uint8_t* data, size_t n) {
+    if (env.progress->cancelled() || env.progress->wait_if_paused()) {
+      stop = true;
+      return false;
+    }
+    while (n > 0 && !stop) {
+      if (!open && !open_next(false)) {
+        if (stop) break;
+        const uint64_t gap = next < files.size() ? files[next].offset - pos : n;
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(gap, n));
+        pos += k;
+        data += k;
+        n -= k;
+        continue;
+      }
+      F& f = files[cur];
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, f.offset + f.size - pos));
+      if (f.wanted && !skip && !failed) {
+        if (is_link(f)) {
+          if (link_target.size() + k > kLinkMax)
+            link_too_long = true;
+          else
+            link_target.append(reinterpret_cast<const char*>(data), k);
+        } else if (out && !out->write(data, k)) {
+          failed = true;
+        }
+      }
+      if (f.wanted) env.progress->bytes_done += k;
+      pos += k;
+      data += k;
+      n -= k;
+      if (pos == f.offset + f.size) {
+        // Refused like the other readers refuse it, rather than cut.
+        if (link_too_long && f.wanted && is_link(f) && err == 0) {
+          skip = true;
+          f.bad = true;
+          open = false;
+          sink.report(path(f), TQ_PROBLEM_NOT_EXTRACTED, "link target too long");
+        } else {
+          close_current();
+        }
+        link_too_long = false;
+      }
+    }
+    return !stop;
+  }
+
+  EggArchive& archive;
+  ExtractSink& sink;
+  OpEnv& env;
+  std::vector<F> files;
+  size_t next = 0;
+  bool open = false;
+  size_t cur = 0;
+  std::unique_ptr<OutFile> out;
+  SinkItem si;
+  int err = 0;
+  std::string err_text;
+  bool skip = false;
+  bool failed = false;
+  bool link_too_long = false;
+  std::string link_target;
+  uint64_t pos = 0;
+  bool stop = false;
+  std::vector<size_t> touched;
+  std::vector<Held> held;
+  bool unproven = false;
+};
+
+}  // namespace
+
+tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractSink& sink, OpEnv& env) {
+  SolidRouter router(*this, sink, env);
+  std::vector<bool> wanted(entries.size());
+  for (uint32_t i : asked) wanted[i] = true;
+  for (uint32_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].folder) router.files.push_back({i, entries[i].stream_offset, entries[i].size, wanted[i], false});
+  if (asked.empty()) return TQ_OK;
+  std::string text;
+  if (unsupported(entries[asked[0]], text)) {
+    for (uint32_t i : asked) sink.report(items[i].path, TQ_PROBLEM_UNSUPPORTED, text);
+    return TQ_OK;
+  }
+  const int32_t c = solid_crypt();
+  auto cipher = std::make_unique<EggCipher>();
+  Pick pick;
+  const EggBlock* first = solid_blocks.empty() ? nullptr : &solid_blocks[0];
+  if (c >= 0) {
+    for (;;) {
+      const int r = prepare_cipher(0, c, first, items[asked[0]].path, env, *cipher, pick);
+      if (r != 0) {
+        for (uint32_t i : asked)
+          sink.report(items[i].path, r, r == TQ_PROBLEM_PASSWORD ? "wrong or missing password" : "unsupported encryption");
+        return TQ_OK;
+      }
+      if (pick.certain || !first) break;
+      if (verify_block(c, *first, pick.bytes, env)) {
+        if (passwords.is_proven(pick.bytes)) break;
+        passwords.prove(pick.bytes);
+        continue;
+      }
+      if (env.progress->cancelled()) return TQ_CANCELLED;
+      if (passwords.retry_other(0, pick, 1)) continue;
+      break;
+    }
+    router.unproven = !passwords.is_proven(pick.bytes);
+  }
+  EggCipher* keyed = c >= 0 ? cipher.get() : nullptr;
+
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const SolidRouter::F& f : router.files)
+    if (f.wanted && f.size > 0) ranges.emplace_back(f.offset, f.offset + f.size);
+
+  Decompressor d;
+  std::vector<uint8_t> skip_buf;
+  for (size_t bi = 0; bi < solid_blocks.size(); ++bi) {
+    if (router.stop || env.progress->cancelled()) break;
+    const EggBlock& b = solid_blocks[bi];
+    const uint64_t start = b.stream_offset, end = b.stream_offset + b.unpacked;
+    router.touched.clear();
+    if (router.open && router.files[router.cur].wanted) router.touched.push_back(router.cur);
+    auto hit = std::upper_bound(ranges.begin(), ranges.end(), start,
+                                [](uint64_t s, const std::pair<uint64_t, uint64_t>& r) { return s < r.second; });
+    if (hit == ranges.end() || hit->first >= end) {
+      // Not decoded; an encrypted stream still moves its cipher over the bytes.
+      if (keyed) {
+        uint64_t at = b.data_pos, left = available(b);
+        skip_buf.resize(kSkipPiece);
+        while (left > 0) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipPiece));
+          if (!reader.pread(skip_buf.data(), n, at)) break;
+          keyed->decrypt(skip_buf.data(), n);
+          at += n;
+          left -= n;
+        }
+      }
+      router.lose(end, std::string(), TQ_PROBLEM_NOT_EXTRACTED);
+      router.settle_held();
+      continue;
+    }
+    if (router.pos < start) {
+      router.lose(start, kDamaged, TQ_PROBLEM_NOT_EXTRACTED);
+      if (router.open && router.files[router.cur].wanted && !router.skip) router.touched.push_back(router.cur);
+    }
+    if (on_solid_decode) on_solid_decode(bi);
+    const uint64_t avail = available(b);
+    uint64_t at = b.data_pos;
+    const DecodeResult r = d.run(
+        egg_codec(b.method), avail, b.unpacked,
+        [&](uint8_t* buf, size_t n) {
+          if (!reader.pread(buf, n, at)) return false;
+          at += n;
+          return keyed ? keyed->decrypt(buf, n) : true;
+        },
+        [&](const uint8_t* p, size_t n) { return router.route(p, n); });
+    if (router.stop || env.progress->cancelled()) break;
+    const bool truncated = avail < b.packed;
+    if (r.code == 0 && r.crc != b.crc && !truncated) {
+      router.block_bad(TQ_PROBLEM_CRC, "CRC mismatch (solid block)", false);
+    } else if (truncated && (r.code != 0 || r.crc != b.crc)) {
+      router.block_bad(TQ_PROBLEM_DAMAGED, "cannot verify: the solid block is truncated (or a volume is missing)", true);
+      router.lose(end, "archive is truncated (or a volume is missing)", TQ_PROBLEM_DAMAGED);
+    } else if (r.code != 0) {
+      router.block_bad(TQ_PROBLEM_NOT_EXTRACTED,
+                       "solid block is damaged: " + (r.message.empty() ? std::string("data error") : r.message), false);
+      router.lose(end, r.message.empty() ? std::string(kDamaged) : r.message, TQ_PROBLEM_NOT_EXTRACTED);
+    }
+    if (router.pos < end) router.lose(end, kDamaged, TQ_PROBLEM_NOT_EXTRACTED);
+    router.settle_held();
+  }
+
+  if (!router.stop && !env.progress->cancelled()) {
+    if (router.open) {
+      SolidRouter::F& f = router.files[router.cur];
+      if (f.wanted && !router.skip && router.err == 0) {
+        router.err = TQ_PROBLEM_DAMAGED;
+        router.err_text = kMissing;
+      }
+      if (f.wanted) env.progress->bytes_done += f.offset + f.size - router.pos;
+      router.close_current();
+    }
+    while (router.next < router.files.size() && !router.stop) {
+      SolidRouter::F& f = router.files[router.next++];
+      if (!f.wanted) continue;
+      if (f.size == 0 && f.offset <= router.pos) {
+        router.finish_empty(f);
+      } else {
+        sink.report(items[f.index].path, TQ_PROBLEM_DAMAGED, kMissing);
+        env.progress->bytes_done += f.size;
+      }
+    }
+    router.settle_held();
+    return env.progress->cancelled() ? TQ_CANCELLED : TQ_OK;
+  }
+  if (router.out) sink.abort_file(std::move(router.out));
+  for (SolidRouter::Held& h : router.held)
+    if (h.output) sink.abort_file(std::move(h.output));
+  router.held.clear();
+  return TQ_CANCELLED;
+}
+
+tq_result EggArchive::read_solid(uint64_t index, uint64_t limit, EggCipher* cipher, OpEnv& env,
+                                 std::vector<uint8_t>& out) {
+  const EggEntry& e = entries[index];
+  const uint64_t from = e.stream_offset, to = e.stream_offset + limit;
+  bool crc_failed = false;
+  Decompressor d;
+  std::vector<uint8_t> skip_buf;
+  for (size_t bi = 0; bi < solid_blocks.size() && out.size() < limit; ++bi) {
+    const EggBlock& b = solid_blocks[bi];
+    const uint64_t start = b.stream_offset, end = b.stream_offset + b.unpacked;
+    if (end <= from) {
+      if (cipher) {
+        uint64_t at = b.data_pos, left = b.packed;
+        skip_buf.resize(kSkipPiece);
+        while (left > 0) {
+          if (env.progress->cancelled()) return TQ_CANCELLED;
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipPiece));
+          if (!reader.pread(skip_buf.data(), n, at)) return TQ_CANNOT_READ;
+          cipher->decrypt(skip_buf.data(), n);
+          at += n;
+          left -= n;
+        }
+      }
+      continue;
+    }
+    if (on_solid_decode) on_solid_decode(bi);
+    uint64_t at = b.data_pos, spos = start;
+    bool complete = false;
+    const uint64_t avail = available(b);
+    const DecodeResult r = d.run(
+        egg_codec(b.method), avail, b.unpacked,
+        [&](uint8_t* buf, size_t n) {
+          if (!reader.pread(buf, n, at)) return false;
+          at += n;
+          return cipher ? cipher->decrypt(buf, n) : true;
+        },
+        [&](const uint8_t* p, size_t n) {
+          const uint64_t lo = std::max(spos, from), hi = std::min(spos + n, to);
+          if (lo < hi) out.insert(out.end(), p + (lo - spos), p + (hi - spos));
+          spos += n;
+          if (out.size() >= limit) {
+            complete = true;
+            return false;
+          }
+          return !env.progress->cancelled();
+        });
+    if (env.progress->cancelled()) return TQ_CANCELLED;
+    if (complete) break;
+    if (avail < b.packed || r.code == 7) return out.empty() ? TQ_CANNOT_READ : TQ_FINISHED_WITH_ERRORS;
+    if (r.code != 0) return TQ_FINISHED_WITH_ERRORS;
+    if (r.crc != b.crc) crc_failed = true;
+  }
+  if (out.size() >= e.size && crc_failed) return TQ_FINISHED_WITH_ERRORS;
+  return TQ_OK;
+}
+
+}  // namespace tq
