@@ -301,6 +301,15 @@ TEST(SvgDecoderTest, RosterOpensTheModule) {
   ASSERT_TRUE(decoder->DecodeMemory(b.data(), b.size(), 32, 32, pellcore::ScaleMode::Thumbnail, out, nullptr));
   EXPECT_EQ(out.width, 32u);
   EXPECT_EQ(dectest::PixelAt(out, 5, 5).b, 255);
+  // No other kind answers with the SVG decoder.
+  for (int k = 0; k <= int(pellcore::DecoderKind::FreeImage); ++k) {
+    if (k == int(pellcore::DecoderKind::Svg)) continue;
+    SCOPED_TRACE(k);
+    pellcore::DecoderSlot other;
+    pellcore::IDecoder* d = pellcore::BuildDecoder(pellcore::DecoderKind(k), other);
+    pellcore::ImageData o;
+    EXPECT_FALSE(d && d->DecodeMemory(b.data(), b.size(), 32, 32, pellcore::ScaleMode::Thumbnail, o, nullptr));
+  }
 }
 
 }  // namespace
