@@ -8,9 +8,6 @@
 #include "core/decoders/modules/svg/SvgScan.h"
 #include "fuzz/FuzzSupport.h"
 
-// Fontconfig's process-wide configuration and caches live until exit by design.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libpango\n"; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellfuzz::UseSmallDecodeBudget();
   return 0;

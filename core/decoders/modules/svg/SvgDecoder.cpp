@@ -26,13 +26,15 @@ constexpr double kFallbackSide = 1024;
 
 std::once_flag g_fontOnce;
 
-// Fontconfig finds the system's fonts; loading its configuration and caches once, up front,
-// keeps that cost out of the middle of a render and in one log line.
+// Fontconfig serves the system's fonts to the renderer. The first document with text reads
+// the font inventory once (a configuration of its own, released again), which also brings
+// fontconfig's cache files in before the render needs them, and logs what it found.
 void RegisterSystemFonts() {
   const double t0 = QpcNowMs();
   size_t faces = 0;
-  if (FcInit()) {
-    if (FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetSystem)) faces = size_t(std::max(0, set->nfont));
+  if (FcConfig* config = FcInitLoadConfigAndFonts()) {
+    if (FcFontSet* set = FcConfigGetFonts(config, FcSetSystem)) faces = size_t(std::max(0, set->nfont));
+    FcConfigDestroy(config);
   }
   perf::Log("decode", "svg fonts registered faces=%zu residentMB=%.1f %.1fms", faces, 0.0, QpcNowMs() - t0);
 }
