@@ -5,6 +5,7 @@
 #include "core/decoders/WebpDecoder.h"
 #include "core/decoders/modules/DecoderFactoryTable.h"
 #include "core/decoders/modules/clip/ClipTable.h"
+#include "core/decoders/modules/raw/RawTable.h"
 #include "core/decoders/modules/svg/SvgTable.h"
 
 namespace pellcore {
@@ -26,8 +27,10 @@ IDecoder* BuildDecoder(DecoderKind kind, DecoderSlot& slot, int freeImageFormat)
     case DecoderKind::Svg:
       if (auto* t = DecoderModule<SvgTable>("svg")) return t->build(slot);
       break;
-    // Not built yet: the rest of the format decoders.
     case DecoderKind::Raw:
+      if (auto* t = DecoderModule<RawTable>("raw")) return t->build(slot);
+      break;
+    // Not built yet: the rest of the format decoders.
     case DecoderKind::Exr:
     case DecoderKind::Dds:
     case DecoderKind::Jpeg2000:
@@ -47,8 +50,10 @@ bool DecodePngRgba16(const uint8_t* data, size_t size, SharedBytes& rgba, uint32
 
 bool DecodeDdsLegacyMasked(IDecoder&, const uint8_t*, size_t, ImageData&, const CancelToken*) { return false; }
 
-bool LoadRawEmbeddedPreview(const uint8_t*, size_t, uint32_t, uint32_t, ImageData&, const CancelToken*) {
-  return false;
+bool LoadRawEmbeddedPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ImageData& out,
+                            const CancelToken* token) {
+  auto* t = DecoderModule<RawTable>("raw");
+  return t && t->loadEmbeddedPreview(data, size, maxW, maxH, out, token);
 }
 
 bool DecodeClipStudioPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,

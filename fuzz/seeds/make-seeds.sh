@@ -349,4 +349,14 @@ cat >"$V/use_dash.svg" <<'SVG'
 SVG
 gzip -9 -n -c "$V/emblem.svg" >"$V/emblem.svgz"
 
+# --- camera RAW: DNG files from the RAW tests' libtiff writer -------------------------
+R=$C/raw
+rm -rf "$R" && mkdir -p "$R"
+g++ -std=c++20 -O1 -I"$SRC" "$SRC/fuzz/seeds/dng_seeds.cpp" "$SRC/tests/core/decoders/dng_writer_unitutil.cpp" \
+    -ltiff -o "$T/dng_seeds"
+"$T/dng_seeds" "$R/preview.dng" 64 48 32 24 6 0 0
+"$T/dng_seeds" "$R/grey_preview.dng" 64 48 64 48 1 1 0
+"$T/dng_seeds" "$R/mono.dng" 48 32 16 12 8 0 1
+"$T/dng_seeds" "$SRC/samples/camera.dng" 160 120 80 60 1 0 0
+
 du -sh "$C"

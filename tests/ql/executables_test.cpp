@@ -36,6 +36,7 @@ class ExecutablesTest : public ::testing::Test {
                          "gzip -n -c emblem.svg > emblem.svgz");
     qltest::MustRunIn(d, "heif-enc -q 50 src.png -o pic.heic >/dev/null && avifenc -s 10 src.png pic.avif >/dev/null && "
                          "cjxl -d 2 src.png pic.jxl >/dev/null 2>&1");
+    qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng .");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -78,6 +79,8 @@ TEST_F(ExecutablesTest, Table) {
       {"pic.heic", "", 0, "800x600", 0, "256x192"},
       {"pic.avif", "", 0, "800x600", 0, "256x192"},
       {"pic.jxl", "", 0, "800x600", 0, "256x192"},
+      {"camera.dng", "", 0, "80x60", 0, "256x192"},  // the embedded preview
+      {"camera.dng", "-s 40", 0, "80x60", 0, "40x30"},
       {"truncated.webp", "", 7, "com.pellora.quicklook error 7: decode failed", 7,
        "com.pellora.quicklook error 7: decode failed"},
       {"broken.png", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 7,

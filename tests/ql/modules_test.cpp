@@ -30,7 +30,8 @@ class ModulesTest : public ::testing::Test {
                       "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/sketch.clip . && cp " +
                           Quote((testsupport::SourceDir() / "samples").string()) + "/emblem.svg . && "
                       "heif-enc pic.png -o pic.heic >/dev/null && avifenc -s 10 pic.png pic.avif >/dev/null && "
-                      "cjxl pic.png pic.jxl >/dev/null 2>&1");
+                      "cjxl pic.png pic.jxl >/dev/null 2>&1 && cp " +
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng .");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -93,6 +94,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"pic.heic", {"pellcore-heif.so"}},
       {"pic.avif", {"pellcore-avif.so"}},
       {"pic.jxl", {"pellcore-jxl.so"}},
+      {"camera.dng", {"pellcore-raw.so"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -113,6 +115,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     EXPECT_EQ(MapsAny(m, "libheif"), c.modules.count("pellcore-heif.so") == 1);
     EXPECT_EQ(MapsAny(m, "libavif"), c.modules.count("pellcore-avif.so") == 1);
     EXPECT_EQ(MapsAny(m, "libjxl"), c.modules.count("pellcore-jxl.so") == 1);
+    EXPECT_EQ(MapsAny(m, "libraw_r"), c.modules.count("pellcore-raw.so") == 1);
   }
 }
 

@@ -1,0 +1,197 @@
+// The camera RAW decoder over DNG files written with libtiff: which route answers, the grey
+// placeholder, the preview fallback, the camera's rotation, and broken or absurd files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/ImageLoader.h"
+#include "core/decoders/DecoderRoster.h"
+#include "core/decoders/modules/raw/LibRawDecoder.h"
+#include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/core/decoders/DngWriter.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using dngtest::DngSpec;
+using pellcore::ScaleMode;
+
+uint32_t Get32(const Bytes& d, size_t at) { uint32_t v; std::memcpy(&v, &d[at], 4); return v; }
+uint16_t Get16(const Bytes& d, size_t at) { uint16_t v; std::memcpy(&v, &d[at], 2); return v; }
+
+// Sets a LONG or SHORT tag of the sensor's SubIFD (libtiff writes little-endian here).
+void PatchSensorTag(Bytes& d, uint16_t tag, uint32_t value) {
+  auto find = [&](size_t ifd, uint16_t want) -> size_t {
+    for (uint16_t i = 0, n = Get16(d, ifd); i < n; ++i)
+      if (Get16(d, ifd + 2 + 12 * i) == want) return ifd + 2 + 12 * i;
+    return 0;
+  };
+  const size_t sub = Get32(d, find(Get32(d, 4), 330) + 8);
+  const size_t e = find(sub, tag);
+  ASSERT_NE(e, 0u);
+  if (Get16(d, e + 2) == 3) {
+    const uint16_t v = uint16_t(value);
+    std::memcpy(&d[e + 8], &v, 2);
+  } else {
+    std::memcpy(&d[e + 8], &value, 4);
+  }
+}
+
+class RawDecoderTest : public ::testing::Test {
+ protected:
+  Bytes Make(const DngSpec& spec) {
+    const auto path = dir_ / ("f" + std::to_string(n_++) + ".dng");
+    Bytes b = dngtest::MakeDng(path, spec);
+    EXPECT_FALSE(b.empty());
+    return b;
+  }
+  // Sensor data that cannot be read: its strip lies past the end of the file.
+  Bytes Unreadable(const DngSpec& spec) {
+    Bytes b = Make(spec);
+    PatchSensorTag(b, 273, uint32_t(b.size() - 1000));
+    return b;
+  }
+  testsupport::TempDir dir_;
+  int n_ = 0;
+};
+
+bool Warm(const dectest::Bgra& p) { return p.r > p.b + 20; }
+
+TEST_F(RawDecoderTest, Routes) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint32_t box;
+    ScaleMode mode;
+    uint32_t w, h;       // delivered size
+    bool developed;      // the sensor's warm colours rather than the preview's cool ones
+  };
+  const Case cases[] = {
+      // No box: the preview is never tried, full size.
+      {"box 0", Make({}), 0, ScaleMode::FullQuality, 600, 400, true},
+      // Twice 162 is short of 600 and 162 x 108 does not cover 4096: half-size development.
+      {"small preview", Make({600, 400, 162, 108}), 4096, ScaleMode::FullQuality, 300, 300 * 400 / 600, true},
+      {"half-size preview", Make({600, 400, 300, 200}), 4096, ScaleMode::FullQuality, 300, 200, false},
+      {"preview covering the box", Make({600, 400, 162, 108}), 100, ScaleMode::Thumbnail, 162, 108, false},
+      {"grey placeholder", Make({600, 400, 300, 200, true}), 256, ScaleMode::Thumbnail, 300, 200, true},
+      {"unpack fails, small preview kept", Unreadable({600, 400, 162, 108}), 4096, ScaleMode::FullQuality, 162, 108,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellcore::LibRawDecoder decoder;
+    pellcore::ImageData out;
+    ASSERT_TRUE(decoder.DecodeMemory(c.file.data(), c.file.size(), c.box, c.box, c.mode, out, nullptr));
+    EXPECT_EQ(out.width, c.w);
+    EXPECT_EQ(out.height, c.h);
+    EXPECT_EQ(out.originalWidth, 600u);
+    EXPECT_EQ(out.originalHeight, 400u);
+    EXPECT_EQ(Warm(dectest::PixelAt(out, 2, out.height / 2)), c.developed);
+  }
+}
+
+TEST_F(RawDecoderTest, GreyPlaceholderIsLoggedAndOnlyForColourCameras) {
+  dectest::LogCapture log;
+  const Bytes colour = Make({600, 400, 300, 200, true});
+  const Bytes mono = Make({600, 400, 300, 200, true, 1, true});
+  pellcore::LibRawDecoder decoder;
+  pellcore::ImageData a, b;
+  ASSERT_TRUE(decoder.DecodeMemory(colour.data(), colour.size(), 256, 256, ScaleMode::Thumbnail, a, nullptr));
+  EXPECT_EQ(log.Find("raw-preview gray-demote 300x200 colors=3").size(), 1u);
+  // A monochrome sensor's grey preview is its picture.
+  ASSERT_TRUE(decoder.DecodeMemory(mono.data(), mono.size(), 256, 256, ScaleMode::Thumbnail, b, nullptr));
+  EXPECT_EQ(dectest::PixelAt(b, 10, 10).r, dectest::PixelAt(b, 10, 10).b);
+  EXPECT_EQ(log.Find("gray-demote").size(), 1u);
+
+  pellcore::ImageData c;
+  EXPECT_FALSE(pellcore::LibRawDecoder::LoadEmbeddedPreview(colour.data(), colour.size(), 256, 256, c, nullptr));
+  EXPECT_FALSE(c.Valid());
+  EXPECT_EQ(c.width, 0u);
+  EXPECT_EQ(log.Find("raw-preview gray-demote (fast-stage) 300x200").size(), 1u);
+}
+
+// A portrait shot: the preview keeps its stored pixels with orientation 6 and the sensor's
+// size; the development is upright, with the sides swapped.
+TEST_F(RawDecoderTest, CameraRotation) {
+  const Bytes file = Make({600, 400, 300, 200, false, 6});
+  if (testsupport::HaveTool("raw-identify")) {
+    testsupport::WriteBytes(dir_ / "turned.dng", file);
+    const auto r = testsupport::Run("raw-identify -v " + testsupport::Quote((dir_ / "turned.dng").string()));
+    EXPECT_NE(r.output.find("Thumb size:   300 x 200"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Image flip: 6"), std::string::npos) << r.output;
+  }
+  pellcore::LibRawDecoder decoder;
+  pellcore::ImageData preview, full, fast;
+  ASSERT_TRUE(decoder.DecodeMemory(file.data(), file.size(), 256, 256, ScaleMode::Thumbnail, preview, nullptr));
+  EXPECT_EQ(preview.orientation, 6u);
+  EXPECT_EQ(preview.width, 300u);
+  EXPECT_EQ(preview.originalWidth, 600u);
+  EXPECT_EQ(preview.originalHeight, 400u);
+  ASSERT_TRUE(decoder.DecodeMemory(file.data(), file.size(), 0, 0, ScaleMode::FullQuality, full, nullptr));
+  EXPECT_EQ(full.orientation, 1u);
+  EXPECT_EQ(full.width, 400u);
+  EXPECT_EQ(full.height, 600u);
+  EXPECT_EQ(full.originalWidth, 400u);
+  EXPECT_EQ(full.originalHeight, 600u);
+  ASSERT_TRUE(pellcore::LibRawDecoder::LoadEmbeddedPreview(file.data(), file.size(), 0, 0, fast, nullptr));
+  EXPECT_EQ(fast.orientation, 6u);
+  EXPECT_EQ(fast.originalWidth, 600u);
+}
+
+TEST_F(RawDecoderTest, BrokenAndAbsurdFilesAreRefused) {
+  const Bytes good = Make({});
+  Bytes absurd = Make({600, 400, 162, 108});
+  PatchSensorTag(absurd, 256, 60000);
+  PatchSensorTag(absurd, 257, 60000);
+  Bytes random(4096);
+  for (size_t i = 0; i < random.size(); ++i) random[i] = uint8_t(i * 131 + 7);
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool ok;  // a small preview may still answer
+  };
+  const Case cases[] = {
+      {"header only", Bytes(good.begin(), good.begin() + 100), false},
+      {"cut in half", Bytes(good.begin(), good.begin() + good.size() / 2), false},
+      {"not a RAW", random, false},
+      {"no preview, unreadable sensor", Unreadable({600, 400, 0, 0}), false},
+      // 60000 x 60000 is refused before LibRaw allocates for it; the preview answers.
+      {"absurd sensor size", absurd, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellcore::LibRawDecoder decoder;
+    pellcore::ImageData out;
+    const bool ok = decoder.DecodeMemory(c.file.data(), c.file.size(), 4096, 4096, ScaleMode::FullQuality, out, nullptr);
+    EXPECT_EQ(ok, c.ok);
+    if (ok) EXPECT_EQ(out.width, 162u);
+  }
+}
+
+TEST_F(RawDecoderTest, StaleRequestGetsNoFallback) {
+  std::atomic<uint64_t> generation{1};
+  pellcore::CancelToken token;
+  token.generationNow = &generation;
+  const Bytes file = Unreadable({600, 400, 162, 108});
+  pellcore::LibRawDecoder decoder;
+  pellcore::ImageData out;
+  EXPECT_FALSE(decoder.DecodeMemory(file.data(), file.size(), 4096, 4096, ScaleMode::FullQuality, out, &token));
+}
+
+// Through pellcore-raw.so, as the loader reaches it.
+TEST_F(RawDecoderTest, RosterAndLoaderOpenTheModule) {
+  const Bytes file = Make({600, 400, 300, 200});
+  pellcore::DecoderSlot slot;
+  pellcore::IDecoder* d = pellcore::BuildDecoder(pellcore::DecoderKind::Raw, slot);
+  ASSERT_NE(d, nullptr);
+  pellcore::ImageData a, b, c;
+  ASSERT_TRUE(d->DecodeMemory(file.data(), file.size(), 0, 0, ScaleMode::FullQuality, a, nullptr));
+  EXPECT_EQ(a.width, 600u);
+  ASSERT_TRUE(pellcore::LoadRawPreviewFromMemory(file.data(), file.size(), 256, 256, b, nullptr));
+  EXPECT_EQ(b.width, 300u);
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(file.data(), file.size(), 128, 128, ScaleMode::Thumbnail, c, nullptr,
+                                            nullptr, L"dng"));
+  EXPECT_GT(c.width, 0u);
+}
+
+}  // namespace
