@@ -99,7 +99,11 @@ void* OpenTrustedLibrary(const std::string& path, std::string* why, bool* absent
   // The checked file itself is what gets mapped, whatever happens to the name meanwhile.
   const std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
   void* handle = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
-  close(fd);
+  // The loader knows a library by the name it was opened under. Were the descriptor closed,
+  // the next library opened here would get the same number, hence the same name, and
+  // dlopen would hand back this one instead of loading it: the descriptor stays open while
+  // the library is mapped (libraries opened here are kept until exit).
+  if (!handle) close(fd);
   if (!handle && why) {
     const char* msg = dlerror();
     std::string text = msg ? msg : "dlopen failed";

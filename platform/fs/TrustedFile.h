@@ -12,7 +12,8 @@ bool IsTrustedCodeFile(int fd, std::string* why);
 // dlopen(RTLD_NOW | RTLD_LOCAL) of the file at path once it passes IsTrustedCodeFile and its
 // ELF headers fit in it; the descriptor that was checked is the one mapped. Null with why
 // (may be null) naming the file; absent (may be null) tells that there is no such file.
-// beforeOpen (may be null) runs just before the mapping.
+// beforeOpen (may be null) runs just before the mapping. On success the checked descriptor
+// stays open, so that every library opened here keeps a name of its own.
 void* OpenTrustedLibrary(const std::string& path, std::string* why, bool* absent,
                          void (*beforeOpen)(const char*) = nullptr);
 

@@ -301,7 +301,7 @@ TEST(SvgDecoderTest, RosterOpensTheModule) {
   ASSERT_TRUE(decoder->DecodeMemory(b.data(), b.size(), 32, 32, pellcore::ScaleMode::Thumbnail, out, nullptr));
   EXPECT_EQ(out.width, 32u);
   EXPECT_EQ(dectest::PixelAt(out, 5, 5).b, 255);
-  // No other kind answers with the SVG decoder.
+  // No other kind answers with the SVG decoder, also when its module opens after this one.
   for (int k = 0; k <= int(pellcore::DecoderKind::FreeImage); ++k) {
     if (k == int(pellcore::DecoderKind::Svg)) continue;
     SCOPED_TRACE(k);
