@@ -6,7 +6,6 @@
 #include "core/decoders/modules/DecoderFactoryTable.h"
 #include "core/decoders/modules/clip/ClipTable.h"
 #include "core/decoders/modules/raw/RawTable.h"
-#include "core/decoders/modules/svg/SvgTable.h"
 
 namespace pellcore {
 
@@ -25,7 +24,7 @@ IDecoder* BuildDecoder(DecoderKind kind, DecoderSlot& slot, int freeImageFormat)
       if (auto* t = DecoderModule<DecoderFactoryTable>("jxl")) return t->build(slot);
       break;
     case DecoderKind::Svg:
-      if (auto* t = DecoderModule<SvgTable>("svg")) return t->build(slot);
+      if (auto* t = DecoderModule<DecoderFactoryTable>("svg")) return t->build(slot);
       break;
     case DecoderKind::Raw:
       if (auto* t = DecoderModule<RawTable>("raw")) return t->build(slot);

@@ -1,4 +1,5 @@
-// The table pellcore-raw.so answers for kDecoderTableName.
+// The table pellcore-raw.so answers for kDecoderTableName: the factory table's members, then
+// the preview-only road.
 #pragma once
 #include "core/decoders/DecoderRoster.h"
 #include "platform/modules/Modules.h"
