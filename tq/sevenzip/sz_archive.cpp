@@ -127,14 +127,11 @@ const std::string* SevenZipArchive::missing_volume_of(uint32_t h) const {
   return split_items.count(h) ? &missing_volume : nullptr;
 }
 
-// The slots of reading and extraction come with the extraction driver.
+// The extraction slot comes with the extraction driver.
 tq_result SevenZipArchive::extract(const std::vector<uint32_t>&, ExtractSink&, OpEnv&) {
   return TQ_UNSUPPORTED;
 }
 
-tq_result SevenZipArchive::read_item(uint64_t, uint64_t, OpEnv&, std::vector<uint8_t>&, bool&) {
-  return TQ_UNSUPPORTED;
-}
 
 // ----- identity -----
 

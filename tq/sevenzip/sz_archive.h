@@ -137,6 +137,8 @@ class SevenZipArchive final : public Archive {
   tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, std::vector<uint8_t>& bytes,
                       bool& truncated) override;
   void settle_streams() override;
+  tq_result read_item_impl(uint64_t index, uint64_t limit, OpEnv& env,
+                           std::vector<uint8_t>& bytes, bool& truncated);
 
   tq_result open(const OpenParams& params, const std::string& hint, PasswordBook* lent);
   tq_result open_streams(const std::string& hint);

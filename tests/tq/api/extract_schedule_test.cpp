@@ -63,11 +63,16 @@ TEST(ExtractSchedule, WorkersAndGate) {
 
 TEST(ExtractSchedule, CancelStopsTakingWork) {
   tq::OpEnv env(nullptr, nullptr, nullptr, 4, 0);
-  std::atomic<int> done{0};
+  // Counting and cancelling under one lock: a worker preempted between the two would let the
+  // others run on. After the cancel each other worker may finish only the item it already took.
+  std::mutex lock;
+  int done = 0;
   tq::run_work_list(10000, 4, env, [&](size_t, int) {
+    std::lock_guard<std::mutex> hold(lock);
     if (++done == 10) env.progress->cancel = 1;
   });
-  EXPECT_LT(done.load(), 100);
+  EXPECT_GE(done, 10);
+  EXPECT_LE(done, 10 + 3);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -723,6 +724,14 @@ TEST(ZipZip64, CentralFieldHoldsOnlyWhatOverflows) {
 TEST(ZipZip64, EntryOf4GiBAndOffsetsPastIt) {
   TempDir dir;
   const uint64_t big = uint64_t(1) << 32;
+  // The input is a hole, but the archive holds the 4 GiB written out, plus room to spare.
+  const uint64_t needed = big + (uint64_t(256) << 20);
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &vfs), 0);
+  const uint64_t free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  if (free_bytes < needed)
+    GTEST_SKIP() << "needs " << (needed >> 20) << " MiB free in " << dir.path() << ", has "
+                 << (free_bytes >> 20) << " MiB";
   {
     int fd = open((dir / "sparse").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);

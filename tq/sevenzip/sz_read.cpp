@@ -1,0 +1,266 @@
+// Reading one item into memory: the first image of a comic archive reaches the decoders
+// this way, so a read keeps at most the caller's limit and stops the decoding there.
+#include <algorithm>
+#include <new>
+
+#include "tq/api/op_env.h"
+#include "tq/api/progress.h"
+#include "tq/core/password_book.h"
+#include "tq/sevenzip/sz_archive.h"
+#include "tq/sevenzip/sz_read.h"
+#include "tq/sevenzip/sz_values.h"
+
+namespace tq {
+
+using namespace sz;
+
+namespace sz {
+
+PreviewCallback::PreviewCallback(uint32_t handler_index_, uint64_t max_bytes_,
+                                 std::vector<uint8_t>& out_, const std::string* password_,
+                                 const std::atomic<uint8_t>* cancel_)
+    : handler_index(handler_index_),
+      max_bytes(max_bytes_),
+      out(out_),
+      password(password_),
+      cancel(cancel_) {}
+
+PreviewCallback::~PreviewCallback() = default;
+
+bool PreviewCallback::cancelled() const { return cancel && (cancel->load() & 1); }
+
+void PreviewCallback::use_sparse(const SparseInfo& info) {
+  expander = std::make_unique<SparseExpander>(
+      info, [this](uint64_t position, const uint8_t* bytes, size_t count) {
+        return place(position, bytes, count);
+      });
+}
+
+HRESULT PreviewCallback::SetTotal(uint64_t) { return S_OK; }
+
+HRESULT PreviewCallback::SetCompleted(const uint64_t*) { return cancelled() ? E_ABORT : S_OK; }
+
+HRESULT PreviewCallback::GetStream(uint32_t index, ISequentialOutStream** stream,
+                                   int32_t askMode) {
+  if (stream) *stream = nullptr;
+  if (index != handler_index) return S_OK;
+  if (askMode != kAskSkip) active = true;
+  if (askMode == kAskExtract && stream) {
+    AddRef();
+    *stream = static_cast<ISequentialOutStream*>(this);
+  }
+  return S_OK;
+}
+
+HRESULT PreviewCallback::PrepareOperation(int32_t) { return S_OK; }
+
+HRESULT PreviewCallback::SetOperationResult(int32_t result) {
+  HRESULT hr = S_OK;
+  if (active) {
+    if (result == 0 && expander) {
+      if (expander->complete()) {
+        try {
+          fill(expander->real_size);
+        } catch (const std::bad_alloc&) {
+          hr = E_OUTOFMEMORY;
+        }
+      } else {
+        result = 2;  // the stored map or data did not cover the member
+      }
+    }
+    op_result = result;
+  }
+  active = false;
+  return hr;
+}
+
+HRESULT PreviewCallback::CryptoGetTextPassword(BSTR* text) {
+  if (text) *text = nullptr;
+  if (!password) {
+    no_password = true;
+    return E_ABORT;
+  }
+  if (!text) return E_OUTOFMEMORY;
+  *text = password_bstr(*password);
+  return *text ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT PreviewCallback::Write(const void* data, uint32_t size, uint32_t* processed) {
+  if (processed) *processed = 0;
+  if (cancelled()) return E_ABORT;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  try {
+    if (expander) {
+      if (!expander->feed(bytes, size)) return E_ABORT;
+      if (processed) *processed = size;
+      return S_OK;
+    }
+    const uint64_t room = written < max_bytes ? max_bytes - written : 0;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(room, size));
+    out.insert(out.end(), bytes, bytes + take);
+    written += take;
+    truncated = room < size;
+    if (truncated) return E_ABORT;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (processed) *processed = size;
+  return S_OK;
+}
+
+bool PreviewCallback::fill(uint64_t offset) {
+  const uint64_t m = std::min(max_bytes, offset);
+  if (written < m) out.resize(static_cast<size_t>(m), 0);
+  written = std::max(written, m);
+  truncated = max_bytes < offset;
+  return max_bytes >= offset;
+}
+
+bool PreviewCallback::place(uint64_t position, const uint8_t* bytes, size_t count) {
+  if (!fill(position)) return false;
+  const uint64_t room = written < max_bytes ? max_bytes - written : 0;
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(room, count));
+  out.insert(out.end(), bytes, bytes + take);
+  written += take;
+  truncated = room < count;
+  return room >= count;
+}
+
+tq_result read_result(int op_result, HRESULT extract_hr) {
+  if (op_result == 9) return TQ_BAD_PASSWORD;
+  if (op_result >= 0) return TQ_FINISHED_WITH_ERRORS;
+  switch (static_cast<uint32_t>(extract_hr)) {
+    case 0x80004001u: return TQ_UNSUPPORTED;
+    case 0x80004004u: return TQ_CANCELLED;
+    case 0x8007000Eu: return TQ_NO_MEMORY;
+    case 0x80070057u: return TQ_INVALID_ARGUMENT;
+    default: return TQ_INTERNAL_ERROR;
+  }
+}
+
+}  // namespace sz
+
+tq_result SevenZipArchive::read_item(uint64_t item, uint64_t limit, OpEnv& env,
+                                     std::vector<uint8_t>& bytes, bool& truncated) {
+  if (book == &passwords) passwords.begin_operation();
+  if (decoded) decoded->cancel = &env.progress->cancel;
+  const tq_result r = read_item_impl(item, limit, env, bytes, truncated);
+  if (decoded) {
+    decoded->stop();
+    decoded->cancel = nullptr;
+  }
+  return r;
+}
+
+namespace {
+
+struct Attempt {
+  tq_result result = TQ_INTERNAL_ERROR;
+  int op_result = -1;
+  bool truncated = false;
+  bool no_password = false;
+  uint64_t written = 0;
+};
+
+}  // namespace
+
+tq_result SevenZipArchive::read_item_impl(uint64_t item, uint64_t limit, OpEnv& env,
+                                          std::vector<uint8_t>& out, bool& truncated) {
+  out.clear();
+  truncated = false;
+  if (!listed || item >= items.size() || (items[item].flags & kItemFolder))
+    return TQ_INVALID_ARGUMENT;
+  if (input && input->rewritten()) return TQ_ARCHIVE_CHANGED;
+  if (item >= item_to_handler.size()) return TQ_INVALID_ARGUMENT;
+  int64_t h = item_to_handler[item];
+  if (auto link = hard_links.find(static_cast<uint32_t>(h)); link != hard_links.end())
+    h = link->second.source;
+  if (h < 0 || static_cast<uint64_t>(h) >= handler_to_item.size() || handler_to_item[h] < 0 ||
+      overlaps.count(static_cast<uint32_t>(h)))
+    return TQ_FINISHED_WITH_ERRORS;
+  const uint32_t hi = static_cast<uint32_t>(h);
+  if (cannot_extract(hi)) return TQ_UNSUPPORTED;
+  const Item& data = items[static_cast<size_t>(handler_to_item[hi])];
+  const bool encrypted = (data.flags & kItemEncrypted) != 0;
+  const std::atomic<uint8_t>* cancel = &env.progress->cancel;
+  const bool split = split_items.count(hi) != 0;
+
+  // One call of the library on the entry, into `out`.
+  auto attempt = [&](const std::string* password, uint64_t max_bytes) {
+    Attempt a;
+    out.clear();
+    PreviewCallback* cb;
+    try {
+      cb = new PreviewCallback(hi, max_bytes, out, password, cancel);
+      if (const SparseInfo* s = sparse_of(hi)) cb->use_sparse(*s);
+    } catch (const std::bad_alloc&) {
+      a.result = TQ_NO_MEMORY;
+      return a;
+    }
+    Ref<PreviewCallback> hold(cb);
+    const HRESULT hr = listed->Extract(&hi, 1, 0, cb);
+    a.op_result = cb->op_result;
+    a.truncated = cb->truncated;
+    a.no_password = cb->no_password;
+    a.written = cb->written;
+    if (a.truncated) a.result = TQ_OK;
+    else if (cancel->load() & 1) a.result = TQ_CANCELLED;
+    else if (a.no_password) a.result = TQ_BAD_PASSWORD;
+    else if (a.op_result == 0) a.result = split ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
+    else a.result = read_result(a.op_result, hr);
+    return a;
+  };
+
+  if (!encrypted || data.size == 0) {
+    if (limit == 0) {
+      truncated = data.size != 0;
+      return TQ_OK;
+    }
+    const Attempt a = attempt(nullptr, limit);
+    truncated = a.truncated;
+    return a.result;
+  }
+
+  // Encrypted: each candidate is judged by a read of the entry itself; the book offers the
+  // proven ones, then the known ones, then asks.
+  Attempt last;
+  bool tried = false;
+  std::string chosen;
+  auto test = [&](const std::string& password) {
+    tried = true;
+    last = attempt(&password, limit == 0 ? 1 : limit);
+    const bool cancelled = (cancel->load() & 1) != 0;
+    // A cut read cannot prove a password; a complete one that decoded cleanly does.
+    return cancelled || last.op_result == 0 || (last.truncated && last.op_result < 0);
+  };
+  std::vector<std::string> proven = book->proven();
+  bool found = false;
+  for (const std::string& p : proven) {
+    if (test(p)) {
+      chosen = p;
+      found = true;
+      break;
+    }
+  }
+  for (std::string& p : proven) wipe_string(p);
+  if (!found) {
+    const std::string name = data.path;
+    found = book->find(name, env.callbacks, test, chosen);
+  }
+  if (found && last.op_result == 0 && !split && last.written >= 3) book->prove(chosen);
+  wipe_string(chosen);
+  if (cancel->load() & 1) return TQ_CANCELLED;
+  if (!found) {
+    out.clear();
+    return TQ_BAD_PASSWORD;
+  }
+  if (limit == 0) {
+    out.clear();
+    truncated = true;
+    return TQ_OK;
+  }
+  truncated = last.truncated;
+  return last.result;
+}
+
+}  // namespace tq
