@@ -366,6 +366,12 @@ void ZipExtractJob::run_stream(const ZipEntry& e, const Item& item, const SinkIt
     wipe_string(pick);
   }
   if (written < e.size) env.progress->bytes_done += e.size - written;
+  if (code == TQ_PROBLEM_PASSWORD) {
+    // Bytes from a password the data refused are noise: nothing is left under the item's name.
+    sink.abort_file(std::move(out));
+    sink.report(si.name, code, message);
+    return;
+  }
   sink.end_file(std::move(out), si, code, message, nullptr);
 }
 
@@ -495,6 +501,11 @@ void ZipExtractJob::work_item(uint32_t index, Worker& w) {
     else
       sink.add_symlink(si, std::string(result.begin(), result.end()), 0, {});
     env.progress->bytes_done += result.size();
+    return;
+  }
+  if (code == TQ_PROBLEM_PASSWORD) {
+    sink.report(si.name, code, message);
+    env.progress->bytes_done += e.size;
     return;
   }
   gate.acquire();
