@@ -1,8 +1,26 @@
 #include "core/browse/FileSort.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <cwctype>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/ExtensionSets.h"
+#include "core/PerfLog.h"
+#include "core/PlatformUtil.h"
+#include "core/meta/DateTaken.h"
+#include "core/meta/ExifInfo.h"
+#include "core/meta/Isobmff.h"
+#include "core/meta/RatingSidecar.h"
 
 namespace pellcore::filesort {
 
@@ -209,5 +227,275 @@ void SortItems(std::vector<SortItem>& items, int mode, bool reverse) {
   }
   if (reverse) std::reverse(items.begin(), items.end());
 }
+
+}  // namespace pellcore::filesort
+
+// ---- Sort keys -------------------------------------------------------------------------
+
+namespace pellcore::filesort {
+
+namespace {
+
+constexpr uint64_t kTicksPerSecond = 10'000'000;
+constexpr int64_t kEpochDeltaSeconds = 11'644'473'600;  // 1601 -> 1970
+constexpr size_t kFirstHead = 96 * 1024;
+constexpr size_t kSecondHead = 256 * 1024;
+constexpr size_t kCacheCap = 100'000;
+
+uint64_t TicksOf(int64_t sec, int64_t nsec) {
+  if (sec < -kEpochDeltaSeconds) return 0;
+  if (sec > 910'692'730'084LL) return static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  nsec = std::clamp<int64_t>(nsec, 0, 999'999'999);
+  return static_cast<uint64_t>(sec + kEpochDeltaSeconds) * kTicksPerSecond + static_cast<uint64_t>(nsec / 100);
+}
+
+struct DateCacheValue {
+  uint64_t size = 0;
+  uint64_t mtime = 0;
+  uint64_t dateTaken = 0;  // 0: examined, no date
+};
+
+// Keyed by the exact path: on a case-sensitive file system two names differing in case are
+// two files.
+std::mutex g_dateMutex;
+std::unordered_map<std::wstring, DateCacheValue> g_dateCache;
+
+std::atomic<int> g_processorOverride{-1};
+std::atomic<int> g_lastWorkers{0};
+std::atomic<uint64_t> g_headReads{0};
+
+bool IsArchiveEntry(const std::wstring& path) { return path.find(L"::") != std::wstring::npos; }
+
+uint64_t LocalWallClock(uint64_t mtime) {
+  const time_t unix = static_cast<time_t>(static_cast<int64_t>(mtime / kTicksPerSecond) - kEpochDeltaSeconds);
+  struct tm tm {};
+  if (!localtime_r(&unix, &tm)) return mtime;
+  return mtime + static_cast<uint64_t>(static_cast<int64_t>(tm.tm_gmtoff) * static_cast<int64_t>(kTicksPerSecond));
+}
+
+bool DateCandidate(const std::wstring& ext) {
+  if (ext.empty()) return false;
+  switch (ClassifyExtension(ext)) {
+    case ExtClass::Jpeg:
+    case ExtClass::Raw:
+    case ExtClass::WebP:
+    case ExtClass::Heif:
+      return true;
+    default:
+      return ext == L"tif" || ext == L"tiff" || ext == L"png";
+  }
+}
+
+bool DateFromHead(const SortItem& item, uint64_t statSize, uint64_t& date) {
+  const std::wstring ext = LowerExtensionOf(item.path);
+  std::vector<uint8_t> head;
+  g_headReads.fetch_add(1, std::memory_order_relaxed);
+  const bool read = ReadHeadBytes(item.path, kFirstHead, head);
+  uint64_t t = 0;
+  if (read && IsIsobmffContainer(head.data(), head.size())) {
+    ExifInfo info{};
+    if (ParseExifIsobmff(head.data(), head.size(), item.path, info) && ExifDateTakenFromInfo(info, t) && t != 0) {
+      date = t;
+      return true;
+    }
+    return false;  // a container read once is enough
+  }
+  if (read && ParseExifDateTaken(head.data(), head.size(), t) && t != 0) {
+    date = t;
+    return true;
+  }
+  // TIFF-like files may write their directories last.
+  if ((ClassifyExtension(ext) == ExtClass::Raw || ext == L"tif" || ext == L"tiff") && statSize > kFirstHead &&
+      ReadHeadBytes(item.path, kSecondHead, head) && ParseExifDateTaken(head.data(), head.size(), t) && t != 0) {
+    date = t;
+    return true;
+  }
+  return false;
+}
+
+void StoreResults(std::vector<std::pair<std::wstring, DateCacheValue>>& results) {
+  if (results.empty()) return;
+  std::lock_guard<std::mutex> lock(g_dateMutex);
+  if (!g_dateCache.empty() && g_dateCache.size() + results.size() > kCacheCap) g_dateCache.clear();
+  for (auto& [key, value] : results) g_dateCache[std::move(key)] = value;
+}
+
+unsigned WorkerCount(size_t misses) {
+  if (misses < 8) return 1;
+  const int forced = g_processorOverride.load();
+  unsigned n = forced >= 0 ? static_cast<unsigned>(forced) : std::thread::hardware_concurrency();
+  unsigned t = n == 0 ? 4 : std::min(n, 8u);
+  return static_cast<unsigned>(std::min<size_t>(t, misses));
+}
+
+void CollectDateTaken(std::vector<SortItem>& items, const std::vector<uint64_t>& statSizes,
+                      const std::function<bool()>& cancel) {
+  const double start = QpcNowMs();
+  size_t hits = 0, skipped = 0, placeholders = 0;
+  std::vector<size_t> work;
+  {
+    std::lock_guard<std::mutex> lock(g_dateMutex);
+    for (size_t i = 0; i < items.size(); ++i) {
+      SortItem& it = items[i];
+      it.hasDate = false;
+      if (!it.statOk) {
+        it.dateTaken = 0;
+        ++skipped;
+        continue;
+      }
+      it.dateTaken = LocalWallClock(it.mtime);
+      if (it.dataless) {
+        ++placeholders;
+        continue;
+      }
+      if (IsArchiveEntry(it.path) || !DateCandidate(LowerExtensionOf(it.path))) {
+        ++skipped;
+        continue;
+      }
+      auto f = g_dateCache.find(it.path);
+      if (f != g_dateCache.end() && f->second.size == statSizes[i] && f->second.mtime == it.mtime) {
+        ++hits;
+        if (f->second.dateTaken != 0) {
+          it.dateTaken = f->second.dateTaken;
+          it.hasDate = true;
+        }
+        continue;
+      }
+      work.push_back(i);
+    }
+  }
+
+  unsigned workers = 0;
+  if (!work.empty()) {
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    auto loop = [&] {
+      std::vector<std::pair<std::wstring, DateCacheValue>> results;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const uint64_t i = next.fetch_add(1);
+        if (i >= work.size()) break;
+        if (i % 16 == 0 && cancel && cancel()) {
+          stop.store(true);
+          break;
+        }
+        const size_t at = work[i];
+        SortItem& it = items[at];
+        uint64_t date = 0;
+        if (DateFromHead(it, statSizes[at], date)) {
+          it.dateTaken = date;
+          it.hasDate = true;
+        }
+        results.emplace_back(it.path, DateCacheValue{statSizes[at], it.mtime, date});
+      }
+      StoreResults(results);
+    };
+    workers = WorkerCount(work.size());
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    try {
+      for (unsigned k = 1; k < workers; ++k) threads.emplace_back(loop);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones running and the caller finish the list.
+      workers = static_cast<unsigned>(threads.size()) + 1;
+    }
+    loop();
+    for (auto& t : threads) t.join();
+  }
+  g_lastWorkers.store(static_cast<int>(workers));
+
+  size_t exif = 0;
+  for (const auto& it : items) exif += it.hasDate ? 1 : 0;
+  perf::Log("sort",
+            "date-taken n=%zu exif=%zu fallback=%zu (cache-hit=%zu miss=%zu skip=%zu placeholders=%zu "
+            "cancelled=%d) %.2fms",
+            items.size(), exif, items.size() - exif, hits, work.size(), skipped, placeholders,
+            cancel ? (cancel() ? 1 : 0) : 0, QpcNowMs() - start);
+}
+
+void RatingKeys(std::vector<SortItem>& items) {
+  for (auto& it : items) {
+    it.rating = -1;
+    if (IsArchiveEntry(it.path)) continue;
+    struct stat st;
+    if (::stat(WideToUtf8(rating::SidecarPath(it.path)).c_str(), &st) != 0) continue;
+    int r = -1;
+    std::wstring label;
+    if (rating::Read(it.path, r, label) && r >= 0) it.rating = r;
+  }
+}
+
+}  // namespace
+
+bool ReadHeadBytes(const std::wstring& path, size_t max, std::vector<uint8_t>& out) {
+  const int fd = ::open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (max == 0) {
+    ::close(fd);
+    out.clear();
+    return false;
+  }
+  out.assign(max, 0);
+  size_t got = 0;
+  bool failed = false;
+  while (got < max) {
+    const ssize_t r = ::read(fd, out.data() + got, max - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      failed = true;
+      break;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (failed || got == 0) {
+    out.clear();
+    return false;
+  }
+  out.resize(got);
+  return true;
+}
+
+void PrepareKeys(std::vector<SortItem>& items, int mode, const std::function<bool()>& cancel) {
+  if (mode == 7) {
+    RatingKeys(items);
+    return;
+  }
+  if (mode != 1 && mode != 4 && mode != 6) return;
+  std::vector<uint64_t> statSizes(items.size(), 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    SortItem& it = items[i];
+    if (IsArchiveEntry(it.path)) continue;  // the creator's times stand
+    it.statOk = false;
+    it.dataless = false;  // no placeholder files on this platform
+    struct statx sx;
+    if (::statx(AT_FDCWD, WideToUtf8(it.path).c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
+    it.mtime = TicksOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    it.birthTime = (sx.stx_mask & STATX_BTIME) ? TicksOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : it.mtime;
+    statSizes[i] = sx.stx_size;
+    it.statOk = true;
+  }
+  if (mode == 4) CollectDateTaken(items, statSizes, cancel);
+}
+
+namespace test {
+void SetProcessorCount(int count) { g_processorOverride.store(count); }
+int LastWorkerCount() { return g_lastWorkers.load(); }
+uint64_t HeadReads() { return g_headReads.load(); }
+size_t DateCacheSize() {
+  std::lock_guard<std::mutex> lock(g_dateMutex);
+  return g_dateCache.size();
+}
+void FillDateCache(size_t n) {
+  std::vector<std::pair<std::wstring, DateCacheValue>> filler;
+  filler.reserve(n);
+  for (size_t i = 0; i < n; ++i) filler.emplace_back(L"\x01:filler:" + std::to_wstring(i), DateCacheValue{});
+  StoreResults(filler);
+}
+void ClearDateCache() {
+  std::lock_guard<std::mutex> lock(g_dateMutex);
+  g_dateCache.clear();
+}
+}  // namespace test
 
 }  // namespace pellcore::filesort

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,5 +43,26 @@ std::wstring LeafOf(const std::wstring& path);
 std::wstring LowerExtOf(const std::wstring& path);
 // Appends the tree paths below node in tree order: files first, then each folder in full.
 void DfsForward(const WalkNode* node, const std::wstring& prefix, std::vector<std::wstring>& out);
+
+// Fills the keys mode needs: 7 the rating, 1 and 6 the file status, 4 also the date taken.
+// Other modes return at once. cancel may be empty; it is consulted only in mode 4.
+void PrepareKeys(std::vector<SortItem>& items, int mode, const std::function<bool()>& cancel);
+
+// The first bytes of a file, at most max of them; false when none could be read.
+bool ReadHeadBytes(const std::wstring& path, size_t max, std::vector<uint8_t>& out);
+
+// Seams for tests of the date collection.
+namespace test {
+// Stands in for the processor count the thread library reports; negative restores it.
+void SetProcessorCount(int count);
+// Workers (caller included) of the last date collection; 0 when nothing was read.
+int LastWorkerCount();
+// Files opened by date collections since the start of the process.
+uint64_t HeadReads();
+size_t DateCacheSize();
+// Fills the date cache with n entries under keys no file has.
+void FillDateCache(size_t n);
+void ClearDateCache();
+}  // namespace test
 
 }  // namespace pellcore::filesort
