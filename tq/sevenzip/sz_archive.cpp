@@ -127,10 +127,6 @@ const std::string* SevenZipArchive::missing_volume_of(uint32_t h) const {
   return split_items.count(h) ? &missing_volume : nullptr;
 }
 
-// The extraction slot comes with the extraction driver.
-tq_result SevenZipArchive::extract(const std::vector<uint32_t>&, ExtractSink&, OpEnv&) {
-  return TQ_UNSUPPORTED;
-}
 
 
 // ----- identity -----

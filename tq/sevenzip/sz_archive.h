@@ -137,6 +137,9 @@ class SevenZipArchive final : public Archive {
   tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, std::vector<uint8_t>& bytes,
                       bool& truncated) override;
   void settle_streams() override;
+  tq_result extract_arc(const std::vector<uint32_t>& handlers,
+                        const std::vector<std::string>* names, ExtractSink& sink, OpEnv& env,
+                        PasswordBook& use_book);
   tq_result read_item_impl(uint64_t index, uint64_t limit, OpEnv& env,
                            std::vector<uint8_t>& bytes, bool& truncated);
 

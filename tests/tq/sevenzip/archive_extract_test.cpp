@@ -1,0 +1,134 @@
+// Extraction and testing through the C interface with the real plug-in: round trips of
+// 7z and tar kinds against the source tree, a flipped byte found by testing, hostile names
+// kept inside the destination.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tq/sevenzip/archive_testutil.h"
+#include "tq/tq.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Quote;
+using testsz::Sh;
+
+class SzExtract : public testsz::ArchiveSuite {
+ protected:
+  static void SetUpTestSuite() {
+    ArchiveSuite::SetUpTestSuite();
+    Sh("cd " + D() + " && mkdir -p src/d/e && cd src && printf hello > a && : > empty && "
+       "head -c 300000 /dev/urandom > d/big && printf x > d/e/f && ln -s a sym && ln a hard && "
+       "chmod 750 d/e && cd .. && "
+       "(cd src && 7z a -bd -ms=on -snl ../solid.7z . > /dev/null) && "
+       "(cd src && 7z a -bd -ms=off -snl ../plain.7z . > /dev/null) && "
+       "tar cf t.tar -C src . && gzip -k t.tar && xz -k t.tar && zstd -q -k t.tar");
+  }
+
+  static tq_result Extract(const std::string& archive, const std::string& dest,
+                           uint64_t* problems = nullptr) {
+    tq_archive* a = nullptr;
+    tq_result r = tq_archive_open(archive.c_str(), nullptr, nullptr, &a);
+    if (r != TQ_OK) return r;
+    tq_extract_options o;
+    tq_extract_options_default(&o);
+    o.destination = dest.c_str();
+    o.download_mark = 0;
+    tq_report* report = tq_report_new();
+    r = tq_archive_extract(a, &o, nullptr, 0, nullptr, nullptr, report);
+    if (problems) *problems = tq_report_count(report);
+    tq_report_free(report);
+    tq_archive_close(a);
+    return r;
+  }
+
+  static tq_result Test(const std::string& archive, uint64_t* problems) {
+    tq_archive* a = nullptr;
+    tq_result r = tq_archive_open(archive.c_str(), nullptr, nullptr, &a);
+    if (r != TQ_OK) return r;
+    tq_report* report = tq_report_new();
+    r = tq_archive_test(a, nullptr, nullptr, 0, nullptr, nullptr, report);
+    *problems = tq_report_count(report);
+    tq_report_free(report);
+    tq_archive_close(a);
+    return r;
+  }
+};
+
+TEST_F(SzExtract, RoundTripsEqualTheSource) {
+  for (const char* name : {"solid.7z", "plain.7z", "t.tar", "t.tar.gz", "t.tar.xz", "t.tar.zst"}) {
+    SCOPED_TRACE(name);
+    const std::string out = P(std::string("out_") + name).string();
+    fs::create_directories(out);
+    ASSERT_EQ(Extract(P(name).string(), out), TQ_OK);
+    auto diff = testsupport::Run("diff -r --no-dereference " + Quote(P("src").string()) + " " +
+                                 Quote(out));
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    EXPECT_TRUE(fs::is_symlink(fs::path(out) / "sym"));
+    EXPECT_EQ(fs::read_symlink(fs::path(out) / "sym"), "a");
+    EXPECT_EQ(fs::status(fs::path(out) / "d/e").permissions() & fs::perms::all,
+              fs::perms(0750));
+    uint64_t problems = 1;
+    EXPECT_EQ(Test(P(name).string(), &problems), TQ_OK);
+    EXPECT_EQ(problems, 0u);
+  }
+}
+
+TEST_F(SzExtract, TestingFindsAFlippedByte) {
+  // Stored, so the flipped byte reaches the CRC check instead of the decoder.
+  Sh("cd " + D() + " && (cd src && 7z a -bd -mx=0 ../flip.7z d/big > /dev/null) && "
+     "printf '\\377' | dd of=flip.7z bs=1 seek=1000 conv=notrunc status=none");
+  uint64_t problems = 0;
+  EXPECT_EQ(Test(P("flip.7z").string(), &problems), TQ_FINISHED_WITH_ERRORS);
+  EXPECT_EQ(problems, 1u);
+  EXPECT_FALSE(fs::exists(P("d")));
+}
+
+TEST_F(SzExtract, HostileNamesStayInside) {
+  Sh("cd " + D() + " && mkdir -p h/in && cd h/in && printf bad > x && ln -s /etc/passwd out && "
+     "tar cf ../h.tar -P --transform 's,^x$,../x,' x && "
+     "tar rf ../h.tar -P --transform 's,^x$,/abs,' x && "
+     "tar rf ../h.tar -P --transform 's,^x$,a/../../y,' x && tar rf ../h.tar out");
+  const std::string out = P("h/dest").string();
+  fs::create_directories(out);
+  uint64_t problems = 0;
+  const tq_result r = Extract(P("h/h.tar").string(), out, &problems);
+  EXPECT_TRUE(r == TQ_OK || r == TQ_FINISHED_WITH_ERRORS) << r;
+  EXPECT_EQ(problems, 3u);  // "../x", "a/../../y" and the link to /etc/passwd
+  EXPECT_FALSE(fs::exists(P("h/x")));
+  EXPECT_FALSE(fs::exists(P("h/y")));
+  EXPECT_FALSE(fs::exists("/abs"));
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (fs::is_symlink(e.path())) continue;
+    const std::string real = fs::canonical(e.path()).string();
+    EXPECT_EQ(real.rfind(fs::canonical(out).string(), 0), 0u) << real;
+  }
+  if (fs::is_symlink(fs::path(out) / "out")) ADD_FAILURE() << "a link out was made";
+}
+
+// The ZIP reader hands the methods it lacks to the plug-in.
+TEST_F(SzExtract, ZipMethodsOfThePlugIn) {
+  struct Case {
+    const char* name;
+    const char* command;
+  };
+  for (Case c : {Case{"bz.zip", "zip -q -Z bzip2 ../bz.zip a d/big"},
+                 Case{"lzma.zip", "7z a -bd -tzip -mm=LZMA ../lzma.zip a d/big > /dev/null"},
+                 Case{"ppmd.zip", "7z a -bd -tzip -mm=PPMd ../ppmd.zip a d/big > /dev/null"}}) {
+    SCOPED_TRACE(c.name);
+    Sh("cd " + D() + "/src && " + c.command);
+    const std::string out = P(std::string("z_") + c.name).string();
+    fs::create_directories(out);
+    ASSERT_EQ(Extract(P(c.name).string(), out), TQ_OK);
+    for (const char* f : {"a", "d/big"}) {
+      auto cmp = testsupport::Run("cmp " + Quote(P("src").string() + "/" + f) + " " +
+                                  Quote(out + "/" + f));
+      EXPECT_EQ(cmp.exitCode, 0) << f << cmp.output;
+    }
+  }
+}
+
+}  // namespace
