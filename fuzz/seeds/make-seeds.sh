@@ -15,7 +15,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl
-         tq_sz_open)
+         tq_sz_open tq_sz_read)
 
 # Inputs found by fuzzing (found_*) stay: every smoke run replays them.
 for t in "${targets[@]}"; do mkdir -p "$C/$t"; find "${C:?}/$t" -type f ! -name 'found_*' -delete; done
@@ -304,6 +304,7 @@ mkdir -p "$T/o" && printf 'one\n' >"$T/o/a.txt" && ln -sf a.txt "$T/o/l" && ln "
   bzip2 -c a.txt >"$O/a.bz2" && 7z a -bd -bso0 "$O/s.7z" a.txt && 7z a -bd -bso0 -mhe=on -ppw "$O/enc.7z" a.txt &&
   zip -q -X "$O/z.zip" a.txt)
 cp "$T/packed.7z" "$O/packed.7z"
+cp "$O"/* "$C/tq_sz_read/"
 
 # --- ZIP reader and extraction --------------------------------------------------------
 Z=$C/tq_zip_reader

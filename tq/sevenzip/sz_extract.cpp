@@ -24,6 +24,12 @@ namespace {
 
 constexpr size_t kLinkMax = 0x10000;  // link texts longer than this are refused
 
+std::string hex_result(HRESULT hr) {
+  char text[32];
+  std::snprintf(text, sizeof text, "not extracted (0x%08X)", static_cast<unsigned>(hr));
+  return text;
+}
+
 }  // namespace
 
 // Receives every entry of one Extract call; the library decodes them one after another.
@@ -43,7 +49,7 @@ class ExtractCallback final
 
   HRESULT GetStream(uint32_t index, ISequentialOutStream** stream, int32_t askMode) override {
     if (stream) *stream = nullptr;
-    close_current(-1, "");
+    close_current(-1, "not extracted");
     if (askMode == kAskSkip || index >= archive.handler_to_item.size() ||
         archive.handler_to_item[index] < 0 || !wanted(index))
       return S_OK;
@@ -140,14 +146,7 @@ class ExtractCallback final
   }
 
   HRESULT CryptoGetTextPassword(BSTR* text) override {
-    if (text) *text = nullptr;
-    if (!password) {
-      no_password = true;
-      return E_ABORT;
-    }
-    if (!text) return E_OUTOFMEMORY;
-    *text = password_bstr(*password);
-    return *text ? S_OK : E_OUTOFMEMORY;
+    return answer_password(password, text, no_password);
   }
 
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
@@ -177,8 +176,14 @@ class ExtractCallback final
     current = -1;
     expander.reset();
     if (problem < 0) {
+      // Given a stream but never a result: the entry is not done, whatever stopped it.
       if (out) sink.abort_file(std::move(out));
       out.reset();
+      if (kind != Kind::none && !env.progress->cancelled()) {
+        sink.report(si.name, no_password ? TQ_PROBLEM_PASSWORD : TQ_PROBLEM_NOT_EXTRACTED,
+                    no_password ? "wrong password" : detail);
+        failed = true;
+      }
       kind = Kind::none;
       return;
     }
@@ -273,16 +278,6 @@ tq_result SevenZipArchive::extract(const std::vector<uint32_t>& indices, Extract
   return extract_arc(handlers, nullptr, sink, env, *book);
 }
 
-namespace {
-
-std::string hex_result(HRESULT hr) {
-  char text[32];
-  std::snprintf(text, sizeof text, "not extracted (0x%08X)", static_cast<unsigned>(hr));
-  return text;
-}
-
-}  // namespace
-
 tq_result SevenZipArchive::extract_arc(const std::vector<uint32_t>& handlers,
                                        const std::vector<std::string>* names, ExtractSink& sink,
                                        OpEnv& env, PasswordBook& use_book) {
@@ -301,6 +296,9 @@ tq_result SevenZipArchive::extract_arc(const std::vector<uint32_t>& handlers,
   zero = 0;
   progress.bytes_total.compare_exchange_strong(zero, bytes);
   progress.state.exchange(TQ_STATE_WORKING);
+  if (env.threads > 0 && !bzip2_one_thread)
+    set_decode_threads(listed.get(), listed_format ? listed_format : arc_format,
+                       static_cast<int>(env.threads));
   if (decoded) decoded->cancel = &progress.cancel;
 
   std::vector<uint32_t> sorted;
@@ -355,7 +353,7 @@ tq_result SevenZipArchive::extract_arc(const std::vector<uint32_t>& handlers,
     cb->renamed = renamed;
     const HRESULT hr = listed->Extract(list.data(), static_cast<uint32_t>(list.size()),
                                        test_only ? 1 : 0, cb);
-    cb->close_current(-1, "");
+    cb->close_current(-1, hex_result(hr));
     if (cb->failed) result = TQ_FINISHED_WITH_ERRORS;
     for (uint32_t h : list) {
       if (cb->reached.count(h) || progress.cancelled()) continue;

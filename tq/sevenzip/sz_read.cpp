@@ -75,14 +75,7 @@ HRESULT PreviewCallback::SetOperationResult(int32_t result) {
 }
 
 HRESULT PreviewCallback::CryptoGetTextPassword(BSTR* text) {
-  if (text) *text = nullptr;
-  if (!password) {
-    no_password = true;
-    return E_ABORT;
-  }
-  if (!text) return E_OUTOFMEMORY;
-  *text = password_bstr(*password);
-  return *text ? S_OK : E_OUTOFMEMORY;
+  return answer_password(password, text, no_password);
 }
 
 HRESULT PreviewCallback::Write(const void* data, uint32_t size, uint32_t* processed) {

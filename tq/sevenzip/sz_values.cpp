@@ -131,6 +131,17 @@ BSTR password_bstr(const std::string& utf8) {
   return out;
 }
 
+HRESULT answer_password(const std::string* password, BSTR* text, bool& missing) {
+  if (text) *text = nullptr;
+  if (!password) {
+    missing = true;
+    return E_ABORT;
+  }
+  if (!text) return E_OUTOFMEMORY;
+  *text = password_bstr(*password);
+  return *text ? S_OK : E_OUTOFMEMORY;
+}
+
 uint64_t unix_to_filetime(int64_t seconds) {
   if (seconds < -11644473600LL) return 0;
   return static_cast<uint64_t>(seconds) * 10000000ULL + 116444736000000000ULL;

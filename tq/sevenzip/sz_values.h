@@ -17,6 +17,9 @@ std::wstring to_w(const std::string& utf8);
 BSTR bstr_alloc(const std::wstring& text);
 // A password as a BSTR for the library. Every wide copy made on the way is wiped.
 BSTR password_bstr(const std::string& utf8);
+// The answer to the library's password question: E_ABORT with `missing` set when there is
+// no password to give.
+HRESULT answer_password(const std::string* password, BSTR* text, bool& missing);
 // Overwrites the characters of a wide string before it is freed.
 void wipe(std::wstring& text);
 void wipe(std::string& text);

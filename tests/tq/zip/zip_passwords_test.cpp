@@ -113,13 +113,15 @@ TEST_F(ZipPasswordArchives, AesEntriesAreAe2WithoutCrc) {
   EXPECT_TRUE(zip.items[IndexOf(zip, "big")].flags & tq::kItemEncrypted);
 }
 
-TEST_F(ZipPasswordArchives, SevenZipTestAnswersNoUntilTheBackendExtracts) {
+TEST_F(ZipPasswordArchives, SevenZipTestOfAnEntry) {
   tq::ZipArchive zip;
   ASSERT_EQ(OpenFile(zip, At("stored.zip")), TQ_OK);
   tq::OpEnv env(nullptr, nullptr, nullptr);
   bool cancelled = true;
-  EXPECT_EQ(zip.check_with_7zip(0, "right", env, cancelled), TQ_NOT_ARCHIVE);
+  EXPECT_EQ(zip.check_with_7zip(0, "right", env, cancelled), TQ_OK);
   EXPECT_FALSE(cancelled);
+  EXPECT_EQ(zip.check_with_7zip(IndexOf(zip, "hundred"), "wrong", env, cancelled),
+            TQ_NOT_ARCHIVE);
 }
 
 // Twenty entries encrypted with `password` whose headers check but whose stored CRCs are
