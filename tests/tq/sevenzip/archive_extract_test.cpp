@@ -29,7 +29,7 @@ class SzExtract : public testsz::ArchiveSuite {
   }
 
   static tq_result Extract(const std::string& archive, const std::string& dest,
-                           uint64_t* problems = nullptr) {
+                           uint64_t* problems = nullptr, const char* password = nullptr) {
     tq_archive* a = nullptr;
     tq_result r = tq_archive_open(archive.c_str(), nullptr, nullptr, &a);
     if (r != TQ_OK) return r;
@@ -37,6 +37,7 @@ class SzExtract : public testsz::ArchiveSuite {
     tq_extract_options_default(&o);
     o.destination = dest.c_str();
     o.download_mark = 0;
+    o.password = password;
     tq_report* report = tq_report_new();
     r = tq_archive_extract(a, &o, nullptr, 0, nullptr, nullptr, report);
     if (problems) *problems = tq_report_count(report);
@@ -107,6 +108,31 @@ TEST_F(SzExtract, HostileNamesStayInside) {
     EXPECT_EQ(real.rfind(fs::canonical(out).string(), 0), 0u) << real;
   }
   if (fs::is_symlink(fs::path(out) / "out")) ADD_FAILURE() << "a link out was made";
+}
+
+TEST_F(SzExtract, EncryptedEntries) {
+  Sh("cd " + D() + "/src && 7z a -bd -pright ../enc.7z a d/big > /dev/null");
+  struct Case {
+    const char* password;
+    tq_result result;
+    uint64_t problems;
+  };
+  for (Case c : {Case{"right", TQ_OK, 0}, Case{"wrong", TQ_BAD_PASSWORD, 2},
+                 Case{nullptr, TQ_BAD_PASSWORD, 2}}) {
+    SCOPED_TRACE(c.password ? c.password : "none");
+    const std::string out = P(std::string("enc_") + (c.password ? c.password : "none")).string();
+    fs::create_directories(out);
+    uint64_t problems = 99;
+    EXPECT_EQ(Extract(P("enc.7z").string(), out, &problems, c.password), c.result);
+    EXPECT_EQ(problems, c.problems);
+    if (c.result == TQ_OK) {
+      auto cmp = testsupport::Run("cmp " + Quote(P("src/d/big").string()) + " " +
+                                  Quote(out + "/d/big"));
+      EXPECT_EQ(cmp.exitCode, 0) << cmp.output;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::path(out) / "d/big"));
+    }
+  }
 }
 
 // The ZIP reader hands the methods it lacks to the plug-in.
