@@ -22,6 +22,14 @@ class ModuleDecoderTest : public ::testing::Test {
   // before running the step the decoder stored, which must be `name` and must attach the
   // side channel.
   void ExpectDeferredSideChannel(std::vector<uint8_t> file, const char* name);
+  // Decodes a red-then-blue sequence: the first picture (red) must come out, marked as asked.
+  void ExpectRedFirstPicture(const std::vector<uint8_t>& file, bool animated);
+  // Every case must be refused.
+  struct HostileCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  void ExpectRefused(const std::vector<HostileCase>& cases, bool noPixels);
   // One log session per process, so the cases also pass when the binary runs them all.
   static LogCapture& Log();
 

@@ -101,12 +101,7 @@ TEST_F(AvifDecodeTest, SequenceGivesItsFirstImageMarkedAnimated) {
                                      "/usr/bin/convert -size 32x32 xc:red red.png && /usr/bin/convert -size 32x32 "
                                      "xc:blue blue.png && avifenc -s 10 red.png blue.png blue.png seq.avif >/dev/null",
                                      "seq.avif");
-  ImageData out;
-  ASSERT_TRUE(Decode(seq, out));
-  EXPECT_TRUE(out.animated);
-  const auto p = dectest::PixelAt(out, 16, 16);
-  EXPECT_GT(p.r, 240);
-  EXPECT_LT(p.b, 16);
+  ExpectRedFirstPicture(seq, true);
 }
 
 TEST_F(AvifDecodeTest, PqAndHlgTakeTheSixteenBitRoad) {
@@ -134,21 +129,14 @@ TEST_F(AvifDecodeTest, DeferredSideChannelOutlivesTheDecode) { ExpectDeferredSid
 TEST_F(AvifDecodeTest, HostileFilesAreRefused) {
   const auto good = Make("-size 32x32 xc:red", "");
   ASSERT_LT(good.size(), 400u);
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-  } cases[] = {
-      {"empty", {}},
-      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
-      {"truncated picture data", std::vector<uint8_t>(good.begin(), good.end() - 10)},
-      {"65536 x 65536 claimed", dectest::WithIspe(good, 65536, 65536)},
-      {"65536 x 8193 claimed", dectest::WithIspe(good, 65536, 8193)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ImageData out;
-    EXPECT_FALSE(Decode(c.bytes, out));
-  }
+  ExpectRefused({
+                    {"empty", {}},
+                    {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+                    {"truncated picture data", std::vector<uint8_t>(good.begin(), good.end() - 10)},
+                    {"65536 x 65536 claimed", dectest::WithIspe(good, 65536, 65536)},
+                    {"65536 x 8193 claimed", dectest::WithIspe(good, 65536, 8193)},
+                },
+                false);
 }
 
 TEST_F(AvifDecodeTest, StaleTokenStopsTheDecode) {

@@ -159,22 +159,14 @@ TEST_F(HeifDecodeTest, ProfileAbove16MiBIsIgnored) {
 TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
   const auto good = dectest::MakeFile(
       dir_, "/usr/bin/convert -size 32x32 xc:red in.png && heif-enc in.png -o t.heic >/dev/null", "t.heic");
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-  } cases[] = {
-      {"empty", {}},
-      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
-      {"truncated in the picture data", std::vector<uint8_t>(good.begin(), good.end() - 20)},
-      {"65536 x 65536 claimed", dectest::SetHeifGridSize(good, 65536, 65536)},
-      {"2^29 + 1 pixels claimed", dectest::SetHeifGridSize(good, 65536, 8193)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ImageData out;
-    EXPECT_FALSE(Decode(c.bytes, out));
-    EXPECT_EQ(out.pixels, nullptr);
-  }
+  ExpectRefused({
+                    {"empty", {}},
+                    {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+                    {"truncated in the picture data", std::vector<uint8_t>(good.begin(), good.end() - 20)},
+                    {"65536 x 65536 claimed", dectest::SetHeifGridSize(good, 65536, 65536)},
+                    {"2^29 + 1 pixels claimed", dectest::SetHeifGridSize(good, 65536, 8193)},
+                },
+                true);
 }
 
 TEST_F(HeifDecodeTest, StaleTokenStopsTheDecode) {

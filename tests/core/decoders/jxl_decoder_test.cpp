@@ -81,12 +81,7 @@ TEST_F(JxlDecodeTest, AnimationGivesItsFirstFrameNotMarkedAnimated) {
   const auto anim = dectest::MakeFile(
       dir_, "/usr/bin/convert -delay 10 -size 32x32 xc:red xc:blue anim.gif && cjxl anim.gif a.jxl >/dev/null 2>&1",
       "a.jxl");
-  ImageData out;
-  ASSERT_TRUE(Decode(anim, out));
-  EXPECT_FALSE(out.animated);
-  const auto p = dectest::PixelAt(out, 16, 16);
-  EXPECT_GT(p.r, 240);
-  EXPECT_LT(p.b, 16);
+  ExpectRedFirstPicture(anim, false);
 }
 
 TEST_F(JxlDecodeTest, PqIsToneMappedAndGivesASideChannelOnlyWithTheGate) {

@@ -29,6 +29,24 @@ bool ModuleDecoderTest::Decode(const std::vector<uint8_t>& file, pellcore::Image
   return d && d->DecodeMemory(file.data(), file.size(), box, box, pellcore::ScaleMode::Thumbnail, out, token);
 }
 
+void ModuleDecoderTest::ExpectRedFirstPicture(const std::vector<uint8_t>& file, bool animated) {
+  pellcore::ImageData out;
+  ASSERT_TRUE(Decode(file, out));
+  EXPECT_EQ(out.animated, animated);
+  const auto p = PixelAt(out, 16, 16);
+  EXPECT_GT(p.r, 240);
+  EXPECT_LT(p.b, 16);
+}
+
+void ModuleDecoderTest::ExpectRefused(const std::vector<HostileCase>& cases, bool noPixels) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellcore::ImageData out;
+    EXPECT_FALSE(Decode(c.bytes, out));
+    if (noPixels) EXPECT_EQ(out.pixels, nullptr);
+  }
+}
+
 void ModuleDecoderTest::ExpectDeferredSideChannel(std::vector<uint8_t> file, const char* name) {
   hdr::SetGate(true, 4.0f);
   hdr::DeferSlot slot;
