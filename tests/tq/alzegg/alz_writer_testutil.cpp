@@ -19,9 +19,11 @@ void Put(Bytes& b, const char* mark) { b.insert(b.end(), mark, mark + 4); }
 
 Bytes Head() { return {'A', 'L', 'Z', 0x01, 0x0A, 0x00, 0x00, 0x00}; }
 
-Bytes Deflate(const Bytes& in) {
+}  // namespace
+
+Bytes RawDeflate(const Bytes& in, int level) {
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
   Bytes out(deflateBound(&z, in.size()) + 16);
   z.next_in = const_cast<Bytes::value_type*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
@@ -43,8 +45,6 @@ Bytes Bzip2(const Bytes& in) {
   out.resize(len);
   return out;
 }
-
-}  // namespace
 
 namespace {
 uint32_t Crc(uint32_t c, uint8_t b) {
@@ -86,7 +86,7 @@ Bytes PackedData(const Entry& e) {
   } else if (e.method == 1) {
     data = e.plain_bzip2 ? Bzip2(e.content) : tqtest::VariantFromBzip2(Bzip2(e.content));
   } else if (e.method == 2) {
-    data = Deflate(e.content);
+    data = RawDeflate(e.content, 9);
   } else {
     data = e.content;
   }

@@ -10,6 +10,11 @@ namespace alztest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Raw Deflate (no zlib wrapper) at the level given, and a plain bzip2 stream: both writers pack
+// their entries with these.
+Bytes RawDeflate(const Bytes& in, int level);
+Bytes Bzip2(const Bytes& in);
+
 // The 16-byte tail: "CLZ\1", 8 bytes, then "CLZ\2" (last volume) or "CLZ\3" (more follow).
 Bytes Tail(bool more);
 

@@ -1,6 +1,5 @@
 #include "egg_writer_testutil.h"
 
-#include <bzlib.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -31,29 +30,8 @@ void Frame(Bytes& out, uint32_t mark, uint8_t flags, const Bytes& payload, uint6
 uint32_t Crc(const Bytes& b) { return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size()))); }
 
 Bytes Pack(uint8_t method, const Bytes& in) {
-  if (method == 1) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, in.size()) + 16);
-    z.next_in = const_cast<uint8_t*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  }
-  if (method == 2) {
-    unsigned int len = static_cast<unsigned int>(in.size() + in.size() / 100 + 700);
-    Bytes out(len);
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len,
-                                 const_cast<char*>(reinterpret_cast<const char*>(in.data())),
-                                 static_cast<unsigned int>(in.size()), 9, 0, 0) != BZ_OK)
-      throw std::runtime_error("bzip2");
-    out.resize(len);
-    return out;
-  }
+  if (method == 1) return alztest::RawDeflate(in, 6);
+  if (method == 2) return alztest::Bzip2(in);
   return in;
 }
 
