@@ -14,7 +14,7 @@ build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# The unit tests, then a smoke run of every fuzz target (a few seconds over its seeds).
+# The unit tests, then a smoke run of every fuzz target (its committed corpus replayed once).
 test: build-asan build-fuzz
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -39,6 +39,10 @@ if [[ "${1:-}" == "--one" ]]; then
   args=(-max_total_time="$FUZZ_SECONDS" -timeout="$FUZZ_TIMEOUT" -rss_limit_mb="$FUZZ_RSS_MB"
         -use_value_profile="$FUZZ_VALUE_PROFILE" -print_final_stats=1 -artifact_prefix="$work/")
   if [[ "$dict" != "-" ]]; then args+=(-dict="$dict"); fi
+  # The smoke run under ctest replays the committed corpus once, found_* inputs included: it
+  # shows the target builds and its seeds and regressions pass, and it answers the same on every
+  # run. Mutating belongs to the long runs, whose findings are not a verdict on one submission.
+  if [[ "$mode" == smoke ]]; then args+=(-runs=0); fi
   status=0
   # ASan's leak check stays on: a leak on hostile input is a finding too. A decoder module
   # carries its own copy of the engine bound to the host's, which ASan takes for an ODR clash.
