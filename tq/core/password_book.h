@@ -58,6 +58,9 @@ class PasswordBook {
   bool shows_as_is(const std::string& bytes);
   std::vector<std::string> proven();
   void prove(const std::string& bytes);
+  // Set when the user dismissed a question; silences the rest of the operation.
+  bool asking_stopped() const { return gave_up.load(); }
+  void stop_asking() { gave_up.exchange(true); }
   void reject(uint64_t item, const std::string& bytes);
   void judge(uint64_t item, const std::string& bytes, bool succeeded, int& problem,
              std::string& detail);

@@ -18,6 +18,8 @@
 
 namespace tq {
 
+struct PwState;
+
 namespace sz {
 
 // One handler to try, and how far into the input it may look for its archive's start.
@@ -124,6 +126,12 @@ class SevenZipArchive final : public Archive {
     std::string target;
     int32_t source = -1;
   };
+  // Bounds of one password search.
+  struct FindLimits {
+    uint64_t max_cost = ~uint64_t(0);  // entries ending further into their block are no samples
+    bool may_ask = true;
+    bool no_shortcut = false;
+  };
 
   SevenZipArchive() = default;
   ~SevenZipArchive() override;
@@ -142,6 +150,12 @@ class SevenZipArchive final : public Archive {
                         PasswordBook& use_book);
   tq_result read_item_impl(uint64_t index, uint64_t limit, OpEnv& env,
                            std::vector<uint8_t>& bytes, bool& truncated);
+  // 0 chosen and proven, 1 chosen without proof, 2 none.
+  int find_password(std::vector<uint32_t> candidates, PwState& state, OpEnv& env,
+                    const FindLimits& limits);
+  // The operation result of the entry test-decoded with the password; all ones for none.
+  uint32_t probe_item(uint32_t handler_index, const std::string& password, OpEnv& env);
+  tq_result reopen();
 
   tq_result open(const OpenParams& params, const std::string& hint, PasswordBook* lent);
   tq_result open_streams(const std::string& hint);

@@ -403,6 +403,11 @@ tq_result SevenZipArchive::extract_arc(const std::vector<uint32_t>& handlers,
   return result;
 }
 
+tq_result SevenZipArchive::reopen() {
+  book->forget_items();
+  return open_streams(arc_format ? arc_format->name : format_hint);
+}
+
 tq_result sevenzip_extract_indices(const std::string& path, const uint8_t* memory,
                                    uint64_t memory_size, const std::string& format,
                                    const std::vector<uint32_t>& indices,

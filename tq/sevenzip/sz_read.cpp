@@ -7,6 +7,7 @@
 #include "tq/api/progress.h"
 #include "tq/core/password_book.h"
 #include "tq/sevenzip/sz_archive.h"
+#include "tq/sevenzip/sz_password.h"
 #include "tq/sevenzip/sz_read.h"
 #include "tq/sevenzip/sz_values.h"
 
@@ -147,13 +148,20 @@ tq_result SevenZipArchive::read_item(uint64_t item, uint64_t limit, OpEnv& env,
 
 namespace {
 
-struct Attempt {
-  tq_result result = TQ_INTERNAL_ERROR;
-  int op_result = -1;
-  bool truncated = false;
-  bool no_password = false;
-  uint64_t written = 0;
-};
+// Results of the library that a wrong password explains as well as damage.
+bool suspect(int32_t r, bool crypt_method) {
+  return r == 9 || r == 2 || r == 3 || r == 5 || r == 6 || r == 7 || r == 8 ||
+         (r == 1 && crypt_method);
+}
+
+size_t proven_count(PasswordBook& book) {
+  std::vector<std::string> proven = book.proven();
+  const size_t n = proven.size();
+  for (std::string& p : proven) wipe_string(p);
+  return n;
+}
+
+constexpr uint64_t kReadCost = 0x10000000;  // 256 MiB of decoding to judge a password
 
 }  // namespace
 
@@ -177,83 +185,79 @@ tq_result SevenZipArchive::read_item_impl(uint64_t item, uint64_t limit, OpEnv& 
   const bool encrypted = (data.flags & kItemEncrypted) != 0;
   const std::atomic<uint8_t>* cancel = &env.progress->cancel;
   const bool split = split_items.count(hi) != 0;
+  PwState state(*book, env.callbacks, path);
 
-  // One call of the library on the entry, into `out`.
-  auto attempt = [&](const std::string* password, uint64_t max_bytes) {
-    Attempt a;
+  // A password chosen by a search that had no entry to judge it by: the read decides.
+  bool read_decides = false;
+  if (encrypted && data.size != 0) {
+    std::vector<uint32_t> candidates{hi};
+    for (uint32_t i = 0; i < handler_count; ++i)
+      if (i != hi && i < handler_to_item.size() && handler_to_item[i] >= 0 &&
+          (items[static_cast<size_t>(handler_to_item[i])].flags & kItemEncrypted))
+        candidates.push_back(i);
+    const int found = find_password(candidates, state, env, {kReadCost, true, false});
+    if (env.progress->cancelled()) return TQ_CANCELLED;
+    if (found == 2) return TQ_BAD_PASSWORD;
+    if (found == 1 && state.asked.empty()) {
+      if (state.sampled) return TQ_BAD_PASSWORD;
+      read_decides = true;
+    }
+    if (proven_count(*book) >= 2) {
+      // Several passwords decode parts of this archive: find this entry's own.
+      PwState own(*book, env.callbacks, path);
+      const int again = find_password({hi}, own, env, {kReadCost, false, true});
+      if (env.progress->cancelled()) return TQ_CANCELLED;
+      if (again == 2) return TQ_BAD_PASSWORD;
+      if (again == 0) state.use(own.password, true);
+    }
+  }
+
+  if (limit == 0) {
+    truncated = data.size != 0;
+    return TQ_OK;
+  }
+
+  tq_result result = TQ_INTERNAL_ERROR;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     out.clear();
     PreviewCallback* cb;
     try {
-      cb = new PreviewCallback(hi, max_bytes, out, password, cancel);
+      cb = new PreviewCallback(hi, limit, out, state.has_password ? &state.password : nullptr,
+                               cancel);
       if (const SparseInfo* s = sparse_of(hi)) cb->use_sparse(*s);
     } catch (const std::bad_alloc&) {
-      a.result = TQ_NO_MEMORY;
-      return a;
+      return TQ_NO_MEMORY;
     }
     Ref<PreviewCallback> hold(cb);
     const HRESULT hr = listed->Extract(&hi, 1, 0, cb);
-    a.op_result = cb->op_result;
-    a.truncated = cb->truncated;
-    a.no_password = cb->no_password;
-    a.written = cb->written;
-    if (a.truncated) a.result = TQ_OK;
-    else if (cancel->load() & 1) a.result = TQ_CANCELLED;
-    else if (a.no_password) a.result = TQ_BAD_PASSWORD;
-    else if (a.op_result == 0) a.result = split ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
-    else a.result = read_result(a.op_result, hr);
-    return a;
-  };
-
-  if (!encrypted || data.size == 0) {
-    if (limit == 0) {
-      truncated = data.size != 0;
+    if (cb->truncated) {
+      truncated = true;
       return TQ_OK;
     }
-    const Attempt a = attempt(nullptr, limit);
-    truncated = a.truncated;
-    return a.result;
-  }
-
-  // Encrypted: each candidate is judged by a read of the entry itself; the book offers the
-  // proven ones, then the known ones, then asks.
-  Attempt last;
-  bool tried = false;
-  std::string chosen;
-  auto test = [&](const std::string& password) {
-    tried = true;
-    last = attempt(&password, limit == 0 ? 1 : limit);
-    const bool cancelled = (cancel->load() & 1) != 0;
-    // A cut read cannot prove a password; a complete one that decoded cleanly does.
-    return cancelled || last.op_result == 0 || (last.truncated && last.op_result < 0);
-  };
-  std::vector<std::string> proven = book->proven();
-  bool found = false;
-  for (const std::string& p : proven) {
-    if (test(p)) {
-      chosen = p;
-      found = true;
-      break;
+    if (env.progress->cancelled()) return TQ_CANCELLED;
+    if (cb->no_password) return TQ_BAD_PASSWORD;
+    const int32_t r = cb->op_result;
+    if (r == 0) {
+      if (encrypted && !split && cb->written >= 3 && !state.proven) state.use(state.password, true);
+      return split ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
     }
-  }
-  for (std::string& p : proven) wipe_string(p);
-  if (!found) {
-    const std::string name = data.path;
-    found = book->find(name, env.callbacks, test, chosen);
-  }
-  if (found && last.op_result == 0 && !split && last.written >= 3) book->prove(chosen);
-  wipe_string(chosen);
-  if (cancel->load() & 1) return TQ_CANCELLED;
-  if (!found) {
+    result = read_result(r, hr);
+    const bool doubt = encrypted && suspect(r, method_in_crypt());
+    if (doubt && read_decides) result = TQ_BAD_PASSWORD;
+    if (attempt != 0 || !doubt) break;
     out.clear();
-    return TQ_BAD_PASSWORD;
+    if (state.has_password) state.add_tried(state.password);
+    std::string failed = state.password;
+    const int again = find_password({hi}, state, env, {kReadCost, false, true});
+    // Without a sample another known password can only be judged by reading with it.
+    const bool other =
+        again == 1 && !state.sampled && state.has_password && state.password != failed;
+    wipe_string(failed);
+    if (env.progress->cancelled()) return TQ_CANCELLED;
+    if (again != 0 && !other) break;
+    if (again == 0) read_decides = false;
   }
-  if (limit == 0) {
-    out.clear();
-    truncated = true;
-    return TQ_OK;
-  }
-  truncated = last.truncated;
-  return last.result;
+  return result;
 }
 
 }  // namespace tq

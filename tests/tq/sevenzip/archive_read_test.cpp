@@ -137,23 +137,29 @@ TEST_F(SzRead, SparseMemberExpands) {
 TEST_F(SzRead, EncryptedEntries) {
   // Every entry under 3 bytes: no sample could prove the password before the read.
   Sh("cd " + D() + " && mkdir -p p && printf ab > p/two && printf 0123456789 > p/ten && "
-     "cd p && 7z a -bd -pright ../p.7z two ten > /dev/null");
+     "cd p && 7z a -bd -pright ../p.7z two ten > /dev/null && "
+     "7z a -bd -pright ../small.7z two > /dev/null");
   struct Case {
+    const char* archive;
     const char* password;
     const char* path;
     tq_result result;
     const char* bytes;
   };
   const Case cases[] = {
-      {"right", "two", TQ_OK, "ab"},
-      {"right", "ten", TQ_OK, "0123456789"},
-      {"wrong", "two", TQ_BAD_PASSWORD, ""},
-      {"", "ten", TQ_BAD_PASSWORD, ""},
+      {"p.7z", "right", "two", TQ_OK, "ab"},
+      {"p.7z", "right", "ten", TQ_OK, "0123456789"},
+      {"p.7z", "wrong", "two", TQ_BAD_PASSWORD, ""},
+      {"p.7z", "", "ten", TQ_BAD_PASSWORD, ""},
+      // Nothing here can judge a password before the read: the read's result does.
+      {"small.7z", "right", "two", TQ_OK, "ab"},
+      {"small.7z", "wrong", "two", TQ_BAD_PASSWORD, ""},
+      {"small.7z", "", "two", TQ_BAD_PASSWORD, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.password) + " " + c.path);
+    SCOPED_TRACE(std::string(c.archive) + " " + c.password + " " + c.path);
     std::unique_ptr<tq::Archive> a;
-    ASSERT_EQ(OpenFile(P("p.7z").string(), a, c.password), TQ_OK);
+    ASSERT_EQ(OpenFile(P(c.archive).string(), a, c.password), TQ_OK);
     const int64_t i = Index(*a, c.path);
     ASSERT_GE(i, 0);
     tq::OpEnv env(nullptr, nullptr, nullptr);
