@@ -66,7 +66,7 @@ struct OpenTry {
 
   HRESULT result = E_FAIL;
   bool password_asked = false;
-  bool refused = false;  // the 7z pre-check found headers too large to read safely
+  bool refused = false;  // headers too large to read safely, or a zstd window too large
   std::vector<std::string> opened;
   uint64_t opened_size = 0;
   std::vector<std::string> refused_names;

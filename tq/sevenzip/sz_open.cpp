@@ -17,6 +17,7 @@
 #include "tq/sevenzip/stream_read.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/sevenzip/sz_values.h"
+#include "tq/sevenzip/sz_zstd.h"
 
 namespace tq {
 namespace sz {
@@ -398,7 +399,9 @@ OpenTry try_open(const FormatInfo& h, IInStream* stream, uint64_t max_start, boo
                  const std::atomic<uint8_t>* cancel, bool in_memory) {
   OpenTry t;
   if (cancel && (cancel->load() & 1)) return t;
-  if (lower_ascii(h.name) == "7z" && sevenz_refused(stream, max_start, password, cancel)) {
+  const std::string hn = lower_ascii(h.name);
+  if ((hn == "7z" && sevenz_refused(stream, max_start, password, cancel)) ||
+      (hn == "zstd" && zstd_window_needed(stream, cancel) > kZstdWindowMax)) {
     t.refused = true;
     return t;
   }
