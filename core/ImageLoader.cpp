@@ -9,6 +9,7 @@
 
 #include "core/DecodeSettings.h"
 #include "core/ExtensionSets.h"
+#include "core/ImageFormats.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
@@ -32,21 +33,6 @@ constexpr size_t kExifScanBytes = 98304;  // the EXIF scan reads at most the fir
 constexpr uint32_t kPngHdrSide = 16384;
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-bool Match(const uint8_t* data, size_t size, size_t at, const char* bytes, size_t n) {
-  return at + n <= size && std::memcmp(data + at, bytes, n) == 0;
-}
-
-bool SniffSvgText(const uint8_t* data, size_t size) {
-  size_t pos = 0;
-  if (Match(data, size, 0, "\xEF\xBB\xBF", 3)) pos = 3;
-  while (pos < size && (data[pos] == '\t' || data[pos] == '\n' || data[pos] == '\r' || data[pos] == ' ')) ++pos;
-  if (pos >= size || data[pos] != '<') return false;
-  const size_t end = std::min(size, pos + 4096);
-  for (size_t at = pos; at + 4 <= end; ++at)
-    if (std::memcmp(data + at, "<svg", 4) == 0) return true;
-  return false;
-}
 
 // Visits the chunks before the image data; the visitor answers false to stop.
 template <class Visit>
@@ -144,8 +130,8 @@ bool DecodePngCicp(const uint8_t* data, size_t size, uint8_t primaries, uint8_t 
   return true;
 }
 
-bool PngRoad(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-             const CancelToken* token, double& convertMs) {
+bool PngRoad(const ImageFormat& row, const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+             ImageData& out, const CancelToken* token, double& convertMs) {
   uint32_t w = 0, h = 0;
   const bool header = loader::PngHeaderDimensions(data, size, w, h);
   if (maxW != 0 && maxH != 0 && header && (w > kPngHdrSide || h > kPngHdrSide)) {
@@ -187,7 +173,7 @@ bool PngRoad(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, Sca
   }
   if (IsStale(token)) return false;
   DecoderSlot slot;
-  IDecoder* png = BuildDecoder(DecoderKind::Png, slot);
+  IDecoder* png = BuildDecoder(row, slot);
   if (!png || !png->DecodeMemory(data, size, maxW, maxH, mode, out, token)) return false;
   convertMs = png->conversionMs;
   out.animated = loader::PngHasAnimationControl(data, size);
@@ -207,10 +193,10 @@ bool PngRoad(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, Sca
   return true;
 }
 
-bool HeifRoad(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-              const CancelToken* token, double& convertMs) {
+bool HeifRoad(const ImageFormat& row, const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+              ImageData& out, const CancelToken* token, double& convertMs) {
   DecoderSlot slot;
-  IDecoder* heif = BuildDecoder(DecoderKind::Heif, slot);
+  IDecoder* heif = BuildDecoder(row, slot);
   if (!heif || !heif->DecodeMemory(data, size, maxW, maxH, mode, out, token)) return false;
   convertMs = heif->conversionMs;
   if (out.hdrSide || out.animated || !hdr::GateEnabled() || IsStale(token)) return true;
@@ -224,74 +210,79 @@ bool HeifRoad(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, Sc
   return true;
 }
 
-// Builds the decoder of kind and runs it; its conversion time becomes the call's.
-bool PlainRoad(DecoderKind kind, int freeImageFormat, const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
-               ScaleMode mode, ImageData& out, const CancelToken* token, double& convertMs) {
-  DecoderSlot slot;
-  IDecoder* decoder = BuildDecoder(kind, slot, freeImageFormat);
-  if (!decoder || !decoder->DecodeMemory(data, size, maxW, maxH, mode, out, token)) return false;
-  convertMs = decoder->conversionMs;
-  return true;
+}  // namespace
+
+namespace roads {
+
+bool Jpeg(const ImageFormat&, const DecodeCall& c, double& convertMs, const char*&) {
+  return JpegRoad(c.data, c.size, c.maxW, c.maxH, c.mode, c.out, c.token, convertMs);
 }
 
-bool DdsChain(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-              const CancelToken* token, double& convertMs, const char*& name) {
+bool Png(const ImageFormat& row, const DecodeCall& c, double& convertMs, const char*&) {
+  return PngRoad(row, c.data, c.size, c.maxW, c.maxH, c.mode, c.out, c.token, convertMs);
+}
+
+bool Heif(const ImageFormat& row, const DecodeCall& c, double& convertMs, const char*&) {
+  return HeifRoad(row, c.data, c.size, c.maxW, c.maxH, c.mode, c.out, c.token, convertMs);
+}
+
+// The DDS decoder, then FreeImage, then the DDS decoder's bit-mask road.
+bool DdsChain(const ImageFormat& row, const DecodeCall& c, double& convertMs, const char*& name) {
   DecoderSlot ddsSlot;
-  IDecoder* dds = BuildDecoder(DecoderKind::Dds, ddsSlot);
-  if (dds && dds->DecodeMemory(data, size, maxW, maxH, mode, out, token)) {
+  IDecoder* dds = BuildDecoder(row, ddsSlot);
+  if (dds && dds->DecodeMemory(c.data, c.size, c.maxW, c.maxH, c.mode, c.out, c.token)) {
     convertMs = dds->conversionMs;
     name = "dds";
     return true;
   }
-  if (IsStale(token)) return false;
-  if (PlainRoad(DecoderKind::FreeImage, kFreeImageNoFormat, data, size, maxW, maxH, mode, out, token, convertMs)) {
+  if (IsStale(c.token)) return false;
+  DecoderSlot fiSlot;
+  IDecoder* fi = BuildDecoder("other raster", fiSlot);
+  if (fi && fi->DecodeMemory(c.data, c.size, c.maxW, c.maxH, c.mode, c.out, c.token)) {
+    convertMs = fi->conversionMs;
     name = "freeimage";
     return true;
   }
-  if (IsStale(token) || !dds) return false;
-  if (!DecodeDdsLegacyMasked(*dds, data, size, out, token)) return false;
+  if (IsStale(c.token) || !dds) return false;
+  if (!DecodeDdsLegacyMasked(*dds, c.data, c.size, c.out, c.token)) return false;
   convertMs = dds->conversionMs;
   name = "dds-mask";
   return true;
 }
 
-// Runs the road; false is a failed decode. name is set to the road's decoder on success.
-bool RunRoad(loader::Road road, const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
-             ImageData& out, const CancelToken* token, double& convertMs, const char*& name) {
-  using loader::Road;
-  auto plain = [&](DecoderKind kind, const char* decoderName, int format = kFreeImageNoFormat) {
-    if (!PlainRoad(kind, format, data, size, maxW, maxH, mode, out, token, convertMs)) return false;
-    name = decoderName;
-    return true;
-  };
-  auto named = [&](bool ok, const char* decoderName) {
-    if (ok) name = decoderName;
-    return ok;
-  };
-  switch (road) {
-    case Road::None: return false;
-    case Road::Clip:
-      return named(DecodeClipStudioPreview(data, size, maxW, maxH, mode, out, token), "clip");
-    case Road::Ugoira:
-      return named(DecodeUgoiraFirstFrame(data, size, maxW, maxH, mode, out, token), "ugoira");
-    case Road::Jpeg: return named(JpegRoad(data, size, maxW, maxH, mode, out, token, convertMs), "turbojpeg");
-    case Road::Png: return named(PngRoad(data, size, maxW, maxH, mode, out, token, convertMs), "wuffs");
-    case Road::WebP: return plain(DecoderKind::WebP, "webp");
-    case Road::Heif: return named(HeifRoad(data, size, maxW, maxH, mode, out, token, convertMs), "heif");
-    case Road::Avif: return plain(DecoderKind::Avif, "avif");
-    case Road::JpegXl: return plain(DecoderKind::JpegXl, "jxl");
-    case Road::Exr: return plain(DecoderKind::Exr, "tinyexr");
-    case Road::Jpeg2000: return plain(DecoderKind::Jpeg2000, "openjpeg");
-    case Road::Bpg: return plain(DecoderKind::Bpg, "bpg");
-    case Road::Psd: return plain(DecoderKind::Psd, "freeimage");
-    case Road::Qoi: return plain(DecoderKind::FreeImage, "qoi");
-    case Road::Dds: return DdsChain(data, size, maxW, maxH, mode, out, token, convertMs, name);
-    case Road::FreeImage: return plain(DecoderKind::FreeImage, "freeimage");
-    case Road::FreeImageTga: return plain(DecoderKind::FreeImage, "freeimage", kFreeImageTga);
-    case Road::Svg: return plain(DecoderKind::Svg, "svg");
-    case Road::Raw: return plain(DecoderKind::Raw, "libraw");
+bool Clip(const ImageFormat&, const DecodeCall& c, double&, const char*&) {
+  return DecodeClipStudioPreview(c.data, c.size, c.maxW, c.maxH, c.mode, c.out, c.token);
+}
+
+bool Ugoira(const ImageFormat&, const DecodeCall& c, double&, const char*&) {
+  return DecodeUgoiraFirstFrame(c.data, c.size, c.maxW, c.maxH, c.mode, c.out, c.token);
+}
+
+}  // namespace roads
+
+namespace {
+
+// Runs the row's road, or builds its decoder and calls it; false is a failed decode. name is
+// set to the decoder that succeeded.
+bool RunFormat(const ImageFormat& row, const DecodeCall& call, double& convertMs, const char*& name) {
+  HeaderProbe probe;
+  if (!ProbeWithinBudget(row, call, &probe)) {
+    perf::Log("decode", "%s %ux%u refused before decoding: %llu bytes over the budget", row.label, probe.width,
+              probe.height, static_cast<unsigned long long>(probe.decodeBytes));
+    return false;
   }
-  return false;
+  const char* decoder = row.decoder;
+  if (row.road) {
+    if (!row.road(row, call, convertMs, decoder)) return false;
+  } else {
+    DecoderSlot slot;
+    IDecoder* d = BuildDecoder(row, slot);
+    if (!d || !d->DecodeMemory(call.data, call.size, call.maxW, call.maxH, call.mode, call.out, call.token))
+      return false;
+    convertMs = d->conversionMs;
+  }
+  name = decoder;
+  return true;
 }
 
 // The thumbnail JPEG at box 0 x 0, mode 1, upright flag cleared.
@@ -309,96 +300,6 @@ bool DecodeExifThumbnailBytes(const uint8_t* data, size_t got, ImageData& out) {
 }  // namespace
 
 namespace loader {
-
-uint8_t Sniff(const uint8_t* d, size_t size) {
-  if (!d || size < 8) return kSniffUnknown;
-  if (Match(d, size, 0, "\xFF\xD8\xFF", 3)) return kSniffJpeg;
-  if (Match(d, size, 0, "\x89PNG\r\n\x1A\n", 8)) return kSniffPng;
-  static const char kJxlBox[] = "\x00\x00\x00\x0CJXL \x0D\x0A\x87\x0A";
-  static const char kJp2Box[] = "\x00\x00\x00\x0CjP  \x0D\x0A\x87\x0A";
-  auto ffCodestream = [&]() -> int {
-    if (d[1] == 0x0A) return kSniffJpegXl;
-    if (Match(d, size, 0, "\xFF\x4F\xFF\x51", 4)) return kSniffJpeg2000;
-    return -1;
-  };
-  if (size >= 12) {
-    if (Match(d, size, 0, "RIFF", 4) && Match(d, size, 8, "WEBP", 4)) return kSniffWebP;
-    if (Match(d, size, 4, "ftyp", 4))
-      return Match(d, size, 8, "avif", 4) || Match(d, size, 8, "avis", 4) ? kSniffAvif : kSniffHeif;
-    int code = -1;
-    switch (d[0]) {
-      case 0xFF: code = ffCodestream(); break;
-      case 'B': if (Match(d, size, 0, "BPG\xFB", 4)) code = kSniffBpg; break;
-      case 'v': if (Match(d, size, 0, "\x76\x2F\x31\x01", 4)) code = kSniffExr; break;
-      case 0x00:
-        if (Match(d, size, 0, kJxlBox, 12)) code = kSniffJpegXl;
-        else if (Match(d, size, 0, kJp2Box, 12)) code = kSniffJpeg2000;
-        break;
-      case '8': if (Match(d, size, 0, "8BPS", 4)) code = kSniffPsd; break;
-      default: break;
-    }
-    if (code >= 0) return uint8_t(code);
-  } else {
-    int code = -1;
-    if (d[0] == 0xFF) code = ffCodestream();
-    else if (d[0] == '8' && Match(d, size, 0, "8BPS", 4)) code = kSniffPsd;
-    else if (d[0] == 'B' && Match(d, size, 0, "BPG\xFB", 4)) code = kSniffBpg;
-    else if (d[0] == 'v' && Match(d, size, 0, "\x76\x2F\x31\x01", 4)) code = kSniffExr;
-    if (code >= 0) return uint8_t(code);
-  }
-  if (Match(d, size, 0, "qoif", 4)) return kSniffQoi;
-  if (Match(d, size, 0, "DDS ", 4)) return kSniffDds;
-  if (d[0] == 'P' && d[1] >= '1' && d[1] <= '6' &&
-      (d[2] == '\t' || d[2] == '\n' || d[2] == '\r' || d[2] == ' ' || d[2] == '#'))
-    return kSniffPnm;
-  if ((size >= 10 && Match(d, size, 0, "#?RADIANCE", 10)) || Match(d, size, 0, "#?RGBE", 6)) return kSniffRadiance;
-  if (d[0] == 0x0A) {
-    if (d[1] <= 5 && d[2] <= 1 && (d[3] == 1 || d[3] == 2 || d[3] == 4 || d[3] == 8)) return kSniffPcx;
-  } else if (d[0] == 0x1F) {
-    if (d[1] == 0x8B) return kSniffGzip;
-  } else if (d[0] == 'I' || d[0] == 'M') {
-    if (Match(d, size, 0, "II\x2A\x00", 4) || Match(d, size, 0, "MM\x00\x2A", 4)) return kSniffTiff;
-  }
-  return SniffSvgText(d, size) ? kSniffSvg : kSniffUnknown;
-}
-
-Road ChooseRoad(const uint8_t* data, size_t size, const wchar_t* hint, int pngRoute) {
-  const bool hasHint = hint && hint[0] != L'\0';
-  const ExtClass cls = hasHint ? ClassifyExtension(hint) : ExtClass::None;
-  if (cls == ExtClass::Clip) return Road::Clip;
-  if (cls == ExtClass::Ugoira) return Road::Ugoira;
-  switch (Sniff(data, size)) {
-    case kSniffJpeg: return Road::Jpeg;
-    case kSniffPng: return pngRoute == 2 ? Road::None : Road::Png;
-    case kSniffWebP: return Road::WebP;
-    case kSniffHeif: return Road::Heif;
-    case kSniffAvif: return Road::Avif;
-    case kSniffJpegXl: return Road::JpegXl;
-    case kSniffExr: return Road::Exr;
-    case kSniffJpeg2000: return Road::Jpeg2000;
-    case kSniffBpg: return Road::Bpg;
-    case kSniffPsd: return Road::Psd;
-    case kSniffQoi: return Road::Qoi;
-    case kSniffDds: return Road::Dds;
-    case kSniffPnm:
-    case kSniffRadiance:
-    case kSniffPcx: return Road::FreeImage;
-    case kSniffSvg: return Road::Svg;
-    case kSniffGzip: return cls == ExtClass::Svg ? Road::Svg : Road::None;
-    case kSniffTiff:
-      if (cls == ExtClass::Raw || (size >= 10 && data[8] == 'C' && data[9] == 'R')) return Road::Raw;
-      return Road::None;
-    case kSniffUnknown:
-      if (cls == ExtClass::Raw) return Road::Raw;
-      if (cls == ExtClass::OtherRaster) {
-        const bool tga = std::wcslen(hint) == 3 && std::towlower(hint[0]) == L't' && std::towlower(hint[1]) == L'g' &&
-                         std::towlower(hint[2]) == L'a';
-        return tga ? Road::FreeImageTga : Road::FreeImage;
-      }
-      return Road::None;
-    default: return Road::None;
-  }
-}
 
 bool PngHeaderDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
   if (!data || size < 33 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
@@ -465,12 +366,12 @@ bool LoadImageFromMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32
                          const wchar_t* extensionHint) {
   hdr::ScopedDeferEntry deferEntry;
   const double start = QpcNowMs();
-  const loader::Road road = loader::ChooseRoad(data, size, extensionHint, PngDecoderMode());
+  const ImageFormat* row = ChooseFormat(data, size, extensionHint, PngDecoderMode());
   double convertMs = 0.0;
   const char* name = "wic";
   bool ok = false;
   try {
-    ok = RunRoad(road, data, size, maxW, maxH, mode, out, token, convertMs, name);
+    if (row) ok = RunFormat(*row, DecodeCall{data, size, maxW, maxH, mode, out, token}, convertMs, name);
   } catch (...) {
     ok = false;
   }
@@ -542,8 +443,8 @@ bool ProbeImageDimensions(const uint8_t* data, size_t size, uint32_t& width, uin
   height = 0;
   if (!data || size < 8) return false;
   switch (loader::Sniff(data, size)) {
-    case loader::kSniffJpeg: return ReadJpegDimensions(data, size, width, height);
-    case loader::kSniffPng: return loader::PngHeaderDimensions(data, size, width, height);
+    case kFormatJpeg: return ReadJpegDimensions(data, size, width, height);
+    case kFormatPng: return loader::PngHeaderDimensions(data, size, width, height);
     default: return false;
   }
 }

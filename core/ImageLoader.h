@@ -33,56 +33,6 @@ void ShutdownImageLoader();
 
 namespace loader {
 
-// Sniff codes.
-enum SniffCode : uint8_t {
-  kSniffJpeg = 0,
-  kSniffPng = 1,
-  kSniffWebP = 2,
-  kSniffHeif = 3,
-  kSniffAvif = 4,
-  kSniffJpegXl = 5,
-  kSniffExr = 6,
-  kSniffJpeg2000 = 7,
-  kSniffBpg = 8,
-  kSniffPsd = 9,
-  kSniffQoi = 10,
-  kSniffDds = 11,
-  kSniffPnm = 12,
-  kSniffRadiance = 13,
-  kSniffPcx = 14,
-  kSniffSvg = 15,
-  kSniffTiff = 16,
-  kSniffGzip = 17,
-  kSniffUnknown = 18,
-};
-
-uint8_t Sniff(const uint8_t* data, size_t size);
-
-// The road a sniffed buffer takes before any fallback.
-enum class Road : uint8_t {
-  None,      // straight to the platform decoder
-  Clip,
-  Ugoira,
-  Jpeg,
-  Png,
-  WebP,
-  Heif,
-  Avif,
-  JpegXl,
-  Exr,
-  Jpeg2000,
-  Bpg,
-  Psd,
-  Qoi,
-  Dds,
-  FreeImage,
-  FreeImageTga,
-  Svg,
-  Raw,
-};
-// hint: lower-case extension or null; pngRoute: the PNG decoder mode.
-Road ChooseRoad(const uint8_t* data, size_t size, const wchar_t* hint, int pngRoute);
-
 // Size from a PNG's IHDR; false when either side is 0.
 bool PngHeaderDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
 // An "acTL" chunk before the image data.

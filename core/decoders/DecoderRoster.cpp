@@ -2,45 +2,10 @@
 
 #include "core/decoders/DecoderModules.h"
 #include "core/decoders/PngDecoder.h"
-#include "core/decoders/WebpDecoder.h"
-#include "core/decoders/modules/DecoderFactoryTable.h"
 #include "core/decoders/modules/clip/ClipTable.h"
 #include "core/decoders/modules/raw/RawTable.h"
 
 namespace pellcore {
-
-IDecoder* BuildDecoder(DecoderKind kind, DecoderSlot& slot, int freeImageFormat) {
-  slot.Reset();
-  switch (kind) {
-    case DecoderKind::Png: return slot.Emplace<WuffsPngDecoder>();
-    case DecoderKind::WebP: return slot.Emplace<WebPDecoder>();
-    case DecoderKind::Heif:
-      if (auto* t = DecoderModule<DecoderFactoryTable>("heif")) return t->build(slot);
-      break;
-    case DecoderKind::Avif:
-      if (auto* t = DecoderModule<DecoderFactoryTable>("avif")) return t->build(slot);
-      break;
-    case DecoderKind::JpegXl:
-      if (auto* t = DecoderModule<DecoderFactoryTable>("jxl")) return t->build(slot);
-      break;
-    case DecoderKind::Svg:
-      if (auto* t = DecoderModule<DecoderFactoryTable>("svg")) return t->build(slot);
-      break;
-    case DecoderKind::Raw:
-      if (auto* t = DecoderModule<RawTable>("raw")) return t->build(slot);
-      break;
-    // Not built yet: the rest of the format decoders.
-    case DecoderKind::Exr:
-    case DecoderKind::Dds:
-    case DecoderKind::Jpeg2000:
-    case DecoderKind::Bpg:
-    case DecoderKind::Psd:
-    case DecoderKind::FreeImage:
-      break;
-  }
-  (void)freeImageFormat;
-  return nullptr;
-}
 
 bool DecodePngRgba16(const uint8_t* data, size_t size, SharedBytes& rgba, uint32_t& width, uint32_t& height,
                      const CancelToken* token) {

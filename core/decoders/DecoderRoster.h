@@ -1,7 +1,7 @@
-// The one place that knows which decoders and HDR producers the build holds. The loader and
-// the platform decoder reach every format-specific decoder through here; one that is not part
-// of the build yet gives no decoder (or false), so its road ends as a failed decode and falls
-// back to the platform decoder. A decoder that lands changes only its line in the .cpp.
+// The decoders' operations beyond the interface and the HDR producers the build holds, and the
+// slot a decoder is built in. Which decoder takes which format, and its factory, is the format
+// table's (core/ImageFormats.h). An operation whose decoder is not part of the build yet
+// answers false, so its road ends as a failed decode and falls back to the platform decoder.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,22 +17,6 @@ class ImageSource;
 }
 
 namespace pellcore {
-
-enum class DecoderKind : uint8_t {
-  Png,        // "wuffs"
-  WebP,       // "webp"
-  Heif,       // "heif"
-  Avif,       // "avif"
-  JpegXl,     // "jxl"
-  Raw,        // "libraw"
-  Svg,        // "svg"
-  Exr,        // "tinyexr"
-  Dds,        // "dds"
-  Jpeg2000,   // "openjpeg"
-  Bpg,        // "bpg"
-  Psd,        // "freeimage"
-  FreeImage,  // "freeimage", "qoi"
-};
 
 // FreeImage format numbers the loader passes as a hint.
 inline constexpr int kFreeImageNoFormat = -1;
@@ -67,10 +51,6 @@ class DecoderSlot {
   alignas(std::max_align_t) unsigned char storage_[kBytes];
   IDecoder* live_ = nullptr;
 };
-
-// The decoder of that kind built into slot with its conversion time 0 (a FreeImage decoder
-// with the format hint and an input limit of 0); null while that decoder is not built.
-IDecoder* BuildDecoder(DecoderKind kind, DecoderSlot& slot, int freeImageFormat = kFreeImageNoFormat);
 
 // Operations beyond the interface; each answers false while its decoder is not built.
 // 16-bit RGBA, not premultiplied, rows of width x 8 bytes.

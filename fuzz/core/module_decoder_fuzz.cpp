@@ -5,7 +5,7 @@
 
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrSideChannel.h"
-#include "core/decoders/DecoderRoster.h"
+#include "core/ImageFormats.h"
 #include "fuzz/FuzzSupport.h"
 
 // The module carries its own copy of the engine, bound to this executable's; ASan would take
@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pellcore::DecoderSlot slot;
-  pellcore::IDecoder* decoder = pellcore::BuildDecoder(PELLFUZZ_KIND, slot);
+  pellcore::IDecoder* decoder = nullptr;
+  for (const pellcore::ImageFormat& row : pellcore::ImageFormats())
+    if (row.sniff && row.code == PELLFUZZ_FORMAT) decoder = pellcore::BuildDecoder(row, slot);
   if (!decoder) __builtin_trap();  // the module must load
   pellcore::ImageData out;
   if (decoder->DecodeMemory(data, size, 64, 64, pellcore::ScaleMode::Thumbnail, out, nullptr)) {

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include <lcms2.h>
 #include <zlib.h>
 
 #include "core/DecodeSettings.h"
+#include "core/ImageFormats.h"
 #include "core/color/ColorManagement.h"
 #include "core/decoders/JpegDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
@@ -20,7 +23,6 @@
 namespace {
 
 using pellcore::ScaleMode;
-using pellcore::loader::Road;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> head, size_t size = 0, uint8_t fill = 0) {
   std::vector<uint8_t> b;
@@ -118,12 +120,16 @@ TEST(Sniff, NoData) {
   EXPECT_EQ(pellcore::loader::Sniff(jpeg, 8), 0);
 }
 
+// The row a buffer is handed to: its label and the decoder name it reports (null: the
+// platform decoder takes it straight away).
 struct RoadCase {
   const char* name;
   std::vector<uint8_t> bytes;
   const wchar_t* hint;
   int pngRoute;
-  Road road;
+  const char* label;
+  const char* decoder;
+  int formatHint = -1;
 };
 
 std::vector<RoadCase> RoadCases() {
@@ -136,31 +142,37 @@ std::vector<RoadCase> RoadCases() {
   const auto unknown = Bytes({0, 0, 2, 0, 0, 0, 0, 0}, 40);
   const auto gzip = Bytes({0x1F, 0x8B, 8, 0}, 40);
   return {
-      {"png_named_jpg", png, L"jpg", 0, Road::Png},
-      {"png_route_2", png, L"png", 2, Road::None},
-      {"png_route_1", png, L"png", 1, Road::Png},
-      {"jpeg_named_png", jpeg, L"png", 0, Road::Jpeg},
-      {"jpeg_without_hint", jpeg, nullptr, 0, Road::Jpeg},
-      {"tiff_named_cr2", tiff, L"cr2", 0, Road::Raw},
-      {"tiff_with_cr_bytes", canonTiff, L"tif", 0, Road::Raw},
-      {"tiff_plain", tiff, L"tif", 0, Road::None},
-      {"unknown_tga", unknown, L"tga", 0, Road::FreeImageTga},
-      {"unknown_pcx", unknown, L"pcx", 0, Road::FreeImage},
-      {"unknown_cr2", unknown, L"cr2", 0, Road::Raw},
-      {"unknown_no_hint", unknown, nullptr, 0, Road::None},
-      {"unknown_empty_hint", unknown, L"", 0, Road::None},
-      {"gzip_svgz", gzip, L"svgz", 0, Road::Svg},
-      {"gzip_gz", gzip, L"gz", 0, Road::None},
-      {"jpeg_named_clip", jpeg, L"clip", 0, Road::Clip},
-      {"png_named_ugoira", png, L"ugoira", 0, Road::Ugoira},
-      {"seven_bytes", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J'}), L"jpg", 0, Road::None},
-      {"dds", Text("DDS \x7C\0\0\0"), L"dds", 0, Road::Dds},
-      {"qoi", Text("qoif\0\0\0\x10\0\0\0\x10\4\0"), L"qoi", 0, Road::Qoi},
-      {"psd", Text("8BPS\0\1\0\0\0\0\0\0"), L"psd", 0, Road::Psd},
-      {"pnm", Text("P6\n4 4\n255\n"), L"ppm", 0, Road::FreeImage},
-      {"svg", Text("<svg/>  "), L"svg", 0, Road::Svg},
-      {"webp", Text("RIFF\x10\0\0\0WEBPVP8 "), L"webp", 0, Road::WebP},
-      {"heif", Bytes({0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'}), L"heic", 0, Road::Heif},
+      {"png_named_jpg", png, L"jpg", 0, "PNG", "wuffs"},
+      {"png_route_2", png, L"png", 2, nullptr, nullptr},
+      {"png_route_1", png, L"png", 1, "PNG", "wuffs"},
+      {"jpeg_named_png", jpeg, L"png", 0, "JPEG", "turbojpeg"},
+      {"jpeg_without_hint", jpeg, nullptr, 0, "JPEG", "turbojpeg"},
+      {"tiff_named_cr2", tiff, L"cr2", 0, "TIFF", "libraw"},
+      {"tiff_with_cr_bytes", canonTiff, L"tif", 0, "TIFF-based RAW", "libraw"},
+      {"tiff_plain", tiff, L"tif", 0, nullptr, nullptr},
+      {"unknown_tga", unknown, L"tga", 0, "TGA", "freeimage", 17},
+      {"unknown_pcx", unknown, L"pcx", 0, "other raster", "freeimage"},
+      {"unknown_cr2", unknown, L"cr2", 0, "camera RAW", "libraw"},
+      {"unknown_no_hint", unknown, nullptr, 0, nullptr, nullptr},
+      {"unknown_empty_hint", unknown, L"", 0, nullptr, nullptr},
+      {"gzip_svgz", gzip, L"svgz", 0, "gzip", "svg"},
+      {"gzip_gz", gzip, L"gz", 0, nullptr, nullptr},
+      {"jpeg_named_clip", jpeg, L"clip", 0, "CLIP", "clip"},
+      {"png_named_ugoira", png, L"ugoira", 0, "Ugoira", "ugoira"},
+      {"seven_bytes", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J'}), L"jpg", 0, nullptr, nullptr},
+      {"dds", Text("DDS \x7C\0\0\0"), L"dds", 0, "DDS", "dds"},
+      {"qoi", Text("qoif\0\0\0\x10\0\0\0\x10\4\0"), L"qoi", 0, "QOI", "qoi"},
+      {"psd", Text("8BPS\0\1\0\0\0\0\0\0"), L"psd", 0, "Photoshop", "freeimage"},
+      {"pnm", Text("P6\n4 4\n255\n"), L"ppm", 0, "PNM", "freeimage"},
+      {"radiance", Text("#?RADIANCE\n"), L"hdr", 0, "Radiance HDR", "freeimage"},
+      {"svg", Text("<svg/>  "), L"svg", 0, "SVG", "svg"},
+      {"webp", Text("RIFF\x10\0\0\0WEBPVP8 "), L"webp", 0, "WebP", "webp"},
+      {"heif", Bytes({0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'}), L"heic", 0, "HEIF", "heif"},
+      {"avif", Bytes({0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'a', 'v', 'i', 's'}), L"heic", 0, "AVIF", "avif"},
+      {"exr", Bytes({0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0}), L"exr", 0, "OpenEXR", "tinyexr"},
+      {"jp2", Text("\0\0\0\x0CjP  \r\n\x87\n"), L"jp2", 0, "JPEG 2000", "openjpeg"},
+      {"jxl", Bytes({0xFF, 0x0A, 0, 0, 0, 0, 0, 0}), L"jxl", 0, "JPEG XL", "jxl"},
+      {"bpg", Text("BPG\xFB\0\0\0\0"), L"bpg", 0, "BPG", "bpg"},
   };
 }
 
@@ -170,11 +182,145 @@ class RoadTest : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(RoadTest, Chosen) {
   const RoadCase& c = GetParam();
-  EXPECT_EQ(int(pellcore::loader::ChooseRoad(c.bytes.data(), c.bytes.size(), c.hint, c.pngRoute)), int(c.road));
+  const pellcore::ImageFormat* row = pellcore::ChooseFormat(c.bytes.data(), c.bytes.size(), c.hint, c.pngRoute);
+  if (!c.label) {
+    EXPECT_EQ(row, nullptr) << row->label;
+    return;
+  }
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row->label, c.label);
+  EXPECT_STREQ(row->decoder, c.decoder);
+  EXPECT_EQ(row->formatHint, c.formatHint);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RoadTest, ::testing::ValuesIn(RoadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every row can be found by its label, and a code that sniffing answers belongs to one row.
+TEST(FormatTable, LabelsAndSniffCodesAreUnique) {
+  std::set<std::string> labels;
+  std::set<int> sniffed;
+  for (const pellcore::ImageFormat& row : pellcore::ImageFormats()) {
+    EXPECT_TRUE(labels.insert(row.label).second) << row.label;
+    EXPECT_EQ(pellcore::FindFormat(row.label), &row);
+    if (row.sniff) EXPECT_TRUE(sniffed.insert(row.code).second) << row.label;
+    EXPECT_FALSE(row.byClassFirst && row.cls == pellcore::ExtClass::None) << row.label;
+    EXPECT_TRUE(row.module == nullptr || row.build != nullptr) << row.label;
+  }
+  EXPECT_EQ(pellcore::FindFormat("no such format"), nullptr);
+}
+
+// Headers that claim a picture, with no pixel data behind them.
+std::vector<uint8_t> PngHeader(uint32_t w, uint32_t h, uint32_t frames = 0) {
+  std::vector<uint8_t> b = Bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+  auto be = [](std::vector<uint8_t>& v, uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8) v.push_back(uint8_t(x >> s));
+  };
+  std::vector<uint8_t> ihdr;
+  be(ihdr, w);
+  be(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  testsupport::AppendPngChunk(b, "IHDR", ihdr);
+  if (frames) {
+    std::vector<uint8_t> actl;
+    be(actl, frames);
+    be(actl, 0);
+    testsupport::AppendPngChunk(b, "acTL", actl);
+  }
+  testsupport::AppendPngChunk(b, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  testsupport::AppendPngChunk(b, "IEND", {});
+  return b;
+}
+
+std::vector<uint8_t> JpegHeader(uint16_t w, uint16_t h) {
+  return Bytes({0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, h >> 8, h & 0xFF, w >> 8, w & 0xFF, 1, 1, 0x11, 0, 0xFF, 0xD9});
+}
+
+// A lossless WebP header (VP8L): 14-bit sides minus one.
+std::vector<uint8_t> WebPLosslessHeader(uint32_t w, uint32_t h) {
+  const uint32_t bits = (w - 1) | (h - 1) << 14;
+  return Bytes({'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 14, 0, 0, 0, 0x2F,
+                int(bits & 0xFF), int(bits >> 8 & 0xFF), int(bits >> 16 & 0xFF), int(bits >> 24 & 0xFF), 0, 0, 0, 0, 0,
+                0, 0, 0, 0});
+}
+
+// An animated WebP header (VP8X with the animation flag): 24-bit canvas sides minus one.
+std::vector<uint8_t> WebPAnimationHeader(uint32_t w, uint32_t h) {
+  --w;
+  --h;
+  return Bytes({'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0,
+                int(w & 0xFF), int(w >> 8 & 0xFF), int(w >> 16), int(h & 0xFF), int(h >> 8 & 0xFF), int(h >> 16),
+                'A', 'N', 'I', 'M', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+}
+
+struct ProbeCase {
+  const char* name;
+  const char* label;
+  std::vector<uint8_t> bytes;
+  uint32_t box;
+  uint32_t width, height, frames;
+  uint64_t decodeBytes;
+  bool fits;  // at a 64 MiB budget
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ProbeCase> ProbeCases() {
+  constexpr uint64_t kMiB = 1 << 20;
+  return {
+      {"png_small", "PNG", PngHeader(1000, 800), 256, 1000, 800, 1, 3200000, true},
+      {"png_bomb", "PNG", PngHeader(16384, 16384), 256, 16384, 16384, 1, 1024 * kMiB, false},
+      {"apng_frames", "PNG", PngHeader(64, 64, 7), 0, 64, 64, 7, 64 * 64 * 4, true},
+      {"png_beyond_the_buffer_rule", "PNG", PngHeader(70000, 10), 0, 70000, 10, 1, 0, false},
+      // A JPEG is scaled in the DCT as far as 1/8 before any pixel is kept.
+      {"jpeg_large_scales_down", "JPEG", JpegHeader(12000, 9000), 256, 12000, 9000, 1, 1500 * 1125 * 4, true},
+      {"jpeg_too_large_even_at_an_eighth", "JPEG", JpegHeader(65000, 65000), 0, 65000, 65000, 1, 8125ull * 8125 * 4,
+       false},
+      {"webp_lossless_whole_inside_the_library", "WebP", WebPLosslessHeader(16384, 16384), 256, 16384, 16384, 1,
+       1024 * kMiB + 256 * 256 * 4, false},
+      {"webp_lossless_small", "WebP", WebPLosslessHeader(800, 600), 0, 800, 600, 1, 2 * 800 * 600 * 4, true},
+      {"webp_animation_canvas_three_times", "WebP", WebPAnimationHeader(4000, 3000), 256, 4000, 3000, 0,
+       3ull * 4000 * 3000 * 4, false},
+      {"webp_animation_small", "WebP", WebPAnimationHeader(300, 200), 256, 300, 200, 0, 3ull * 300 * 200 * 4, true},
+  };
+}
+
+class ProbeTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeTest, ClaimAgainstTheBudget) {
+  const ProbeCase& c = GetParam();
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", std::string("64"));
+  const pellcore::ImageFormat* row = pellcore::ChooseFormat(c.bytes.data(), c.bytes.size(), nullptr, 0);
+  ASSERT_NE(row, nullptr);
+  ASSERT_STREQ(row->label, c.label);
+  ASSERT_NE(row->probe, nullptr);
+  pellcore::HeaderProbe probe;
+  ASSERT_TRUE(row->probe(c.bytes.data(), c.bytes.size(), c.box, c.box, probe));
+  EXPECT_EQ(probe.width, c.width);
+  EXPECT_EQ(probe.height, c.height);
+  EXPECT_EQ(probe.frames, c.frames);
+  EXPECT_EQ(probe.decodeBytes, c.decodeBytes);
+  pellcore::ImageData out;
+  EXPECT_EQ(pellcore::ProbeWithinBudget(
+                *row, pellcore::DecodeCall{c.bytes.data(), c.bytes.size(), c.box, c.box, ScaleMode::Thumbnail, out,
+                                           nullptr}),
+            c.fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbeTest, ::testing::ValuesIn(ProbeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A header that cannot be read leaves the verdict to the decoder.
+TEST(ProbeTest, UnreadableHeaderIsNoVerdict) {
+  const auto cut = PngHeader(100, 100);
+  const pellcore::ImageFormat* png = pellcore::FindFormat("PNG");
+  ASSERT_NE(png, nullptr);
+  pellcore::ImageData out;
+  EXPECT_TRUE(pellcore::ProbeWithinBudget(*png, {cut.data(), 20, 0, 0, ScaleMode::Thumbnail, out, nullptr}));
+  const pellcore::ImageFormat* qoi = pellcore::FindFormat("QOI");
+  ASSERT_NE(qoi, nullptr);
+  EXPECT_TRUE(pellcore::ProbeWithinBudget(*qoi, {cut.data(), cut.size(), 0, 0, ScaleMode::Thumbnail, out, nullptr}));
+}
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -238,6 +384,19 @@ TEST_P(MemoryRoadTest, EndsAtTheDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, MemoryRoadTest, ::testing::ValuesIn(kMemoryRoads),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A claim over the budget never reaches the decoder: the loader says so and hands the file on.
+TEST_F(LoaderTest, ClaimOverTheBudgetIsRefusedBeforeTheDecoder) {
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", std::string("64"));
+  const auto bomb = PngHeader(16384, 16384);
+  pellcore::ImageData out;
+  pellcore::DecodeStats stats;
+  EXPECT_FALSE(pellcore::LoadImageFromMemory(bomb.data(), bomb.size(), 256, 256, ScaleMode::Thumbnail, out, &stats,
+                                             nullptr, L"png"));
+  EXPECT_EQ(log_.Find("PNG 16384x16384 refused before decoding").size(), 1u);
+  EXPECT_STREQ(stats.decoder, "wic");
+  EXPECT_EQ(out.pixels, nullptr);
+}
 
 TEST_F(LoaderTest, SevenBytesGoToThePlatformDecoder) {
   const uint8_t seven[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J'};

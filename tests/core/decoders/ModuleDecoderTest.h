@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "core/Pellcore.h"
-#include "core/decoders/DecoderRoster.h"
+#include "core/ImageFormats.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
 namespace dectest {
 
 class ModuleDecoderTest : public ::testing::Test {
  protected:
-  explicit ModuleDecoderTest(pellcore::DecoderKind kind) : kind_(kind) {}
+  // format: the label of the decoder's row in the format table.
+  explicit ModuleDecoderTest(const char* format) : format_(format) {}
   void SetUp() override;
   void TearDown() override;
   bool Decode(const std::vector<uint8_t>& file, pellcore::ImageData& out, const pellcore::CancelToken* token = nullptr,
@@ -36,7 +37,7 @@ class ModuleDecoderTest : public ::testing::Test {
   testsupport::TempDir dir_;
 
  private:
-  pellcore::DecoderKind kind_;
+  const char* format_;
 };
 
 }  // namespace dectest

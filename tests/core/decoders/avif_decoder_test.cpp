@@ -8,14 +8,13 @@
 
 namespace {
 
-using pellcore::DecoderKind;
 using pellcore::ImageData;
 using pellcore::ScaleMode;
 namespace hdr = pellcore::hdr;
 
 class AvifDecodeTest : public dectest::ModuleDecoderTest {
  protected:
-  AvifDecodeTest() : ModuleDecoderTest(DecoderKind::Avif) {}
+  AvifDecodeTest() : ModuleDecoderTest("AVIF") {}
   // avifenc of an ImageMagick picture.
   std::vector<uint8_t> Make(const std::string& picture, const std::string& options) {
     return dectest::MakeFile(dir_,

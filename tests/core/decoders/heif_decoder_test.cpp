@@ -10,14 +10,13 @@
 
 namespace {
 
-using pellcore::DecoderKind;
 using pellcore::ImageData;
 using pellcore::ScaleMode;
 namespace hdr = pellcore::hdr;
 
 class HeifDecodeTest : public dectest::ModuleDecoderTest {
  protected:
-  HeifDecodeTest() : ModuleDecoderTest(DecoderKind::Heif) {}
+  HeifDecodeTest() : ModuleDecoderTest("HEIF") {}
   // A PQ HEIC of a 16-bit gradient: heif-enc writes no colour description, so it is added.
   std::vector<uint8_t> PqHeic(uint16_t transfer = 16) {
     const auto plain = dectest::MakeFile(dir_,

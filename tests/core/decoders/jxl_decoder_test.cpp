@@ -8,14 +8,13 @@
 
 namespace {
 
-using pellcore::DecoderKind;
 using pellcore::ImageData;
 using pellcore::ScaleMode;
 namespace hdr = pellcore::hdr;
 
 class JxlDecodeTest : public dectest::ModuleDecoderTest {
  protected:
-  JxlDecodeTest() : ModuleDecoderTest(DecoderKind::JpegXl) {}
+  JxlDecodeTest() : ModuleDecoderTest("JPEG XL") {}
   // cjxl of an ImageMagick picture written as input: a PNG or, for a colour space set with
   // -x, a PPM (cjxl keeps a PNG's own).
   std::vector<uint8_t> Make(const std::string& picture, const std::string& options, const char* input = "in.png") {

@@ -24,7 +24,7 @@ void ModuleDecoderTest::TearDown() {
 bool ModuleDecoderTest::Decode(const std::vector<uint8_t>& file, pellcore::ImageData& out,
                                const pellcore::CancelToken* token, uint32_t box) {
   pellcore::DecoderSlot slot;
-  pellcore::IDecoder* d = pellcore::BuildDecoder(kind_, slot);
+  pellcore::IDecoder* d = pellcore::BuildDecoder(format_, slot);
   EXPECT_NE(d, nullptr) << "the decoder's module did not load";
   return d && d->DecodeMemory(file.data(), file.size(), box, box, pellcore::ScaleMode::Thumbnail, out, token);
 }

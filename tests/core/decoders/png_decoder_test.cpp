@@ -6,7 +6,7 @@
 
 #include "core/ImageLoader.h"
 #include "core/PlatformUtil.h"
-#include "core/decoders/DecoderRoster.h"
+#include "core/ImageFormats.h"
 #include "core/decoders/PngDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
@@ -322,7 +322,7 @@ TEST_F(PngDecodeTest, TextChunkBombIsNotInflated) {
 
 TEST_F(PngDecodeTest, RosterBuildsIt) {
   pellcore::DecoderSlot slot;
-  pellcore::IDecoder* d = pellcore::BuildDecoder(pellcore::DecoderKind::Png, slot);
+  pellcore::IDecoder* d = pellcore::BuildDecoder("PNG", slot);
   ASSERT_NE(d, nullptr);
   const auto png = Convert("-size 5x4 xc:white", "w.png");
   ImageData out;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/ImageLoader.h"
-#include "core/decoders/DecoderRoster.h"
+#include "core/ImageFormats.h"
 #include "core/decoders/modules/raw/LibRawDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/core/decoders/DngWriter.h"
@@ -182,7 +182,7 @@ TEST_F(RawDecoderTest, StaleRequestGetsNoFallback) {
 TEST_F(RawDecoderTest, RosterAndLoaderOpenTheModule) {
   const Bytes file = Make({600, 400, 300, 200});
   pellcore::DecoderSlot slot;
-  pellcore::IDecoder* d = pellcore::BuildDecoder(pellcore::DecoderKind::Raw, slot);
+  pellcore::IDecoder* d = pellcore::BuildDecoder("camera RAW", slot);
   ASSERT_NE(d, nullptr);
   pellcore::ImageData a, b, c;
   ASSERT_TRUE(d->DecodeMemory(file.data(), file.size(), 0, 0, ScaleMode::FullQuality, a, nullptr));

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/decoders/DecoderRoster.h"
+#include "core/ImageFormats.h"
 #include "core/decoders/modules/svg/SvgDecoder.h"
 #include "core/decoders/modules/svg/SvgScan.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
@@ -294,19 +294,20 @@ TEST(SvgDecoderTest, BrokenDocumentsFail) {
 
 TEST(SvgDecoderTest, RosterOpensTheModule) {
   pellcore::DecoderSlot slot;
-  pellcore::IDecoder* decoder = pellcore::BuildDecoder(pellcore::DecoderKind::Svg, slot);
+  pellcore::IDecoder* decoder = pellcore::BuildDecoder("SVG", slot);
   ASSERT_NE(decoder, nullptr);
   const Bytes b = ToBytes(Svg("<rect width=\"100\" height=\"100\" fill=\"blue\"/>"));
   pellcore::ImageData out;
   ASSERT_TRUE(decoder->DecodeMemory(b.data(), b.size(), 32, 32, pellcore::ScaleMode::Thumbnail, out, nullptr));
   EXPECT_EQ(out.width, 32u);
   EXPECT_EQ(dectest::PixelAt(out, 5, 5).b, 255);
-  // No other kind answers with the SVG decoder, also when its module opens after this one.
-  for (int k = 0; k <= int(pellcore::DecoderKind::FreeImage); ++k) {
-    if (k == int(pellcore::DecoderKind::Svg)) continue;
-    SCOPED_TRACE(k);
+  // No row of another decoder answers with the SVG decoder, also when its module opens after
+  // this one.
+  for (const pellcore::ImageFormat& row : pellcore::ImageFormats()) {
+    if (std::string(row.decoder) == "svg") continue;
+    SCOPED_TRACE(row.label);
     pellcore::DecoderSlot other;
-    pellcore::IDecoder* d = pellcore::BuildDecoder(pellcore::DecoderKind(k), other);
+    pellcore::IDecoder* d = pellcore::BuildDecoder(row, other);
     pellcore::ImageData o;
     EXPECT_FALSE(d && d->DecodeMemory(b.data(), b.size(), 32, 32, pellcore::ScaleMode::Thumbnail, o, nullptr));
   }

@@ -6,7 +6,7 @@
 
 #include "core/PlatformUtil.h"
 #include "core/color/ColorManagement.h"
-#include "core/decoders/DecoderRoster.h"
+#include "core/ImageFormats.h"
 #include "core/decoders/WebpDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/IccProfiles.h"
@@ -166,7 +166,7 @@ TEST_F(WebpDecodeTest, StaleTokenDecodesNothing) {
 TEST_F(WebpDecodeTest, RosterBuildsItAndItReadsFiles) {
   Make("-size 30x20 xc:white", "w.webp");
   pellcore::DecoderSlot slot;
-  pellcore::IDecoder* d = pellcore::BuildDecoder(pellcore::DecoderKind::WebP, slot);
+  pellcore::IDecoder* d = pellcore::BuildDecoder("WebP", slot);
   ASSERT_NE(d, nullptr);
   ImageData out;
   ASSERT_TRUE(d->Decode(pellcore::Utf8ToWide((dir_ / "w.webp").string()), 0, 0, pellcore::ScaleMode::Fit, out, nullptr));

@@ -1,0 +1,236 @@
+#include "core/ImageFormats.h"
+
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+
+#include "core/ImageLoader.h"
+#include "core/PlatformUtil.h"
+#include "core/decoders/DecoderModules.h"
+#include "core/decoders/JpegDecoder.h"
+#include "core/decoders/PngDecoder.h"
+#include "core/decoders/WebpDecoder.h"
+#include "core/decoders/modules/DecoderFactoryTable.h"
+#include "core/decoders/modules/raw/RawTable.h"
+#include "platform/limits/ImageBudget.h"
+
+namespace pellcore {
+
+namespace {
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+bool At(const uint8_t* d, size_t size, size_t at, const char* bytes, size_t n) {
+  return at + n <= size && std::memcmp(d + at, bytes, n) == 0;
+}
+
+// Byte tests. Sniffing has already refused null data and fewer than 8 bytes.
+bool IsJpeg(const uint8_t* d, size_t n) { return At(d, n, 0, "\xFF\xD8\xFF", 3); }
+bool IsPng(const uint8_t* d, size_t n) { return At(d, n, 0, "\x89PNG\r\n\x1A\n", 8); }
+bool IsWebP(const uint8_t* d, size_t n) { return n >= 12 && At(d, n, 0, "RIFF", 4) && At(d, n, 8, "WEBP", 4); }
+bool IsIsoBmff(const uint8_t* d, size_t n) { return n >= 12 && At(d, n, 4, "ftyp", 4); }
+bool IsAvif(const uint8_t* d, size_t n) { return IsIsoBmff(d, n) && (At(d, n, 8, "avif", 4) || At(d, n, 8, "avis", 4)); }
+bool IsJpegXl(const uint8_t* d, size_t n) {
+  return At(d, n, 0, "\xFF\x0A", 2) || (n >= 12 && At(d, n, 0, "\x00\x00\x00\x0CJXL \x0D\x0A\x87\x0A", 12));
+}
+bool IsJpeg2000(const uint8_t* d, size_t n) {
+  return At(d, n, 0, "\xFF\x4F\xFF\x51", 4) || (n >= 12 && At(d, n, 0, "\x00\x00\x00\x0CjP  \x0D\x0A\x87\x0A", 12));
+}
+bool IsBpg(const uint8_t* d, size_t n) { return At(d, n, 0, "BPG\xFB", 4); }
+bool IsExr(const uint8_t* d, size_t n) { return At(d, n, 0, "\x76\x2F\x31\x01", 4); }
+bool IsPsd(const uint8_t* d, size_t n) { return At(d, n, 0, "8BPS", 4); }
+bool IsQoi(const uint8_t* d, size_t n) { return At(d, n, 0, "qoif", 4); }
+bool IsDds(const uint8_t* d, size_t n) { return At(d, n, 0, "DDS ", 4); }
+bool IsPnm(const uint8_t* d, size_t) {
+  return d[0] == 'P' && d[1] >= '1' && d[1] <= '6' &&
+         (d[2] == '\t' || d[2] == '\n' || d[2] == '\r' || d[2] == ' ' || d[2] == '#');
+}
+bool IsRadiance(const uint8_t* d, size_t n) {
+  return (n >= 10 && At(d, n, 0, "#?RADIANCE", 10)) || At(d, n, 0, "#?RGBE", 6);
+}
+bool IsPcx(const uint8_t* d, size_t) {
+  return d[0] == 0x0A && d[1] <= 5 && d[2] <= 1 && (d[3] == 1 || d[3] == 2 || d[3] == 4 || d[3] == 8);
+}
+bool IsGzip(const uint8_t* d, size_t) { return d[0] == 0x1F && d[1] == 0x8B; }
+bool IsTiff(const uint8_t* d, size_t n) { return At(d, n, 0, "II\x2A\x00", 4) || At(d, n, 0, "MM\x00\x2A", 4); }
+// Markup whose <svg element starts within 4096 bytes of its first '<'.
+bool IsSvgText(const uint8_t* d, size_t n) {
+  size_t pos = At(d, n, 0, "\xEF\xBB\xBF", 3) ? 3 : 0;
+  while (pos < n && (d[pos] == '\t' || d[pos] == '\n' || d[pos] == '\r' || d[pos] == ' ')) ++pos;
+  if (pos >= n || d[pos] != '<') return false;
+  const size_t end = std::min(n, pos + 4096);
+  for (size_t at = pos; at + 4 <= end; ++at)
+    if (std::memcmp(d + at, "<svg", 4) == 0) return true;
+  return false;
+}
+
+// Conditions beyond the code and class.
+bool PngRouteBuiltIn(const FormatQuery& q) { return q.pngRoute != 2; }
+bool CanonRawBytes(const FormatQuery& q) { return q.size >= 10 && q.data[8] == 'C' && q.data[9] == 'R'; }
+bool HintIsTga(const FormatQuery& q) {
+  return q.hint && std::wcslen(q.hint) == 3 && std::towlower(q.hint[0]) == L't' &&
+         std::towlower(q.hint[1]) == L'g' && std::towlower(q.hint[2]) == L'a';
+}
+
+// Header probes. decodeBytes is what the row's decoder allocates at the least for that box.
+uint64_t FullBytes(uint32_t w, uint32_t h) { return SafeCalcImageBuffer(w, h); }
+
+bool ProbeJpeg(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  if (!ReadJpegDimensions(data, size, p.width, p.height) || p.width == 0 || p.height == 0) return false;
+  // The decoder scales the DCT down as far as 1/8 to meet the box or the budget.
+  p.decodeBytes = SafeCalcImageBuffer((p.width + 7) / 8, (p.height + 7) / 8);
+  return true;
+}
+
+bool ProbePng(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  if (!loader::PngHeaderDimensions(data, size, p.width, p.height)) return false;
+  p.frames = 1;
+  // acTL sits before the image data; its frame count is a claim like the sides.
+  if (loader::PngHasAnimationControl(data, size)) {
+    for (size_t pos = 8; pos + 20 <= size;) {
+      const uint64_t len = Be32(data + pos);
+      if (std::memcmp(data + pos + 4, "IDAT", 4) == 0) break;
+      if (std::memcmp(data + pos + 4, "acTL", 4) == 0 && len >= 8) {
+        p.frames = std::max<uint32_t>(1, Be32(data + pos + 8));
+        break;
+      }
+      if (len > size - pos - 12) break;
+      pos += size_t(len) + 12;
+    }
+  }
+  // The decoder holds the whole picture before anything scales it.
+  p.decodeBytes = FullBytes(p.width, p.height);
+  return true;
+}
+
+bool ProbeWebP(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, HeaderProbe& p) {
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(data, size, &f) != VP8_STATUS_OK || f.width < 1 || f.height < 1) return false;
+  p.width = uint32_t(f.width);
+  p.height = uint32_t(f.height);
+  const uint64_t whole = FullBytes(p.width, p.height);
+  if (f.has_animation) {
+    // Two decoder canvases and the copy of the first frame.
+    p.frames = 0;
+    p.decodeBytes = whole * 3;
+    return true;
+  }
+  uint32_t outW = p.width, outH = p.height;
+  if (maxW != 0 && maxH != 0) {
+    const double s = std::min(double(maxW) / p.width, double(maxH) / p.height);
+    if (s < 1.0) {
+      outW = std::max<uint32_t>(1, uint32_t(p.width * s + 0.5));
+      outH = std::max<uint32_t>(1, uint32_t(p.height * s + 0.5));
+    }
+  }
+  const uint64_t out = SafeCalcImageBuffer(outW, outH);
+  // A lossless picture is decoded whole inside libwebp before any scaling.
+  p.decodeBytes = whole == 0 || out == 0 ? 0 : out + (f.format == 2 ? whole : 0);
+  return true;
+}
+
+// Decoder factories.
+template <class Decoder>
+IDecoder* Linked(const ImageFormat&, DecoderSlot& slot) {
+  return slot.Emplace<Decoder>();
+}
+
+IDecoder* FromModule(const ImageFormat& row, DecoderSlot& slot) {
+  const auto* t = DecoderModule<DecoderFactoryTable>(row.module);
+  return t ? t->build(slot) : nullptr;
+}
+
+IDecoder* FromRawModule(const ImageFormat& row, DecoderSlot& slot) {
+  const auto* t = DecoderModule<RawTable>(row.module);
+  return t ? t->build(slot) : nullptr;
+}
+
+constexpr ExtClass kAny = ExtClass::None;
+
+// Tried in this order. Rows of one code follow its sniffing row; the first whose class and
+// condition hold is chosen. A code without a matching row goes to the platform decoder.
+// clang-format off
+constexpr ImageFormat kFormats[] = {
+//  label             code             sniff       class                  first  admit            probe      decoder      module   build                         hint road
+  {"CLIP",            kFormatUnknown,  nullptr,    ExtClass::Clip,        true,  nullptr,         nullptr,   "clip",      nullptr, nullptr,                      -1, roads::Clip},
+  {"Ugoira",          kFormatUnknown,  nullptr,    ExtClass::Ugoira,      true,  nullptr,         nullptr,   "ugoira",    nullptr, nullptr,                      -1, roads::Ugoira},
+  {"JPEG",            kFormatJpeg,     IsJpeg,     kAny,                  false, nullptr,         ProbeJpeg, "turbojpeg", nullptr, Linked<JpegTurboDecoder>,     -1, roads::Jpeg},
+  {"PNG",             kFormatPng,      IsPng,      kAny,                  false, PngRouteBuiltIn, ProbePng,  "wuffs",     nullptr, Linked<WuffsPngDecoder>,      -1, roads::Png},
+  {"WebP",            kFormatWebP,     IsWebP,     kAny,                  false, nullptr,         ProbeWebP, "webp",      nullptr, Linked<WebPDecoder>,          -1, nullptr},
+  {"AVIF",            kFormatAvif,     IsAvif,     kAny,                  false, nullptr,         nullptr,   "avif",      "avif",  FromModule,                   -1, nullptr},
+  {"HEIF",            kFormatHeif,     IsIsoBmff,  kAny,                  false, nullptr,         nullptr,   "heif",      "heif",  FromModule,                   -1, roads::Heif},
+  {"JPEG XL",         kFormatJpegXl,   IsJpegXl,   kAny,                  false, nullptr,         nullptr,   "jxl",       "jxl",   FromModule,                   -1, nullptr},
+  {"JPEG 2000",       kFormatJpeg2000, IsJpeg2000, kAny,                  false, nullptr,         nullptr,   "openjpeg",  nullptr, nullptr,                      -1, nullptr},
+  {"BPG",             kFormatBpg,      IsBpg,      kAny,                  false, nullptr,         nullptr,   "bpg",       nullptr, nullptr,                      -1, nullptr},
+  {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         nullptr,   "tinyexr",   nullptr, nullptr,                      -1, nullptr},
+  {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
+  {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         nullptr,   "qoi",       nullptr, nullptr,                      -1, nullptr},
+  {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         nullptr,   "dds",       nullptr, nullptr,                      -1, roads::DdsChain},
+  {"PNM",             kFormatPnm,      IsPnm,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
+  {"Radiance HDR",    kFormatRadiance, IsRadiance, kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
+  {"PCX",             kFormatPcx,      IsPcx,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
+  {"gzip",            kFormatGzip,     IsGzip,     ExtClass::Svg,         false, nullptr,         nullptr,   "svg",       "svg",   FromModule,                   -1, nullptr},
+  {"TIFF",            kFormatTiff,     IsTiff,     ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
+  {"TIFF-based RAW",  kFormatTiff,     nullptr,    kAny,                  false, CanonRawBytes,   nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
+  {"SVG",             kFormatSvg,      IsSvgText,  kAny,                  false, nullptr,         nullptr,   "svg",       "svg",   FromModule,                   -1, nullptr},
+  {"camera RAW",      kFormatUnknown,  nullptr,    ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
+  {"TGA",             kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, HintIsTga,       nullptr,   "freeimage", nullptr, nullptr,          kFreeImageTga, nullptr},
+  {"other raster",    kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const ImageFormat> ImageFormats() { return kFormats; }
+
+uint8_t loader::Sniff(const uint8_t* data, size_t size) {
+  if (!data || size < 8) return kFormatUnknown;
+  for (const ImageFormat& row : kFormats)
+    if (row.sniff && row.sniff(data, size)) return row.code;
+  return kFormatUnknown;
+}
+
+const ImageFormat* ChooseFormat(const uint8_t* data, size_t size, const wchar_t* hint, int pngRoute) {
+  const bool hasHint = hint && hint[0] != L'\0';
+  const FormatQuery q{data, size, hasHint ? hint : nullptr, hasHint ? ClassifyExtension(hint) : ExtClass::None,
+                      pngRoute};
+  for (const ImageFormat& row : kFormats)
+    if (row.byClassFirst && row.cls == q.cls && q.cls != ExtClass::None) return &row;
+  const uint8_t code = loader::Sniff(data, size);
+  for (const ImageFormat& row : kFormats) {
+    if (row.byClassFirst || row.code != code) continue;
+    if (row.cls != ExtClass::None && row.cls != q.cls) continue;
+    if (row.admit && !row.admit(q)) continue;
+    return &row;
+  }
+  return nullptr;
+}
+
+const ImageFormat* FindFormat(const char* label) {
+  if (!label) return nullptr;
+  for (const ImageFormat& row : kFormats)
+    if (std::strcmp(row.label, label) == 0) return &row;
+  return nullptr;
+}
+
+IDecoder* BuildDecoder(const ImageFormat& row, DecoderSlot& slot) {
+  slot.Reset();
+  return row.build ? row.build(row, slot) : nullptr;
+}
+
+IDecoder* BuildDecoder(const char* label, DecoderSlot& slot) {
+  const ImageFormat* row = FindFormat(label);
+  return row ? BuildDecoder(*row, slot) : nullptr;
+}
+
+bool ProbeWithinBudget(const ImageFormat& row, const DecodeCall& call, HeaderProbe* out) {
+  if (!row.probe || !call.data) return true;
+  HeaderProbe p;
+  if (!row.probe(call.data, call.size, call.maxW, call.maxH, p)) return true;
+  if (out) *out = p;
+  return p.decodeBytes != 0 && plat::limits::BytesWithinBudget(p.decodeBytes);
+}
+
+}  // namespace pellcore
