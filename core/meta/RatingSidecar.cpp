@@ -7,25 +7,19 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
+#include "core/meta/SidecarReplace.h"
 
 namespace pellcore::rating {
 
 namespace {
 
 const char kXmpNs[] = "http://ns.adobe.com/xap/1.0/";
-
-bool ReadExact(int fd, std::string& out, size_t n) {
-  out.assign(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, out.data() + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got == n;
-}
 
 int Atoi(const std::string& s) {
   // atoi's rules without its overflow behaviour (the value only matters when 0..5), except
@@ -61,6 +55,29 @@ std::wstring SidecarPath(const std::wstring& imagePath) {
 }
 
 namespace detail {
+
+bool ReadExact(int fd, std::string& out, size_t n) {
+  out.assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got == n;
+}
+
+const std::string& Template() {
+  static const std::string text = std::string("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n") +
+                                  "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Pellora\">\n"
+                                  " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+                                  "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"" + kXmpNs + "\"/>\n"
+                                  " </rdf:RDF>\n"
+                                  "</x:xmpmeta>\n"
+                                  "<?xpacket end=\"w\"?>\n";
+  return text;
+}
 
 int ReadAll(const std::wstring& path, std::string& out) {
   out.clear();
@@ -179,6 +196,93 @@ bool Read(const std::wstring& imagePath, int& rating, std::wstring& label) {
   if (detail::ReadAll(SidecarPath(imagePath), text) != detail::kReadInFull) return false;
   detail::ParseValues(text, rating, label);
   return true;
+}
+
+namespace {
+
+// Read-modify-write of one sidecar is serialised within the process, so that two writers
+// cannot both read the old text and the later rename drop the other's change.
+class PathLocks {
+ public:
+  void Lock(const std::string& key) {
+    Entry* e;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& slot = map_[key];
+      if (!slot) slot = std::make_unique<Entry>();
+      e = slot.get();
+      ++e->users;
+    }
+    e->m.lock();
+  }
+  void Unlock(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(key);
+    it->second->m.unlock();
+    if (--it->second->users == 0) map_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::mutex m;
+    int users = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>> map_;
+};
+
+PathLocks& Locks() {
+  static PathLocks* locks = new PathLocks;
+  return *locks;
+}
+
+struct PathLockGuard {
+  explicit PathLockGuard(const std::string& k) : key(k) { Locks().Lock(key); }
+  ~PathLockGuard() { Locks().Unlock(key); }
+  std::string key;
+};
+
+bool WriteLocked(const std::wstring& imagePath, const std::wstring& sidecar, const std::string& sidecarU8, int rating,
+                 const std::wstring* label) {
+  std::string base;
+  int status = detail::ReadAll(sidecar, base);
+  if (status == detail::kUnreadable) {
+    perf::Log("meta", "rating write REFUSED (sidecar unreadable)");
+    return false;
+  }
+  detail::Recovery rec;
+  if (!detail::RecoverBeforeEdit(imagePath, sidecarU8, base, status, rec)) {
+    perf::Log("meta", "rating write REFUSED (sidecar unreadable)");
+    return false;
+  }
+  if (status != detail::kReadInFull) base = detail::Template();
+  if (rating >= 0 && !detail::UpsertValue(base, "xmp:Rating", std::to_string(rating < 5 ? rating : 5))) {
+    perf::Log("meta", "rating upsert FAIL (no rdf:Description)");
+    return false;
+  }
+  if (label && !detail::UpsertValue(base, "xmp:Label", detail::EscapeValue(WideToUtf8(*label)))) return false;
+  const bool ok = detail::WriteAllAtomic(sidecar, base, rec.merge ? &rec.rec : nullptr);
+  if (ok && rec.noted) {
+    struct stat st;
+    if (::lstat(rec.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == rec.dev &&
+        static_cast<uint64_t>(st.st_ino) == rec.ino) {
+      if (::unlink(rec.path.c_str()) == 0) perf::Log("meta", "sidecar: recovered copy removed");
+      else perf::Log("meta", "sidecar: recovered copy unlink FAIL errno=%d", errno);
+    }
+  }
+  perf::Log("meta", "rating write r=%d label=%d existed=%d ok=%d", rating, label ? 1 : 0,
+            status == detail::kReadInFull ? 1 : 0, ok ? 1 : 0);
+  return ok;
+}
+
+}  // namespace
+
+bool Write(const std::wstring& imagePath, int rating, const std::wstring* label) {
+  if (rating < 0 && !label) return true;
+  const std::wstring sidecar = SidecarPath(imagePath);
+  const std::string key = WideToUtf8(sidecar);
+  PathLockGuard guard(key);
+  return WriteLocked(imagePath, sidecar, key, rating, label);
 }
 
 }  // namespace pellcore::rating

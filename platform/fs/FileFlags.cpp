@@ -18,6 +18,7 @@ uint32_t FromLinux(int f) {
   uint32_t out = 0;
   if (f & FS_NODUMP_FL) out |= kFileFlagNoDump;
   if (f & FS_COMPR_FL) out |= kFileFlagCompressed;
+  if (f & FS_APPEND_FL) out |= kFileFlagAppend;
   return out;
 }
 

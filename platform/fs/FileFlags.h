@@ -8,6 +8,7 @@ namespace plat {
 
 // Bits of our flag word.
 inline constexpr uint32_t kFileFlagNoDump = 0x1;       // left out of backups
+inline constexpr uint32_t kFileFlagAppend = 0x4;       // only appended to; read, never set here
 inline constexpr uint32_t kFileFlagCompressed = 0x20;  // stored compressed by the file system
 inline constexpr uint32_t kFileFlagHidden = 0x8000;    // never set here: there is no hidden flag
 

@@ -63,4 +63,16 @@ TEST_F(PlatFileFlags, OtherBitsCannotBeChanged) {
   EXPECT_EQ(plat::SetFileFlags(fd_, f), 0) << "an unchanged word is fine";
 }
 
+TEST_F(PlatFileFlags, AppendOnlyIsReadNotSet) {
+  if (!testsupport::HaveTool("chattr")) GTEST_SKIP() << "e2fsprogs missing";
+  if (testsupport::Run("chattr +a " + Quote(path_)).exitCode != 0) GTEST_SKIP() << "append-only refused here";
+  uint32_t f = 0;
+  EXPECT_EQ(plat::GetFileFlags(fd_, f), 0);
+  EXPECT_NE(f & plat::kFileFlagAppend, 0u);
+  EXPECT_EQ(plat::SetFileFlags(fd_, f & ~plat::kFileFlagAppend), ENOTSUP);
+  ASSERT_EQ(testsupport::Run("chattr -a " + Quote(path_)).exitCode, 0);
+  ASSERT_EQ(plat::GetFileFlags(fd_, f), 0);
+  EXPECT_EQ(f & plat::kFileFlagAppend, 0u);
+}
+
 }  // namespace
