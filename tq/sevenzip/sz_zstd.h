@@ -1,9 +1,35 @@
-// zstd streams: the window check that runs before the plug-in's zstd handler sees a stream.
+// zstd streams: the window check that runs before the plug-in's zstd handler sees a stream,
+// and the compressor of one file into a zstd file (the library's multi-threaded one).
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "tq/sevenzip/sz_abi.h"
+#include "tq/tq.h"
+
+namespace tq {
+
+struct OpEnv;
+struct OutputPlace;
+
+struct ZstdSettings {
+  int level = 3;    // zstd's compression level
+  int workers = 0;  // zstd's workers; 0 compresses on the calling thread
+};
+// From the archiver level (clamped to 0-9) and a thread count (below 1: the default).
+ZstdSettings zstd_settings(int level, int threads);
+
+// The place is prepared by the caller. Every byte read adds progress_num / progress_den
+// to the progress (the remainder carried). 0 placed, 1 cancelled, 2 the source cannot be
+// opened, 6 the output cannot be written, 8 no memory, 12 the source cannot be read or
+// shrank, or what opening or committing the output gave. A source that changed while it
+// was read is reported (kind 9) and its output still placed.
+tq_result zstd_compress_file(const std::string& source, const OutputPlace& place, int level,
+                             int threads, uint64_t volume_size, OpEnv& env, uint64_t progress_num,
+                             uint64_t progress_den);
+
+}  // namespace tq
 
 namespace tq::sz {
 
