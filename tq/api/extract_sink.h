@@ -81,6 +81,10 @@ using DirRef = std::shared_ptr<const HeldDir>;
 
 class ExtractSinkTestPeer;
 
+// Test seam: when not 0, every write into a file on disk fails with this errno (a disk
+// cannot be filled safely by a test).
+extern std::atomic<int32_t> sink_write_fault;
+
 // One output in progress, from begin_file to end_file or abort_file. A format hands it
 // bytes; where they land is the sink's business.
 class OutFile {

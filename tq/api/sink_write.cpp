@@ -18,6 +18,8 @@
 
 namespace tq {
 
+std::atomic<int32_t> sink_write_fault{0};
+
 namespace {
 
 constexpr uint64_t kWritePiece = uint64_t(1) << 30;
@@ -189,6 +191,10 @@ bool OutFile::write(const void* data, size_t n) {
     return true;
   }
   if (n == 0) return true;
+  if (const int32_t fault = sink_write_fault.load()) {
+    error = fault;
+    return false;
+  }
   trailing_hole = false;
   const auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {

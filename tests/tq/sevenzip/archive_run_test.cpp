@@ -1,0 +1,218 @@
+// The extraction run through the C interface with the real plug-in: which entries the
+// writer pool takes, a full disk, hard links copied or extracted again, huge sparse members.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tq/sevenzip/archive_testutil.h"
+#include "tq/api/extract_sink.h"
+#include "tq/sevenzip/sz_extract.h"
+#include "tq/tq.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Quote;
+using testsz::Sh;
+
+struct Problem {
+  std::string path;
+  int32_t kind;
+  std::string detail;
+};
+
+// Answers every clash with replace and notes on which thread the sink asked.
+struct Clashes {
+  std::mutex lock;
+  std::map<std::string, std::thread::id> threads;
+  std::function<void(const std::string&)> on_clash;
+
+  static tq_conflict_action Answer(void* user, const tq_conflict_info* info, bool*) {
+    auto* c = static_cast<Clashes*>(user);
+    const std::string name = info->item_name;
+    if (c->on_clash) c->on_clash(name);
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->threads[name] = std::this_thread::get_id();
+    return TQ_CONFLICT_REPLACE;
+  }
+};
+
+tq_result Extract(const std::string& archive, const std::string& dest, uint32_t threads,
+              std::vector<Problem>* problems = nullptr, Clashes* clashes = nullptr) {
+  tq_archive* a = nullptr;
+  tq_result r = tq_archive_open(archive.c_str(), nullptr, nullptr, &a);
+  if (r != TQ_OK) return r;
+  tq_extract_options o;
+  tq_extract_options_default(&o);
+  o.destination = dest.c_str();
+  o.download_mark = 0;
+  o.threads = threads;
+  tq_callbacks cb{};
+  cb.user = clashes;
+  cb.conflict = &Clashes::Answer;
+  tq_report* report = tq_report_new();
+  r = tq_archive_extract(a, &o, nullptr, 0, clashes ? &cb : nullptr, nullptr, report);
+  for (uint64_t i = 0; problems && i < tq_report_count(report); ++i) {
+    const char* path = nullptr;
+    const char* detail = nullptr;
+    int32_t kind = 0;
+    tq_report_get(report, i, &path, &kind, &detail);
+    problems->push_back({path ? path : "", kind, detail ? detail : ""});
+  }
+  tq_report_free(report);
+  tq_archive_close(a);
+  return r;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SzRun : public testsz::ArchiveSuite {
+ protected:
+  static void SetUpTestSuite() {
+    ArchiveSuite::SetUpTestSuite();
+    Sh("cd " + D() + " && mkdir -p pool && cd pool && head -c 1048576 /dev/urandom > at && "
+       "head -c 1048577 /dev/urandom > over && printf small > small && "
+       "tar cf ../pool.tar at over small");
+    Sh("cd " + D() + " && mkdir -p hl && cd hl && head -c 5000 /dev/urandom > src && "
+       "printf other > zz && ln src link && tar cf ../hl.tar src zz link && "
+       "tar cf ../bad_link.tar -P --transform 's,^link$,../x,' src link");
+  }
+
+  static std::string Dest(const std::string& name) {
+    const fs::path p = P(name);
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p.string();
+  }
+};
+
+TEST_F(SzRun, EntriesUpToOneMebibyteGoThroughThePool) {
+  struct Case {
+    uint32_t threads;
+    bool pooled_at, pooled_over, pooled_small;
+  };
+  for (Case c : {Case{4, true, false, true}, Case{1, false, false, false}}) {
+    SCOPED_TRACE(c.threads);
+    const std::string out = Dest("pool_out");
+    for (const char* n : {"at", "over", "small"}) std::ofstream(fs::path(out) / n) << "old";
+    Clashes clashes;
+    ASSERT_EQ(Extract(P("pool.tar").string(), out, c.threads, nullptr, &clashes), TQ_OK);
+    const auto me = std::this_thread::get_id();
+    ASSERT_EQ(clashes.threads.size(), 3u);
+    EXPECT_EQ(clashes.threads["at"] != me, c.pooled_at);
+    EXPECT_EQ(clashes.threads["over"] != me, c.pooled_over);
+    EXPECT_EQ(clashes.threads["small"] != me, c.pooled_small);
+    for (const char* n : {"at", "over", "small"})
+      EXPECT_TRUE(Slurp(fs::path(out) / n) == Slurp(P("pool") / n)) << n;
+  }
+}
+
+TEST_F(SzRun, FullDiskEndsTheRunWithSix) {
+  struct Case {
+    int32_t error;
+    uint32_t threads;
+  };
+  for (Case c : {Case{ENOSPC, 1}, Case{ENOSPC, 4}, Case{EDQUOT, 4}}) {
+    SCOPED_TRACE(std::to_string(c.error) + " " + std::to_string(c.threads));
+    const std::string out = Dest("full_out");
+    tq::sink_write_fault.store(c.error);
+    std::vector<Problem> problems;
+    const tq_result r = Extract(P("pool.tar").string(), out, c.threads, &problems);
+    tq::sink_write_fault.store(0);
+    EXPECT_EQ(r, TQ_CANNOT_WRITE);
+    EXPECT_TRUE(std::any_of(problems.begin(), problems.end(),
+                            [](const Problem& p) { return p.kind == TQ_PROBLEM_WRITE; }));
+  }
+}
+
+TEST_F(SzRun, HardLinksCopyTheWrittenSource) {
+  const std::string out = Dest("hl_out");
+  std::vector<Problem> problems;
+  ASSERT_EQ(Extract(P("hl.tar").string(), out, 1, &problems), TQ_OK);
+  EXPECT_TRUE(problems.empty());
+  const std::string want = Slurp(P("hl/src"));
+  EXPECT_TRUE(Slurp(fs::path(out) / "link") == want);
+  // An independent file, never a hard link.
+  EXPECT_EQ(fs::hard_link_count(fs::path(out) / "src"), 1u);
+  EXPECT_EQ(fs::hard_link_count(fs::path(out) / "link"), 1u);
+}
+
+TEST_F(SzRun, AReplacedSourceIsExtractedAgain) {
+  const std::string out = Dest("hl_replaced");
+  std::ofstream(fs::path(out) / "zz") << "clash";
+  Clashes clashes;
+  // While the entry after the source is placed, someone swaps the source's file.
+  clashes.on_clash = [&](const std::string& name) {
+    if (name != "zz") return;
+    // Made beside it first, so that the new file cannot reuse the old inode.
+    std::ofstream(fs::path(out) / "src.new") << "REPLACED";
+    fs::rename(fs::path(out) / "src.new", fs::path(out) / "src");
+  };
+  ASSERT_EQ(Extract(P("hl.tar").string(), out, 1, nullptr, &clashes), TQ_OK);
+  EXPECT_TRUE(Slurp(fs::path(out) / "link") == Slurp(P("hl/src")));
+  EXPECT_EQ(Slurp(fs::path(out) / "src"), "REPLACED");
+}
+
+TEST_F(SzRun, AHardLinkNamedOutsideStaysInside) {
+  const std::string out = Dest("bad_link_out");
+  std::vector<Problem> problems;
+  const tq_result r = Extract(P("bad_link.tar").string(), out, 1, &problems);
+  EXPECT_TRUE(r == TQ_OK || r == TQ_FINISHED_WITH_ERRORS) << r;
+  EXPECT_FALSE(fs::exists(fs::path(out).parent_path() / "x"));
+  EXPECT_EQ(problems.size(), 1u);
+  for (const auto& e : fs::recursive_directory_iterator(out))
+    EXPECT_EQ(fs::canonical(e.path()).string().rfind(fs::canonical(out).string(), 0), 0u);
+}
+
+TEST_F(SzRun, LinkBudgetFollowsTheArchiveSize) {
+  struct Case {
+    uint64_t size, budget;
+  };
+  const Case cases[] = {
+      {0, 0x40000000},
+      {0x1000000, 0x40000000},
+      {0x1000001, 0x1000001ull * 64},
+      {10ull << 30, 640ull << 30},
+      {1ull << 58, ~0ull},  // 64 times it does not fit
+      {~0ull, ~0ull},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tq::sz::link_budget(c.size), c.budget) << c.size;
+}
+
+// A pax sparse member of 2^61 bytes holding five: a hole, never written zeros, and a size the
+// file system refuses is a reported failure.
+TEST_F(SzRun, HugeSparseMemberIsAHole) {
+  std::ofstream(P("huge.py")) << "import io, tarfile\n"
+      "data = b'1\\n0\\n5\\n'.ljust(512, b'\\0') + b'hello'\n"
+      "t = tarfile.TarInfo('GNUSparseFile.0/huge')\n"
+      "t.size = len(data)\n"
+      "t.pax_headers = {'GNU.sparse.major': '1', 'GNU.sparse.minor': '0',\n"
+      "                 'GNU.sparse.name': 'huge', 'GNU.sparse.realsize': str(2**61)}\n"
+      "with tarfile.open('huge.tar', 'w', format=tarfile.PAX_FORMAT) as f:\n"
+      "    f.addfile(t, io.BytesIO(data))\n";
+  Sh("cd " + D() + " && python3 huge.py");
+  const std::string out = Dest("huge_out");
+  std::vector<Problem> problems;
+  const tq_result r = Extract(P("huge.tar").string(), out, 1, &problems);
+  EXPECT_EQ(r, TQ_FINISHED_WITH_ERRORS);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, "huge");
+  EXPECT_EQ(problems[0].kind, TQ_PROBLEM_WRITE);
+  struct stat st;
+  if (stat((fs::path(out) / "huge").c_str(), &st) == 0) EXPECT_LT(st.st_blocks, 64);
+}
+
+}  // namespace
