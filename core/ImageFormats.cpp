@@ -9,6 +9,7 @@
 #include "core/ImageLoader.h"
 #include "core/PlatformUtil.h"
 #include "core/decoders/DecoderModules.h"
+#include "core/decoders/FreeImageDecoder.h"
 #include "core/decoders/JpegDecoder.h"
 #include "core/decoders/PngDecoder.h"
 #include "core/decoders/WebpDecoder.h"
@@ -137,6 +138,11 @@ IDecoder* Linked(const ImageFormat&, DecoderSlot& slot) {
   return slot.Emplace<Decoder>();
 }
 
+// FreeImage's formats and QOI, with the row's format hint.
+IDecoder* FreeImageWithHint(const ImageFormat& row, DecoderSlot& slot) {
+  return slot.Emplace<FreeImageDecoder>(row.formatHint);
+}
+
 IDecoder* FromModule(const ImageFormat& row, DecoderSlot& slot) {
   const auto* t = DecoderModule<DecoderFactoryTable>(row.module);
   return t ? t->build(slot) : nullptr;
@@ -165,19 +171,19 @@ constexpr ImageFormat kFormats[] = {
   {"JPEG 2000",       kFormatJpeg2000, IsJpeg2000, kAny,                  false, nullptr,         nullptr,   "openjpeg",  nullptr, nullptr,                      -1, nullptr},
   {"BPG",             kFormatBpg,      IsBpg,      kAny,                  false, nullptr,         nullptr,   "bpg",       nullptr, nullptr,                      -1, nullptr},
   {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         nullptr,   "tinyexr",   nullptr, nullptr,                      -1, nullptr},
-  {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
-  {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         nullptr,   "qoi",       nullptr, nullptr,                      -1, nullptr},
+  {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, Linked<PsdDecoder>,           -1, nullptr},
+  {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         nullptr,   "qoi",       nullptr, FreeImageWithHint,            -1, nullptr},
   {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         nullptr,   "dds",       nullptr, nullptr,                      -1, roads::DdsChain},
-  {"PNM",             kFormatPnm,      IsPnm,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
-  {"Radiance HDR",    kFormatRadiance, IsRadiance, kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
-  {"PCX",             kFormatPcx,      IsPcx,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
+  {"PNM",             kFormatPnm,      IsPnm,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
+  {"Radiance HDR",    kFormatRadiance, IsRadiance, kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
+  {"PCX",             kFormatPcx,      IsPcx,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
   {"gzip",            kFormatGzip,     IsGzip,     ExtClass::Svg,         false, nullptr,         nullptr,   "svg",       "svg",   FromModule,                   -1, nullptr},
   {"TIFF",            kFormatTiff,     IsTiff,     ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
   {"TIFF-based RAW",  kFormatTiff,     nullptr,    kAny,                  false, CanonRawBytes,   nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
   {"SVG",             kFormatSvg,      IsSvgText,  kAny,                  false, nullptr,         nullptr,   "svg",       "svg",   FromModule,                   -1, nullptr},
   {"camera RAW",      kFormatUnknown,  nullptr,    ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
-  {"TGA",             kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, HintIsTga,       nullptr,   "freeimage", nullptr, nullptr,          kFreeImageTga, nullptr},
-  {"other raster",    kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, nullptr,         nullptr,   "freeimage", nullptr, nullptr,                      -1, nullptr},
+  {"TGA",             kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, HintIsTga,       nullptr,   "freeimage", nullptr, FreeImageWithHint, kFreeImageTga, nullptr},
+  {"other raster",    kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
 };
 // clang-format on
 

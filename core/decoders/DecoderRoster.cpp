@@ -1,6 +1,7 @@
 #include "core/decoders/DecoderRoster.h"
 
 #include "core/decoders/DecoderModules.h"
+#include "core/decoders/FreeImageDecoder.h"
 #include "core/decoders/PngDecoder.h"
 #include "core/decoders/modules/clip/ClipTable.h"
 #include "core/decoders/modules/raw/RawTable.h"
@@ -34,7 +35,7 @@ bool DecodeJpegXr(const uint8_t*, size_t, uint32_t, uint32_t, ScaleMode, ImageDa
   return false;
 }
 
-void ShutdownFreeImageDecoder() {}
+void ShutdownFreeImageDecoder() { FreeImageDecoder::Shutdown(); }
 
 bool IsUltraHdrJpegData(const uint8_t*, size_t) { return false; }
 

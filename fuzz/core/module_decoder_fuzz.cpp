@@ -1,5 +1,5 @@
-// A decoder of a module (HEIF, AVIF, JPEG XL), reached through the roster as the loader
-// reaches it, with the HDR gate open so the 16-bit and float roads run too.
+// A decoder of a module (HEIF, AVIF, JPEG XL; FreeImage's formats and QOI through the QOI
+// row's detecting decoder), reached through the roster as the loader reaches it, with the HDR gate open so the 16-bit and float roads run too.
 #include <cstddef>
 #include <cstdint>
 

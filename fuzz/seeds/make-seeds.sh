@@ -364,4 +364,20 @@ g++ -std=c++20 -O1 -I"$SRC" "$SRC/fuzz/seeds/dng_seeds.cpp" "$SRC/tests/core/dec
 "$T/dng_seeds" "$R/mono.dng" 48 32 16 12 8 0 1
 "$T/dng_seeds" "$SRC/samples/camera.dng" 160 120 80 60 1 0 0
 
+# --- FreeImage's formats (PSD, TGA, PCX, PNM, Radiance HDR, DDS) and QOI --------------
+F=$C/freeimage
+rm -rf "$F" && mkdir -p "$F"
+$IM -size 12x8 gradient:red-blue -depth 8 -compress RLE "$F/rle.psd"
+$IM -size 12x8 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel -depth 16 "$F/alpha16.psd"
+$IM -size 12x8 gradient:red-blue -compress RLE "$F/rle.tga"
+$IM -size 12x8 gradient:red-blue "$F/grad.pcx"
+$IM -size 12x8 gradient:red-blue "$F/grad.ppm"
+$IM -size 12x8 gradient:gray10-gray90 -compress none "$F/plain.pgm"
+$IM -size 12x8 gradient:red-blue "$F/grad.hdr"
+$IM -size 8x8 gradient:red-blue -define dds:compression=dxt1 "$F/dxt1.dds"
+gcc -O1 "$SRC/fuzz/seeds/qoi_encode.c" -o "$T/qoi_encode"
+$IM -size 12x8 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel -depth 8 rgba:- |
+  "$T/qoi_encode" 12 8 4 "$F/alpha.qoi"
+$IM -size 12x8 gradient:red-blue -depth 8 rgb:- | "$T/qoi_encode" 12 8 3 "$F/rgb.qoi"
+
 du -sh "$C"

@@ -37,6 +37,8 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "heif-enc -q 50 src.png -o pic.heic >/dev/null && avifenc -s 10 src.png pic.avif >/dev/null && "
                          "cjxl -d 2 src.png pic.jxl >/dev/null 2>&1");
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng .");
+    for (const char* sample : {"layers.psd", "texture.tga", "paint.pcx", "scan.ppm", "sky.hdr", "sprite.qoi"})
+      qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples" / sample).string()) + " .");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -81,6 +83,12 @@ TEST_F(ExecutablesTest, Table) {
       {"pic.jxl", "", 0, "800x600", 0, "256x192"},
       {"camera.dng", "", 0, "80x60", 0, "256x192"},  // the embedded preview
       {"camera.dng", "-s 40", 0, "80x60", 0, "40x30"},
+      {"layers.psd", "-s 96", 0, "48x32", 0, "96x64"},
+      {"texture.tga", "-s 96", 0, "48x32", 0, "96x64"},
+      {"paint.pcx", "-s 48", 0, "96x64", 0, "48x32"},
+      {"scan.ppm", "-s 96", 0, "48x32", 0, "96x64"},
+      {"sky.hdr", "-s 48", 0, "96x64", 0, "48x32"},
+      {"sprite.qoi", "-s 96", 0, "48x32", 0, "96x64"},
       {"truncated.webp", "", 7, "com.pellora.quicklook error 7: decode failed", 7,
        "com.pellora.quicklook error 7: decode failed"},
       {"broken.png", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 7,

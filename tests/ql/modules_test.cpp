@@ -31,7 +31,9 @@ class ModulesTest : public ::testing::Test {
                           Quote((testsupport::SourceDir() / "samples").string()) + "/emblem.svg . && "
                       "heif-enc pic.png -o pic.heic >/dev/null && avifenc -s 10 pic.png pic.avif >/dev/null && "
                       "cjxl pic.png pic.jxl >/dev/null 2>&1 && cp " +
-                          Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng .");
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng . && cp " +
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/sprite.qoi . && "
+                      "/usr/bin/convert -size 64x48 gradient:red-blue pic.psd");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -95,6 +97,8 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"pic.avif", {"pellcore-avif.so"}},
       {"pic.jxl", {"pellcore-jxl.so"}},
       {"camera.dng", {"pellcore-raw.so"}},
+      {"pic.psd", {"pellcore-freeimage.so"}},
+      {"sprite.qoi", {}},  // the reference decoder is part of the engine
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

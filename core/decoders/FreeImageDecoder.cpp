@@ -1,0 +1,262 @@
+#include "core/decoders/FreeImageDecoder.h"
+
+#define QOI_IMPLEMENTATION
+#include <qoi.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/PlatformUtil.h"
+#include "core/SourceRead.h"
+#include "core/color/HdrSideChannel.h"
+#include "core/color/HdrTransfer.h"
+#include "core/decoders/DecoderRoster.h"
+#include "core/decoders/FloatPixels.h"
+#include "core/decoders/PackedImage.h"
+#include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/imageio/FreeImageTable.h"
+#include "platform/limits/ImageBudget.h"
+
+namespace pellcore {
+namespace {
+
+constexpr uint32_t kQoiHeader = 14;
+static_assert(kFreeImageTga == kFiFormatTarga && kFreeImageNoFormat == kFiFormatUnknown);
+
+const FreeImagePictureTable* FreeImageModule() {
+  return plat::ModuleTable<FreeImagePictureTable>(plat::imageio::kFreeImageFamily, kFreeImagePictureTableName);
+}
+
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+
+void Premultiply(uint8_t* px, uint32_t w, uint32_t h) {
+  libyuv::ARGBAttenuate(px, int(w * 4), px, int(w * 4), int(w), int(h));
+}
+
+// Owns a picture of the module.
+struct Picture {
+  const FreeImagePictureTable* fi;
+  FiPicture* p;
+  ~Picture() {
+    if (p) fi->unload(p);
+  }
+};
+
+struct FloatRowContext {
+  const FreeImagePictureTable* fi;
+  const FiPicture* picture;
+};
+
+const float* FiFloatRow(void* context, uint32_t row) {
+  auto* c = static_cast<FloatRowContext*>(context);
+  return reinterpret_cast<const float*>(c->fi->row(c->picture, row));
+}
+
+bool ToneMapFloatDib(const FreeImagePictureTable* fi, const FiPicture* picture, bool hasAlpha, ImageData& out,
+                     const CancelToken* token) {
+  const uint32_t w = fi->width(picture), h = fi->height(picture);
+  const uint64_t bytes = SafeCalcImageBuffer(w, h);
+  if (bytes == 0) return false;
+  SharedBytes px = AllocateSharedBytes(size_t(bytes));
+  if (!px) return false;
+  const uint32_t channels = hasAlpha ? 4 : 3;
+  bool opaque = true;
+  for (uint32_t y = 0; y < h; ++y) {
+    if (y % 64 == 0 && IsStale(token)) return false;
+    const float* src = reinterpret_cast<const float*>(fi->row(picture, y));
+    if (!src) return false;
+    opaque &= TonemapFloatRow(src, w, channels, px.get() + size_t(y) * w * 4);
+  }
+  if (!opaque) Premultiply(px.get(), w, h);
+  SetPackedImage(out, std::move(px), w, h, w, h);
+  if (hdr::GateEnabled()) {
+    float matrix[9];
+    size_t iccSize = 0;
+    const uint8_t* icc = fi->icc(picture, &iccSize);
+    const bool haveMatrix = icc && iccSize > 0 && hdr::IccToBt709Matrix(icc, iccSize, matrix);
+    FloatRowContext context{fi, picture};
+    hdr::BuildSideChannel(out, w, h, channels, FiFloatRow, &context, haveMatrix ? matrix : nullptr,
+                          hdr::MaxDisplayBoost(), false, "hdr-float", token);
+  }
+  return true;
+}
+
+// Bytes a pixel FreeImage and this decoder hold at once: FreeImage's bitmap, its 32-bit
+// form and the output.
+uint32_t HeldBytesPerPixel(uint32_t bitsPerPixel) { return (bitsPerPixel + 7) / 8 + 8; }
+
+}  // namespace
+
+bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
+  if (!d || size < 40 || std::memcmp(d, "8BPS", 4) != 0) return false;
+  const uint16_t version = Be16(d + 4);
+  if (version != 1 && version != 2) return false;
+  const uint64_t channels = Be16(d + 12);
+  if (channels < 1 || channels > 56) return false;
+  const uint64_t height = Be32(d + 14), width = Be32(d + 18);
+  const uint64_t maxSide = version == 1 ? 30000 : 300000;
+  if (height < 1 || height > maxSide || width < 1 || width > maxSide) return false;
+  const uint64_t depth = Be16(d + 22);
+  if (depth != 1 && depth != 8 && depth != 16 && depth != 32) return false;
+  const uint64_t total = size;
+  const uint64_t colourModeLen = Be32(d + 26);
+  if (colourModeLen > total - 30 || total - 30 - colourModeLen < 4) return false;
+  uint64_t off = 30 + colourModeLen;
+  const uint64_t resourcesLen = Be32(d + off);
+  off += 4;
+  if (resourcesLen > total - off) return false;
+  off += resourcesLen;
+  const uint64_t lenField = version == 1 ? 4 : 8;
+  if (lenField > total - off) return false;
+  const uint64_t layersLen = version == 1 ? Be32(d + off) : Be64(d + off);
+  off += lenField;
+  if (layersLen > total - off) return false;
+  off += layersLen;
+  if (2 > total - off) return false;
+  const uint16_t compression = Be16(d + off);
+  off += 2;
+  const uint64_t rest = total - off;
+  switch (compression) {
+    case 0: return channels * height * ((depth * width + 7) / 8) <= rest;
+    case 1: {
+      const uint64_t entries = channels * height;
+      const uint64_t entryBytes = version == 1 ? 2 : 4;
+      if (entries * entryBytes > rest) return false;
+      const uint8_t* table = d + off;
+      uint64_t sum = 0;
+      for (uint64_t i = 0; i < entries; ++i) sum += version == 1 ? Be16(table + i * 2) : Be32(table + i * 4);
+      return sum <= rest - entries * entryBytes;
+    }
+    case 2:
+    case 3: return rest >= 1;
+    default: return false;
+  }
+}
+
+bool FreeImageDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                              ImageData& out, const CancelToken* token) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
+  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
+}
+
+bool FreeImageDecoder::DecodeQoi(const uint8_t* data, size_t size, ImageData& out, const CancelToken* token) {
+  // The reference decoder allocates width x height x 4 from the header before it looks at
+  // the body, so the header is held to the buffer rule and the budget first.
+  const uint32_t w = Be32(data + 4), h = Be32(data + 8);
+  const uint8_t storedChannels = data[12];
+  const uint64_t bytes = SafeCalcImageBuffer(w, h);
+  if (bytes == 0 || !plat::limits::WithinBudget(w, h, 8) || size > size_t(INT_MAX)) return false;
+  qoi_desc desc;
+  std::memset(&desc, 0, sizeof desc);
+  void* rgba = qoi_decode(data, int(size), &desc, 4);
+  if (!rgba) return false;
+  if (desc.width != w || desc.height != h || IsStale(token)) {
+    std::free(rgba);
+    return false;
+  }
+  SharedBytes px = AllocateSharedBytes(size_t(bytes));
+  if (!px) {
+    std::free(rgba);
+    return false;
+  }
+  const double t0 = QpcNowMs();
+  libyuv::ABGRToARGB(static_cast<const uint8_t*>(rgba), int(w * 4), px.get(), int(w * 4), int(w), int(h));
+  std::free(rgba);
+  if (storedChannels == 4) {
+    const uint8_t* p = px.get();
+    for (uint64_t i = 3; i < bytes; i += 4)
+      if (p[i] != 255) {
+        Premultiply(px.get(), w, h);
+        break;
+      }
+  }
+  conversionMs = QpcNowMs() - t0;
+  SetPackedImage(out, std::move(px), w, h, w, h);
+  return true;
+}
+
+bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32_t, ScaleMode,
+                                    ImageData& out, const CancelToken* token) {
+  conversionMs = 0.0;
+  if (!data || size == 0) return false;
+  if (inputLimit_ != 0 && size > inputLimit_) return false;
+  if (size >= kQoiHeader && std::memcmp(data, "qoif", 4) == 0) return DecodeQoi(data, size, out, token);
+
+  const FreeImagePictureTable* fi = FreeImageModule();
+  if (!fi) return false;
+  int format = formatHint_;
+  if (format == kFiFormatUnknown) format = fi->fileType(data, size);
+  if (format == kFiFormatUnknown) return false;
+  if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
+  uint32_t hw = 0, hh = 0, bpp = 0;
+  const int header = fi->header(data, size, format, &hw, &hh, &bpp);
+  if (header < 0) return false;
+  if (header > 0 && (SafeCalcImageBuffer(hw, hh) == 0 || !plat::limits::WithinBudget(hw, hh, HeldBytesPerPixel(bpp))))
+    return false;
+
+  Picture picture{fi, fi->load(data, size, format)};
+  if (!picture.p) return false;
+  if (IsStale(token)) return false;
+  const FiPixels kind = fi->pixels(picture.p);
+  if (kind == FiPixels::RgbFloat || kind == FiPixels::RgbaFloat) {
+    const double t0 = QpcNowMs();
+    const bool ok = ToneMapFloatDib(fi, picture.p, kind == FiPixels::RgbaFloat, out, token);
+    conversionMs = QpcNowMs() - t0;
+    return ok;
+  }
+  if (kind != FiPixels::Bgra8 && !fi->toBgra8(picture.p)) return false;
+  const uint32_t w = fi->width(picture.p), h = fi->height(picture.p);
+  const uint64_t bytes = SafeCalcImageBuffer(w, h);
+  if (bytes == 0 || !plat::limits::WithinBudget(w, h, 4)) return false;
+  SharedBytes px = AllocateSharedBytes(size_t(bytes));
+  if (!px) return false;
+  bool translucent = false;
+  const size_t rowBytes = size_t(w) * 4;
+  for (uint32_t y = 0; y < h; ++y) {
+    if (y % 256 == 0 && IsStale(token)) return false;
+    const uint8_t* src = fi->row(picture.p, y);
+    if (!src) return false;
+    uint8_t* dst = px.get() + y * rowBytes;
+    std::memcpy(dst, src, rowBytes);
+    for (size_t i = 3; !translucent && i < rowBytes; i += 4) translucent = dst[i] != 255;
+  }
+  if (translucent) {
+    const double t0 = QpcNowMs();
+    Premultiply(px.get(), w, h);
+    conversionMs += QpcNowMs() - t0;
+  }
+  SetPackedImage(out, std::move(px), w, h, w, h);
+  return !IsStale(token);
+}
+
+void FreeImageDecoder::Shutdown() {
+  // Only a process that opened the module has FreeImage to release.
+  if (!plat::ModuleLoaded(plat::imageio::kFreeImageFamily)) return;
+  if (const FreeImagePictureTable* fi = FreeImageModule()) fi->shutdown();
+}
+
+bool PsdDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
+                        const CancelToken* token) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
+  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
+}
+
+bool PsdDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                              ImageData& out, const CancelToken* token) {
+  conversionMs = 0.0;
+  if (!data || size < 4 || std::memcmp(data, "8BPS", 4) != 0) return false;
+  FreeImageDecoder inner(kFiFormatPsd, kInputLimit);
+  const bool ok = inner.DecodeMemory(data, size, maxW, maxH, mode, out, token);
+  conversionMs = inner.conversionMs;
+  return ok;
+}
+
+}  // namespace pellcore

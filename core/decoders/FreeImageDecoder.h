@@ -1,0 +1,54 @@
+// Rasters FreeImage reads (PSD, TGA, PCX, PNM, Radiance HDR, OpenEXR, DDS it knows) and QOI,
+// which is decoded here with the reference decoder. Always at the stored size: the box and
+// the mode are not used. Float pictures are tone-mapped and, with the HDR gate open, get the
+// "hdr-float" side channel. FreeImage lives in its module, opened on the first picture that
+// needs it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/Pellcore.h"
+#include "core/decoders/IDecoder.h"
+
+namespace pellcore {
+
+class FreeImageDecoder final : public IDecoder {
+ public:
+  // formatHint: FreeImage's format number to force, or -1 to let FreeImage detect it;
+  // inputLimit: largest input in bytes, 0 for none.
+  explicit FreeImageDecoder(int formatHint = -1, uint64_t inputLimit = 0)
+      : formatHint_(formatHint), inputLimit_(inputLimit) {}
+
+  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
+              const CancelToken* token) override;
+  bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                    ImageData& out, const CancelToken* token) override;
+
+  // Process end only: releases FreeImage when this process opened it.
+  static void Shutdown();
+
+ private:
+  bool DecodeQoi(const uint8_t* data, size_t size, ImageData& out, const CancelToken* token);
+
+  int formatHint_;
+  uint64_t inputLimit_;
+};
+
+// Photoshop files (PSD and PSB): the signature, then FreeImage's PSD reader with a 500 MiB
+// input limit.
+class PsdDecoder final : public IDecoder {
+ public:
+  static constexpr uint64_t kInputLimit = 524288000;
+
+  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
+              const CancelToken* token) override;
+  bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                    ImageData& out, const CancelToken* token) override;
+};
+
+// The PSD header and section lengths checked before FreeImage walks them: sizes, version,
+// channels, depth, the section lengths and the pixel data the compression needs.
+bool PsdLayoutAcceptable(const uint8_t* data, size_t size);
+
+}  // namespace pellcore

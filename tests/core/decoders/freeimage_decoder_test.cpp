@@ -1,0 +1,280 @@
+// The FreeImage road: PSD, TGA, PCX, PNM and Radiance HDR through FreeImage, QOI through the
+// reference decoder, and the checks made before either library sees the bytes.
+#include <gtest/gtest.h>
+
+// The reference encoder is compiled into the decoders library with the decoder.
+#include <qoi.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/color/HdrSideChannel.h"
+#include "core/ImageFormats.h"
+#include "core/decoders/DecoderRoster.h"
+#include "core/decoders/FloatPixels.h"
+#include "core/decoders/FreeImageDecoder.h"
+#include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/modules/Modules.h"
+#include "tests/core/decoders/DecoderTestUtil.h"
+
+namespace {
+
+using dectest::PixelAt;
+using pellcore::FreeImageDecoder;
+using pellcore::ImageData;
+using pellcore::PsdDecoder;
+using pellcore::ScaleMode;
+
+void PutBe16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  v[at] = uint8_t(x >> 8);
+  v[at + 1] = uint8_t(x);
+}
+void PutBe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  PutBe16(v, at, x >> 16);
+  PutBe16(v, at + 2, x & 0xFFFF);
+}
+
+// A raw-compressed PSD of channels x h x w at depth, with empty sections, built from the layout.
+struct PsdSpec {
+  uint16_t version = 1, channels = 3, depth = 8, compression = 0;
+  uint32_t width = 4, height = 4;
+};
+std::vector<uint8_t> BuildPsd(const PsdSpec& s, size_t dataBytes) {
+  std::vector<uint8_t> v(26, 0);
+  std::memcpy(v.data(), "8BPS", 4);
+  PutBe16(v, 4, s.version);
+  PutBe16(v, 12, s.channels);
+  PutBe32(v, 14, s.height);
+  PutBe32(v, 18, s.width);
+  PutBe16(v, 22, s.depth);
+  v.insert(v.end(), 4, 0);                         // colour-mode data length
+  v.insert(v.end(), 4, 0);                         // image resources length
+  v.insert(v.end(), s.version == 1 ? 4 : 8, 0);    // layer and mask length
+  v.push_back(uint8_t(s.compression >> 8));
+  v.push_back(uint8_t(s.compression));
+  v.insert(v.end(), dataBytes, 0);
+  return v;
+}
+
+TEST(PsdLayout, ChecksEveryHeaderFieldAndSection) {
+  struct Case {
+    const char* name;
+    PsdSpec spec;
+    size_t data;
+    bool accepted;
+  };
+  const uint64_t rawSmall = 3 * 4 * 4;
+  const Case cases[] = {
+      {"plain raw", {}, rawSmall, true},
+      {"raw one byte short", {}, rawSmall - 1, false},
+      {"width 30000", {1, 1, 1, 0, 30000, 1}, 3750, true},
+      {"width 30001", {1, 1, 1, 0, 30001, 1}, 3751, false},
+      {"PSB width 300000", {2, 1, 1, 0, 300000, 1}, 37500, true},
+      {"PSB width 300001", {2, 1, 1, 0, 300001, 1}, 37501, false},
+      {"height 0", {1, 3, 8, 0, 4, 0}, rawSmall, false},
+      {"version 3", {3, 3, 8, 0, 4, 4}, rawSmall, false},
+      {"0 channels", {1, 0, 8, 0, 4, 4}, rawSmall, false},
+      {"56 channels", {1, 56, 8, 0, 4, 4}, 56 * 16, true},
+      {"57 channels", {1, 57, 8, 0, 4, 4}, 57 * 16, false},
+      {"depth 4", {1, 3, 4, 0, 4, 4}, rawSmall, false},
+      {"depth 32", {1, 3, 32, 0, 4, 4}, rawSmall * 4, true},
+      {"ZIP compression", {1, 3, 8, 2, 4, 4}, 1, true},
+      {"ZIP without data", {1, 3, 8, 3, 4, 4}, 0, false},
+      {"compression 4", {1, 3, 8, 4, 4, 4}, rawSmall, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto psd = BuildPsd(c.spec, c.data);
+    EXPECT_EQ(pellcore::PsdLayoutAcceptable(psd.data(), psd.size()), c.accepted);
+  }
+}
+
+TEST(PsdLayout, RleCountsAndSectionLengthsMustFit) {
+  PsdSpec spec;
+  spec.compression = 1;
+  spec.channels = 1;
+  spec.height = 2;
+  // Two rows: a count table of 2 x 2 bytes, then rows of 3 bytes each.
+  auto psd = BuildPsd(spec, 4 + 6);
+  const size_t table = psd.size() - 10;
+  PutBe16(psd, table, 3);
+  PutBe16(psd, table + 2, 3);
+  EXPECT_TRUE(pellcore::PsdLayoutAcceptable(psd.data(), psd.size()));
+  PutBe16(psd, table + 2, 4);  // the counts add up to one byte more than there is
+  EXPECT_FALSE(pellcore::PsdLayoutAcceptable(psd.data(), psd.size()));
+
+  auto sections = BuildPsd({}, 48);
+  PutBe32(sections, 26, 0xFFFFFFF0);  // colour-mode data past the end
+  EXPECT_FALSE(pellcore::PsdLayoutAcceptable(sections.data(), sections.size()));
+  sections = BuildPsd({}, 48);
+  PutBe32(sections, 30, 49 + 4 + 2);  // image resources past the end
+  EXPECT_FALSE(pellcore::PsdLayoutAcceptable(sections.data(), sections.size()));
+  sections = BuildPsd({}, 48);
+  PutBe32(sections, 34, 49);  // layers past the end
+  EXPECT_FALSE(pellcore::PsdLayoutAcceptable(sections.data(), sections.size()));
+  EXPECT_FALSE(pellcore::PsdLayoutAcceptable(sections.data(), 39));
+}
+
+TEST(FloatAlpha, NegativeNanAndLargeValuesAreClamped) {
+  EXPECT_EQ(pellcore::FloatAlphaByte(std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(pellcore::FloatAlphaByte(-0.5f), 0);
+  EXPECT_EQ(pellcore::FloatAlphaByte(std::numeric_limits<float>::infinity()), 0);
+  EXPECT_EQ(pellcore::FloatAlphaByte(7.0f), 255);
+  EXPECT_EQ(pellcore::FloatAlphaByte(0.5f), 128);
+  EXPECT_EQ(pellcore::FloatAlphaByte(1.0f), 255);
+}
+
+std::vector<uint8_t> EncodeQoi(uint32_t w, uint32_t h, uint8_t channels, const std::vector<uint8_t>& px) {
+  qoi_desc desc{w, h, channels, QOI_SRGB};
+  int len = 0;
+  void* made = qoi_encode(px.data(), &desc, &len);
+  std::vector<uint8_t> v(static_cast<uint8_t*>(made), static_cast<uint8_t*>(made) + len);
+  std::free(made);
+  return v;
+}
+
+class FreeImageRoad : public ::testing::Test {
+ protected:
+  void TearDown() override { pellcore::hdr::SetGate(false, 1.0f); }
+  bool DecodeWith(pellcore::IDecoder& d, const std::vector<uint8_t>& file, ImageData& out,
+                  const pellcore::CancelToken* token = nullptr) {
+    return d.DecodeMemory(file.data(), file.size(), 64, 64, ScaleMode::Thumbnail, out, token);
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(FreeImageRoad, QoiThreeChannelsIsNeverPremultiplied) {
+  // A 3-channel file decoded to 4 channels comes out opaque, colour as stored.
+  std::vector<uint8_t> rgb = {200, 100, 50, 10, 20, 30};
+  const auto qoi = EncodeQoi(2, 1, 3, rgb);
+  FreeImageDecoder d;
+  ImageData out;
+  ASSERT_TRUE(DecodeWith(d, qoi, out));
+  const auto p = PixelAt(out, 0, 0);
+  EXPECT_EQ(p.r, 200);
+  EXPECT_EQ(p.g, 100);
+  EXPECT_EQ(p.b, 50);
+  EXPECT_EQ(p.a, 255);
+}
+
+TEST_F(FreeImageRoad, QoiAlphaPremultipliedOnlyWhenTranslucent) {
+  FreeImageDecoder d;
+  ImageData opaque;
+  ASSERT_TRUE(DecodeWith(d, EncodeQoi(1, 1, 4, {200, 100, 50, 255}), opaque));
+  EXPECT_EQ(PixelAt(opaque, 0, 0).r, 200);
+  ImageData half;
+  ASSERT_TRUE(DecodeWith(d, EncodeQoi(2, 1, 4, {200, 100, 50, 128, 0, 0, 0, 255}), half));
+  const auto p = PixelAt(half, 0, 0);
+  EXPECT_NEAR(p.r, 100, 1);
+  EXPECT_NEAR(p.g, 50, 1);
+  EXPECT_EQ(p.a, 128);
+}
+
+TEST_F(FreeImageRoad, BadQoiIsRefusedWithoutFreeImage) {
+  auto qoi = EncodeQoi(2, 2, 4, std::vector<uint8_t>(16, 7));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"header only", {qoi.begin(), qoi.begin() + 14}}, {"channels 5", qoi}, {"huge", qoi}, {"zero", qoi}};
+  cases[1].bytes[12] = 5;
+  // 22 bytes claiming 20000 x 20000: the reference decoder would allocate 1.6 GB first.
+  cases[2].bytes.resize(22);
+  PutBe32(cases[2].bytes, 4, 20000);
+  PutBe32(cases[2].bytes, 8, 20000);
+  PutBe32(cases[3].bytes, 4, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeImageDecoder d;
+    ImageData out;
+    EXPECT_FALSE(DecodeWith(d, c.bytes, out));
+    EXPECT_EQ(out.pixels, nullptr);
+  }
+  EXPECT_FALSE(plat::ModuleLoaded("freeimage"));
+}
+
+TEST_F(FreeImageRoad, OversizedPsdIsRefusedBeforeFreeImage) {
+  std::vector<uint8_t> big(PsdDecoder::kInputLimit + 1, 0);
+  std::memcpy(big.data(), "8BPS", 4);
+  PsdDecoder d;
+  ImageData out;
+  EXPECT_FALSE(DecodeWith(d, big, out));
+  EXPECT_FALSE(plat::ModuleLoaded("freeimage"));
+}
+
+TEST_F(FreeImageRoad, ConvertFixturesDecodeWithTheirColours) {
+  struct Case {
+    const char* file;
+    const char* row;  // of the format table
+  } cases[] = {
+      {"p.psd", "Photoshop"}, {"p.tga", "TGA"}, {"p.pcx", "PCX"},
+      {"p.ppm", "PNM"},       {"p.pgm", "PNM"}, {"p.hdr", "Radiance HDR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // ImageMagick writes 16-bit samples where the format has them (PSD, PNM).
+    const auto file = dectest::MakeFile(dir_, std::string("convert -size 8x6 xc:'rgb(255,0,0)' ") + c.file, c.file);
+    pellcore::DecoderSlot slot;
+    pellcore::IDecoder* d = pellcore::BuildDecoder(c.row, slot);
+    ASSERT_NE(d, nullptr);
+    ImageData out;
+    ASSERT_TRUE(DecodeWith(*d, file, out));
+    EXPECT_EQ(out.width, 8u);
+    EXPECT_EQ(out.height, 6u);
+    EXPECT_EQ(out.stride, 32u);
+    const auto p = PixelAt(out, 7, 5);
+    const bool grey = std::strcmp(c.file, "p.pgm") == 0;
+    EXPECT_GT(p.r, 150);  // Radiance HDR's 1.0 goes through the tone curve
+    EXPECT_EQ(p.a, 255);
+    if (!grey) EXPECT_LT(p.g, 16);
+  }
+}
+
+TEST_F(FreeImageRoad, TranslucentPsdComesOutPremultiplied) {
+  const auto file = dectest::MakeFile(dir_, "convert -size 4x4 xc:'rgba(255,0,0,0.5)' a.psd", "a.psd");
+  PsdDecoder d;
+  ImageData out;
+  ASSERT_TRUE(DecodeWith(d, file, out));
+  const auto p = PixelAt(out, 1, 1);
+  EXPECT_NEAR(p.a, 128, 2);
+  EXPECT_NEAR(p.r, 128, 3);
+}
+
+TEST_F(FreeImageRoad, RadianceHdrGetsTheSideChannelOnlyWithTheGateOpen) {
+  // White at 4 times SDR white, RGBE pixels stored flat (ImageMagick's quantum clamps at 1).
+  std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4 +X 4\n";
+  std::vector<uint8_t> file(head.begin(), head.end());
+  for (int i = 0; i < 16; ++i) file.insert(file.end(), {128, 128, 128, 131});
+  FreeImageDecoder d;
+  ImageData closed;
+  ASSERT_TRUE(DecodeWith(d, file, closed));
+  EXPECT_EQ(closed.hdrSide, nullptr);
+  pellcore::hdr::SetGate(true, 8.0f);
+  ImageData open;
+  ASSERT_TRUE(DecodeWith(d, file, open));
+  EXPECT_NE(open.hdrSide, nullptr);
+}
+
+TEST_F(FreeImageRoad, StaleAndBrokenInputsAreRefused) {
+  const auto tga = dectest::MakeFile(dir_, "convert -size 8x8 xc:red t.tga", "t.tga");
+  FreeImageDecoder d(pellcore::kFreeImageTga);
+  dectest::StaleToken stale;
+  ImageData out;
+  EXPECT_FALSE(DecodeWith(d, tga, out, &stale.token));
+  for (size_t cut : {size_t(1), size_t(10), size_t(18), tga.size() / 2}) {
+    SCOPED_TRACE(cut);
+    std::vector<uint8_t> part(tga.begin(), tga.begin() + cut);
+    ImageData o;
+    // A truncated TGA may decode with missing rows, but never crashes or reads past the end.
+    if (DecodeWith(d, part, o)) EXPECT_EQ(o.width, 8u);
+  }
+  const auto ppm = dectest::MakeFile(dir_, "convert -size 8x8 xc:red t.ppm", "t.ppm");
+  std::string big = "P6\n60000 60000\n255\n";
+  std::vector<uint8_t> huge(big.begin(), big.end());
+  huge.resize(huge.size() + 64);
+  FreeImageDecoder detect;
+  EXPECT_FALSE(DecodeWith(detect, huge, out));
+  EXPECT_FALSE(DecodeWith(detect, {'X', 'Y', 'Z', 'W'}, out));
+}
+
+}  // namespace
