@@ -1,0 +1,1055 @@
+#include "core/browse/FileList.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cwchar>
+#include <unordered_set>
+
+#include "arc/ArchivePool.h"
+#include "core/ExtensionSets.h"
+#include "core/PerfLog.h"
+#include "core/PlatformUtil.h"
+#include "core/browse/FileSort.h"
+#include "core/meta/DateTaken.h"
+
+namespace pellcore {
+namespace {
+
+constexpr size_t kStopPollEvery = 1024;
+constexpr size_t kDateHeadBytes = 98304;
+constexpr size_t kDateBatch = 32;
+
+// The facade does not serve solidity or entry heads yet; no lease reaches these while
+// its pool answers "not available".
+bool IsSolidArchive(pellarc::Archive&) { return false; }
+pellarc::ArcResult ExtractHead(pellarc::Archive&, uint32_t, size_t, pellarc::Buffer&) {
+  return pellarc::ArcResult::NotAvailable;
+}
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) { return ::wcscasecmp(a.c_str(), b.c_str()) == 0; }
+
+wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+std::wstring LowerAscii(const std::wstring& s) {
+  std::wstring out(s);
+  for (wchar_t& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool IsJpegExt(const std::wstring& ext) { return ext == L"jpg" || ext == L"jpeg"; }
+
+bool IsGroupedExt(const std::wstring& ext) { return IsRawExtension(ext) || ext == L"psd" || ext == L"psb"; }
+
+// Exact match first, then the first ignoring case; -1 when none.
+int FindPath(const std::vector<std::wstring>& paths, const std::wstring& want) {
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (paths[i] == want) return static_cast<int>(i);
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (EqualNoCase(paths[i], want)) return static_cast<int>(i);
+  return -1;
+}
+
+int FindInGroups(const std::vector<std::vector<FileList::GroupAlt>>& groups, const std::wstring& want, bool noCase) {
+  for (size_t i = 0; i < groups.size(); ++i)
+    for (const auto& alt : groups[i])
+      if (noCase ? EqualNoCase(alt.path, want) : alt.path == want) return static_cast<int>(i);
+  return -1;
+}
+
+struct ReadError {
+  int code = 0;
+  unsigned err = 0;
+  const char* word = "";
+};
+
+ReadError MapReadError(int e) {
+  if (e == 0) e = EIO;
+  if (e == EPERM || e == EACCES) return {1, static_cast<unsigned>(e), "access-denied"};
+  if (e == ENOENT || e == ENOTDIR) return {2, static_cast<unsigned>(e), "not-found"};
+  return {3, static_cast<unsigned>(e), "other"};
+}
+
+}  // namespace
+
+namespace filelist {
+
+std::wstring LowerNoExtKey(const std::wstring& path) {
+  const size_t dot = path.rfind(L'.');
+  return LowerAscii(dot == std::wstring::npos ? path : path.substr(0, dot));
+}
+
+std::vector<bool> RawPolicyKeeps(const std::vector<std::wstring>& paths, int policy) {
+  std::vector<bool> keep(paths.size(), true);
+  if (policy == 1) {
+    for (size_t i = 0; i < paths.size(); ++i) keep[i] = !IsRawExtension(LowerExtensionOf(paths[i]));
+  } else if (policy == 2) {
+    std::unordered_set<std::wstring> jpegStems;
+    for (const auto& p : paths)
+      if (IsJpegExt(LowerExtensionOf(p))) jpegStems.insert(LowerNoExtKey(p));
+    if (jpegStems.empty()) return keep;
+    for (size_t i = 0; i < paths.size(); ++i)
+      keep[i] = !(IsRawExtension(LowerExtensionOf(paths[i])) && jpegStems.count(LowerNoExtKey(paths[i])));
+  }
+  return keep;
+}
+
+void BuildRawJpegGroups(std::vector<std::wstring>& paths, std::vector<uint64_t>& sizes,
+                        std::vector<uint32_t>* entryIndices, std::vector<std::vector<FileList::GroupAlt>>& groups) {
+  groups.clear();
+  std::unordered_map<std::wstring, size_t> jpegs;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (IsJpegExt(LowerExtensionOf(paths[i]))) jpegs.emplace(LowerNoExtKey(paths[i]), i);
+  if (jpegs.empty()) return;
+  std::vector<std::vector<FileList::GroupAlt>> alts(paths.size());
+  std::vector<bool> owned(paths.size(), false);
+  bool any = false;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!IsGroupedExt(LowerExtensionOf(paths[i]))) continue;
+    auto it = jpegs.find(LowerNoExtKey(paths[i]));
+    if (it == jpegs.end() || it->second == i) continue;
+    FileList::GroupAlt alt;
+    alt.path = paths[i];
+    alt.size = i < sizes.size() ? sizes[i] : 0;
+    alt.entryIndex = entryIndices && i < entryIndices->size() ? (*entryIndices)[i] : UINT32_MAX;
+    alts[it->second].push_back(std::move(alt));
+    owned[i] = any = true;
+  }
+  if (!any) return;
+  std::vector<std::wstring> newPaths;
+  std::vector<uint64_t> newSizes;
+  std::vector<uint32_t> newIdx;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (owned[i]) continue;
+    newPaths.push_back(std::move(paths[i]));
+    newSizes.push_back(i < sizes.size() ? sizes[i] : 0);
+    if (entryIndices) newIdx.push_back(i < entryIndices->size() ? (*entryIndices)[i] : UINT32_MAX);
+    groups.push_back(std::move(alts[i]));
+  }
+  paths = std::move(newPaths);
+  sizes = std::move(newSizes);
+  if (entryIndices) *entryIndices = std::move(newIdx);
+}
+
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+  if (!folder.empty() && folder.back() == L'/') return folder + name;
+  return folder + L"/" + name;
+}
+
+}  // namespace filelist
+
+struct FileList::FolderItem {
+  std::wstring path;
+  uint64_t size = 0;
+};
+
+struct FileList::ArchiveItem {
+  std::wstring path;
+  uint64_t size = 0;
+  uint32_t entryIndex = 0;
+  uint64_t mtime = 0;
+};
+
+FileList::FileList() = default;
+
+FileList::~FileList() { Stop(); }
+
+// ---- Accessors ----
+
+size_t FileList::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paths_.size();
+}
+
+int FileList::Index() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index_;
+}
+
+bool FileList::AnchorFound() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return anchorFound_;
+}
+
+int FileList::ListedAnchorIndex(int* rawIndex) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int i = index_;
+  if (rawIndex) *rawIndex = i;
+  if (i < 0 || anchorFound_ || isArchive_ || isExplicit_) return i;
+  if (!reenumTarget_.empty()) return -1;
+  // A folder was opened: its first item is shown. A vanished file shows nothing.
+  if (anchor_.size() >= 2 && anchor_.compare(anchor_.size() - 2, 2, L"/.") == 0) return i;
+  return -1;
+}
+
+int FileList::FolderReadResult(unsigned* detail) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (detail) *detail = folderReadErrno_;
+  return folderReadResult_;
+}
+
+std::wstring FileList::PathAt(size_t i) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return i < paths_.size() ? paths_[i] : std::wstring();
+}
+
+uint64_t FileList::SizeAt(size_t i) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return i < sizes_.size() ? sizes_[i] : 0;
+}
+
+bool FileList::IsArchive() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isArchive_;
+}
+
+bool FileList::IsExplicit() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isExplicit_;
+}
+
+ExplicitKind FileList::ExplicitListKind() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isExplicit_ ? explicitKind_ : ExplicitKind::None;
+}
+
+std::wstring FileList::ArchivePath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isArchive_ ? archivePath_ : std::wstring();
+}
+
+bool FileList::ArchiveSolid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isArchive_ && archiveSolid_;
+}
+
+bool FileList::ArchiveDateTakenCapable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isArchive_ && archiveDateTakenCapable_;
+}
+
+std::vector<std::wstring> FileList::ArchiveDirs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isArchive_ ? archiveDirs_ : std::vector<std::wstring>();
+}
+
+uint32_t FileList::EntryIndexAt(size_t i) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isArchive_ && i < entryIndices_.size() ? entryIndices_[i] : UINT32_MAX;
+}
+
+pellarc::ArcResult FileList::ArchiveOpenResult() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return archiveOpenResult_;
+}
+
+std::wstring FileList::AnchorFolder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isArchive_ || isExplicit_) return std::wstring();
+  const size_t slash = anchor_.rfind(L'/');
+  return slash == std::wstring::npos ? std::wstring() : anchor_.substr(0, slash);
+}
+
+bool FileList::ListRecursive() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listRecursive_;
+}
+
+// ---- Settings and anchors ----
+
+void FileList::SetSortMode(int mode, bool reverse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sortMode_ = static_cast<unsigned>(mode) <= 7 ? mode : 0;
+  sortReverse_ = reverse;
+}
+
+void FileList::SetRawPolicy(int policy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rawPolicy_ = static_cast<unsigned>(policy) <= 3 ? policy : 0;
+}
+
+void FileList::SetIncludeSubfolders(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  includeSubfolders_ = on;
+}
+
+void FileList::ResetAnchorState() {
+  index_ = -1;
+  anchorFound_ = false;
+  archiveSolid_ = false;
+  archiveOpenResult_ = pellarc::ArcResult::Ok;
+  folderReadResult_ = 0;
+  folderReadErrno_ = 0;
+}
+
+void FileList::SetAnchor(const std::wstring& path, Recurse recurse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  anchor_ = path;
+  reenumTarget_.clear();
+  const bool folder = path.size() >= 2 && path.compare(path.size() - 2, 2, L"/.") == 0;
+  openedFile_ = folder ? std::wstring() : path;
+  recurse_ = recurse;
+  isArchive_ = isExplicit_ = false;
+  archivePath_.clear();
+  pool_ = nullptr;
+  explicitInput_.clear();
+  ResetAnchorState();
+}
+
+void FileList::SetAnchorForReenum(const std::wstring& folder, const std::wstring& target, Recurse recurse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  anchor_ = folder + L"/.";
+  reenumTarget_ = target;
+  recurse_ = recurse;
+  isArchive_ = isExplicit_ = false;
+  archivePath_.clear();
+  pool_ = nullptr;
+  explicitInput_.clear();
+  ResetAnchorState();
+}
+
+void FileList::SetAnchorArchive(const std::wstring& archivePath, pellarc::ArchivePool* pool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  anchor_ = archivePath;
+  reenumTarget_.clear();
+  openedFile_.clear();
+  recurse_ = Recurse::Setting;
+  isArchive_ = true;
+  isExplicit_ = false;
+  archivePath_ = archivePath;
+  pool_ = pool;
+  explicitInput_.clear();
+  ResetAnchorState();
+}
+
+void FileList::SetExplicitList(std::vector<std::wstring> paths, const std::wstring& anchor, ExplicitKind kind,
+                               std::vector<uint64_t> sizes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  anchor_ = anchor;
+  reenumTarget_.clear();
+  openedFile_.clear();
+  recurse_ = Recurse::Setting;
+  isArchive_ = false;
+  isExplicit_ = true;
+  archivePath_.clear();
+  pool_ = nullptr;
+  explicitKind_ = kind;
+  explicitSizes_ = sizes.size() == paths.size() ? std::move(sizes) : std::vector<uint64_t>();
+  explicitInput_ = std::move(paths);
+  ++explicitVersion_;
+  ResetAnchorState();
+}
+
+// ---- Threads ----
+
+bool FileList::OnWorkerThread(const char* op) const {
+  const std::thread::id me = std::this_thread::get_id();
+  if (me != enumThreadId_.load() && me != dateThreadId_.load()) return false;
+  // Joining our own thread would throw and end the process.
+  perf::Log("nav", "%s refused: called from the list's own worker thread", op);
+  return true;
+}
+
+void FileList::HookPoint(PublishPoint p) {
+  std::function<void(PublishPoint)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    hook = publishHook_;
+  }
+  if (hook) hook(p);
+}
+
+void FileList::SetPublishHookForTest(std::function<void(PublishPoint)> hook) {
+  std::lock_guard<std::mutex> lock(hookMutex_);
+  publishHook_ = std::move(hook);
+}
+
+void FileList::EnumerateAsync(std::function<void()> done) {
+  if (OnWorkerThread("EnumerateAsync")) return;
+  if (enumThread_.joinable()) enumThread_.join();
+  if (stopRequested_.load()) return;
+  generation_.fetch_add(1);
+  if (dateThread_.joinable()) dateThread_.join();
+  std::wstring anchor;
+  bool archive, explicitList;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    datesByEntry_.clear();
+    datesReady_ = false;
+    anchor = anchor_;
+    archive = isArchive_;
+    explicitList = isExplicit_;
+    folderReadResult_ = 0;
+    folderReadErrno_ = 0;
+  }
+  enumInProgress_.store(true);
+  if (explicitList)
+    enumThread_ = std::thread(&FileList::ExplicitWorker, this, std::move(anchor), std::move(done));
+  else if (archive)
+    enumThread_ = std::thread(&FileList::ArchiveWorker, this, std::move(anchor), std::move(done));
+  else
+    enumThread_ = std::thread(&FileList::Worker, this, std::move(anchor), std::move(done));
+}
+
+void FileList::Stop() {
+  stopRequested_.store(true);
+  if (enumThread_.joinable()) enumThread_.join();
+  enumInProgress_.store(false);
+  generation_.fetch_add(1);
+  if (dateThread_.joinable()) dateThread_.join();
+  dateInProgress_.store(false);
+}
+
+void FileList::Shutdown() {
+  if (OnWorkerThread("Shutdown")) return;
+  Stop();
+}
+
+void FileList::Clear() {
+  if (OnWorkerThread("Clear")) return;
+  if (enumThread_.joinable()) enumThread_.join();
+  generation_.fetch_add(1);
+  if (dateThread_.joinable()) dateThread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  datesByEntry_.clear();
+  datesReady_ = false;
+  paths_.clear();
+  sizes_.clear();
+  entryIndices_.clear();
+  archiveDirs_.clear();
+  anchor_.clear();
+  reenumTarget_.clear();
+  openedFile_.clear();
+  archivePath_.clear();
+  groups_.clear();
+  explicitInput_.clear();
+  index_ = -1;
+  anchorFound_ = isArchive_ = archiveSolid_ = isExplicit_ = listRecursive_ = false;
+  pool_ = nullptr;
+  archiveOpenResult_ = pellarc::ArcResult::Ok;
+  folderReadResult_ = 0;
+  folderReadErrno_ = 0;
+  recurse_ = Recurse::Setting;
+}
+
+// ---- Folder worker ----
+
+void FileList::Worker(std::wstring anchor, std::function<void()> done) {
+  enumThreadId_.store(std::this_thread::get_id());
+  const double t0 = QpcNowMs();
+  bool recursive;
+  int policyAtStart;
+  std::wstring target, opened;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recursive = recurse_ == Recurse::Off ? false : recurse_ == Recurse::AsList ? listRecursive_ : includeSubfolders_;
+    policyAtStart = rawPolicy_;
+    target = reenumTarget_;
+    opened = openedFile_;
+  }
+  // The opened file stays listed even when the filters would drop it.
+  std::wstring keepFolder, keepName;
+  if (!opened.empty() && !IsSupportedImageExtension(LowerExtensionOf(opened))) {
+    const size_t slash = opened.rfind(L'/');
+    if (slash != std::wstring::npos && slash + 1 < opened.size()) {
+      keepFolder = opened.substr(0, slash);
+      keepName = opened.substr(slash + 1);
+    }
+  }
+  if (target.empty()) target = anchor;
+
+  std::vector<FolderItem> items;
+  ReadError readError;
+  std::wstring firstFolder;
+  const size_t anchorSlash = anchor.rfind(L'/');
+  if (anchorSlash != std::wstring::npos) {
+    std::vector<std::wstring> folders{anchorSlash == 0 ? std::wstring(L"/") : anchor.substr(0, anchorSlash)};
+    firstFolder = folders[0];
+    for (size_t f = 0; f < folders.size() && !stopRequested_.load(); ++f) {
+      const std::wstring folder = folders[f];
+      const bool hasKeep = !keepName.empty() && EqualNoCase(folder, keepFolder);
+      DIR* dir = ::opendir(WideToUtf8(folder).c_str());
+      if (!dir) {
+        if (f == 0) readError = MapReadError(errno);
+        continue;
+      }
+      const int dfd = ::dirfd(dir);
+      size_t seen = 0;
+      while (dirent* e = ::readdir(dir)) {
+        if (++seen % kStopPollEvery == 0 && stopRequested_.load()) break;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat ls;
+          if (::fstatat(dfd, n, &ls, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(ls.st_mode) ? DT_DIR : S_ISREG(ls.st_mode) ? DT_REG : S_ISLNK(ls.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+          // There is no hidden flag here: only dot names hide a folder.
+          if (recursive && n[0] != '.') folders.push_back(filelist::JoinPath(folder, Utf8ToWide(n)));
+          continue;
+        }
+        if (type != DT_REG && type != DT_LNK) continue;
+        const std::wstring name = Utf8ToWide(n);
+        const bool isKeep = hasKeep && EqualNoCase(name, keepName);
+        if (!isKeep && !IsSupportedImageExtension(LowerExtensionOf(name))) continue;
+        struct stat st;
+        if (::fstatat(dfd, n, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::wstring joined = filelist::JoinPath(folder, name);
+        if (n[0] == '.' && !isKeep && !EqualNoCase(joined, target)) continue;
+        items.push_back({std::move(joined), static_cast<uint64_t>(st.st_size)});
+      }
+      ::closedir(dir);
+    }
+  }
+  if (readError.code != 0)
+    perf::Log("nav", "folder-enum open-failed kind=%s err=%lu %ls", readError.word,
+              static_cast<unsigned long>(readError.err), firstFolder.c_str());
+  if (stopRequested_.load()) {
+    enumThreadId_.store(std::thread::id());
+    enumInProgress_.store(false);
+    return;
+  }
+
+  int mode, policy;
+  bool reverse;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode = sortMode_;
+    reverse = sortReverse_;
+    policy = rawPolicy_;
+  }
+  if (recursive && mode == 0) mode = 5;
+
+  std::string why;
+  if ((policy == 1 || policy == 2) && !opened.empty() && IsRawExtension(LowerExtensionOf(opened))) {
+    const FolderItem* openedItem = nullptr;
+    for (const auto& it : items)
+      if (EqualNoCase(it.path, opened)) {
+        openedItem = &it;
+        break;
+      }
+    if (openedItem) {
+      const FolderItem copy = *openedItem;
+      filelist::ApplyRawPolicyFilter(items, policy, [](const FolderItem& it) { return it.path; });
+      bool still = false;
+      for (const auto& it : items) still = still || EqualNoCase(it.path, opened);
+      if (!still) {
+        items.push_back(copy);
+        why = "raw";
+      }
+    } else {
+      filelist::ApplyRawPolicyFilter(items, policy, [](const FolderItem& it) { return it.path; });
+    }
+  } else {
+    filelist::ApplyRawPolicyFilter(items, policy, [](const FolderItem& it) { return it.path; });
+  }
+
+  std::vector<filesort::SortItem> sortItems(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    sortItems[i].path = std::move(items[i].path);
+    sortItems[i].size = items[i].size;
+  }
+  items.clear();
+  filesort::PrepareKeys(sortItems, mode, nullptr);
+  filesort::SortItems(sortItems, mode, reverse);
+  std::vector<std::wstring> paths;
+  std::vector<uint64_t> sizes;
+  paths.reserve(sortItems.size());
+  sizes.reserve(sortItems.size());
+  for (auto& s : sortItems) {
+    paths.push_back(std::move(s.path));
+    sizes.push_back(s.size);
+  }
+  sortItems.clear();
+  std::vector<std::vector<GroupAlt>> groups;
+  if (policyAtStart == 3) filelist::BuildRawJpegGroups(paths, sizes, nullptr, groups);
+
+  int index = FindPath(paths, target);
+  bool found = index >= 0;
+  if (!found) {
+    index = FindInGroups(groups, target, false);
+    if (index < 0) index = FindInGroups(groups, target, true);
+    found = index >= 0;
+  }
+  if (!found) index = paths.empty() ? -1 : 0;
+
+  int keptIndex = -1;
+  if (why == "raw" || !keepName.empty()) {
+    for (size_t i = 0; i < paths.size() && keptIndex < 0; ++i)
+      if (EqualNoCase(paths[i], opened)) keptIndex = static_cast<int>(i);
+    if (keptIndex >= 0 && why.empty()) why = "ext";
+  }
+
+  HookPoint(PublishPoint::Folder);
+  bool published = false;
+  size_t count;
+  int shownIndex;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (anchor_ == anchor && !isArchive_ && !isExplicit_) {
+      paths_ = std::move(paths);
+      sizes_ = std::move(sizes);
+      groups_ = std::move(groups);
+      entryIndices_.clear();
+      archiveDirs_.clear();
+      index_ = index;
+      anchorFound_ = found;
+      listRecursive_ = recursive;
+      folderReadResult_ = readError.code;
+      folderReadErrno_ = readError.err;
+      published = true;
+    }
+    count = paths_.size();
+    shownIndex = index_;
+  }
+  perf::Log("nav", "folder-enum done %.2fms files=%zu anchorIdx=%d recursive=%d", QpcNowMs() - t0, count, shownIndex,
+            recursive ? 1 : 0);
+  if (published && keptIndex >= 0)
+    perf::Log("nav", "folder-enum opened file kept outside filter why=%s idx=%d %ls", why.c_str(), keptIndex,
+              opened.c_str());
+  if (published && done && !stopRequested_.load()) done();
+  enumThreadId_.store(std::thread::id());
+  enumInProgress_.store(false);
+}
+
+// ---- Archive worker ----
+
+void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
+  enumThreadId_.store(std::this_thread::get_id());
+  const double t0 = QpcNowMs();
+  pellarc::ArchivePool* pool;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pool = pool_;
+  }
+  pellarc::ArcResult rc = pellarc::ArcResult::Error;
+  bool solid = false, headsOk = false;
+  std::vector<ArchiveItem> items;
+  std::vector<std::wstring> dirs;
+  bool stopped = false;
+  if (pool && !stopRequested_.load()) {
+    const pellarc::CancelProbe probe{[](const void* ctx) {
+                                       return static_cast<const FileList*>(ctx)->stopRequested_.load();
+                                     },
+                                     this};
+    pellarc::ArchivePool::Lease lease = pool->Acquire(anchor, &rc, nullptr, &probe);
+    if (lease) {
+      rc = pellarc::ArcResult::Ok;
+      solid = IsSolidArchive(*lease.get());
+      const size_t n = lease->EntryCount();
+      items.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (i % kStopPollEvery == 0 && stopRequested_.load()) {
+          stopped = true;
+          break;
+        }
+        const pellarc::EntryInfo& e = lease->Entry(i);
+        for (size_t b = e.name.find(L'\\'); b != std::wstring::npos; b = e.name.find(L'\\', b + 1))
+          if (b > 0) dirs.push_back(e.name.substr(0, b));
+        if (IsSupportedImageExtension(LowerExtensionOf(e.name)))
+          items.push_back({anchor + L"::" + e.name, e.size, e.index, e.modifiedTime});
+      }
+      if (!stopped && !items.empty()) {
+        pellarc::Buffer head;
+        headsOk = ExtractHead(*lease.get(), items.front().entryIndex, 4096, head) == pellarc::ArcResult::Ok;
+      }
+    }
+  }
+  if (stopped) {
+    enumThreadId_.store(std::thread::id());
+    enumInProgress_.store(false);
+    return;
+  }
+
+  int mode, policy;
+  bool reverse;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode = sortMode_;
+    reverse = sortReverse_;
+    policy = rawPolicy_;
+  }
+  filelist::ApplyRawPolicyFilter(items, policy, [](const ArchiveItem& it) { return it.path; });
+  std::vector<filesort::SortItem> sortItems(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto& s = sortItems[i];
+    s.path = std::move(items[i].path);
+    s.size = items[i].size;
+    s.entryIndex = static_cast<int32_t>(items[i].entryIndex);
+    s.mtime = s.birthTime = items[i].mtime;
+    s.statOk = items[i].mtime != 0;
+  }
+  items.clear();
+  // Dates taken are collected later; until then the entries' times stand in.
+  const int effective = mode == 4 ? 1 : mode == 0 ? 5 : mode;
+  filesort::SortItems(sortItems, 0, false);
+  filesort::PrepareKeys(sortItems, effective, nullptr);
+  filesort::SortItems(sortItems, effective, reverse);
+  std::vector<std::wstring> paths;
+  std::vector<uint64_t> sizes;
+  std::vector<uint32_t> indices;
+  for (auto& s : sortItems) {
+    paths.push_back(std::move(s.path));
+    sizes.push_back(s.size);
+    indices.push_back(static_cast<uint32_t>(s.entryIndex));
+  }
+  sortItems.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    policy = rawPolicy_;
+  }
+  std::vector<std::vector<GroupAlt>> groups;
+  if (policy == 3) filelist::BuildRawJpegGroups(paths, sizes, &indices, groups);
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+
+  HookPoint(PublishPoint::Archive);
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (anchor_ == anchor && isArchive_) {
+      index_ = paths.empty() ? -1 : 0;
+      paths_ = std::move(paths);
+      sizes_ = std::move(sizes);
+      entryIndices_ = std::move(indices);
+      archiveDirs_ = std::move(dirs);
+      groups_ = std::move(groups);
+      archiveSolid_ = solid;
+      archiveDateTakenCapable_ = headsOk;
+      archiveOpenResult_ = rc;
+      listRecursive_ = false;
+    }
+    count = paths_.size();
+  }
+  perf::Log("nav", "archive-enum done %.2fms entries=%zu solid=%d rc=%d %ls", QpcNowMs() - t0, count, solid ? 1 : 0,
+            static_cast<int>(rc), anchor.c_str());
+  if (done && !stopRequested_.load()) done();
+  enumThreadId_.store(std::thread::id());
+  enumInProgress_.store(false);
+}
+
+// ---- Explicit worker ----
+
+void FileList::ExplicitWorker(std::wstring anchor, std::function<void()> done) {
+  enumThreadId_.store(std::this_thread::get_id());
+  try {
+    const double t0 = QpcNowMs();
+    std::vector<std::wstring> paths;
+    std::vector<uint64_t> sizes;
+    uint64_t version;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths = explicitInput_;
+      sizes = explicitSizes_;
+      version = explicitVersion_;
+    }
+    if (sizes.size() != paths.size()) {
+      sizes.clear();
+      for (const auto& p : paths) {
+        if (stopRequested_.load()) {
+          enumThreadId_.store(std::thread::id());
+          enumInProgress_.store(false);
+          return;
+        }
+        struct stat st;
+        if (p.find(L"::") != std::wstring::npos) sizes.push_back(0);
+        else if (::stat(WideToUtf8(p).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) sizes.push_back(0);
+        else sizes.push_back(static_cast<uint64_t>(st.st_size));
+      }
+    }
+    int index = FindPath(paths, anchor);
+    const bool found = index >= 0;
+    if (!found) index = paths.empty() ? -1 : 0;
+    HookPoint(PublishPoint::Explicit);
+    size_t count;
+    int shown;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (isExplicit_ && explicitVersion_ == version) {
+        paths_ = std::move(paths);
+        sizes_ = std::move(sizes);
+        entryIndices_.clear();
+        archiveDirs_.clear();
+        groups_.clear();
+        index_ = index;
+        anchorFound_ = found;
+        listRecursive_ = false;
+      }
+      count = paths_.size();
+      shown = index_;
+    }
+    perf::Log("nav", "explicit-enum done %.2fms files=%zu anchorIdx=%d", QpcNowMs() - t0, count, shown);
+  } catch (...) {
+    perf::Log("nav", "explicit-enum failed (exception)");
+  }
+  if (done && !stopRequested_.load()) done();
+  enumThreadId_.store(std::thread::id());
+  enumInProgress_.store(false);
+}
+
+// ---- Edits ----
+
+bool FileList::RemoveAt(size_t i) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (i >= paths_.size()) return false;
+  generation_.fetch_add(1);
+  paths_.erase(paths_.begin() + static_cast<ptrdiff_t>(i));
+  if (i < sizes_.size()) sizes_.erase(sizes_.begin() + static_cast<ptrdiff_t>(i));
+  if (i < entryIndices_.size()) entryIndices_.erase(entryIndices_.begin() + static_cast<ptrdiff_t>(i));
+  if (i < groups_.size()) groups_.erase(groups_.begin() + static_cast<ptrdiff_t>(i));
+  const int count = static_cast<int>(paths_.size());
+  if (index_ >= count) index_ = count - 1;
+  return true;
+}
+
+bool FileList::RenameAt(size_t i, const std::wstring& newPath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (i >= paths_.size()) return false;
+  if (!openedFile_.empty() && EqualNoCase(openedFile_, paths_[i])) openedFile_ = newPath;
+  paths_[i] = newPath;
+  return true;
+}
+
+int FileList::IndexOfPath(const std::wstring& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return FindPath(paths_, path);
+}
+
+int FileList::Resort(int mode, bool reverse, const std::wstring& keepPath) {
+  int effective;
+  bool archive;
+  std::unordered_map<uint32_t, uint64_t> dates;
+  std::vector<filesort::SortItem> items;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sortMode_ = static_cast<unsigned>(mode) <= 7 ? mode : 0;
+    sortReverse_ = reverse;
+    archive = isArchive_;
+    const int m = sortMode_;
+    if (m == 0) {
+      effective = archive || listRecursive_ ? 5 : 0;
+    } else if (m == 4 && archive) {
+      effective = datesByEntry_.empty() ? 1 : 4;
+      if (!datesByEntry_.empty()) dates = datesByEntry_;
+    } else {
+      effective = m;
+    }
+    items.resize(paths_.size());
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      items[i].path = paths_[i];
+      items[i].size = i < sizes_.size() ? sizes_[i] : 0;
+      items[i].entryIndex = archive && i < entryIndices_.size() ? static_cast<int32_t>(entryIndices_[i]) : -1;
+    }
+  }
+  if (items.empty()) return -1;
+
+  if (archive && (effective == 1 || effective == 4 || effective == 6)) {
+    std::wstring path;
+    pellarc::ArchivePool* pool;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      path = archivePath_;
+      pool = pool_;
+    }
+    if (pool && !path.empty()) {
+      pellarc::ArchivePool::Lease lease = pool->Acquire(path, nullptr, nullptr, nullptr);
+      if (lease) {
+        std::unordered_map<uint32_t, uint64_t> times;
+        for (size_t i = 0, n = lease->EntryCount(); i < n; ++i) {
+          const pellarc::EntryInfo& e = lease->Entry(i);
+          times.emplace(e.index, e.modifiedTime);
+        }
+        for (auto& it : items) {
+          auto t = times.find(static_cast<uint32_t>(it.entryIndex));
+          if (t != times.end() && t->second != 0) {
+            it.mtime = it.birthTime = t->second;
+            it.statOk = true;
+          }
+        }
+      }
+    }
+  }
+  filesort::PrepareKeys(items, effective, nullptr);
+  if (!dates.empty()) {
+    size_t n = 0;
+    for (auto& it : items) {
+      auto d = dates.find(static_cast<uint32_t>(it.entryIndex));
+      if (d != dates.end() && d->second != 0) {
+        it.dateTaken = d->second;
+        it.hasDate = true;
+        ++n;
+      }
+    }
+    perf::Log("sort", "arc-datetaken apply n=%zu of %zu", n, items.size());
+  }
+  filesort::SortItems(items, effective, reverse);
+  int keep = -1;
+  for (size_t i = 0; i < items.size() && keep < 0; ++i)
+    if (items[i].path == keepPath) keep = static_cast<int>(i);
+  for (size_t i = 0; i < items.size() && keep < 0; ++i)
+    if (EqualNoCase(items[i].path, keepPath)) keep = static_cast<int>(i);
+  if (keep < 0) keep = 0;
+
+  HookPoint(PublishPoint::Resort);
+  bool applied = false;
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An edit or an enumeration in between changed the list: drop this order.
+    if (paths_.size() == items.size()) {
+      std::unordered_map<std::wstring, size_t> oldIndex;
+      std::vector<std::vector<GroupAlt>> oldGroups;
+      const bool carry = !groups_.empty() && groups_.size() == paths_.size();
+      if (carry) {
+        for (size_t i = 0; i < paths_.size(); ++i) oldIndex.emplace(LowerAscii(paths_[i]), i);
+        oldGroups = std::move(groups_);
+      }
+      groups_.clear();
+      for (size_t i = 0; i < items.size(); ++i) {
+        paths_[i] = items[i].path;
+        if (i < sizes_.size()) sizes_[i] = items[i].size;
+        if (archive && i < entryIndices_.size()) entryIndices_[i] = static_cast<uint32_t>(items[i].entryIndex);
+      }
+      if (carry) {
+        groups_.resize(paths_.size());
+        for (size_t i = 0; i < paths_.size(); ++i) {
+          auto it = oldIndex.find(LowerAscii(paths_[i]));
+          if (it != oldIndex.end()) groups_[i] = std::move(oldGroups[it->second]);
+        }
+      }
+      index_ = keep;
+      applied = true;
+      count = paths_.size();
+    }
+  }
+  if (applied)
+    perf::Log("sort", "resort type=%d reverse=%d count=%zu keepIdx=%d", effective, reverse ? 1 : 0, count, keep);
+  return keep;
+}
+
+// ---- Groups ----
+
+size_t FileList::GroupAltCountAt(size_t i) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return i < groups_.size() ? groups_[i].size() : 0;
+}
+
+std::vector<std::wstring> FileList::GroupPathsAt(size_t i) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::wstring> out;
+  if (i >= paths_.size()) return out;
+  out.push_back(paths_[i]);
+  if (i < groups_.size())
+    for (const auto& alt : groups_[i]) out.push_back(alt.path);
+  return out;
+}
+
+std::wstring FileList::CycleGroupAt(size_t i) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (i >= paths_.size() || i >= groups_.size() || groups_[i].empty()) return std::wstring();
+  auto& group = groups_[i];
+  GroupAlt next = std::move(group.front());
+  group.erase(group.begin());
+  GroupAlt current;
+  current.path = paths_[i];
+  current.size = i < sizes_.size() ? sizes_[i] : 0;
+  current.entryIndex = i < entryIndices_.size() ? entryIndices_[i] : UINT32_MAX;
+  group.push_back(std::move(current));
+  paths_[i] = std::move(next.path);
+  if (i < sizes_.size()) sizes_[i] = next.size;
+  if (i < entryIndices_.size()) entryIndices_[i] = next.entryIndex;
+  return paths_[i];
+}
+
+int FileList::IndexOfPathOrGroup(const std::wstring& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < paths_.size(); ++i)
+    if (paths_[i] == path) return static_cast<int>(i);
+  int g = FindInGroups(groups_, path, false);
+  if (g >= 0) return g;
+  for (size_t i = 0; i < paths_.size(); ++i)
+    if (EqualNoCase(paths_[i], path)) return static_cast<int>(i);
+  return FindInGroups(groups_, path, true);
+}
+
+// ---- Archive dates taken ----
+
+bool FileList::StartArchiveDateTakenAsync(std::function<void()> done) {
+  if (stopRequested_.load() || dateInProgress_.load()) return false;
+  const uint64_t g = generation_.load();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!isArchive_ || !archiveDateTakenCapable_ || sortMode_ != 4 || !pool_ || archivePath_.empty() ||
+        paths_.empty() || (datesReady_ && datesGeneration_ == g))
+      return false;
+  }
+  if (OnWorkerThread("StartArchiveDateTakenAsync")) return false;
+  if (dateThread_.joinable()) dateThread_.join();
+  dateInProgress_.store(true);
+  dateThread_ = std::thread(&FileList::DateTakenWorker, this, g, std::move(done));
+  return true;
+}
+
+void FileList::DateTakenWorker(uint64_t g, std::function<void()> done) {
+  dateThreadId_.store(std::this_thread::get_id());
+  std::wstring path;
+  pellarc::ArchivePool* pool;
+  std::vector<uint32_t> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path = archivePath_;
+    pool = pool_;
+    entries = entryIndices_;
+  }
+  const auto abandoned = [&] { return stopRequested_.load() || generation_.load() != g; };
+  if (pool && !path.empty() && !entries.empty()) {
+    const double t0 = QpcNowMs();
+    std::unordered_map<uint32_t, uint64_t> dates(entries.size());
+    size_t found = 0, failed = 0;
+    bool gaveUp = false;
+    for (size_t b = 0; b < entries.size() && !gaveUp; b += kDateBatch) {
+      if (abandoned()) {
+        gaveUp = true;
+        break;
+      }
+      pellarc::ArchivePool::Lease lease = pool->Acquire(path, nullptr, nullptr, nullptr);
+      if (!lease) {
+        gaveUp = true;
+        break;
+      }
+      for (size_t k = b; k < entries.size() && k < b + kDateBatch; ++k) {
+        pellarc::Buffer head;
+        if (ExtractHead(*lease.get(), entries[k], kDateHeadBytes, head) != pellarc::ArcResult::Ok || head.size == 0 ||
+            !head.data) {
+          ++failed;
+          continue;
+        }
+        uint64_t ticks = 0;
+        if (ParseExifDateTaken(head.data.get(), head.size, ticks) && ticks != 0 &&
+            dates.emplace(entries[k], ticks).second)
+          ++found;
+      }
+    }
+    if (!gaveUp && !abandoned()) {
+      HookPoint(PublishPoint::Dates);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        datesByEntry_ = std::move(dates);
+        datesGeneration_ = g;
+        datesReady_ = true;
+      }
+      perf::Log("sort", "arc-datetaken collect n=%zu exif=%zu headfail=%zu %.0fms", entries.size(), found, failed,
+                QpcNowMs() - t0);
+      if (found > 0 && done) done();
+    }
+  }
+  dateThreadId_.store(std::thread::id());
+  dateInProgress_.store(false);
+}
+
+}  // namespace pellcore

@@ -1,0 +1,605 @@
+#include "core/browse/FileList.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/PerfLog.h"
+#include "core/PlatformUtil.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using pellcore::FileList;
+using pellcore::Recurse;
+using testsupport::Quote;
+using testsupport::TempDir;
+using testsupport::WriteText;
+
+namespace {
+
+std::wstring W(const fs::path& p) { return pellcore::Utf8ToWide(p.string()); }
+std::wstring W(const std::string& s) { return pellcore::Utf8ToWide(s); }
+
+// Lines of one log channel, without their time prefix.
+class Log {
+ public:
+  Log() {
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
+    pellcore::perf::ResetForTesting();
+    pellcore::perf::StartSession(L"test", L"perf.log", true);
+  }
+  ~Log() {
+    pellcore::perf::Shutdown();
+    pellcore::perf::ResetForTesting();
+  }
+  bool Has(const std::string& part) const {
+    std::vector<std::string> all;
+    pellcore::perf::SnapshotRecent(all, 512);
+    for (const auto& l : all)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string All() const {
+    std::vector<std::string> all;
+    pellcore::perf::SnapshotRecent(all, 512);
+    std::string s;
+    for (const auto& l : all) s += l + "\n";
+    return s;
+  }
+
+ private:
+  TempDir home_;
+};
+
+// Counts done callbacks; Wait returns once n have run.
+class Done {
+ public:
+  std::function<void()> Fn() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(m_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  void Wait(int n) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return count_ >= n; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(m_);
+    return count_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Holds a worker (or Resort) at its publication until released.
+class Gate {
+ public:
+  explicit Gate(FileList& list, FileList::PublishPoint at) : list_(list) {
+    list.SetPublishHookForTest([this, at](FileList::PublishPoint p) {
+      if (p != at) return;
+      std::unique_lock<std::mutex> lock(m_);
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    });
+  }
+  ~Gate() {
+    Open();
+    list_.SetPublishHookForTest(nullptr);
+  }
+  void WaitReached() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  FileList& list_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reached_ = false, open_ = false;
+};
+
+// Enumerates and waits for the done callback.
+void Enumerate(FileList& list) {
+  Done d;
+  list.EnumerateAsync(d.Fn());
+  d.Wait(1);
+  while (list.EnumInProgress()) std::this_thread::yield();
+}
+
+std::vector<std::wstring> Paths(const FileList& list) {
+  std::vector<std::wstring> out;
+  for (size_t i = 0; i < list.Count(); ++i) out.push_back(list.PathAt(i));
+  return out;
+}
+
+// Names relative to root.
+std::vector<std::string> Rel(const FileList& list, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& p : Paths(list)) out.push_back(fs::path(pellcore::WideToUtf8(p)).lexically_relative(root).string());
+  return out;
+}
+
+void Touch(const fs::path& p) { WriteText(p, "x"); }
+
+class Folder : public ::testing::Test {
+ protected:
+  fs::path Root() const { return dir_.path(); }
+  TempDir dir_;
+  Log log_;
+  FileList list_;
+};
+
+TEST_F(Folder, AnchorWithOtherExtensionIsKept) {
+  for (const char* n : {"b.jpg", "a.txt", "c.png", "notes.md"}) Touch(Root() / n);
+  list_.SetAnchor(W(Root() / "a.txt"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_EQ(Rel(list_, Root()), (std::vector<std::string>{"a.txt", "b.jpg", "c.png"}));
+  EXPECT_TRUE(list_.AnchorFound());
+  EXPECT_EQ(list_.Index(), 0);
+  EXPECT_TRUE(log_.Has("folder-enum opened file kept outside filter why=ext idx=0")) << log_.All();
+}
+
+TEST_F(Folder, DotFilesOnlyAsAnchorTargetOrOpenedFile) {
+  for (const char* n : {"a.jpg", ".b.jpg", ".c.jpg"}) Touch(Root() / n);
+  struct Case {
+    const char* name;
+    std::function<void()> anchor;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"folder", [&] { list_.SetAnchor(W(Root() / "."), Recurse::Setting); }, {"a.jpg"}},
+      {"anchor", [&] { list_.SetAnchor(W(Root() / ".b.jpg"), Recurse::Setting); }, {".b.jpg", "a.jpg"}},
+      {"target", [&] { list_.SetAnchorForReenum(W(Root()), W(Root() / ".C.JPG"), Recurse::Setting); },
+       {".c.jpg", "a.jpg"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.anchor();
+    Enumerate(list_);
+    EXPECT_EQ(Rel(list_, Root()), c.want);
+  }
+}
+
+TEST_F(Folder, SubfoldersInTreeOrderLinksNotEntered) {
+  fs::create_directories(Root() / "sub" / "deep");
+  fs::create_directories(Root() / ".hidden");
+  fs::create_directories(Root() / "elsewhere");
+  for (const char* n : {"b10.jpg", "b9.jpg", "sub/a.jpg", "sub/deep/z.jpg", ".hidden/h.jpg", "elsewhere/e.jpg"})
+    Touch(Root() / n);
+  fs::create_directory_symlink(Root() / "elsewhere", Root() / "sub" / "link");
+  fs::create_symlink(Root() / "b9.jpg", Root() / "sub" / "b9link.jpg");
+  list_.SetIncludeSubfolders(true);
+  list_.SetAnchor(W(Root() / "sub" / "a.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  // The anchor's folder is the walk's root.
+  EXPECT_EQ(Rel(list_, Root()), (std::vector<std::string>{"sub/a.jpg", "sub/b9link.jpg", "sub/deep/z.jpg"}));
+  EXPECT_TRUE(list_.ListRecursive());
+
+  list_.SetAnchor(W(Root() / "b9.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_EQ(Rel(list_, Root()),
+            (std::vector<std::string>{"b9.jpg", "b10.jpg", "elsewhere/e.jpg", "sub/a.jpg", "sub/b9link.jpg",
+                                      "sub/deep/z.jpg"}));
+  // Recursion off for this anchor: natural order of the folder alone.
+  list_.SetAnchor(W(Root() / "b9.jpg"), Recurse::Off);
+  Enumerate(list_);
+  EXPECT_EQ(Rel(list_, Root()), (std::vector<std::string>{"b9.jpg", "b10.jpg"}));
+  EXPECT_FALSE(list_.ListRecursive());
+}
+
+TEST_F(Folder, ReadResults) {
+  list_.SetAnchor(W(Root() / "missing" / "a.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  unsigned detail = 0;
+  EXPECT_EQ(list_.FolderReadResult(&detail), 2);
+  EXPECT_EQ(detail, unsigned(ENOENT));
+  EXPECT_TRUE(log_.Has("folder-enum open-failed kind=not-found err=2")) << log_.All();
+
+  Touch(Root() / "file");
+  list_.SetAnchor(W(Root() / "file" / "a.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_EQ(list_.FolderReadResult(&detail), 2);
+  EXPECT_EQ(detail, unsigned(ENOTDIR));
+
+  // A path too long for the system is neither denied nor missing.
+  list_.SetAnchor(W(Root() / std::string(300, 'n') / "a.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_EQ(list_.FolderReadResult(&detail), 3);
+  EXPECT_EQ(detail, unsigned(ENAMETOOLONG));
+  EXPECT_EQ(list_.Count(), 0u);
+
+  // No slash: nothing to read.
+  list_.SetAnchor(L"a.jpg", Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_EQ(list_.FolderReadResult(nullptr), 0);
+  EXPECT_EQ(list_.Index(), -1);
+}
+
+TEST_F(Folder, AccessDeniedAndUnreadableSubfolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  fs::create_directories(Root() / "locked");
+  fs::create_directories(Root() / "open" / "a-first");
+  Touch(Root() / "locked" / "x.jpg");
+  Touch(Root() / "open" / "y.jpg");
+  Touch(Root() / "open" / "a-first" / "z.jpg");
+  chmod(Root().c_str(), 0755);
+  chmod((Root() / "locked").c_str(), 0700);
+  chmod((Root() / "open").c_str(), 0755);
+  chmod((Root() / "open" / "a-first").c_str(), 0700);
+  pellcore::perf::Shutdown();  // the child must not inherit a running writer
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As setpriv --reuid=65534 --regid=65534 --clear-groups runs it.
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(10);
+    int code = 0;
+    {
+      FileList list;
+      list.SetAnchor(W(Root() / "locked" / "x.jpg"), Recurse::Setting);
+      Enumerate(list);
+      unsigned detail = 0;
+      if (list.FolderReadResult(&detail) != 1 || detail != EACCES || list.Count() != 0) code = 11;
+      list.SetIncludeSubfolders(true);
+      list.SetAnchor(W(Root() / "open" / "y.jpg"), Recurse::Setting);
+      Enumerate(list);
+      if (!code && (list.FolderReadResult(&detail) != 0 || list.Count() != 1 || !list.AnchorFound())) code = 12;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Folder, ReenumFindsTargetAgain) {
+  for (const char* n : {"a.jpg", "Photo.JPG", "c.jpg"}) Touch(Root() / n);
+  // The file was renamed to other letter case; the folder is given with a trailing slash.
+  list_.SetAnchorForReenum(W(Root().string() + "/"), W(Root() / "photo.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_TRUE(list_.AnchorFound());
+  EXPECT_EQ(list_.PathAt(list_.Index()), W(Root() / "Photo.JPG"));
+  EXPECT_EQ(list_.ListedAnchorIndex(nullptr), 2);
+  for (const auto& p : Paths(list_)) EXPECT_EQ(p.find(L"//"), std::wstring::npos);
+
+  list_.SetAnchorForReenum(W(Root()), W(Root() / "gone.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_FALSE(list_.AnchorFound());
+  int raw = -5;
+  EXPECT_EQ(list_.ListedAnchorIndex(&raw), -1);
+  EXPECT_EQ(raw, 0);
+}
+
+TEST_F(Folder, ListedAnchorIndex) {
+  Touch(Root() / "a.jpg");
+  list_.SetAnchor(W(Root() / "."), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_FALSE(list_.AnchorFound());
+  EXPECT_EQ(list_.ListedAnchorIndex(nullptr), 0);
+  list_.SetAnchor(W(Root() / "vanished.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  int raw = -5;
+  EXPECT_EQ(list_.ListedAnchorIndex(&raw), -1);
+  EXPECT_EQ(raw, 0);
+  EXPECT_EQ(list_.EntryIndexAt(0), UINT32_MAX);
+  EXPECT_FALSE(list_.ArchiveSolid());
+  EXPECT_TRUE(list_.ArchiveDirs().empty());
+}
+
+TEST_F(Folder, ExplicitList) {
+  WriteText(Root() / "a.jpg", "12345");
+  WriteText(Root() / "b.png", "123");
+  fs::create_directory(Root() / "dir");
+  const std::vector<std::wstring> paths{W(Root() / "a.jpg"), W(Root() / "b.zip") + L"::x.jpg", W(Root() / "b.png"),
+                                        W(Root() / "dir"), W(Root() / "none.jpg")};
+  // Sizes not one per path: all are read.
+  list_.SetExplicitList(paths, W(Root() / "B.PNG"), static_cast<pellcore::ExplicitKind>(7), {1, 2});
+  Enumerate(list_);
+  EXPECT_EQ(Paths(list_), paths);
+  EXPECT_EQ((std::vector<uint64_t>{list_.SizeAt(0), list_.SizeAt(1), list_.SizeAt(2), list_.SizeAt(3),
+                                   list_.SizeAt(4)}),
+            (std::vector<uint64_t>{5, 0, 3, 0, 0}));
+  EXPECT_EQ(list_.Index(), 2);
+  EXPECT_TRUE(list_.AnchorFound());
+  EXPECT_EQ(static_cast<uint32_t>(list_.ExplicitListKind()), 7u);
+  EXPECT_TRUE(log_.Has("explicit-enum done"));
+  // Given sizes stand.
+  list_.SetExplicitList({paths[0], paths[2]}, L"", pellcore::ExplicitKind::None, {9, 8});
+  Enumerate(list_);
+  EXPECT_EQ(list_.SizeAt(0), 9u);
+  EXPECT_EQ(list_.SizeAt(1), 8u);
+  EXPECT_FALSE(list_.AnchorFound());
+  EXPECT_EQ(list_.Index(), 0);
+}
+
+// ---- Publication ----
+
+TEST_F(Folder, TwoQuickEnumerationsPublishTwice) {
+  Touch(Root() / "a.jpg");
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  Done d;
+  list_.EnumerateAsync(d.Fn());
+  Touch(Root() / "b.jpg");
+  list_.EnumerateAsync(d.Fn());
+  d.Wait(2);
+  list_.Shutdown();
+  EXPECT_EQ(d.Count(), 2);
+  EXPECT_EQ(list_.Count(), 2u);
+}
+
+TEST_F(Folder, ReanchoredWorkerDropsItsResult) {
+  Touch(Root() / "a.jpg");
+  struct Case {
+    const char* name;
+    std::function<void()> first;
+    FileList::PublishPoint at;
+    int wantDone;
+  } cases[] = {
+      {"folder", [&] { list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting); }, FileList::PublishPoint::Folder, 0},
+      {"explicit", [&] { list_.SetExplicitList({W(Root() / "a.jpg")}, L"", pellcore::ExplicitKind::None, {}); },
+       FileList::PublishPoint::Explicit, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_.Clear();
+    c.first();
+    Done d;
+    {
+      Gate gate(list_, c.at);
+      list_.EnumerateAsync(d.Fn());
+      gate.WaitReached();
+      list_.SetAnchor(W(Root() / "other.jpg"), Recurse::Setting);
+      list_.SetPublishHookForTest(nullptr);
+      gate.Open();
+      // The next enumeration joins the held one.
+      Done second;
+      list_.EnumerateAsync(second.Fn());
+      second.Wait(1);
+    }
+    EXPECT_EQ(d.Count(), c.wantDone);
+    EXPECT_FALSE(list_.AnchorFound()) << "other.jpg does not exist";
+  }
+}
+
+TEST_F(Folder, ShutdownStopsAWalk) {
+  for (int i = 0; i < 3000; ++i) Touch(Root() / ("f" + std::to_string(i) + ".txt"));
+  Touch(Root() / "a.jpg");
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  Done d;
+  {
+    Gate gate(list_, FileList::PublishPoint::Folder);  // never reached when stopped early
+    list_.EnumerateAsync(d.Fn());
+    list_.Shutdown();
+  }
+  EXPECT_EQ(d.Count(), 0);
+  EXPECT_FALSE(list_.EnumInProgress());
+  list_.EnumerateAsync(d.Fn());  // stopped for good
+  EXPECT_FALSE(list_.EnumInProgress());
+  EXPECT_EQ(d.Count(), 0);
+}
+
+// Clear, Shutdown and EnumerateAsync from the done callback would join their own thread.
+TEST_F(Folder, DoneCallbackCannotJoinItsOwnThread) {
+  Touch(Root() / "a.jpg");
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  Done d;
+  list_.EnumerateAsync([&] {
+    list_.Clear();
+    list_.Shutdown();
+    list_.EnumerateAsync(nullptr);
+    d.Fn()();
+  });
+  d.Wait(1);
+  list_.Shutdown();
+  EXPECT_EQ(list_.Count(), 1u) << "Clear was refused";
+  for (const char* op : {"Clear", "Shutdown", "EnumerateAsync"})
+    EXPECT_TRUE(log_.Has(std::string(op) + " refused: called from the list's own worker thread")) << log_.All();
+}
+
+// ---- RAW policies and groups ----
+
+TEST_F(Folder, RawPolicies) {
+  struct Case {
+    std::vector<std::string> files;
+    int policy;
+    std::vector<std::string> want;  // item, then its alternates after '|'
+  } cases[] = {
+      {{"a.jpg", "a.CR2", "b.cr2"}, 0, {"a.CR2", "a.jpg", "b.cr2"}},
+      {{"a.jpg", "a.CR2", "b.cr2"}, 1, {"a.jpg"}},
+      {{"a.jpg", "a.CR2", "b.cr2"}, 2, {"a.jpg", "b.cr2"}},
+      {{"a.jpg", "a.CR2", "b.cr2"}, 3, {"a.jpg|a.CR2", "b.cr2"}},
+      {{"A.JPG", "a.nef"}, 2, {"A.JPG"}},
+      {{"x.jpg", "x.psd"}, 2, {"x.jpg", "x.psd"}},
+      {{"x.jpg", "x.psd"}, 3, {"x.jpg|x.psd"}},
+      {{"y.jpe", "y.cr2"}, 2, {"y.cr2", "y.jpe"}},
+      {{"y.jpe", "y.cr2"}, 3, {"y.cr2", "y.jpe"}},
+      // The first JPEG in list order takes the RAW file.
+      {{"p.jpg", "p.jpeg", "p.cr2"}, 3, {"p.jpeg|p.cr2", "p.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files[0] + " policy " + std::to_string(c.policy));
+    TempDir d;
+    for (const auto& f : c.files) Touch(d / f);
+    FileList list;
+    list.SetRawPolicy(c.policy);
+    list.SetAnchor(W(d / "."), Recurse::Setting);
+    Enumerate(list);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < list.Count(); ++i) {
+      std::string s;
+      for (const auto& p : list.GroupPathsAt(i))
+        s += (s.empty() ? "" : "|") + fs::path(pellcore::WideToUtf8(p)).filename().string();
+      got.push_back(s);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(Folder, OpenedRawKeptUnderPolicyOne) {
+  for (const char* n : {"IMG_1.CR2", "IMG_2.CR2", "IMG_0.jpg"}) Touch(Root() / n);
+  list_.SetRawPolicy(1);
+  list_.SetAnchor(W(Root() / "IMG_1.CR2"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_EQ(Rel(list_, Root()), (std::vector<std::string>{"IMG_0.jpg", "IMG_1.CR2"}));
+  EXPECT_EQ(list_.Index(), 1);
+  EXPECT_TRUE(log_.Has("folder-enum opened file kept outside filter why=raw idx=1")) << log_.All();
+}
+
+TEST_F(Folder, GroupsNeverCrossFolders) {
+  fs::create_directory(Root() / "s");
+  for (const char* n : {"a.jpg", "s/a.cr2"}) Touch(Root() / n);
+  list_.SetRawPolicy(3);
+  list_.SetIncludeSubfolders(true);
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_EQ(list_.Count(), 2u);
+  EXPECT_EQ(list_.GroupAltCountAt(0), 0u);
+}
+
+TEST_F(Folder, CycleFindAndResortGroups) {
+  for (const char* n : {"a.jpg", "a.cr2", "a.psd", "b.jpg", "b.nef", "c.png"}) Touch(Root() / n);
+  list_.SetRawPolicy(3);
+  list_.SetAnchor(W(Root() / "a.cr2"), Recurse::Setting);
+  Enumerate(list_);
+  ASSERT_EQ(Rel(list_, Root()), (std::vector<std::string>{"a.jpg", "b.jpg", "c.png"}));
+  EXPECT_TRUE(list_.AnchorFound()) << "an alternate finds its item";
+  EXPECT_EQ(list_.Index(), 0);
+  EXPECT_EQ(list_.GroupAltCountAt(0), 2u);
+  EXPECT_EQ(list_.GroupAltCountAt(2), 0u);
+  EXPECT_EQ(list_.CycleGroupAt(2), L"");
+  EXPECT_EQ(list_.IndexOfPathOrGroup(W(Root() / "B.NEF")), 1);
+  EXPECT_EQ(list_.IndexOfPath(W(Root() / "b.nef")), -1);
+  EXPECT_EQ(list_.IndexOfPathOrGroup(W(Root() / "zz.jpg")), -1);
+
+  EXPECT_EQ(list_.CycleGroupAt(0), W(Root() / "a.cr2"));
+  EXPECT_EQ(list_.CycleGroupAt(0), W(Root() / "a.psd"));
+  EXPECT_EQ(list_.CycleGroupAt(0), W(Root() / "a.jpg"));
+  EXPECT_EQ(list_.GroupPathsAt(0), (std::vector<std::wstring>{W(Root() / "a.jpg"), W(Root() / "a.cr2"),
+                                                               W(Root() / "a.psd")}));
+
+  // Groups travel with their items.
+  EXPECT_EQ(list_.Resort(0, true, W(Root() / "B.JPG")), 1);
+  ASSERT_EQ(Rel(list_, Root()), (std::vector<std::string>{"c.png", "b.jpg", "a.jpg"}));
+  EXPECT_EQ(list_.GroupPathsAt(1), (std::vector<std::wstring>{W(Root() / "b.jpg"), W(Root() / "b.nef")}));
+  EXPECT_EQ(list_.GroupAltCountAt(2), 2u);
+  EXPECT_EQ(list_.GroupAltCountAt(0), 0u);
+}
+
+TEST(RawGroups, StemKeyAndNoJpeg) {
+  EXPECT_EQ(pellcore::filelist::LowerNoExtKey(L"/P/IMG_1.CR2"), L"/p/img_1");
+  EXPECT_EQ(pellcore::filelist::LowerNoExtKey(L"/p/noext"), L"/p/noext");
+  std::vector<std::wstring> paths{L"/p/a.cr2", L"/p/a.png"};
+  std::vector<uint64_t> sizes{1, 2};
+  std::vector<std::vector<FileList::GroupAlt>> groups{{}};
+  pellcore::filelist::BuildRawJpegGroups(paths, sizes, nullptr, groups);
+  EXPECT_TRUE(groups.empty()) << "no JPEG: no groups, not one empty entry per item";
+  EXPECT_EQ(paths.size(), 2u);
+  // Archive items carry their entry indices into the groups.
+  paths = {L"z.zip::a.jpg", L"z.zip::a.cr2"};
+  sizes = {10, 20};
+  std::vector<uint32_t> idx{4, 7};
+  pellcore::filelist::BuildRawJpegGroups(paths, sizes, &idx, groups);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(idx, std::vector<uint32_t>{4});
+  EXPECT_EQ(groups[0][0].entryIndex, 7u);
+  EXPECT_EQ(groups[0][0].size, 20u);
+}
+
+// ---- Edits ----
+
+TEST_F(Folder, ResortKeepPath) {
+  for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) Touch(Root() / n);
+  EXPECT_EQ(list_.Resort(0, false, L""), -1) << "empty list";
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_EQ(list_.Resort(0, true, W(Root() / "A.JPG")), 2);
+  EXPECT_EQ(list_.Index(), 2);
+  EXPECT_EQ(list_.Resort(0, false, W(Root() / "none.jpg")), 0);
+  EXPECT_TRUE(log_.Has("resort type=0 reverse=0 count=3 keepIdx=0"));
+  // Out-of-range modes store 0.
+  list_.SetSortMode(9, false);
+  EXPECT_EQ(list_.Resort(-1, false, W(Root() / "b.jpg")), 1);
+  EXPECT_TRUE(log_.Has("resort type=0 reverse=0 count=3 keepIdx=1"));
+}
+
+TEST_F(Folder, CountChangeDuringResortDiscardsIt) {
+  for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) Touch(Root() / n);
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  int keep = -2;
+  {
+    Gate gate(list_, FileList::PublishPoint::Resort);
+    std::thread t([&] { keep = list_.Resort(0, true, W(Root() / "a.jpg")); });
+    gate.WaitReached();
+    EXPECT_TRUE(list_.RemoveAt(1));
+    gate.Open();
+    t.join();
+  }
+  EXPECT_EQ(keep, 2) << "the computed index is still returned";
+  EXPECT_EQ(Rel(list_, Root()), (std::vector<std::string>{"a.jpg", "c.jpg"}));
+  EXPECT_EQ(list_.Index(), 0);
+}
+
+TEST_F(Folder, RemoveAndRename) {
+  for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) Touch(Root() / n);
+  list_.SetAnchor(W(Root() / "b.jpg"), Recurse::Setting);
+  Enumerate(list_);
+  ASSERT_EQ(list_.Index(), 1);
+  EXPECT_FALSE(list_.RemoveAt(3));
+  EXPECT_TRUE(list_.RemoveAt(0));
+  EXPECT_EQ(list_.Index(), 1) << "an earlier removal leaves the index";
+  EXPECT_TRUE(list_.RemoveAt(1));
+  EXPECT_EQ(list_.Index(), 0) << "index follows to the new last item";
+  EXPECT_TRUE(list_.RemoveAt(0));
+  EXPECT_EQ(list_.Index(), -1);
+  EXPECT_EQ(list_.Count(), 0u);
+
+  // The opened file's exemption follows its rename.
+  Touch(Root() / "d.txt");
+  list_.SetAnchor(W(Root() / "d.txt"), Recurse::Setting);
+  Enumerate(list_);
+  const int at = list_.IndexOfPath(W(Root() / "d.txt"));
+  ASSERT_GE(at, 0);
+  EXPECT_FALSE(list_.RenameAt(99, L"x"));
+  fs::rename(Root() / "d.txt", Root() / "e.txt");
+  EXPECT_TRUE(list_.RenameAt(static_cast<size_t>(at), W(Root() / "e.txt")));
+  list_.SetAnchorForReenum(W(Root()), W(Root() / "e.txt"), Recurse::Setting);
+  Enumerate(list_);
+  EXPECT_TRUE(list_.AnchorFound());
+  EXPECT_GE(list_.IndexOfPath(W(Root() / "e.txt")), 0);
+}
+
+TEST(FileListSettings, Clamps) {
+  FileList list;
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(list.Index(), -1);
+  EXPECT_EQ(list.PathAt(0), L"");
+  EXPECT_EQ(list.SizeAt(0), 0u);
+  list.SetRawPolicy(4);
+  list.SetSortMode(-1, true);
+  EXPECT_FALSE(list.StartArchiveDateTakenAsync(nullptr)) << "not an archive list";
+}
+
+}  // namespace
