@@ -383,6 +383,8 @@ HRESULT ExtractCallback::write(const uint8_t* data, uint32_t size, uint32_t* pro
       case kLinkText:
         if (link_text.size() + size > kLinkMax) too_long = true;
         else link_text.append(reinterpret_cast<const char*>(data), size);
+        // Counted like data, so that the progress reaches the listed total.
+        progress.bytes_done.fetch_add(size);
         break;
       default:
         break;

@@ -177,6 +177,39 @@ TEST_F(SzRun, AHardLinkNamedOutsideStaysInside) {
     EXPECT_EQ(fs::canonical(e.path()).string().rfind(fs::canonical(out).string(), 0), 0u);
 }
 
+TEST_F(SzRun, JobNamesAndWrittenFiles) {
+  std::unique_ptr<tq::Archive> a;
+  ASSERT_EQ(testsz::OpenFile(P("hl.tar").string(), a), TQ_OK);
+  auto& sz = testsz::Sz(a);
+  ASSERT_EQ(sz.handler_count, 3u);  // src, zz, link
+  tq::OpEnv env(nullptr, nullptr, nullptr);
+  tq::SinkConfig config;
+  config.destination = Dest("job_out");
+  tq::ExtractSink sink(config, env);
+  const std::vector<std::string> names{"given"};
+  tq::sz::ExtractJob job(sz, sink, env, *sz.book, &names);
+  EXPECT_EQ(job.path(0), "given");
+  EXPECT_EQ(job.path(1), "zz");  // past the caller's list: the archive's own name
+  EXPECT_EQ(job.path(99), "");
+
+  const std::string one = P("hl/src").string(), two = P("hl/zz").string();
+  job.wrote(1, one);  // no hard link copies zz
+  EXPECT_TRUE(job.written.empty());
+  job.link_sources = {0, 1};
+  job.wrote(0, one);
+  job.wrote(0, two);  // the later file replaces the record
+  ASSERT_EQ(job.written.count(0), 1u);
+  EXPECT_EQ(job.written[0].path, two);
+  struct stat st;
+  ASSERT_EQ(lstat(two.c_str(), &st), 0);
+  EXPECT_EQ(job.written[0].inode, static_cast<uint64_t>(st.st_ino));
+  job.redirections[1] = 2;  // zz written under a link's name belongs to the link
+  job.wrote(1, one);
+  EXPECT_EQ(job.written.count(1), 0u);
+  job.wrote(0, P("hl/missing").string());
+  EXPECT_EQ(job.written[0].path, two);
+}
+
 TEST_F(SzRun, LinkBudgetFollowsTheArchiveSize) {
   struct Case {
     uint64_t size, budget;

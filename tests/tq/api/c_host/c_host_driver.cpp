@@ -107,6 +107,46 @@ TEST_F(CHost, ExtractsTheTreeUnzipMakes) {
   }
 }
 
+// 7z (solid and not), tar and compressed tars extract through the C interface to the tree
+// they were made from, as `7z x` extracts them.
+TEST_F(CHost, ExtractsThePluginFormatsLikeTheSource) {
+  const std::string d = Quote(dir->path().string());
+  auto r = testsupport::Run(
+      "cd " + d + " && mkdir -p tree/a/b && cd tree && printf one > a/one && "
+      "head -c 200000 /dev/urandom > a/b/rand && yes x | head -c 2500000 > big && : > empty && "
+      "ln -s a/one link && chmod 700 a/b && chmod 640 a/one && "
+      "touch -h -d '2020-02-02 02:02:02' a/one a/b/rand big empty link a/b a && "
+      "7z a -bd -ms=on -snl ../tree_solid.7z . > /dev/null && "
+      "7z a -bd -ms=off -snl ../tree_plain.7z . > /dev/null && cd .. && "
+      "tar cf tree.tar -C tree . && gzip -k tree.tar && xz -k tree.tar && zstd -q -k tree.tar");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string stat_cmd = " && find . -mindepth 1 -path ./link -prune -o -printf '%p %m %T@\\n' | sort";
+  const std::string want = testsupport::Run("cd " + d + "/tree" + stat_cmd).output;
+  for (const char* name : {"tree_solid.7z", "tree_plain.7z", "tree.tar", "tree.tar.gz",
+                           "tree.tar.xz", "tree.tar.zst"}) {
+    for (uint32_t threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(threads));
+      TempDir out, peer;
+      const std::string archive = (dir->path() / name).string();
+      int32_t result = -1;
+      ASSERT_EQ(host_extract(archive.c_str(), out.path().c_str(), threads, &result), 0);
+      EXPECT_EQ(result, 0);
+      auto diff = testsupport::Run("diff -r --no-dereference " + d + "/tree " +
+                                   Quote(out.path().string()));
+      EXPECT_EQ(diff.exitCode, 0) << diff.output;
+      EXPECT_EQ(testsupport::Run("cd " + Quote(out.path().string()) + stat_cmd).output, want);
+      // 7z x takes one level at a time: a compressed tar goes through a pipe.
+      const bool wrapped = std::string(name).find(".tar.") != std::string::npos;
+      const std::string x_in = wrapped ? "7z x -bd -so " + Quote(archive) + " | 7z x -bd -si -ttar"
+                                       : "7z x -bd " + Quote(archive);
+      auto x = testsupport::Run(x_in + " -snl -y -o" + Quote(peer.path().string()) +
+                                " > /dev/null && diff -r --no-dereference " +
+                                Quote(peer.path().string()) + " " + Quote(out.path().string()));
+      EXPECT_EQ(x.exitCode, 0) << x.output;
+    }
+  }
+}
+
 TEST_F(CHost, ReadsUnderALimit) {
   struct Case {
     uint64_t index, limit, size;

@@ -1,0 +1,64 @@
+#!/bin/bash
+# Extraction of a 7z and a tar.xz of a 10,000-file tree through the C interface (the 7-Zip
+# plug-in backend) as whole processes, against 7z x (the same 7z.so) and bsdtar -xf for the
+# 7z, bsdtar -xf and tar -xJf for the tar.xz, in the same run. Prints the median time and peak memory of each and the ratio of ours to
+# each peer (below 1 is faster or smaller than the peer).
+#   bench/tq/run_sevenzip_bench.sh [BUILD_DIR]   (default build/bench-release)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/bench-release}
+runs=${RUNS:-10}
+if [ ! -x "$build/bench/tq/bench_tq_zip_host" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_BENCH=ON -DPELLORA_TESTS=OFF >/dev/null
+fi
+ninja -C "$build" -j4 bench_tq_zip_host >/dev/null
+host=$build/bench/tq/bench_tq_zip_host  # opens every format the archiver reads
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 - "$work/tree" <<'PY'
+import os, sys, random
+w = sys.argv[1]
+rnd = random.Random(11)
+for i in range(10000):
+    d = f"{w}/d{i // 250:02d}"
+    os.makedirs(d, exist_ok=True)
+    size = rnd.choice((200, 2000, 8000, 30000)) if i % 100 else 600000
+    body = (f"line {i} " * (size // 8)).encode()[:size // 2] + os.urandom(size // 2)
+    with open(f"{d}/f{i:05d}.txt", "wb") as f:
+        f.write(body)
+PY
+(cd "$work/tree" && 7z a -bd -mx=5 ../t.7z . >/dev/null && tar cJf ../t.tar.xz .)
+
+peak() {  # command: peak resident KiB of one run
+  /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -1
+}
+median() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][int(sys.argv[2])]['median']*1000)" "$1" "$2"; }
+
+o=$work/out
+printf '%-10s %-10s %10s %10s %9s %9s\n' archive tool median_ms peak_KiB time_x mem_x
+run_case() {  # label archive peer-names... (peer commands in the global array)
+  local label=$1 json=$work/$1.json
+  shift
+  hyperfine --warmup 1 --runs "$runs" --export-json "$json" --output=null \
+    --prepare "rm -rf $o && mkdir -p $o" "${cmds[@]}" >/dev/null
+  local ours mem_ours
+  ours=$(median "$json" 0)
+  rm -rf "$o" && mkdir -p "$o"
+  mem_ours=$(peak "${cmds[0]}")
+  printf '%-10s %-10s %10.1f %10s\n' "$label" tq "$ours" "$mem_ours"
+  local i=1
+  for name in "$@"; do
+    local m mem
+    m=$(median "$json" $i)
+    rm -rf "$o" && mkdir -p "$o"
+    mem=$(peak "${cmds[$i]}")
+    printf '%-10s %-10s %10.1f %10s %9s %9s\n' "$label" "$name" "$m" "$mem" \
+      "$(python3 -c "print(f'{$ours/$m:.2f}x')")" "$(python3 -c "print(f'{$mem_ours/$mem:.2f}x')")"
+    i=$((i + 1))
+  done
+}
+cmds=("$host extract $work/t.7z $o" "7z x -y -bd -o$o $work/t.7z" "bsdtar -xf $work/t.7z -C $o")
+run_case 7z 7z-x bsdtar-xf
+cmds=("$host extract $work/t.tar.xz $o" "bsdtar -xf $work/t.tar.xz -C $o" "tar -xJf $work/t.tar.xz -C $o")
+run_case tar.xz bsdtar-xf tar-xJf
