@@ -30,19 +30,9 @@ class SzExtract : public testsz::ArchiveSuite {
 
   static tq_result Extract(const std::string& archive, const std::string& dest,
                            uint64_t* problems = nullptr, const char* password = nullptr) {
-    tq_archive* a = nullptr;
-    tq_result r = tq_archive_open(archive.c_str(), nullptr, nullptr, &a);
-    if (r != TQ_OK) return r;
-    tq_extract_options o;
-    tq_extract_options_default(&o);
-    o.destination = dest.c_str();
-    o.download_mark = 0;
-    o.password = password;
-    tq_report* report = tq_report_new();
-    r = tq_archive_extract(a, &o, nullptr, 0, nullptr, nullptr, report);
-    if (problems) *problems = tq_report_count(report);
-    tq_report_free(report);
-    tq_archive_close(a);
+    std::vector<testsz::Problem> list;
+    const tq_result r = testsz::ExtractC(archive, dest, {0, password, nullptr, &list});
+    if (problems) *problems = list.size();
     return r;
   }
 

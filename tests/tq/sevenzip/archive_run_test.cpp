@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 using testsupport::Quote;
 using testsz::Sh;
 
-struct Problem {
-  std::string path;
-  int32_t kind;
-  std::string detail;
-};
+using testsz::Problem;
 
 // Answers every clash with replace and notes on which thread the sink asked.
 struct Clashes {
@@ -48,30 +44,11 @@ struct Clashes {
 };
 
 tq_result Extract(const std::string& archive, const std::string& dest, uint32_t threads,
-              std::vector<Problem>* problems = nullptr, Clashes* clashes = nullptr) {
-  tq_archive* a = nullptr;
-  tq_result r = tq_archive_open(archive.c_str(), nullptr, nullptr, &a);
-  if (r != TQ_OK) return r;
-  tq_extract_options o;
-  tq_extract_options_default(&o);
-  o.destination = dest.c_str();
-  o.download_mark = 0;
-  o.threads = threads;
+                  std::vector<Problem>* problems = nullptr, Clashes* clashes = nullptr) {
   tq_callbacks cb{};
   cb.user = clashes;
   cb.conflict = &Clashes::Answer;
-  tq_report* report = tq_report_new();
-  r = tq_archive_extract(a, &o, nullptr, 0, clashes ? &cb : nullptr, nullptr, report);
-  for (uint64_t i = 0; problems && i < tq_report_count(report); ++i) {
-    const char* path = nullptr;
-    const char* detail = nullptr;
-    int32_t kind = 0;
-    tq_report_get(report, i, &path, &kind, &detail);
-    problems->push_back({path ? path : "", kind, detail ? detail : ""});
-  }
-  tq_report_free(report);
-  tq_archive_close(a);
-  return r;
+  return testsz::ExtractC(archive, dest, {threads, nullptr, clashes ? &cb : nullptr, problems});
 }
 
 std::string Slurp(const fs::path& p) {

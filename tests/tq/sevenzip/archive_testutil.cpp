@@ -36,4 +36,28 @@ tq::SevenZipArchive& Sz(std::unique_ptr<tq::Archive>& archive) {
   return dynamic_cast<tq::SevenZipArchive&>(*archive);
 }
 
+tq_result ExtractC(const std::string& archive, const std::string& dest, const CExtract& how) {
+  tq_archive* a = nullptr;
+  tq_result r = tq_archive_open(archive.c_str(), nullptr, nullptr, &a);
+  if (r != TQ_OK) return r;
+  tq_extract_options o;
+  tq_extract_options_default(&o);
+  o.destination = dest.c_str();
+  o.download_mark = 0;
+  o.threads = how.threads;
+  o.password = how.password;
+  tq_report* report = tq_report_new();
+  r = tq_archive_extract(a, &o, nullptr, 0, how.callbacks, nullptr, report);
+  for (uint64_t i = 0; how.problems && i < tq_report_count(report); ++i) {
+    const char* path = nullptr;
+    const char* detail = nullptr;
+    int32_t kind = 0;
+    tq_report_get(report, i, &path, &kind, &detail);
+    how.problems->push_back({path ? path : "", kind, detail ? detail : ""});
+  }
+  tq_report_free(report);
+  tq_archive_close(a);
+  return r;
+}
+
 }  // namespace testsz

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tq/sevenzip/sz_archive.h"
@@ -17,6 +18,21 @@ tq_result OpenFile(const std::string& path, std::unique_ptr<tq::Archive>& out,
                    const std::string& password = "", const tq_callbacks* callbacks = nullptr,
                    tq_progress* progress = nullptr);
 tq::SevenZipArchive& Sz(std::unique_ptr<tq::Archive>& archive);
+
+struct Problem {
+  std::string path;
+  int32_t kind = 0;
+  std::string detail;
+};
+// How ExtractC extracts; the problems of the report go to `problems` when given.
+struct CExtract {
+  uint32_t threads = 0;
+  const char* password = nullptr;
+  const tq_callbacks* callbacks = nullptr;
+  std::vector<Problem>* problems = nullptr;
+};
+// Opens the archive and extracts everything into dest through the C interface.
+tq_result ExtractC(const std::string& archive, const std::string& dest, const CExtract& how = {});
 
 // One folder for the suite, made after the real library was found.
 class ArchiveSuite : public ::testing::Test {
