@@ -14,6 +14,7 @@
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/anim/Ugoira.h"
+#include "core/color/AppleGainMap.h"
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
@@ -22,6 +23,7 @@
 #include "core/decoders/FileHead.h"
 #include "core/decoders/JpegDecoder.h"
 #include "core/decoders/PackedImage.h"
+#include "core/decoders/PlatformHdr.h"
 #include "core/decoders/WicDecoder.h"
 #include "platform/imageio/PngChunks.h"
 
@@ -65,8 +67,8 @@ void ApplyJpegColour(const uint8_t* data, size_t size, ImageData& out, double& c
 }
 
 bool JpegGainMapWork(const uint8_t* data, size_t size, ImageData& image, float boost, const CancelToken* token) {
-  if (IsUltraHdrJpegData(data, size)) DecodeUltraHdrSideChannel(data, size, image, boost, token);
-  if (!image.hdrSide && !IsStale(token)) DecodeAppleGainMapSideChannel(data, size, image, boost, token);
+  if (IsUltraHdrJpeg(data, size)) DecodeUltraHdrLinear(data, size, image, boost, token);
+  if (!image.hdrSide && !IsStale(token)) DecodeAppleGainMapLinear(data, size, image, boost, token);
   return image.hdrSide != nullptr;
 }
 
@@ -88,7 +90,7 @@ bool JpegRoad(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, Sc
   if (IsStale(token)) return true;
   const float boost = hdr::MaxDisplayBoost();
   if (hdr::DeferActive(hdr::kDeferGainMap)) {
-    if (!IsUltraHdrJpegData(data, size) && !HasAppleGainMapData(data, size)) return true;
+    if (!IsUltraHdrJpeg(data, size) && !HasAppleGainMap(data, size)) return true;
     auto closure = [boost](const uint8_t* d, size_t n, ImageData& image, const CancelToken* t) {
       return JpegGainMapWork(d, n, image, boost, t);
     };
@@ -202,10 +204,10 @@ bool HeifRoad(const ImageFormat& row, const uint8_t* data, size_t size, uint32_t
   if (out.hdrSide || out.animated || !hdr::GateEnabled() || IsStale(token)) return true;
   if (hdr::DeferPending()) {
     hdr::DeferFallback("heif-tmap", [](const uint8_t* d, size_t n, ImageData& image, const CancelToken* t) {
-      return DecodeHeifGainMapSideChannel(d, n, image, hdr::MaxDisplayBoost(), t);
+      return DecodeGainMapContainerLinear(d, n, image, hdr::MaxDisplayBoost(), t);
     });
   } else {
-    DecodeHeifGainMapSideChannel(data, size, out, hdr::MaxDisplayBoost(), token);
+    DecodeGainMapContainerLinear(data, size, out, hdr::MaxDisplayBoost(), token);
   }
   return true;
 }

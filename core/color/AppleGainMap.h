@@ -8,6 +8,13 @@
 
 namespace pellcore {
 
+// A JPEG with an Apple gain map: a later image of its MPF index whose XMP names the map and
+// its headroom.
+bool HasAppleGainMap(const uint8_t* data, size_t size);
+// Attaches image's HDR side channel (at the full size of the primary) from the JPEG's map.
+bool DecodeAppleGainMapLinear(const uint8_t* data, size_t size, ImageData& image, float displayBoost,
+                              const CancelToken* token);
+
 // The "HDRGainMapHeadroom" of an XMP packet; true only for a value above 1.
 bool AppleHeadroomFromXmp(const uint8_t* xmp, size_t size, float& headroom);
 // The headroom from the Apple maker note of an EXIF block (bytes from its TIFF header).
@@ -18,5 +25,13 @@ bool ComposeAppleGainMapLinear(ImageData& image, const uint8_t* base, uint32_t b
                                uint32_t baseStride, const uint8_t* gain, uint32_t gainWidth, uint32_t gainHeight,
                                uint32_t gainStride, const uint8_t* icc, size_t iccSize, float headroom,
                                float displayBoost, const char* name, const CancelToken* token);
+
+namespace applegm {
+// The first "HDRGainMapHeadroom" value in the packet above 0, finite and below 1,000, in
+// the attribute or the element form.
+bool XmpFloat(const uint8_t* packet, size_t size, float& value);
+// The packet names the map ("hdrgainmap").
+bool XmpContains(const uint8_t* packet, size_t size);
+}  // namespace applegm
 
 }  // namespace pellcore

@@ -22,11 +22,11 @@ struct Params {
 // Decoded gain-map samples; the cover size is that of the base the map spans (0 = the base's).
 struct GainPlane {
   const uint8_t* data = nullptr;
-  size_t rowBytes = 0;
+  uint64_t rowBytes = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t channels = 0;  // 1 or 3
-  uint32_t bitDepth = 8;  // 8 or 16
+  uint32_t bitsPerSample = 8;  // 8 or 16; 16-bit samples are native-endian
   uint32_t coverWidth = 0;
   uint32_t coverHeight = 0;
 };

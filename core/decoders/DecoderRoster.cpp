@@ -37,23 +37,4 @@ bool DecodeJpegXr(const uint8_t*, size_t, uint32_t, uint32_t, ScaleMode, ImageDa
 
 void ShutdownFreeImageDecoder() { FreeImageDecoder::Shutdown(); }
 
-bool IsUltraHdrJpegData(const uint8_t*, size_t) { return false; }
-
-bool DecodeUltraHdrSideChannel(const uint8_t*, size_t, ImageData&, float, const CancelToken*) { return false; }
-
-bool HasAppleGainMapData(const uint8_t*, size_t) { return false; }
-
-bool DecodeAppleGainMapSideChannel(const uint8_t*, size_t, ImageData&, float, const CancelToken*) {
-  return false;
-}
-
-bool DecodeHeifGainMapSideChannel(const uint8_t*, size_t, ImageData&, float, const CancelToken*) {
-  return false;
-}
-
-bool BuildPlatformHdrSideChannel(const plat::ImageSource&, ImageData&, float, const char*, const CancelToken*,
-                                 int) {
-  return false;
-}
-
 }  // namespace pellcore

@@ -12,10 +12,6 @@
 #include "core/Pellcore.h"
 #include "core/decoders/IDecoder.h"
 
-namespace plat {
-class ImageSource;
-}
-
 namespace pellcore {
 
 // FreeImage format numbers the loader passes as a hint.
@@ -68,18 +64,5 @@ bool LooksLikeJpegXr(const uint8_t* data, size_t size);
 bool DecodeJpegXr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                   ImageData& out, const CancelToken* token);
 void ShutdownFreeImageDecoder();
-
-// HDR producers of the JPEG, HEIF and platform roads; false (no side channel) while missing.
-bool IsUltraHdrJpegData(const uint8_t* data, size_t size);
-bool DecodeUltraHdrSideChannel(const uint8_t* data, size_t size, ImageData& image, float boost,
-                               const CancelToken* token);
-bool HasAppleGainMapData(const uint8_t* data, size_t size);
-bool DecodeAppleGainMapSideChannel(const uint8_t* data, size_t size, ImageData& image, float boost,
-                                   const CancelToken* token);
-bool DecodeHeifGainMapSideChannel(const uint8_t* data, size_t size, ImageData& image, float boost,
-                                  const CancelToken* token);
-// The platform's HDR rendition of the source's primary image as image's side channel.
-bool BuildPlatformHdrSideChannel(const plat::ImageSource& source, ImageData& image, float boost,
-                                 const char* name, const CancelToken* token, int orientation);
 
 }  // namespace pellcore

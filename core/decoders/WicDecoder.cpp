@@ -8,6 +8,7 @@
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/color/HdrSideChannel.h"
+#include "core/decoders/PlatformHdr.h"
 #include "core/decoders/DecoderRoster.h"
 #include "core/decoders/FileHead.h"
 #include "platform/graphics/BitmapContext.h"
@@ -115,7 +116,7 @@ void AddHdrSideChannel(const plat::ImageSource& source, ScaleMode mode, ImageDat
   if (out.animated) return;
   if (IsStale(token)) return;
   if (!machdr::SourceMayBeHdr(&source)) return;
-  BuildPlatformHdrSideChannel(source, out, hdr::MaxDisplayBoost(), "imageio-wic", token, 1);
+  machdr::BuildSideChannelFromSource(&source, out, hdr::MaxDisplayBoost(), "imageio-wic", token, 1);
 }
 
 bool EmbeddedThumb(const plat::ImageSource& source, ImageData& out) {

@@ -11,7 +11,7 @@ trap 'rm -rf "$T"' EXIT
 IM=/usr/bin/convert
 
 targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_ico loader_memory jpeg_meta
-         png_meta webp gainmap gainmap_fields color_profile tq_codepage tq_span_reader tq_block_deflate
+         png_meta webp gainmap gainmap_fields gainmap_meta gainmap_search color_profile tq_codepage tq_span_reader tq_block_deflate
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl
@@ -183,6 +183,44 @@ open(fields + '/xmp_attrs', 'wb').write(b'\1' + xmp(attrs))
 open(fields + '/xmp_seq', 'wb').write(b'\1' + xmp(b'hdrgm:Version="1.0"').replace(b'/></rdf',
     b'><hdrgm:GainMapMax><rdf:Seq><rdf:li>1.5</rdf:li><rdf:li>2</rdf:li><rdf:li>2.5</rdf:li></rdf:Seq>'
     b'</hdrgm:GainMapMax></rdf:Description></rdf'))
+PY
+
+# --- Apple gain maps and the ISO 21496-1 block as the colour code reads them: a map JPEG
+# whose XMP gives its headroom behind an MPF index with an image count, an EXIF block with
+# an Apple maker note, and single- and three-channel metadata blocks.
+python3 - "$J/baseline.jpg" "$T/thumb.jpg" "$C/gainmap_meta" "$C/gainmap_search" "$C/gainmap/ultrahdr_xmp.jpg" <<'PY'
+import struct, sys
+primary, gmap, meta, search = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), sys.argv[3], sys.argv[4]
+def seg(marker, payload): return bytes([0xFF, marker]) + struct.pack('>H', len(payload) + 2) + payload
+apple = (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+         b'<rdf:Description xmlns:HDRGainMap="http://ns.apple.com/HDRGainMap/1.0/" '
+         b'apdi:AuxiliaryImageType="urn:com:apple:photo:2020:aux:hdrgainmap" HDRGainMap:HDRGainMapHeadroom="2.5"/>'
+         b'</rdf:RDF></x:xmpmeta>')
+def mpf(first_len, second_off, second_len):
+    entries = struct.pack('>IIIHH', 0x030000, first_len, 0, 0, 0) + struct.pack('>IIIHH', 0, second_len, second_off, 0, 0)
+    table_at = 8 + 2 + 2 * 12 + 4
+    ifd = struct.pack('>H', 2) + struct.pack('>HHII', 0xB001, 4, 1, 2) + struct.pack('>HHII', 0xB002, 7, len(entries), table_at) \
+          + struct.pack('>I', 0)
+    return b'MPF\0' + b'MM\0*' + struct.pack('>I', 8) + ifd + entries
+gm = gmap[:2] + seg(0xE1, b'http://ns.adobe.com/xap/1.0/\0' + apple) + gmap[2:]
+m = seg(0xE2, mpf(0, 0, 0))
+n = 2 + len(m) + len(primary) - 2
+m = seg(0xE2, mpf(n, n - 10, len(gm)))
+open(search + '/apple.jpg', 'wb').write(primary[:2] + m + primary[2:] + gm)
+open(search + '/ultrahdr_xmp.jpg', 'wb').write(open(sys.argv[5], 'rb').read())
+open(search + '/tmap.heic', 'wb').write(struct.pack('>I', 24) + b'ftypheic\0\0\0\0mif1heic' + b'\0' * 40 + b'tmap')
+def iso(flags, channels):
+    b = struct.pack('>HHB', 0, 0, flags) + struct.pack('>IIII', 0, 1, 5, 2)
+    for c in range(channels): b += struct.pack('>iIiIIIiIiI', 0, 1, 2 + c, 1, 1, 1, 1, 64, 1, 64)
+    return b
+open(meta + '/iso_single', 'wb').write(b'\0' + iso(0x40, 1))
+open(meta + '/iso_multi', 'wb').write(b'\0' + iso(0x80, 3))
+open(meta + '/apple_xmp', 'wb').write(b'\1' + apple)
+note = b'Apple iOS\0\0\1MM' + struct.pack('>H', 2) + struct.pack('>HHII', 33, 5, 1, 40) + struct.pack('>HHII', 48, 10, 1, 48) \
+       + struct.pack('>II', 1, 1) + struct.pack('>ii', 5, 1000)
+exif = b'II*\0' + struct.pack('<I', 8) + struct.pack('<HHHII', 1, 0x8769, 4, 1, 26) + struct.pack('<I', 0) \
+       + struct.pack('<HHHII', 1, 0x927C, 7, len(note), 44) + struct.pack('<I', 0) + note
+open(meta + '/apple_exif', 'wb').write(b'\2' + exif)
 PY
 
 # --- HEIF, AVIF and JPEG XL: heif-enc, avifenc and cjxl over tiny pictures ---------------

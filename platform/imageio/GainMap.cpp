@@ -72,9 +72,10 @@ int ReadXmpFloats(std::string_view xmp, std::string_view name, float out[3]) {
   return 0;
 }
 
-bool ReadIsoGainMapMetadata(std::string_view b, GainMapInfo& info) {
+bool ReadIsoGainMapFields(std::string_view b, IsoGainMapFields& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(b.data());
-  size_t n = b.size(), pos = 0;
+  const size_t n = b.size();
+  size_t pos = 0;
   auto u32 = [&](uint32_t& v) {
     if (pos + 4 > n) return false;
     v = uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 | uint32_t(p[pos + 2]) << 8 | p[pos + 3];
@@ -84,57 +85,58 @@ bool ReadIsoGainMapMetadata(std::string_view b, GainMapInfo& info) {
   if (n < 5) return false;
   const uint32_t minVersion = uint32_t(p[0]) << 8 | p[1];
   if (minVersion != 0) return false;
+  out.writerVersion = uint16_t(p[2] << 8 | p[3]);
   pos = 4;
-  const uint8_t flags = p[pos++];
-  // The backward direction (an HDR base with an SDR alternate) is not rebuilt here.
-  if (flags & 0x04) return false;
-  const int channels = (flags & 0x80) ? 3 : 1;
-  const bool common = (flags & 0x08) != 0;
-  auto frac = [](int64_t num, uint32_t den, float& out) {
+  out.flags = p[pos++];
+  out.channels = (out.flags & 0x80) ? 3 : 1;
+  const bool common = (out.flags & 0x08) != 0;
+  auto frac = [](int64_t num, uint32_t den, double& v) {
     if (den == 0) return false;
-    out = float(double(num) / double(den));
+    v = double(num) / double(den);
     return true;
   };
   uint32_t den = 0, a = 0, c = 0, d2 = 0;
-  float baseHeadroom = 0, altHeadroom = 0;
   if (common) {
-    if (!u32(den) || !u32(a) || !u32(c) || !frac(a, den, baseHeadroom) || !frac(c, den, altHeadroom)) return false;
+    if (!u32(den) || !u32(a) || !u32(c) || !frac(a, den, out.baseHeadroom) || !frac(c, den, out.alternateHeadroom))
+      return false;
   } else {
-    if (!u32(a) || !u32(den) || !frac(a, den, baseHeadroom) || !u32(c) || !u32(d2) || !frac(c, d2, altHeadroom))
+    if (!u32(a) || !u32(den) || !frac(a, den, out.baseHeadroom) || !u32(c) || !u32(d2) ||
+        !frac(c, d2, out.alternateHeadroom))
       return false;
   }
-  for (int ch = 0; ch < channels; ++ch) {
+  for (int ch = 0; ch < out.channels; ++ch) {
     uint32_t v[10];
     const int fields = common ? 5 : 10;
     for (int f = 0; f < fields; ++f)
       if (!u32(v[f])) return false;
-    float mn, mx, gm, bo, ao;
-    if (common) {
-      if (!frac(int32_t(v[0]), den, mn) || !frac(int32_t(v[1]), den, mx) || !frac(v[2], den, gm) ||
-          !frac(int32_t(v[3]), den, bo) || !frac(int32_t(v[4]), den, ao))
-        return false;
-    } else {
-      if (!frac(int32_t(v[0]), v[1], mn) || !frac(int32_t(v[2]), v[3], mx) || !frac(v[4], v[5], gm) ||
-          !frac(int32_t(v[6]), v[7], bo) || !frac(int32_t(v[8]), v[9], ao))
-        return false;
-    }
-    if (!(gm > 0)) return false;
-    info.gainMapMin[ch] = mn;
-    info.gainMapMax[ch] = mx;
-    info.gamma[ch] = gm;
-    info.offsetSdr[ch] = bo;
-    info.offsetHdr[ch] = ao;
+    // Each field as (numerator index, its denominator); the common form shares one.
+    auto d = [&](int f) { return common ? den : v[2 * f + 1]; };
+    auto n = [&](int f) { return common ? v[f] : v[2 * f]; };
+    const bool ok = frac(int32_t(n(0)), d(0), out.gainMapMin[ch]) && frac(int32_t(n(1)), d(1), out.gainMapMax[ch]) &&
+                    frac(n(2), d(2), out.gamma[ch]) && frac(int32_t(n(3)), d(3), out.baseOffset[ch]) &&
+                    frac(int32_t(n(4)), d(4), out.alternateOffset[ch]);
+    if (!ok) return false;
   }
-  for (int ch = channels; ch < 3; ++ch) {
-    info.gainMapMin[ch] = info.gainMapMin[0];
-    info.gainMapMax[ch] = info.gainMapMax[0];
-    info.gamma[ch] = info.gamma[0];
-    info.offsetSdr[ch] = info.offsetSdr[0];
-    info.offsetHdr[ch] = info.offsetHdr[0];
+  return true;
+}
+
+bool ReadIsoGainMapMetadata(std::string_view b, GainMapInfo& info) {
+  IsoGainMapFields f;
+  if (!ReadIsoGainMapFields(b, f)) return false;
+  // The backward direction (an HDR base with an SDR alternate) is not rebuilt here.
+  if (f.flags & 0x04) return false;
+  for (int ch = 0; ch < 3; ++ch) {
+    const int from = ch < f.channels ? ch : 0;
+    if (!(float(f.gamma[from]) > 0)) return false;
+    info.gainMapMin[ch] = float(f.gainMapMin[from]);
+    info.gainMapMax[ch] = float(f.gainMapMax[from]);
+    info.gamma[ch] = float(f.gamma[from]);
+    info.offsetSdr[ch] = float(f.baseOffset[from]);
+    info.offsetHdr[ch] = float(f.alternateOffset[from]);
   }
-  info.hdrCapacityMin = baseHeadroom;
-  info.hdrCapacityMax = altHeadroom;
-  return altHeadroom > baseHeadroom;
+  info.hdrCapacityMin = float(f.baseHeadroom);
+  info.hdrCapacityMax = float(f.alternateHeadroom);
+  return info.hdrCapacityMax > info.hdrCapacityMin;
 }
 
 GainMapInfo ReadGainMapInfo(const uint8_t* data, size_t size, const JpegMarkers& primary) {
@@ -176,6 +178,8 @@ ImageRef ApplyGainMap(const Image& base, const GainMapInfo& info) {
   auto props = codec->PropertiesAt(0);
   if (!props) return nullptr;
   const uint32_t mw = uint32_t(*props->pixelWidth), mh = uint32_t(*props->pixelHeight);
+  // A map is never larger than its base: one that is adds nothing and costs a decode.
+  if (mw > base.width() || mh > base.height()) return nullptr;
   ImageRef map = codec->Decode(0, mw, mh);
   if (!map) return nullptr;
   const size_t w = base.width(), h = base.height();

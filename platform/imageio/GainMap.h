@@ -29,6 +29,18 @@ struct GainMapInfo {
 GainMapInfo ReadGainMapInfo(const uint8_t* data, size_t size, const JpegMarkers& primary);
 // Parses one hdrgm value (attribute, element or rdf:Seq of three); returns how many were read.
 int ReadXmpFloats(std::string_view xmp, std::string_view name, float out[3]);
+// The fields of an ISO 21496-1 binary gain-map metadata block, each numerator / denominator
+// in double precision, before any policy on their values.
+struct IsoGainMapFields {
+  uint16_t writerVersion = 0;
+  uint8_t flags = 0;  // bit 7 multichannel, bit 6 base colour space, bit 3 common denominator
+  int channels = 1;
+  double baseHeadroom = 0, alternateHeadroom = 0;
+  double gainMapMin[3] = {}, gainMapMax[3] = {}, gamma[3] = {}, baseOffset[3] = {}, alternateOffset[3] = {};
+};
+// False when the block is cut short, its minimum version is not 0 or a denominator is 0.
+// A single-channel block fills channel 0 only.
+bool ReadIsoGainMapFields(std::string_view bytes, IsoGainMapFields& out);
 // Parses ISO 21496-1 binary gain-map metadata (the bytes after the URN). False when malformed.
 bool ReadIsoGainMapMetadata(std::string_view bytes, GainMapInfo& info);
 // HDR rendition: float RGBA premultiplied, extended linear sRGB, with content headroom set.

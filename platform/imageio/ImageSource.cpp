@@ -8,6 +8,7 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate_argb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -87,11 +88,47 @@ ImageRef Orient(const ImageRef& img, int o) {
   return Image::CreateOwned(desc, std::move(out), bytes);
 }
 
+// Float pictures average the source box of each output pixel (premultiplied, so alpha
+// edges stay clean).
+ImageRef ShrinkFloat(const ImageRef& img, uint32_t tw, uint32_t th) {
+  const size_t w = img->width(), h = img->height();
+  const size_t bytes = size_t(tw) * th * 16;
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bytes]);
+  if (!out) return nullptr;
+  for (size_t oy = 0; oy < th; ++oy) {
+    const size_t y0 = oy * h / th, y1 = std::max(y0 + 1, (oy + 1) * h / th);
+    float* d = reinterpret_cast<float*>(out.get() + oy * size_t(tw) * 16);
+    for (size_t ox = 0; ox < tw; ++ox, d += 4) {
+      const size_t x0 = ox * w / tw, x1 = std::max(x0 + 1, (ox + 1) * w / tw);
+      double acc[4] = {0, 0, 0, 0};
+      for (size_t y = y0; y < y1; ++y) {
+        const float* s = reinterpret_cast<const float*>(img->row(y)) + x0 * 4;
+        for (size_t x = x0; x < x1; ++x, s += 4)
+          for (int c = 0; c < 4; ++c) acc[c] += s[c];
+      }
+      const double n = double((y1 - y0) * (x1 - x0));
+      for (int c = 0; c < 4; ++c) d[c] = float(acc[c] / n);
+    }
+  }
+  Image::Desc desc;
+  desc.width = tw;
+  desc.height = th;
+  desc.bitsPerComponent = 32;
+  desc.bitsPerPixel = 128;
+  desc.bytesPerRow = size_t(tw) * 16;
+  desc.colorSpace = img->colorSpace();
+  desc.bitmapInfo = img->bitmapInfo();
+  desc.contentHeadroom = img->contentHeadroom();
+  return Image::CreateOwned(desc, std::move(out), bytes);
+}
+
 ImageRef Shrink(const ImageRef& img, uint32_t maxPixel) {
-  if (!img || img->pixelFormat() == PixelFormat::kRGBAFloatPremultiplied) return img;
+  if (!img) return img;
   uint32_t tw = 0, th = 0;
   imageio::FitSize(uint32_t(img->width()), uint32_t(img->height()), maxPixel, tw, th);
   if (tw == img->width() && th == img->height()) return img;
+  if (img->pixelFormat() == PixelFormat::kRGBAFloatPremultiplied) return ShrinkFloat(img, tw, th);
+  if (img->pixelFormat() != PixelFormat::kBGRA8Premultiplied && img->pixelFormat() != PixelFormat::kBGRX8) return img;
   Bitmap out;
   if (!out.Allocate(tw, th)) return nullptr;
   if (!ScaleBgra8(img->data(), img->bytesPerRow(), uint32_t(img->width()), uint32_t(img->height()),
@@ -204,6 +241,10 @@ ImageRef ImageSource::CreateThumbnailAtIndex(size_t index, const ThumbnailOption
   if (!props || !props->pixelWidth || !props->pixelHeight) return nullptr;
   const uint32_t maxPixel = options.maxPixelSize.value_or(0);
   const int orientation = options.createWithTransform ? props->orientation.value_or(1) : 1;
+  // An HDR request is made from the HDR rendition; a picture without one falls to SDR.
+  const bool fromImage = options.createFromImageAlways || options.createFromImageIfAbsent;
+  if (options.decodeRequest == DecodeRequest::kToHDR && fromImage)
+    if (ImageRef hdr = codec_->DecodeHdr(index)) return Orient(Shrink(hdr, maxPixel), orientation);
   if (!options.createFromImageAlways) {
     if (ImageRef stored = codec_->EmbeddedThumbnail(index)) return Orient(Shrink(stored, maxPixel), orientation);
     if (!options.createFromImageIfAbsent) return nullptr;

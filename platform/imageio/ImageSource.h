@@ -17,6 +17,8 @@ namespace plat {
 
 enum class DecodeRequest : uint8_t { kDefault, kToHDR, kToSDR };
 
+// Pictures are decoded when they are made and hold their pixels for their lifetime, which is
+// what both cache options ask for; neither changes a result here.
 struct ImageOptions {
   bool shouldCache = true;
   bool shouldCacheImmediately = false;
@@ -33,6 +35,8 @@ struct ThumbnailOptions {
   // Turn the result upright by the image's EXIF orientation.
   bool createWithTransform = false;
   bool shouldCacheImmediately = false;
+  // kToHDR: made from the picture's HDR rendition (float RGBA) when it has one and a picture
+  // may be made from the image.
   DecodeRequest decodeRequest = DecodeRequest::kDefault;
 };
 

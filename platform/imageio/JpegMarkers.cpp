@@ -16,25 +16,61 @@ uint32_t Be16(const uint8_t* p, bool le) { return le ? uint32_t(p[0] | p[1] << 8
 
 // Offset (from the MPF TIFF block) of the second image, relative to the block start.
 size_t MpfSecond(const uint8_t* t, size_t n) {
-  if (n < 8) return 0;
-  bool le;
-  if (t[0] == 'I' && t[1] == 'I') le = true;
-  else if (t[0] == 'M' && t[1] == 'M') le = false;
-  else return 0;
-  const uint32_t ifd = Be32(t + 4, le);
-  if (ifd > n || n - ifd < 2) return 0;
-  const uint32_t count = Be16(t + ifd, le);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t e = size_t(ifd) + 2 + size_t(i) * 12;
-    if (e + 12 > n) break;
-    if (Be16(t + e, le) != 0xB002) continue;
-    const uint32_t bytes = Be32(t + e + 4, le), v = Be32(t + e + 8, le);
-    if (bytes < 32 || v > n || n - v < 32) return 0;
-    return Be32(t + v + 16 + 8, le);
-  }
-  return 0;
+  MpfIndex index;
+  if (n < 8 || !ReadMpfIndex(t, n, index) || !index.hasEntryTable) return 0;
+  MpEntry second;
+  if (index.tableBytes < 32 || !ReadMpEntry(index, 1, second)) return 0;
+  return second.dataOffset;
+}
+
+bool Contains(const uint8_t* p, size_t n, const char* text, size_t len) {
+  if (n < len) return false;
+  for (size_t i = 0; i + len <= n; ++i)
+    if (std::memcmp(p + i, text, len) == 0) return true;
+  return false;
 }
 }  // namespace
+
+bool ReadMpfIndex(const uint8_t* t, size_t n, MpfIndex& out) {
+  out = MpfIndex{};
+  if (!t || n < 8) return false;
+  if (t[0] == 'I' && t[1] == 'I') out.littleEndian = true;
+  else if (t[0] == 'M' && t[1] == 'M') out.littleEndian = false;
+  else return false;
+  const bool le = out.littleEndian;
+  out.tiff = t;
+  out.size = n;
+  out.magicOk = Be16(t + 2, le) == 42;
+  const uint32_t ifd = Be32(t + 4, le);
+  if (ifd > n || n - ifd < 2) return false;
+  out.ifdEntries = Be16(t + ifd, le);
+  out.entriesFit = (n - ifd - 2) / 12 >= out.ifdEntries;
+  for (uint32_t i = 0; i < out.ifdEntries; ++i) {
+    const size_t e = size_t(ifd) + 2 + size_t(i) * 12;
+    if (e + 12 > n) break;
+    const uint32_t tag = Be16(t + e, le);
+    if (tag == 0xB001 && !out.hasImageCount) {
+      out.hasImageCount = true;
+      out.imageCount = Be32(t + e + 8, le);
+    } else if (tag == 0xB002 && !out.hasEntryTable) {
+      out.hasEntryTable = true;
+      out.tableBytes = Be32(t + e + 4, le);
+      out.tableOffset = Be32(t + e + 8, le);
+    }
+  }
+  return true;
+}
+
+bool ReadMpEntry(const MpfIndex& index, uint32_t k, MpEntry& out) {
+  if (!index.hasEntryTable || index.tableOffset > index.size) return false;
+  const uint64_t at = uint64_t(index.tableOffset) + uint64_t(k) * 16;
+  if (uint64_t(k) * 16 + 16 > index.tableBytes || at + 16 > index.size) return false;
+  const uint8_t* e = index.tiff + at;
+  out.attributes = Be32(e, index.littleEndian);
+  out.size = Be32(e + 4, index.littleEndian);
+  out.dataOffset = Be32(e + 8, index.littleEndian);
+  return true;
+}
 
 bool ReadJpegMarkers(const uint8_t* d, size_t n, JpegMarkers& out) {
   if (!d || n < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
@@ -81,6 +117,7 @@ bool ReadJpegMarkers(const uint8_t* d, size_t n, JpegMarkers& out) {
       out.exifFacts = ReadExif(out.exif, out.exifSize);
     } else if (m == 0xE1 && pl > sizeof kXmpSig && std::memcmp(p, kXmpSig, sizeof kXmpSig) == 0) {
       out.xmp.emplace_back(reinterpret_cast<const char*>(p + sizeof kXmpSig), pl - sizeof kXmpSig);
+      if (out.xmpMain.empty()) out.xmpMain = out.xmp.back();
     } else if (m == 0xE1 && pl > sizeof kXmpExtSig + 40 && std::memcmp(p, kXmpExtSig, sizeof kXmpExtSig) == 0) {
       const size_t skip = sizeof kXmpExtSig + 32 + 8;  // GUID, full length, offset
       out.xmp.emplace_back(reinterpret_cast<const char*>(p + skip), pl - skip);
@@ -89,9 +126,15 @@ bool ReadJpegMarkers(const uint8_t* d, size_t n, JpegMarkers& out) {
     } else if (m == 0xE2 && pl > 8 && std::memcmp(p, "MPF\0", 4) == 0 && !out.mpfSecondOffset) {
       // MPF offsets count from the TIFF block's first byte.
       const size_t base = size_t(p + 4 - d);
+      if (out.mpf.empty()) {
+        out.mpf = std::string_view(reinterpret_cast<const char*>(p + 4), pl - 4);
+        out.mpfOffset = base;
+      }
       const size_t rel = MpfSecond(p + 4, pl - 4);
       if (rel && base + rel + 4 <= n) out.mpfSecondOffset = base + rel;
-    } else if (m == 0xE2 && pl >= sizeof kIsoUrn && std::memcmp(p, kIsoUrn, sizeof kIsoUrn) == 0) {
+    }
+    if (m == 0xE2 && pl > 26 && Contains(p, pl < 64 ? pl : 64, kIsoUrn, sizeof kIsoUrn - 1)) out.isoUrnInHead = true;
+    if (m == 0xE2 && pl >= sizeof kIsoUrn && std::memcmp(p, kIsoUrn, sizeof kIsoUrn) == 0) {
       out.isoGainMap = std::string_view(reinterpret_cast<const char*>(p + sizeof kIsoUrn), pl - sizeof kIsoUrn);
     } else if (m == 0xEE && pl >= 12 && std::memcmp(p, "Adobe", 5) == 0) {
       out.adobe = true;

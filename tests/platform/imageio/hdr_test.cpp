@@ -212,6 +212,41 @@ TEST_P(Transfers, DecodeToLinearFloats) {
 INSTANTIATE_TEST_SUITE_P(Png, Transfers, ::testing::ValuesIn(kTransfers),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HdrTest, ThumbnailHonoursTheHdrRequest) {
+  testsupport::TempDir dir;
+  // 1000 nits on the left half, SDR white on the right, 16 x 8.
+  auto path = Convert(dir, "-size 8x8 xc:'gray(75.18%)' -size 8x8 xc:'gray(58.06%)' +append -depth 16 "
+                      "-define png:color-type=2", "g.png");
+  const Bytes file = WithCicp(testsupport::ReadBytes(path), 16);
+  auto src = OpenBytes(file);
+  ASSERT_TRUE(src);
+  plat::ThumbnailOptions o;
+  o.createFromImageAlways = true;
+  o.maxPixelSize = 4;
+  o.shouldCacheImmediately = true;
+  auto sdr = src->CreateThumbnailAtIndex(0, o);
+  ASSERT_TRUE(sdr);
+  EXPECT_EQ(sdr->pixelFormat(), plat::PixelFormat::kBGRA8Premultiplied);
+  o.decodeRequest = plat::DecodeRequest::kToHDR;
+  auto hdr = src->CreateThumbnailAtIndex(0, o);
+  ASSERT_TRUE(hdr);
+  ASSERT_EQ(hdr->pixelFormat(), plat::PixelFormat::kRGBAFloatPremultiplied);
+  EXPECT_EQ(hdr->width(), 4u);
+  EXPECT_EQ(hdr->height(), 2u);
+  const float* left = reinterpret_cast<const float*>(hdr->row(1));
+  const float* right = left + 3 * 4;
+  EXPECT_NEAR(left[1], 1000.0f / 203.0f, 0.15f);
+  EXPECT_NEAR(right[1], 1.0f, 0.03f);
+  EXPECT_FLOAT_EQ(left[3], 1.0f);
+  // A JPEG has no HDR rendition: the request falls to the SDR thumbnail.
+  auto jpeg = OpenFile(Convert(dir, "-size 16x8 xc:gray", "g.jpg"));
+  ASSERT_TRUE(jpeg);
+  auto plain = jpeg->CreateThumbnailAtIndex(0, o);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->pixelFormat(), plat::PixelFormat::kBGRA8Premultiplied);
+  EXPECT_EQ(plain->width(), 4u);
+}
+
 TEST(HdrTest, FloatTiffIsHdr) {
   testsupport::TempDir dir;
   // Samples of 3.0 (above SDR white), grey, written by libtiff's raw2tiff.

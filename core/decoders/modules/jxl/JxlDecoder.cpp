@@ -98,7 +98,7 @@ bool DecodeJxlGainPlane(const uint8_t* code, size_t size, std::vector<uint8_t>& 
       plane.width = w;
       plane.height = h;
       plane.channels = channels;
-      plane.bitDepth = wide ? 16 : 8;
+      plane.bitsPerSample = wide ? 16 : 8;
       return true;
     } else if (st == JXL_DEC_SUCCESS || st == JXL_DEC_ERROR || st == JXL_DEC_NEED_MORE_INPUT) {
       return false;
