@@ -15,7 +15,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl
-         tq_sz_open tq_sz_read)
+         tq_sz_open tq_sz_read ugoira)
 
 # Inputs found by fuzzing (found_*) stay: every smoke run replays them.
 for t in "${targets[@]}"; do mkdir -p "$C/$t"; find "${C:?}/$t" -type f ! -name 'found_*' -delete; done
@@ -417,5 +417,15 @@ gcc -O1 "$SRC/fuzz/seeds/qoi_encode.c" -o "$T/qoi_encode"
 $IM -size 12x8 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel -depth 8 rgba:- |
   "$T/qoi_encode" 12 8 4 "$F/alpha.qoi"
 $IM -size 12x8 gradient:red-blue -depth 8 rgb:- | "$T/qoi_encode" 12 8 3 "$F/rgb.qoi"
+
+# --- Ugoira: frame ZIPs with and without "animation.json" ------------------------------
+U=$C/ugoira
+mkdir -p "$T/u/sub"
+$IM -size 4x3 xc:red "$T/u/001.png" && $IM -size 5x2 xc:blue "$T/u/sub/002.png"
+$IM -size 4x3 xc:green -quality 50 "$T/u/003.jpg"
+printf '{"frames":[{"file":"sub/002.png","delay":60},{"file":"001.png","delay":10.6},{"file":"003.jpg"}]}' \
+  >"$T/u/animation.json"
+(cd "$T/u" && zip -q -X "$U/described.ugoira" animation.json 001.png sub/002.png 003.jpg)
+(cd "$T/u" && zip -q -X -0 "$U/name_order.ugoira" 003.jpg 001.png)
 
 du -sh "$C"

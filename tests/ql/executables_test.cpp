@@ -39,6 +39,8 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng .");
     for (const char* sample : {"layers.psd", "texture.tga", "paint.pcx", "scan.ppm", "sky.hdr", "sprite.qoi"})
       qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples" / sample).string()) + " .");
+    qltest::MustRunIn(d, "/usr/bin/convert -size 320x240 xc:'#00ff00' 001.png && /usr/bin/convert -size 320x240 "
+                         "xc:'#0000ff' 002.png && zip -q -X anim.ugoira 001.png 002.png");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -82,6 +84,7 @@ TEST_F(ExecutablesTest, Table) {
       {"pic.avif", "", 0, "800x600", 0, "256x192"},
       {"pic.jxl", "", 0, "800x600", 0, "256x192"},
       {"camera.dng", "", 0, "80x60", 0, "256x192"},  // the embedded preview
+      {"anim.ugoira", "", 0, "320x240", 0, "256x192"},  // its first frame
       {"camera.dng", "-s 40", 0, "80x60", 0, "40x30"},
       {"layers.psd", "-s 96", 0, "48x32", 0, "96x64"},
       {"texture.tga", "-s 96", 0, "48x32", 0, "96x64"},
@@ -160,6 +163,24 @@ TEST_F(ExecutablesTest, ThumbnailKeepsTransparency) {
   EXPECT_EQ(SizeOf(out), "40x20");
   const auto mid = testsupport::Run("/usr/bin/convert " + Quote(out.string()) + " -format '%[pixel:p{20,10}]' info:");
   EXPECT_NE(mid.output.find("srgba(255,0,0,0.49"), std::string::npos) << mid.output;
+}
+
+// A Ugoira shows its first frame (green), not a later one (blue).
+TEST_F(ExecutablesTest, UgoiraShowsItsFirstFrame) {
+  const auto thumb = *dir_ / "ugoira.thumb.png";
+  const auto preview = *dir_ / "ugoira.preview.tiff";
+  ASSERT_EQ(testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 64 " + Quote((*dir_ / "anim.ugoira").string()) + " " +
+                             Quote(thumb.string()))
+                .exitCode,
+            0);
+  ASSERT_EQ(testsupport::Run(Quote(Bin("PelloraPreview")) + " " + Quote((*dir_ / "anim.ugoira").string()) + " " +
+                             Quote(preview.string()))
+                .exitCode,
+            0);
+  for (const auto& out : {thumb, preview}) {
+    const auto px = testsupport::Run("/usr/bin/convert " + Quote(out.string()) + " -format '%[pixel:p{10,10}]' info:");
+    EXPECT_NE(px.output.find("(0,255,0"), std::string::npos) << out << " " << px.output;
+  }
 }
 
 TEST_F(ExecutablesTest, InputAsFileUri) {
