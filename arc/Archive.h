@@ -3,7 +3,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,8 @@ enum class ArcResult : uint8_t {
   NotAvailable = 7,   // the operation is not available here
 };
 
-// One listed file entry.
+// One listed file entry. Folders, macOS metadata items and names with a ".." segment are
+// never listed.
 struct EntryInfo {
   uint32_t index = 0;          // the backend's item number, as Extract takes it
   std::wstring name;           // path inside the archive, '\\' separators
@@ -31,13 +34,13 @@ struct EntryInfo {
   bool encrypted = false;
 };
 
-// Bytes of an extracted entry; copies share them.
+// Bytes of an extracted entry; copies share them, and the deleter is whoever made them.
 struct Buffer {
   std::shared_ptr<uint8_t[]> data;
   size_t size = 0;
 };
 
-// Caller-owned counters that open and extract operations add to.
+// Caller-owned counters that open and extract operations add to (never reset).
 struct ExtractStats {
   double openMs = 0.0;
   double listingMs = 0.0;
@@ -60,19 +63,46 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
+  // password may be null or empty. With askPassword the process-wide provider is asked when
+  // the archive refuses, and an encrypted entry proves the password before the open counts.
+  ArcResult Open(const std::wstring& path, const wchar_t* password, ExtractStats* stats, bool askPassword);
+  // data stays alive and unchanged while the handle is open. Never asks for passwords.
+  ArcResult OpenFromMemory(const uint8_t* data, size_t size, const wchar_t* password, ExtractStats* stats);
+  void Close();
+
   bool IsOpen() const;
+  bool IsSolid() const;
+  bool IsEncrypted() const;
   size_t EntryCount() const;
   // The entry at a list position; an empty entry for a position out of range.
   const EntryInfo& Entry(size_t position) const;
-  // List position of the entry with exactly this name, or -1.
+  // List position of the first entry with exactly this name ('\\' separators), or -1.
   int FindEntry(std::wstring_view name) const;
+  // The password that opened the archive (empty when none).
+  const std::wstring& EffectivePassword() const;
+
   // The whole entry with the backend item number index (EntryInfo::index).
   ArcResult Extract(unsigned index, Buffer& out, ExtractStats* stats);
+  // At most maxBytes from the start of an entry of an on-disk ZIP; NotAvailable elsewhere,
+  // and the caller then extracts the whole entry.
+  ArcResult ExtractHead(unsigned index, size_t maxBytes, Buffer& out);
+  // Every index in ascending order to sink (duplicates too); a sink answering false cancels.
+  ArcResult ExtractBatch(std::span<const unsigned> indices, const std::function<bool(unsigned, Buffer&&)>& sink,
+                         ExtractStats* stats);
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The host's password question: fill password and answer true to have it tried; false means
+// the user declined. attempt counts from 0. An empty function removes the provider.
+using PasswordProvider = std::function<bool(const std::wstring& archivePath, int attempt, std::wstring& password)>;
+void SetPasswordProvider(PasswordProvider provider);
+
+// For a host's watchdog: milliseconds since the oldest backend call still running started
+// (0 when none), the number running and the number that found no free slot.
+double OldestPendingBackendCallMs(int* pending, int* overflow);
 
 }  // namespace pellarc

@@ -38,14 +38,30 @@ class ArchivePool {
   };
 
   // A lease on an open archive of path, or an empty lease with *result telling why.
-  // result, password and cancel may be null; the probe is polled while waiting.
+  // result, password and cancel may be null; the probe is polled while waiting. The
+  // password counts only for the first acquisition of a path.
   Lease Acquire(const std::wstring& path, ArcResult* result, const wchar_t* password,
                 const CancelProbe* cancel);
+  // Waits for the path's leases to come back, then closes its instances and forgets it
+  // (a failed first open too). Never call it while holding a lease of that path.
+  void Purge(const std::wstring& path);
+  void PurgeAll();
 
   struct Impl;
 
  private:
+  Lease AcquireGuarded(const std::wstring& path, ArcResult* result, const wchar_t* password,
+                       const CancelProbe* cancel);
   std::shared_ptr<Impl> impl_;
+};
+
+// While one lives, the acquisitions of this thread go before ordinary ones.
+class ScopedAcquirePriority {
+ public:
+  ScopedAcquirePriority();
+  ~ScopedAcquirePriority();
+  ScopedAcquirePriority(const ScopedAcquirePriority&) = delete;
+  ScopedAcquirePriority& operator=(const ScopedAcquirePriority&) = delete;
 };
 
 }  // namespace pellarc

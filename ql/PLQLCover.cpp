@@ -10,11 +10,11 @@
 
 namespace {
 
-// The facade's handle. Its open call is not part of the facade yet: until it is, every
-// archive answers "not available".
+// The facade's handle, opened without a password and without asking anybody: a cover
+// never prompts.
 class FacadeCoverArchive final : public PLQLCoverArchive {
  public:
-  pellarc::ArcResult Open(const std::wstring&) override { return pellarc::ArcResult::NotAvailable; }
+  pellarc::ArcResult Open(const std::wstring& path) override { return archive_.Open(path, nullptr, nullptr, false); }
   size_t EntryCount() const override { return archive_.EntryCount(); }
   const pellarc::EntryInfo& Entry(size_t i) const override { return archive_.Entry(i); }
   pellarc::ArcResult Extract(uint32_t position, pellarc::Buffer& out) override {

@@ -1,5 +1,5 @@
-// The cover road's choices, driven through a stand-in archive: the real archives arrive
-// with the archive facade.
+// The cover road's choices, driven through a stand-in archive (real archives: the
+// comic_covers tests).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -215,16 +215,6 @@ TEST_F(CoverTest, EveryComicExtension) {
     ASSERT_TRUE(r.image) << name;
     EXPECT_EQ(r.image->method(), "cover");
   }
-}
-
-// Until the archive facade opens archives, the cover road answers with its open failure.
-TEST(CoverFacade, NotAvailableYet) {
-  testsupport::TempDir dir;
-  testsupport::WriteText(dir / "book.cbz", "x");
-  auto r = qltest::Render(dir / "book.cbz", 256, PLQLPurposePreview);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->code, 4);
-  EXPECT_EQ(r.error->localizedDescription, "archive open failed (7)");
 }
 
 }  // namespace
