@@ -25,7 +25,7 @@
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/PlatformHdr.h"
 #include "core/decoders/WicDecoder.h"
-#include "platform/imageio/PngChunks.h"
+#include "platform/formats/PngChunks.h"
 
 namespace pellcore {
 
@@ -36,21 +36,14 @@ constexpr uint32_t kPngHdrSide = 16384;
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// Visits the chunks before the image data; the visitor answers false to stop.
+// Visits the whole chunks before the image data; the visitor answers false to stop.
 template <class Visit>
 void WalkPngChunks(const uint8_t* data, size_t size, Visit&& visit) {
   if (!data || size < 20) return;
-  size_t pos = 8;
-  for (;;) {
-    const uint32_t length = Be32(data + pos);
-    if (size - pos - 12 < length) return;
-    const uint8_t* type = data + pos + 4;
-    if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return;
-    if (!visit(type, data + pos + 8, length)) return;
-    const size_t next = pos + size_t(length) + 12;
-    if (next + 12 > size) return;
-    pos = next;
-  }
+  plat::formats::WalkPngChunks(data, size, [&](const plat::formats::PngChunkView& c) {
+    if (!c.complete || std::memcmp(c.type, "IDAT", 4) == 0 || std::memcmp(c.type, "IEND", 4) == 0) return false;
+    return visit(c.type, c.payload, c.length);
+  });
 }
 
 double ElapsedSince(double startMs) { return QpcNowMs() - startMs; }
@@ -180,8 +173,8 @@ bool PngRoad(const ImageFormat& row, const uint8_t* data, size_t size, uint32_t 
   convertMs = png->conversionMs;
   out.animated = loader::PngHasAnimationControl(data, size);
   // The orientation of an eXIf chunk, by the rule the platform codec applies to PNGs too.
-  plat::imageio::PngLayout layout;
-  if (plat::imageio::ReadPngLayout(data, size, layout) && layout.orientation >= 1 && layout.orientation <= 8)
+  plat::formats::PngLayout layout;
+  if (plat::formats::ReadPngLayout(data, size, layout) && layout.orientation >= 1 && layout.orientation <= 8)
     out.orientation = uint32_t(layout.orientation);
   if (skipColour || !ColorManagementEnabled()) return true;
   if (IsStale(token)) return true;

@@ -10,7 +10,7 @@
 #include "core/color/AppleGainMap.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/decoders/JpegDecoder.h"
-#include "platform/imageio/JpegMarkers.h"
+#include "platform/formats/JpegMarkers.h"
 
 namespace pellcore {
 namespace {
@@ -26,12 +26,12 @@ struct GainMapRef {
 
 bool FindAppleGainMap(const uint8_t* data, size_t size, GainMapRef& ref) {
   if (!data || size < 64 || data[0] != 0xFF || data[1] != 0xD8) return false;
-  plat::imageio::JpegMarkers primary;
-  plat::imageio::ReadJpegMarkers(data, std::min(size, kPrimaryScanBytes), primary);
+  plat::formats::JpegMarkers primary;
+  plat::formats::ReadJpegMarkers(data, std::min(size, kPrimaryScanBytes), primary);
   if (primary.mpf.size() + 4 < 12) return false;
-  plat::imageio::MpfIndex index;
+  plat::formats::MpfIndex index;
   const auto* tiff = reinterpret_cast<const uint8_t*>(primary.mpf.data());
-  if (!plat::imageio::ReadMpfIndex(tiff, primary.mpf.size(), index) || !index.magicOk) return false;
+  if (!plat::formats::ReadMpfIndex(tiff, primary.mpf.size(), index) || !index.magicOk) return false;
   if (index.ifdEntries < 1 || index.ifdEntries > 64 || !index.entriesFit) return false;
   if (!index.hasImageCount || index.imageCount < 2 || index.imageCount > 32 || !index.hasEntryTable) return false;
   if (index.tableBytes < 16 * index.imageCount || index.tableOffset > index.size ||
@@ -42,8 +42,8 @@ bool FindAppleGainMap(const uint8_t* data, size_t size, GainMapRef& ref) {
   };
   std::vector<Entry> images;
   for (uint32_t k = 1; k < index.imageCount; ++k) {
-    plat::imageio::MpEntry e;
-    if (!plat::imageio::ReadMpEntry(index, k, e)) return false;
+    plat::formats::MpEntry e;
+    if (!plat::formats::ReadMpEntry(index, k, e)) return false;
     const uint64_t offset = uint64_t(primary.mpfOffset) + e.dataOffset;
     if (offset >= size) return false;
     uint64_t bytes = e.size;
@@ -53,8 +53,8 @@ bool FindAppleGainMap(const uint8_t* data, size_t size, GainMapRef& ref) {
   for (const Entry& image : images) {
     const uint8_t* p = data + image.offset;
     if (image.size < 64 || p[0] != 0xFF || p[1] != 0xD8) continue;
-    plat::imageio::JpegMarkers mk;
-    plat::imageio::ReadJpegMarkers(p, size_t(std::min<uint64_t>(image.size, kCandidateScanBytes)), mk);
+    plat::formats::JpegMarkers mk;
+    plat::formats::ReadJpegMarkers(p, size_t(std::min<uint64_t>(image.size, kCandidateScanBytes)), mk);
     const auto* xmp = reinterpret_cast<const uint8_t*>(mk.xmpMain.data());
     float headroom = 0;
     if (mk.xmpMain.empty() || !applegm::XmpContains(xmp, mk.xmpMain.size()) ||

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <lcms2.h>
-#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/color/RowBands.h"
+#include "platform/formats/PngChunks.h"
 
 namespace pellcore {
 namespace {
@@ -257,37 +257,6 @@ bool ConvertAssumedSrgb(uint8_t* pixels, uint32_t width, uint32_t height, uint32
   return true;
 }
 
-uint32_t ReadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-bool InflateZlib(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out) {
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  if (!d) return false;
-  bool ok = false;
-  std::vector<uint8_t> buf;
-  for (size_t cap = 64 * 1024;; cap *= 2) {
-    try {
-      buf.resize(cap);
-    } catch (...) {
-      break;
-    }
-    size_t got = 0;
-    libdeflate_result r = libdeflate_zlib_decompress(d, in, inSize, buf.data(), cap, &got);
-    if (r == LIBDEFLATE_SUCCESS) {
-      if (got > 0) {
-        buf.resize(got);
-        out.swap(buf);
-        ok = true;
-      }
-      break;
-    }
-    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || cap > 2 * 1024 * 1024) break;
-  }
-  libdeflate_free_decompressor(d);
-  return ok;
-}
-
 }  // namespace
 
 void SetColorManagementEnabled(bool enabled) { g_cmEnabled.store(enabled, std::memory_order_relaxed); }
@@ -419,28 +388,14 @@ bool ExtractPngIcc(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
   out.clear();
   static constexpr uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (!data || size <= 19 || std::memcmp(data, kSig, 8) != 0) return false;
-  uint64_t off = 8;
-  while (off + 8 <= size) {
-    const uint64_t len = ReadBe32(data + off);
-    const uint8_t* type = data + off + 4;
-    if (off + 12 + len > size) return false;
-    if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return false;
-    if (std::memcmp(type, "iCCP", 4) == 0) {
-      if (len == 0) return false;
-      const uint8_t* body = data + off + 8;
-      const void* nul = std::memchr(body, 0, static_cast<size_t>(len));
-      if (!nul) return false;
-      const size_t nameLen = static_cast<size_t>(static_cast<const uint8_t*>(nul) - body);
-      if (nameLen < 1 || nameLen > 79) return false;
-      if (nameLen + 1 >= len || body[nameLen + 1] != 0) return false;  // compression method
-      const size_t zOff = nameLen + 2;
-      if (zOff >= len) return false;  // no compressed data
-      return InflateZlib(body + zOff, static_cast<size_t>(len) - zOff, out);
-    }
-    if (off + len + 24 > size) return false;
-    off += 12 + len;
-  }
-  return false;
+  bool found = false;
+  plat::formats::WalkPngChunks(data, size, [&](const plat::formats::PngChunkView& c) {
+    if (!c.complete || std::memcmp(c.type, "IDAT", 4) == 0 || std::memcmp(c.type, "IEND", 4) == 0) return false;
+    if (std::memcmp(c.type, "iCCP", 4) != 0) return true;
+    found = plat::formats::InflateIccpPayload(c.payload, c.length, out);
+    return false;
+  });
+  return found;
 }
 
 namespace detail {

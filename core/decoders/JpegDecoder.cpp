@@ -14,7 +14,9 @@
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/decoders/PackedImage.h"
-#include "platform/imageio/JpegErrorJump.h"
+#include "platform/formats/ExifReader.h"
+#include "platform/formats/JpegErrorJump.h"
+#include "platform/formats/JpegMarkers.h"
 
 namespace pellcore {
 
@@ -87,13 +89,13 @@ jpegscale::Factor FitFactor(const FactorList& list, int srcW, int srcH, uint32_t
 bool DecodeScanlineCancelable(const uint8_t* data, size_t size, jpegscale::Factor factor,
                               int outW, int outH, uint8_t* dst, const CancelToken* token) {
   jpeg_decompress_struct cinfo;
-  plat::imageio::JpegErrorJump err;
-  plat::imageio::JumpOnJpegError(cinfo, err);
+  plat::formats::JpegErrorJump err;
+  plat::formats::JumpOnJpegError(cinfo, err);
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  if (!plat::imageio::OpenJpegMemory(cinfo, data, size)) return false;
+  if (!plat::formats::OpenJpegMemory(cinfo, data, size)) return false;
   cinfo.scale_num = unsigned(factor.num);
   cinfo.scale_denom = unsigned(factor.denom);
   cinfo.out_color_space = JCS_EXT_BGRA;
@@ -235,13 +237,13 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
     return false;
   }
   if (!ProgressiveCoefficientsFit(data, size, ImageDecodeBudgetBytes()) ||
-      !plat::imageio::JpegDataCanHoldFrame(size, uint32_t(width), uint32_t(height))) {
+      !plat::formats::JpegDataCanHoldFrame(size, uint32_t(width), uint32_t(height))) {
     tjDestroy(tj);
     return false;
   }
   // Past the scan limit a progressive file only refines what the earlier scans drew.
   const size_t sof = FrameHeaderOffset(data, size);
-  if (sof != 0 && (data[sof + 1] & 0xF3) == 0xC2) size = plat::imageio::JpegBytesWithinScanLimit(data, size);
+  if (sof != 0 && (data[sof + 1] & 0xF3) == 0xC2) size = plat::formats::JpegBytesWithinScanLimit(data, size);
   jpegscale::Factor factor = jpegscale::SelectScaleFactor(width, height, maxW, maxH, mode);
   const jpegscale::Factor chosen = factor;
   factor = jpegscale::ClampToBudget(width, height, factor, ImageDecodeBudgetBytes());
@@ -321,65 +323,18 @@ JpegExifSummary ParseJpegExif(const uint8_t* data, size_t size) {
   const uint64_t limit = std::min<uint64_t>(segmentEnd, size);
   const uint64_t tiff = segment + 10;
   if (tiff + 8 > limit) return summary;
-  bool little;
-  if (data[tiff] == 'I' && data[tiff + 1] == 'I') little = true;
-  else if (data[tiff] == 'M' && data[tiff + 1] == 'M') little = false;
-  else return summary;
-  auto u16 = [&](uint64_t at) -> uint32_t {
-    return little ? uint32_t(data[at] | data[at + 1] << 8) : uint32_t(data[at] << 8 | data[at + 1]);
-  };
-  auto u32 = [&](uint64_t at) -> uint64_t {
-    return little ? uint64_t(data[at]) | uint64_t(data[at + 1]) << 8 | uint64_t(data[at + 2]) << 16 |
-                        uint64_t(data[at + 3]) << 24
-                  : uint64_t(data[at]) << 24 | uint64_t(data[at + 1]) << 16 | uint64_t(data[at + 2]) << 8 |
-                        uint64_t(data[at + 3]);
-  };
-  if (u16(tiff + 2) != 42) return summary;
-
-  const uint64_t ifd0 = tiff + u32(tiff + 4);
-  if (ifd0 + 2 > limit) return summary;
-  const uint64_t count0 = u16(ifd0);
-  if (ifd0 + 2 + count0 * 12 > limit) return summary;
-  for (uint64_t i = 0; i < count0; ++i) {
-    const uint64_t e = ifd0 + 2 + i * 12;
-    if (u16(e) != 0x0112) continue;
-    const uint32_t o = u16(e + 8);
-    if (o >= 1 && o <= 8) summary.orientation = o;
-    break;
+  const plat::formats::ExifFacts facts = plat::formats::ReadExif(data + tiff, size_t(limit - tiff));
+  if (facts.orientation != 0) summary.orientation = uint32_t(facts.orientation);
+  if (facts.thumbLength != 0) {
+    summary.thumbnailOffset = tiff + facts.thumbOffset;
+    summary.thumbnailLength = facts.thumbLength;
   }
-  const uint64_t nextAt = ifd0 + 2 + count0 * 12;
-  if (nextAt + 4 > limit) return summary;
-  const uint64_t next = u32(nextAt);
-  if (next == 0) return summary;
-  const uint64_t ifd1 = tiff + next;
-  if (ifd1 + 2 > limit) return summary;
-  const uint64_t count1 = u16(ifd1);
-  if (count1 == 0 || ifd1 + 2 + count1 * 12 > limit) return summary;
-  uint64_t thumbOffset = 0, thumbLength = 0;
-  for (uint64_t i = 0; i < count1; ++i) {
-    const uint64_t e = ifd1 + 2 + i * 12;
-    const uint32_t tag = u16(e);
-    if (tag == 0x0201) thumbOffset = u32(e + 8);
-    else if (tag == 0x0202) thumbLength = u32(e + 8);
-  }
-  if (thumbOffset == 0 || thumbLength == 0) return summary;
-  const uint64_t start = tiff + thumbOffset;
-  if (start + thumbLength > limit || thumbLength < 2) return summary;
-  if (data[start] != 0xFF || data[start + 1] != 0xD8) return summary;
-  summary.thumbnailOffset = start;
-  summary.thumbnailLength = thumbLength;
   return summary;
 }
 
 std::vector<uint8_t> ExtractJpegIcc(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> profile;
-  if (!data || size < 20) return profile;
-  struct Chunk {
-    const uint8_t* bytes = nullptr;
-    size_t length = 0;
-  };
-  Chunk slots[256];
-  uint32_t lastCount = 0, stored = 0;
+  if (!data || size < 20) return {};
+  plat::formats::JpegIccChunks chunks;
   size_t off = 0;
   while (off + 4 < size) {
     if (data[off] != 0xFF) {
@@ -397,30 +352,10 @@ std::vector<uint8_t> ExtractJpegIcc(const uint8_t* data, size_t size) {
     const size_t next = off + len + 2;
     // A segment that runs past the data is never read.
     if (next > size) break;
-    if (marker == 0xE2 && len >= 16 && std::memcmp(data + off + 4, "ICC_PROFILE\0", 12) == 0) {
-      const uint8_t seq = data[off + 16];
-      const uint8_t count = data[off + 17];
-      lastCount = count;
-      if (seq != 0 && seq <= count && len > 16 && !slots[seq].bytes) {
-        slots[seq] = {data + off + 18, len - 16};
-        ++stored;
-      }
-    }
+    if (marker == 0xE2) chunks.Add(data + off + 4, len - 2);
     off = next;
   }
-  if (lastCount == 0 || lastCount != stored) return profile;
-  size_t total = 0;
-  for (uint32_t s = 1; s <= lastCount; ++s) {
-    if (!slots[s].bytes) return profile;
-    total += slots[s].length;
-  }
-  try {
-    profile.reserve(total);
-    for (uint32_t s = 1; s <= lastCount; ++s) profile.insert(profile.end(), slots[s].bytes, slots[s].bytes + slots[s].length);
-  } catch (...) {
-    profile.clear();
-  }
-  return profile;
+  return chunks.Assemble();
 }
 
 bool ReadJpegDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {

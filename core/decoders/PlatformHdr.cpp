@@ -12,7 +12,7 @@
 #include "core/PlatformUtil.h"
 #include "core/color/HdrSideChannel.h"
 #include "platform/imageio/ImageSource.h"
-#include "platform/imageio/JpegMarkers.h"
+#include "platform/formats/JpegMarkers.h"
 
 namespace pellcore {
 namespace machdr {
@@ -22,7 +22,7 @@ constexpr std::string_view kGainMapNs = "http://ns.adobe.com/hdr-gain-map/1.0/";
 constexpr size_t kHeifProbeBytes = 262144;
 constexpr uint32_t kMaxHdrSide = 16384;
 
-bool SegmentsHaveMarker(const plat::imageio::JpegMarkers& mk) {
+bool SegmentsHaveMarker(const plat::formats::JpegMarkers& mk) {
   if (mk.isoUrnInHead) return true;
   for (std::string_view x : mk.xmp)
     // x is the payload after the 29-byte signature.
@@ -215,12 +215,12 @@ bool HdrDecodeAvailable() { return plat::CurrentSystemVersion().major >= 14; }
 
 bool ProbeJpegGainMap(const uint8_t* data, size_t size) {
   if (!data || size <= 3 || data[0] != 0xFF || data[1] != 0xD8) return false;
-  plat::imageio::JpegMarkers primary;
-  plat::imageio::ReadJpegMarkers(data, size, primary);  // the facts stand without a frame header
+  plat::formats::JpegMarkers primary;
+  plat::formats::ReadJpegMarkers(data, size, primary);  // the facts stand without a frame header
   if (SegmentsHaveMarker(primary)) return true;
   if (!primary.mpfSecondOffset || primary.mpfSecondOffset >= size) return false;
-  plat::imageio::JpegMarkers second;
-  plat::imageio::ReadJpegMarkers(data + primary.mpfSecondOffset, size - primary.mpfSecondOffset, second);
+  plat::formats::JpegMarkers second;
+  plat::formats::ReadJpegMarkers(data + primary.mpfSecondOffset, size - primary.mpfSecondOffset, second);
   return SegmentsHaveMarker(second);
 }
 

@@ -14,7 +14,7 @@
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/decoders/PackedImage.h"
-#include "platform/imageio/PngChunks.h"
+#include "platform/formats/PngChunks.h"
 
 namespace pellcore {
 namespace {
@@ -106,8 +106,8 @@ void PutChunk(std::vector<uint8_t>& v, const char* type, const uint8_t* payload,
 // first frame, or the file is no valid APNG.
 bool FirstFrameStream(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
   if (!loader::PngHasAnimationControl(data, size)) return false;
-  plat::imageio::PngLayout layout;
-  if (!plat::imageio::ReadPngLayout(data, size, layout) || !layout.animated || layout.frames.empty()) return false;
+  plat::formats::PngLayout layout;
+  if (!plat::formats::ReadPngLayout(data, size, layout) || !layout.animated || layout.frames.empty()) return false;
   const auto& first = layout.frames.front();
   if (first.data.empty() || first.data.front().payload == layout.idat.front().payload) return false;
   uint64_t total = 8 + 25 + 12;

@@ -4,11 +4,11 @@
 #include <cstdint>
 
 #include "platform/imageio/GainMap.h"
-#include "platform/imageio/JpegMarkers.h"
+#include "platform/formats/JpegMarkers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  plat::imageio::JpegMarkers markers;
-  if (!plat::imageio::ReadJpegMarkers(data, size, markers)) return 0;
+  plat::formats::JpegMarkers markers;
+  if (!plat::formats::ReadJpegMarkers(data, size, markers)) return 0;
   const plat::imageio::GainMapInfo info = plat::imageio::ReadGainMapInfo(data, size, markers);
   if (info.map && (info.map < data || info.map > data + size || info.mapSize > size_t(data + size - info.map)))
     __builtin_trap();

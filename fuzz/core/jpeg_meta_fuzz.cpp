@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "core/decoders/JpegDecoder.h"
-#include "platform/imageio/ExifReader.h"
-#include "platform/imageio/JpegMarkers.h"
+#include "platform/formats/ExifReader.h"
+#include "platform/formats/JpegMarkers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pellcore::JpegExifSummary exif = pellcore::ParseJpegExif(data, size);
@@ -17,14 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t w = 0, h = 0;
   (void)pellcore::ReadJpegDimensions(data, size, w, h);
 
-  plat::imageio::JpegMarkers markers;
-  if (plat::imageio::ReadJpegMarkers(data, size, markers) && markers.exif) {
-    const plat::imageio::ExifFacts facts = plat::imageio::ReadExif(markers.exif, markers.exifSize);
+  plat::formats::JpegMarkers markers;
+  if (plat::formats::ReadJpegMarkers(data, size, markers) && markers.exif) {
+    const plat::formats::ExifFacts facts = plat::formats::ReadExif(markers.exif, markers.exifSize);
     if (facts.thumbLength != 0 &&
         (facts.thumbOffset > markers.exifSize || facts.thumbLength > markers.exifSize - facts.thumbOffset))
       __builtin_trap();
   }
   // The reader on its own, over the whole input as a TIFF block.
-  (void)plat::imageio::ReadExif(data, size);
+  (void)plat::formats::ReadExif(data, size);
   return 0;
 }

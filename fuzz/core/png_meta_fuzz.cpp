@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "core/color/ColorManagement.h"
-#include "platform/imageio/PngChunks.h"
+#include "platform/formats/PngChunks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  plat::imageio::PngLayout layout;
-  if (plat::imageio::ReadPngLayout(data, size, layout)) {
+  plat::formats::PngLayout layout;
+  if (plat::formats::ReadPngLayout(data, size, layout)) {
     const uint8_t* end = data + size;
-    auto inside = [&](const plat::imageio::PngChunk& c) {
+    auto inside = [&](const plat::formats::PngChunk& c) {
       if (c.whole < data || c.whole > end || c.wholeLen > size_t(end - c.whole)) __builtin_trap();
       if (c.payload < data || c.payload > end || c.len > size_t(end - c.payload)) __builtin_trap();
     };

@@ -11,9 +11,11 @@
 #include "platform/imageio/CodecInternal.h"
 #include "platform/imageio/FreeImageTable.h"
 #include "platform/imageio/ImageLimits.h"
-#include "platform/imageio/PngChunks.h"
+#include "platform/formats/PngChunks.h"
 
 namespace plat::imageio {
+
+using namespace plat::formats;
 namespace {
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }

@@ -7,17 +7,13 @@
 #include <functional>
 #include <vector>
 
+#include "platform/formats/FrameRect.h"
 #include "platform/imageio/CodecInternal.h"
 
 namespace plat::imageio {
 
-enum class Disposal : uint8_t { kNone, kBackground, kPrevious };
-
-struct FrameRect {
-  uint32_t x = 0, y = 0, width = 0, height = 0;
-  Disposal disposal = Disposal::kNone;
-  bool blendOver = true;  // false: the frame replaces its rectangle
-};
+using formats::Disposal;
+using formats::FrameRect;
 
 class FrameCompositor {
  public:

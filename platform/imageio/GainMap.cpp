@@ -9,9 +9,11 @@
 
 #include "platform/graphics/PixelConvert.h"
 #include "platform/imageio/CodecInternal.h"
-#include "platform/imageio/JpegMarkers.h"
+#include "platform/formats/JpegMarkers.h"
 
 namespace plat::imageio {
+
+using namespace plat::formats;
 namespace {
 
 constexpr std::string_view kHdrgmNs = "http://ns.adobe.com/hdr-gain-map/1.0/";

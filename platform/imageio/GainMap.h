@@ -7,9 +7,13 @@
 
 #include "platform/graphics/Image.h"
 
+namespace plat::formats {
+struct JpegMarkers;
+}
+
 namespace plat::imageio {
 
-struct JpegMarkers;
+using formats::JpegMarkers;
 
 struct GainMapInfo {
   bool present = false;

@@ -14,10 +14,12 @@
 #include "platform/imageio/ColorTransform.h"
 #include "platform/imageio/GainMap.h"
 #include "platform/imageio/ImageLimits.h"
-#include "platform/imageio/JpegErrorJump.h"
-#include "platform/imageio/JpegMarkers.h"
+#include "platform/formats/JpegErrorJump.h"
+#include "platform/formats/JpegMarkers.h"
 
 namespace plat::imageio {
+
+using namespace plat::formats;
 namespace {
 
 // Scale factors the library offers, as numerators over 8, from the smallest.

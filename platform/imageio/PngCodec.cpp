@@ -19,9 +19,11 @@
 #include "platform/imageio/ColorTransform.h"
 #include "platform/imageio/FrameCompositor.h"
 #include "platform/imageio/ImageLimits.h"
-#include "platform/imageio/PngChunks.h"
+#include "platform/formats/PngChunks.h"
 
 namespace plat::imageio {
+
+using namespace plat::formats;
 namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -9,7 +9,7 @@
 
 #include "core/PlatformUtil.h"
 #include "core/decoders/WicDecoder.h"
-#include "platform/imageio/JpegErrorJump.h"
+#include "platform/formats/JpegErrorJump.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/IccProfiles.h"
 
@@ -216,8 +216,8 @@ TEST_F(JpegDecodeTest, ProgressiveScansStopAtTheLimit) {
   }
   many.insert(many.end(), {0xFF, 0xD9});
   ASSERT_LT(scans, 500);
-  EXPECT_EQ(plat::imageio::JpegBytesWithinScanLimit(many.data(), many.size()), starts[size_t(500 - scans)]);
-  EXPECT_EQ(plat::imageio::JpegBytesWithinScanLimit(real.data(), real.size()), real.size());
+  EXPECT_EQ(plat::formats::JpegBytesWithinScanLimit(many.data(), many.size()), starts[size_t(500 - scans)]);
+  EXPECT_EQ(plat::formats::JpegBytesWithinScanLimit(real.data(), real.size()), real.size());
   pellcore::JpegTurboDecoder dec;
   pellcore::ImageData out;
   ASSERT_TRUE(dec.DecodeMemory(many.data(), many.size(), 0, 0, ScaleMode::FullQuality, out, nullptr));

@@ -1,8 +1,8 @@
-#include "platform/imageio/JpegMarkers.h"
+#include "platform/formats/JpegMarkers.h"
 
 #include <cstring>
 
-namespace plat::imageio {
+namespace plat::formats {
 namespace {
 constexpr char kXmpSig[] = "http://ns.adobe.com/xap/1.0/";      // 28 chars + NUL
 constexpr char kXmpExtSig[] = "http://ns.adobe.com/xmp/extension/";
@@ -72,14 +72,36 @@ bool ReadMpEntry(const MpfIndex& index, uint32_t k, MpEntry& out) {
   return true;
 }
 
+void JpegIccChunks::Add(const uint8_t* p, size_t n) {
+  if (!p || n < 14 || std::memcmp(p, "ICC_PROFILE\0", 12) != 0) return;
+  const uint8_t seq = p[12], count = p[13];
+  lastCount_ = count;
+  if (seq == 0 || seq > count || n == 14 || data_[seq]) return;
+  data_[seq] = p + 14;
+  length_[seq] = n - 14;
+  ++stored_;
+}
+
+std::vector<uint8_t> JpegIccChunks::Assemble() const {
+  std::vector<uint8_t> profile;
+  if (lastCount_ == 0 || lastCount_ != stored_) return profile;
+  size_t total = 0;
+  for (uint32_t s = 1; s <= lastCount_; ++s) {
+    if (!data_[s]) return profile;
+    total += length_[s];
+  }
+  try {
+    profile.reserve(total);
+    for (uint32_t s = 1; s <= lastCount_; ++s) profile.insert(profile.end(), data_[s], data_[s] + length_[s]);
+  } catch (...) {
+    profile.clear();
+  }
+  return profile;
+}
+
 bool ReadJpegMarkers(const uint8_t* d, size_t n, JpegMarkers& out) {
   if (!d || n < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
-  struct IccChunk {
-    int seq;
-    const uint8_t* p;
-    size_t len;
-  };
-  std::vector<IccChunk> chunks;
+  JpegIccChunks icc;
   bool haveFrame = false;
   size_t pos = 2;
   while (pos + 4 <= n) {
@@ -121,8 +143,8 @@ bool ReadJpegMarkers(const uint8_t* d, size_t n, JpegMarkers& out) {
     } else if (m == 0xE1 && pl > sizeof kXmpExtSig + 40 && std::memcmp(p, kXmpExtSig, sizeof kXmpExtSig) == 0) {
       const size_t skip = sizeof kXmpExtSig + 32 + 8;  // GUID, full length, offset
       out.xmp.emplace_back(reinterpret_cast<const char*>(p + skip), pl - skip);
-    } else if (m == 0xE2 && pl > 14 && std::memcmp(p, "ICC_PROFILE\0", 12) == 0) {
-      chunks.push_back({p[12], p + 14, pl - 14});
+    } else if (m == 0xE2 && pl >= 14 && std::memcmp(p, "ICC_PROFILE\0", 12) == 0) {
+      icc.Add(p, pl);
     } else if (m == 0xE2 && pl > 8 && std::memcmp(p, "MPF\0", 4) == 0 && !out.mpfSecondOffset) {
       // MPF offsets count from the TIFF block's first byte.
       const size_t base = size_t(p + 4 - d);
@@ -142,23 +164,8 @@ bool ReadJpegMarkers(const uint8_t* d, size_t n, JpegMarkers& out) {
     }
     pos += 2 + len;
   }
-  if (!chunks.empty()) {
-    // Chunks are numbered from 1; assemble them in order, dropping a broken set.
-    bool ok = true;
-    std::vector<uint8_t> icc;
-    for (size_t want = 1; want <= chunks.size() && ok; ++want) {
-      bool found = false;
-      for (const auto& c : chunks)
-        if (size_t(c.seq) == want) {
-          icc.insert(icc.end(), c.p, c.p + c.len);
-          found = true;
-          break;
-        }
-      ok = found;
-    }
-    if (ok) out.icc = std::move(icc);
-  }
+  out.icc = icc.Assemble();
   return haveFrame && out.width > 0 && out.height > 0;
 }
 
-}  // namespace plat::imageio
+}  // namespace plat::formats

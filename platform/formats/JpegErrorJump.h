@@ -8,7 +8,7 @@
 
 #include <jpeglib.h>
 
-namespace plat::imageio {
+namespace plat::formats {
 
 struct JpegErrorJump {
   jpeg_error_mgr pub;
@@ -35,4 +35,4 @@ bool JpegDataCanHoldFrame(size_t size, uint32_t width, uint32_t height);
 inline constexpr int kJpegScanLimit = 500;
 size_t JpegBytesWithinScanLimit(const uint8_t* data, size_t size, int limit = kJpegScanLimit);
 
-}  // namespace plat::imageio
+}  // namespace plat::formats

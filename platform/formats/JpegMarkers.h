@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/imageio/ExifReader.h"
+#include "platform/formats/ExifReader.h"
 
-namespace plat::imageio {
+namespace plat::formats {
 
 struct JpegMarkers {
   uint32_t width = 0, height = 0;
@@ -28,6 +28,23 @@ struct JpegMarkers {
   bool isoUrnInHead = false;      // an APP2 names the ISO gain-map URN within its first 64 bytes
   int densityUnit = 0;
   uint32_t densityX = 0, densityY = 0;
+};
+
+// The ICC profile spread over APP2 "ICC_PROFILE" segments. Chunks are numbered 1..count; the
+// count of the latest chunk seen is the count, a repeated number keeps its first chunk, and
+// the profile exists only when exactly the chunks 1..count arrived.
+class JpegIccChunks {
+ public:
+  // payload, length: an APP2 segment's bytes after its length field; others are ignored.
+  void Add(const uint8_t* payload, size_t length);
+  // Empty when there is no profile or it is incomplete.
+  std::vector<uint8_t> Assemble() const;
+
+ private:
+  const uint8_t* data_[256] = {};
+  size_t length_[256] = {};
+  uint32_t lastCount_ = 0;
+  uint32_t stored_ = 0;
 };
 
 // False when the bytes do not start a JPEG or no frame header comes before the scan.
@@ -59,4 +76,4 @@ bool ReadMpfIndex(const uint8_t* tiff, size_t size, MpfIndex& out);
 // Entry k of the table; false when it does not lie inside the block.
 bool ReadMpEntry(const MpfIndex& index, uint32_t k, MpEntry& out);
 
-}  // namespace plat::imageio
+}  // namespace plat::formats

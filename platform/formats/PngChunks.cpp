@@ -1,38 +1,19 @@
-#include "platform/imageio/PngChunks.h"
+#include "platform/formats/PngChunks.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include "platform/imageio/ExifReader.h"
+#include "platform/formats/ExifReader.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace plat::imageio {
+namespace plat::formats {
 namespace {
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 constexpr uint32_t Tag(const char* t) {
   return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
-}
-
-bool Inflate(const uint8_t* p, size_t n, std::vector<uint8_t>& out, size_t limit) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = const_cast<Bytef*>(p);
-  z.avail_in = uInt(n);
-  uint8_t buf[16384];
-  int r = Z_OK;
-  while (r == Z_OK) {
-    z.next_out = buf;
-    z.avail_out = sizeof buf;
-    r = inflate(&z, Z_NO_FLUSH);
-    out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
-    if (out.size() > limit) r = Z_MEM_ERROR;
-    if (r == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  inflateEnd(&z);
-  return r == Z_STREAM_END;
 }
 
 bool ValidHeader(int depth, int ct) {
@@ -45,6 +26,43 @@ bool ValidHeader(int depth, int ct) {
 }
 
 }  // namespace
+
+bool InflateIccpPayload(const uint8_t* body, size_t len, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!body || len == 0) return false;
+  const void* nul = std::memchr(body, 0, len);
+  if (!nul) return false;
+  const size_t nameLen = size_t(static_cast<const uint8_t*>(nul) - body);
+  if (nameLen < 1 || nameLen > 79) return false;
+  if (nameLen + 1 >= len || body[nameLen + 1] != 0) return false;  // compression method
+  const size_t zOff = nameLen + 2;
+  if (zOff >= len) return false;  // no compressed data
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  bool ok = false;
+  std::vector<uint8_t> buf;
+  // 64 KiB, doubled while the output does not fit, up to 4 MiB.
+  for (size_t cap = 64 * 1024;; cap *= 2) {
+    try {
+      buf.resize(cap);
+    } catch (...) {
+      break;
+    }
+    size_t got = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(d, body + zOff, len - zOff, buf.data(), cap, &got);
+    if (r == LIBDEFLATE_SUCCESS) {
+      if (got > 0) {
+        buf.resize(got);
+        out.swap(buf);
+        ok = true;
+      }
+      break;
+    }
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || cap > 2 * 1024 * 1024) break;
+  }
+  libdeflate_free_decompressor(d);
+  return ok;
+}
 
 bool PngImageDataCanHold(const PngLayout& l) {
   static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
@@ -73,16 +91,16 @@ bool ReadPngLayout(const uint8_t* d, size_t n, PngLayout& out) {
   uint32_t numFrames = 0;
   ApngFrame* cur = nullptr;
   bool curIsDefault = false;
-  size_t pos = 33;
-  while (pos + 8 <= n) {
-    const uint32_t len = Be32(d + pos);
-    const uint32_t type = Be32(d + pos + 4);
-    const uint8_t* payload = d + pos + 8;
+  WalkPngChunks(d, n, [&](const PngChunkView& v) {
+    const uint32_t len = v.length;
+    const uint32_t type = Be32(v.type);
+    const uint8_t* payload = v.payload;
+    if (type == Tag("IHDR")) return true;
     // A chunk cut short by the end of the file keeps what is there.
-    const size_t avail = std::min<size_t>(len, n - pos - 8);
-    const size_t whole = std::min<size_t>(size_t(len) + 12, n - pos);
-    PngChunk c{d + pos, whole, payload, uint32_t(avail)};
-    if (type == Tag("IEND")) break;
+    const size_t avail = std::min<size_t>(len, n - v.offset - 8);
+    const size_t whole = std::min<size_t>(size_t(len) + 12, n - v.offset);
+    PngChunk c{d + v.offset, whole, payload, uint32_t(avail)};
+    if (type == Tag("IEND")) return false;
     if (type == Tag("IDAT")) {
       seenIdat = true;
       out.idat.push_back(c);
@@ -94,12 +112,7 @@ bool ReadPngLayout(const uint8_t* d, size_t n, PngLayout& out) {
       if (type == Tag("tRNS")) out.trns = true;
       if (type == Tag("sRGB")) out.srgb = true;
       if (type == Tag("iCCP") && avail == len && out.iccp.empty()) {
-        const void* z = std::memchr(payload, 0, std::min<size_t>(avail, 80));
-        if (z) {
-          const size_t at = size_t(static_cast<const uint8_t*>(z) - payload) + 2;
-          std::vector<uint8_t> icc;
-          if (at < avail && Inflate(payload + at, avail - at, icc, 16u << 20)) out.iccp = std::move(icc);
-        }
+        InflateIccpPayload(payload, avail, out.iccp);
       }
     } else if (type == Tag("cICP") && avail >= 4 && !seenIdat) {
       out.cicp = true;
@@ -137,9 +150,8 @@ bool ReadPngLayout(const uint8_t* d, size_t n, PngLayout& out) {
     } else if (type == Tag("fdAT") && haveActl && avail > 4) {
       if (cur && !curIsDefault) cur->data.push_back({c.whole, c.wholeLen, payload + 4, uint32_t(avail - 4)});
     }
-    if (avail < len) break;
-    pos += size_t(len) + 12;
-  }
+    return true;
+  });
   if (out.idat.empty()) return false;
   if (haveActl && !badApng && !out.frames.empty() && numFrames >= 1) {
     // The first frame must be the whole canvas (it is shown where APNG is not read).
@@ -153,4 +165,4 @@ bool ReadPngLayout(const uint8_t* d, size_t n, PngLayout& out) {
   return true;
 }
 
-}  // namespace plat::imageio
+}  // namespace plat::formats

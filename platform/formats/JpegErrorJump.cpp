@@ -1,8 +1,8 @@
-#include "platform/imageio/JpegErrorJump.h"
+#include "platform/formats/JpegErrorJump.h"
 
 #include <cstring>
 
-namespace plat::imageio {
+namespace plat::formats {
 namespace {
 
 void OnError(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrorJump*>(cinfo->err)->jump, 1); }
@@ -67,4 +67,4 @@ size_t JpegBytesWithinScanLimit(const uint8_t* d, size_t n, int limit) {
   return n;
 }
 
-}  // namespace plat::imageio
+}  // namespace plat::formats

@@ -1,0 +1,236 @@
+// The byte readers the codec and the engine share: the EXIF rule, the JPEG profile assembly,
+// the PNG chunk walk and the iCCP inflate.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/formats/ExifReader.h"
+#include "platform/formats/JpegMarkers.h"
+#include "platform/formats/PngChunks.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Le16(Bytes& b, uint32_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void Le32(Bytes& b, uint32_t v) {
+  Le16(b, v & 0xFFFF);
+  Le16(b, v >> 16);
+}
+
+struct Entry {
+  uint16_t tag, type;
+  uint32_t value;
+};
+
+// A little-endian TIFF block: IFD0 at 8, then IFD1 (when given) right after it, then tail.
+Bytes Tiff(const std::vector<Entry>& ifd0, const std::vector<Entry>& ifd1, const Bytes& tail = {},
+           int64_t ifd1Offset = -1) {
+  Bytes b = {'I', 'I', 42, 0};
+  Le32(b, 8);
+  Le16(b, uint32_t(ifd0.size()));
+  for (const Entry& e : ifd0) {
+    Le16(b, e.tag);
+    Le16(b, e.type);
+    Le32(b, 1);
+    Le32(b, e.value);
+  }
+  const uint32_t at1 = uint32_t(b.size() + 4);
+  Le32(b, ifd1.empty() && ifd1Offset < 0 ? 0 : ifd1Offset >= 0 ? uint32_t(ifd1Offset) : at1);
+  if (!ifd1.empty()) {
+    Le16(b, uint32_t(ifd1.size()));
+    for (const Entry& e : ifd1) {
+      Le16(b, e.tag);
+      Le16(b, 4);
+      Le32(b, 1);
+      Le32(b, e.value);
+    }
+    Le32(b, 0);
+  }
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+struct ExifCase {
+  const char* name;
+  Bytes tiff;
+  int orientation;
+  size_t thumbLength;
+};
+
+void PrintTo(const ExifCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ExifCase> ExifCases() {
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+  // IFD0 of one entry ends at 8 + 2 + 12 + 4 = 26; IFD1 of two entries then ends at 26 + 30.
+  const uint32_t tailAt = 26 + 2 + 24 + 4;
+  return {
+      {"orientation", Tiff({{0x0112, 3, 6}}, {}), 6, 0},
+      // The first orientation entry decides, whatever its neighbours say.
+      {"first_orientation_wins", Tiff({{0x0112, 3, 6}, {0x0112, 3, 3}}, {}), 6, 0},
+      {"out_of_range_ends_the_search", Tiff({{0x0112, 3, 9}, {0x0112, 3, 3}}, {}), 0, 0},
+      // The value's first 16-bit unit, whatever type the entry claims.
+      {"type_is_not_checked", Tiff({{0x0112, 4, 8}}, {}), 8, 0},
+      {"thumbnail", Tiff({{0x0112, 3, 1}}, {{0x0201, 0, tailAt}, {0x0202, 0, 4}}, jpeg), 1, 4},
+      {"thumbnail_without_soi", Tiff({{0x0112, 3, 1}}, {{0x0201, 0, tailAt}, {0x0202, 0, 4}}, {1, 2, 3, 4}), 1, 0},
+      {"thumbnail_past_the_block", Tiff({{0x0112, 3, 1}}, {{0x0201, 0, tailAt}, {0x0202, 0, 5}}, jpeg), 1, 0},
+      {"thumbnail_offset_near_4g", Tiff({{0x0112, 3, 1}}, {{0x0201, 0, 0xFFFFFFF0u}, {0x0202, 0, 64}}, jpeg), 1, 0},
+      {"ifd1_far_away", Tiff({{0x0112, 3, 2}}, {}, {}, 0xFFFFFFF0u), 2, 0},
+      {"no_tiff", Bytes{'X', 'X', 42, 0, 8, 0, 0, 0, 0, 0}, 0, 0},
+  };
+}
+
+class ExifTest : public ::testing::TestWithParam<ExifCase> {};
+
+TEST_P(ExifTest, Facts) {
+  const ExifCase& c = GetParam();
+  const plat::formats::ExifFacts f = plat::formats::ReadExif(c.tiff.data(), c.tiff.size());
+  EXPECT_EQ(f.orientation, c.orientation);
+  EXPECT_EQ(f.thumbLength, c.thumbLength);
+  if (c.thumbLength) {
+    EXPECT_EQ(c.tiff[f.thumbOffset], 0xFF);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExifTest, ::testing::ValuesIn(ExifCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An APP2 payload (after the length field) of one ICC_PROFILE chunk.
+Bytes IccChunk(uint8_t seq, uint8_t count, const std::string& data) {
+  Bytes b(std::begin("ICC_PROFILE"), std::end("ICC_PROFILE"));
+  b.push_back(seq);
+  b.push_back(count);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// A JPEG of the given APP2 payloads and a frame header, for the codec's marker walk.
+Bytes JpegWith(const std::vector<Bytes>& app2) {
+  Bytes b = {0xFF, 0xD8};
+  for (const Bytes& p : app2) {
+    b.insert(b.end(), {0xFF, 0xE2, uint8_t((p.size() + 2) >> 8), uint8_t(p.size() + 2)});
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  b.insert(b.end(), {0xFF, 0xC0, 0, 11, 8, 0, 4, 0, 4, 1, 1, 0x11, 0, 0xFF, 0xD9});
+  return b;
+}
+
+struct IccCase {
+  const char* name;
+  std::vector<Bytes> chunks;
+  std::string profile;
+};
+
+void PrintTo(const IccCase& c, std::ostream* os) { *os << c.name; }
+
+const IccCase kIccCases[] = {
+    {"two_of_two", {IccChunk(1, 2, "abc"), IccChunk(2, 2, "def")}, "abcdef"},
+    {"out_of_order", {IccChunk(2, 2, "def"), IccChunk(1, 2, "abc")}, "abcdef"},
+    {"one_and_three_of_three", {IccChunk(1, 3, "abc"), IccChunk(3, 3, "ghi")}, ""},
+    // Fewer chunks than the count: the codec used to join what it found.
+    {"two_of_three", {IccChunk(1, 3, "abc"), IccChunk(2, 3, "def")}, ""},
+    {"repeated_keeps_the_first", {IccChunk(1, 2, "abc"), IccChunk(2, 2, "def"), IccChunk(2, 2, "xyz")}, "abcdef"},
+    {"sequence_zero_is_no_chunk", {IccChunk(0, 1, "zzz"), IccChunk(1, 1, "abc")}, "abc"},
+    {"sequence_above_count", {IccChunk(2, 1, "abc")}, ""},
+    {"empty_chunk_stores_nothing", {IccChunk(1, 1, "")}, ""},
+};
+
+class IccTest : public ::testing::TestWithParam<IccCase> {};
+
+TEST_P(IccTest, AssembledAlikeByBothWalks) {
+  const IccCase& c = GetParam();
+  plat::formats::JpegIccChunks chunks;
+  for (const Bytes& p : c.chunks) chunks.Add(p.data(), p.size());
+  const Bytes got = chunks.Assemble();
+  EXPECT_EQ(std::string(got.begin(), got.end()), c.profile);
+  const Bytes jpeg = JpegWith(c.chunks);
+  plat::formats::JpegMarkers markers;
+  ASSERT_TRUE(plat::formats::ReadJpegMarkers(jpeg.data(), jpeg.size(), markers));
+  EXPECT_EQ(std::string(markers.icc.begin(), markers.icc.end()), c.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IccTest, ::testing::ValuesIn(kIccCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Bytes Deflated(const Bytes& raw) {
+  uLongf n = compressBound(uLong(raw.size()));
+  Bytes z(n);
+  EXPECT_EQ(compress(z.data(), &n, raw.data(), uLong(raw.size())), Z_OK);
+  z.resize(n);
+  return z;
+}
+
+Bytes IccpPayload(const std::string& name, uint8_t method, const Bytes& z) {
+  Bytes b(name.begin(), name.end());
+  b.push_back(0);
+  b.push_back(method);
+  b.insert(b.end(), z.begin(), z.end());
+  return b;
+}
+
+TEST(IccpTest, NameMethodAndSize) {
+  const Bytes profile(3000, 7);
+  const Bytes z = Deflated(profile);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool ok;
+  } cases[] = {
+      {"plain", IccpPayload("ICC", 0, z), true},
+      {"name_of_79", IccpPayload(std::string(79, 'n'), 0, z), true},
+      {"no_name", IccpPayload("", 0, z), false},
+      {"name_of_80", IccpPayload(std::string(80, 'n'), 0, z), false},
+      {"method_1", IccpPayload("ICC", 1, z), false},
+      {"no_data", IccpPayload("ICC", 0, {}), false},
+      {"not_zlib", IccpPayload("ICC", 0, {1, 2, 3, 4}), false},
+      // More than 4 MiB once inflated is no profile.
+      {"over_4_mib", IccpPayload("ICC", 0, Deflated(Bytes((4u << 20) + 1, 0))), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    EXPECT_EQ(plat::formats::InflateIccpPayload(c.payload.data(), c.payload.size(), out), c.ok);
+    if (c.ok) EXPECT_EQ(out, profile);
+    else EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(PngWalkTest, CutChunkEndsTheWalkOnce) {
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  testsupport::AppendPngChunk(png, "IHDR", Bytes(13, 1));
+  testsupport::AppendPngChunk(png, "tEXt", Bytes(40, 'x'));
+  struct Seen {
+    std::string type;
+    bool complete;
+  };
+  auto walk = [](const Bytes& b, size_t size) {
+    std::vector<Seen> seen;
+    plat::formats::WalkPngChunks(b.data(), size, [&](const plat::formats::PngChunkView& c) {
+      seen.push_back({std::string(reinterpret_cast<const char*>(c.type), 4), c.complete});
+      return true;
+    });
+    return seen;
+  };
+  auto all = walk(png, png.size());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[1].complete);
+  // Without its CRC the text chunk is cut short; with fewer than 8 bytes it is not met.
+  auto cut = walk(png, png.size() - 2);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_FALSE(cut[1].complete);
+  EXPECT_EQ(walk(png, 33 + 7).size(), 1u);
+  // A length near 4 GiB is no overflow.
+  Bytes huge = png;
+  huge[33] = huge[34] = huge[35] = huge[36] = 0xFF;
+  auto h = walk(huge, huge.size());
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_FALSE(h[1].complete);
+}
+
+}  // namespace
