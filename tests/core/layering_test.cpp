@@ -12,8 +12,10 @@
 namespace {
 
 TEST(Layering, EngineIncludesOnlyTheCodecsPublicHeaders) {
+  // The codec's interface: sources and destinations with their properties, the FreeImage
+  // module's table and the gain-map metadata both HDR roads read.
   const std::set<std::string> publicHeaders = {"ImageSource.h", "ImageDestination.h", "ImageProperties.h",
-                                               "FreeImageTable.h"};
+                                               "FreeImageTable.h", "GainMap.h"};
   const std::regex codec(R"re(^\s*#\s*include\s*"platform/imageio/([A-Za-z0-9_]+\.h)")re");
   int files = 0;
   for (const char* top : {"core", "ql"}) {
