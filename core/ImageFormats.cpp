@@ -8,6 +8,7 @@
 
 #include "core/ImageLoader.h"
 #include "core/PlatformUtil.h"
+#include "core/decoders/DdsDecoder.h"
 #include "core/decoders/DecoderModules.h"
 #include "core/decoders/FreeImageDecoder.h"
 #include "core/decoders/JpegDecoder.h"
@@ -173,7 +174,7 @@ constexpr ImageFormat kFormats[] = {
   {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         nullptr,   "tinyexr",   nullptr, nullptr,                      -1, nullptr},
   {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, Linked<PsdDecoder>,           -1, nullptr},
   {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         nullptr,   "qoi",       nullptr, FreeImageWithHint,            -1, nullptr},
-  {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         nullptr,   "dds",       nullptr, nullptr,                      -1, roads::DdsChain},
+  {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         nullptr,   "dds",       nullptr, Linked<DdsDecoder>,           -1, roads::DdsChain},
   {"PNM",             kFormatPnm,      IsPnm,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
   {"Radiance HDR",    kFormatRadiance, IsRadiance, kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
   {"PCX",             kFormatPcx,      IsPcx,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},

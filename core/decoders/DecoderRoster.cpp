@@ -1,5 +1,6 @@
 #include "core/decoders/DecoderRoster.h"
 
+#include "core/decoders/DdsDecoder.h"
 #include "core/decoders/DecoderModules.h"
 #include "core/decoders/FreeImageDecoder.h"
 #include "core/decoders/PngDecoder.h"
@@ -13,7 +14,10 @@ bool DecodePngRgba16(const uint8_t* data, size_t size, SharedBytes& rgba, uint32
   return WuffsPngDecoder().DecodeMemoryRgba16(data, size, rgba, width, height, token);
 }
 
-bool DecodeDdsLegacyMasked(IDecoder&, const uint8_t*, size_t, ImageData&, const CancelToken*) { return false; }
+bool DecodeDdsLegacyMasked(IDecoder& dds, const uint8_t* data, size_t size, ImageData& out,
+                           const CancelToken* token) {
+  return static_cast<DdsDecoder&>(dds).DecodeLegacyMasked(data, size, out, token);
+}
 
 bool LoadRawEmbeddedPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ImageData& out,
                             const CancelToken* token) {

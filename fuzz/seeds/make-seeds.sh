@@ -428,4 +428,36 @@ printf '{"frames":[{"file":"sub/002.png","delay":60},{"file":"001.png","delay":1
 (cd "$T/u" && zip -q -X "$U/described.ugoira" animation.json 001.png sub/002.png 003.jpg)
 (cd "$T/u" && zip -q -X -0 "$U/name_order.ugoira" 003.jpg 001.png)
 
+# --- DDS: DX10 headers and numeric FourCCs no tool here writes, from the file layout -----
+D=$C/dds
+rm -rf "$D" && mkdir -p "$D"
+python3 - "$D" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def dds(name, w, h, fourcc, payload, dxgi=0, dim=3, misc=0, flags=0x4, caps2=0, mips=1, masks=None):
+    head = bytearray(128)
+    head[0:4] = b"DDS "
+    struct.pack_into("<7I", head, 4, 124, 0x1007, h, w, 0, 0, mips)
+    struct.pack_into("<2I", head, 76, 32, flags)
+    head[84:88] = fourcc if isinstance(fourcc, bytes) else struct.pack("<I", fourcc)
+    if masks:
+        struct.pack_into("<5I", head, 88, *masks)
+    struct.pack_into("<I", head, 112, caps2)
+    if fourcc == b"DX10":
+        head += struct.pack("<5I", dxgi, dim, misc, 1, 0)
+    open(f"{out}/{name}", "wb").write(bytes(head) + payload)
+bc7 = bytes([0x40, 0xC0, 0x3F, 0xF0, 0x0F, 0xFC, 0x03, 0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88])
+dds("bc7.dds", 8, 8, b"DX10", bc7 * 4, dxgi=98)
+dds("bc6h.dds", 4, 4, b"DX10", bytes([0x03, 0x10, 0x20, 0x40, 0x80, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]), dxgi=95)
+dds("bc6h_signed.dds", 4, 4, b"DX10", bytes([0x02, 0xFF, 0x20, 0x40, 0x80, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]), dxgi=96)
+dds("bc1_5x5.dds", 5, 5, b"DX10", bytes([0, 0xF8, 0x1F, 0, 0x1B, 0xE4, 0x1B, 0xE4]) * 4, dxgi=71)
+dds("r11g11b10.dds", 2, 2, b"DX10", struct.pack("<4I", 31 << 6, 0x3C0F0F0F, 0x7BFF, 0), dxgi=26)
+dds("rgba16f.dds", 2, 2, 113, struct.pack("<16H", *([0x4400, 0x3C00, 0x3800, 0x3800] * 4)))
+dds("snorm.dds", 2, 1, b"DX10", bytes([0x81, 0, 0x7F, 0x7F, 0x80, 0x40, 0, 0x7F]), dxgi=31)
+dds("cube.dds", 2, 2, b"DX10", bytes(range(96)), dxgi=87, misc=4, mips=1)
+dds("bc4u.dds", 4, 4, b"ATI1", bytes([200, 10, 0x24, 0x92, 0x49, 0x24, 0x92, 0x49]))
+dds("masked_565.dds", 2, 2, 0, struct.pack("<4H", 0xF800, 0x07E0, 0x001F, 0xFFFF), flags=0x40,
+    masks=(16, 0xF800, 0x07E0, 0x001F, 0))
+PY
+
 du -sh "$C"
