@@ -19,6 +19,7 @@
 namespace tq {
 
 struct PwState;
+struct UpdEntry;
 
 namespace sz {
 
@@ -157,6 +158,14 @@ class SevenZipArchive final : public Archive {
   uint32_t probe_item(uint32_t handler_index, const std::string& password, OpEnv& env);
   tq_result reopen();
 
+  // Adding and removing: the archive written anew through the plug-in.
+  tq_result add(const std::vector<std::string>& inputs, const std::string& folder,
+                const tq_create_options& options, OpEnv& env) override;
+  tq_result remove(const std::vector<uint32_t>& indices, OpEnv& env) override;
+  tq_result rewrite(const std::vector<UpdEntry>& entries, const tq_create_options& options,
+                    OpEnv& env, sz::SourceLog& log, uint64_t progress_base);
+  bool keeps_linked_data(const std::vector<UpdEntry>& entries, OpEnv& env) const;
+
   tq_result open(const OpenParams& params, const std::string& hint, PasswordBook* lent);
   tq_result open_streams(const std::string& hint);
   void close_all();
@@ -218,6 +227,8 @@ class SevenZipArchive final : public Archive {
   bool backslash_names = false;
   int32_t requested_codepage = 0;
   std::string inner_name;
+  // What reopening answered after a rewrite was placed; later changes answer it too.
+  tq_result reopen_result = TQ_OK;
 };
 
 // Text and problem kind of a 7-Zip operation result.

@@ -826,6 +826,7 @@ tq_result extract_hardlink(ExtractJob& job, uint32_t h) {
 
 tq_result SevenZipArchive::extract(const std::vector<uint32_t>& indices, ExtractSink& sink,
                                    OpEnv& env) {
+  if (reopen_result != TQ_OK) return reopen_result;
   std::vector<uint32_t> handlers;
   for (uint32_t i : indices)
     if (i < item_to_handler.size()) handlers.push_back(item_to_handler[i]);

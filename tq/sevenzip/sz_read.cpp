@@ -136,6 +136,7 @@ tq_result read_result(int op_result, HRESULT extract_hr) {
 
 tq_result SevenZipArchive::read_item(uint64_t item, uint64_t limit, OpEnv& env,
                                      std::vector<uint8_t>& bytes, bool& truncated) {
+  if (reopen_result != TQ_OK) return reopen_result;
   if (book == &passwords) passwords.begin_operation();
   if (decoded) decoded->cancel = &env.progress->cancel;
   const tq_result r = read_item_impl(item, limit, env, bytes, truncated);
