@@ -10,6 +10,7 @@
 #include <ctime>
 #include <cwctype>
 #include <limits>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -31,7 +32,7 @@ bool IsAsciiDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 wchar_t Lower(wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); }
 
 // Value of the digit run at pos, saturating at INT64_MAX; pos moves behind the run.
-int64_t ReadRun(const std::wstring& s, size_t& pos) {
+int64_t ReadRun(std::wstring_view s, size_t& pos) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t v = 0;
   while (pos < s.size() && IsAsciiDigit(s[pos])) {
@@ -105,16 +106,21 @@ void SortByTree(std::vector<SortItem>& items) {
 
 }  // namespace
 
-std::wstring LeafOf(const std::wstring& path) {
+namespace {
+// The last component without copying; compared once per pair in every name sort.
+std::wstring_view LeafView(std::wstring_view path) {
   const size_t sep = path.find(L"::");
-  if (sep != std::wstring::npos) {
-    const std::wstring entry = path.substr(sep + 2);
+  if (sep != std::wstring_view::npos) {
+    const std::wstring_view entry = path.substr(sep + 2);
     const size_t cut = entry.find_last_of(L"/\\");
-    return cut == std::wstring::npos ? entry : entry.substr(cut + 1);
+    return cut == std::wstring_view::npos ? entry : entry.substr(cut + 1);
   }
   const size_t cut = path.rfind(L'/');
-  return cut == std::wstring::npos ? path : path.substr(cut + 1);
+  return cut == std::wstring_view::npos ? path : path.substr(cut + 1);
 }
+}  // namespace
+
+std::wstring LeafOf(const std::wstring& path) { return std::wstring(LeafView(path)); }
 
 std::wstring LowerExtOf(const std::wstring& path) {
   const std::wstring leaf = LeafOf(path);
@@ -126,8 +132,8 @@ std::wstring LowerExtOf(const std::wstring& path) {
 }
 
 bool NaturalCompare(const std::wstring& a, const std::wstring& b) {
-  const std::wstring A = LeafOf(a);
-  const std::wstring B = LeafOf(b);
+  const std::wstring_view A = LeafView(a);
+  const std::wstring_view B = LeafView(b);
   size_t j = 0, i = 0;
   while (j < A.size() && i < B.size()) {
     if (IsAsciiDigit(A[j]) && IsAsciiDigit(B[i])) {
