@@ -23,12 +23,6 @@ constexpr size_t kStopPollEvery = 1024;
 constexpr size_t kDateHeadBytes = 98304;
 constexpr size_t kDateBatch = 32;
 
-// The facade does not serve solidity or entry heads yet; no lease reaches these while
-// its pool answers "not available".
-bool IsSolidArchive(pellarc::Archive&) { return false; }
-pellarc::ArcResult ExtractHead(pellarc::Archive&, uint32_t, size_t, pellarc::Buffer&) {
-  return pellarc::ArcResult::NotAvailable;
-}
 
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) { return ::wcscasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -372,6 +366,7 @@ void FileList::EnumerateAsync(std::function<void()> done) {
   if (enumThread_.joinable()) enumThread_.join();
   if (stopRequested_.load()) return;
   generation_.fetch_add(1);
+  HookPoint(PublishPoint::EnumerateStarted);
   if (dateThread_.joinable()) dateThread_.join();
   std::wstring anchor;
   bool archive, explicitList;
@@ -640,7 +635,7 @@ void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
     pellarc::ArchivePool::Lease lease = pool->Acquire(anchor, &rc, nullptr, &probe);
     if (lease) {
       rc = pellarc::ArcResult::Ok;
-      solid = IsSolidArchive(*lease.get());
+      solid = lease->IsSolid();
       const size_t n = lease->EntryCount();
       items.reserve(n);
       for (size_t i = 0; i < n; ++i) {
@@ -656,7 +651,7 @@ void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
       }
       if (!stopped && !items.empty()) {
         pellarc::Buffer head;
-        headsOk = ExtractHead(*lease.get(), items.front().entryIndex, 4096, head) == pellarc::ArcResult::Ok;
+        headsOk = lease->ExtractHead(items.front().entryIndex, 4096, head) == pellarc::ArcResult::Ok;
       }
     }
   }
@@ -1024,7 +1019,7 @@ void FileList::DateTakenWorker(uint64_t g, std::function<void()> done) {
       }
       for (size_t k = b; k < entries.size() && k < b + kDateBatch; ++k) {
         pellarc::Buffer head;
-        if (ExtractHead(*lease.get(), entries[k], kDateHeadBytes, head) != pellarc::ArcResult::Ok || head.size == 0 ||
+        if (lease->ExtractHead(entries[k], kDateHeadBytes, head) != pellarc::ArcResult::Ok || head.size == 0 ||
             !head.data) {
           ++failed;
           continue;
@@ -1035,8 +1030,8 @@ void FileList::DateTakenWorker(uint64_t g, std::function<void()> done) {
           ++found;
       }
     }
+    if (!gaveUp) HookPoint(PublishPoint::Dates);
     if (!gaveUp && !abandoned()) {
-      HookPoint(PublishPoint::Dates);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         datesByEntry_ = std::move(dates);

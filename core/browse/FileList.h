@@ -61,6 +61,7 @@ class FileList {
   std::wstring AnchorFolder() const;
   bool ListRecursive() const;
   bool EnumInProgress() const { return enumInProgress_.load(); }
+  bool DateTakenInProgress() const { return dateInProgress_.load(); }
 
   // Settings, read by the next enumeration or re-sort when it reaches them.
   void SetSortMode(int mode, bool reverse);
@@ -105,7 +106,8 @@ class FileList {
 
   // Test seam: runs on the worker (or Resort's caller) just before it takes the mutex to
   // publish.
-  enum class PublishPoint { Folder, Archive, Explicit, Resort, Dates };
+  // EnumerateStarted: EnumerateAsync has moved the generation and is about to join.
+  enum class PublishPoint { Folder, Archive, Explicit, Resort, Dates, EnumerateStarted };
   void SetPublishHookForTest(std::function<void(PublishPoint)> hook);
 
  private:

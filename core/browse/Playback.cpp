@@ -60,12 +60,10 @@ void SearchFolder(const std::wstring& root, bool recurse, std::vector<SortItem>&
   }
 }
 
-// The facade cannot open archives yet: every archive is skipped as not available.
-pellarc::ArcResult OpenArchive(pellarc::Archive&, const std::wstring&) { return pellarc::ArcResult::NotAvailable; }
-
 bool AddArchive(const std::wstring& path, std::vector<SortItem>& out) {
   pellarc::Archive archive;
-  const pellarc::ArcResult rc = OpenArchive(archive, path);
+  // A password is never asked for here: such an archive is skipped.
+  const pellarc::ArcResult rc = archive.Open(path, nullptr, nullptr, false);
   if (rc != pellarc::ArcResult::Ok) {
     perf::Log("nav", "multi-expand archive skip rc=%d %ls", static_cast<int>(rc), path.c_str());
     return false;
