@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/PlatformUtil.h"
 #include "core/browse/FileList.h"
 #include "core/browse/Playback.h"
+#include "tests/core/browse/browse_testutil.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +22,8 @@ using pellcore::FileList;
 using pellcore::Recurse;
 using testsupport::Quote;
 using testsupport::TempDir;
+using browsetest::Enumerate;
+using browsetest::Signal;
 
 namespace {
 
@@ -28,37 +32,6 @@ std::wstring W(const fs::path& p) { return pellcore::Utf8ToWide(p.string()); }
 void MustRun(const std::string& cmd) {
   const auto r = testsupport::Run(cmd);
   ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
-}
-
-class Signal {
- public:
-  std::function<void()> Fn() {
-    return [this] {
-      std::lock_guard<std::mutex> lock(m_);
-      ++n_;
-      cv_.notify_all();
-    };
-  }
-  void Wait(int n) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return n_ >= n; });
-  }
-  int Count() {
-    std::lock_guard<std::mutex> lock(m_);
-    return n_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
-void Enumerate(FileList& list) {
-  Signal s;
-  list.EnumerateAsync(s.Fn());
-  s.Wait(1);
-  while (list.EnumInProgress()) std::this_thread::yield();
 }
 
 // A 16 x 16 JPEG with a capture date (or none), its file time set apart from it.
@@ -74,23 +47,13 @@ class ArchiveList : public ::testing::Test {
   void SetUp() override {
     if (!testsupport::HaveTool("zip") || !testsupport::HaveTool("exiftool") || !testsupport::HaveTool("convert"))
       GTEST_SKIP() << "zip, exiftool or convert missing";
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
-    pellcore::perf::ResetForTesting();
-    pellcore::perf::StartSession(L"test", L"perf.log", true);
+    log_ = std::make_unique<browsetest::LogCapture>();
   }
   void TearDown() override {
     list_.Shutdown();
-    pellcore::perf::Shutdown();
-    pellcore::perf::ResetForTesting();
+    log_.reset();
   }
-  bool Logged(const std::string& part) {
-    std::vector<std::string> all;
-    pellcore::perf::SnapshotRecent(all, 512);
-    for (const auto& l : all)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& part) { return log_ && log_->Has(part); }
   // Dated JPEGs in folders: capture order c, b/2, a/1 ; file-time order a/1, b/2, c.
   fs::path DatedZip() {
     const fs::path src = dir_ / "src";
@@ -110,7 +73,8 @@ class ArchiveList : public ::testing::Test {
     }
     return out;
   }
-  TempDir home_, dir_;
+  std::unique_ptr<browsetest::LogCapture> log_;
+  TempDir dir_;
   pellarc::ArchivePool pool_{4};
   FileList list_;
 };

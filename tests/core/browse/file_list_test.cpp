@@ -16,6 +16,7 @@
 
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
+#include "tests/core/browse/browse_testutil.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -24,68 +25,13 @@ using pellcore::Recurse;
 using testsupport::Quote;
 using testsupport::TempDir;
 using testsupport::WriteText;
+using browsetest::Enumerate;
+using Done = browsetest::Signal;
 
 namespace {
 
 std::wstring W(const fs::path& p) { return pellcore::Utf8ToWide(p.string()); }
 std::wstring W(const std::string& s) { return pellcore::Utf8ToWide(s); }
-
-// Lines of one log channel, without their time prefix.
-class Log {
- public:
-  Log() {
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
-    pellcore::perf::ResetForTesting();
-    pellcore::perf::StartSession(L"test", L"perf.log", true);
-  }
-  ~Log() {
-    pellcore::perf::Shutdown();
-    pellcore::perf::ResetForTesting();
-  }
-  bool Has(const std::string& part) const {
-    std::vector<std::string> all;
-    pellcore::perf::SnapshotRecent(all, 512);
-    for (const auto& l : all)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() const {
-    std::vector<std::string> all;
-    pellcore::perf::SnapshotRecent(all, 512);
-    std::string s;
-    for (const auto& l : all) s += l + "\n";
-    return s;
-  }
-
- private:
-  TempDir home_;
-};
-
-// Counts done callbacks; Wait returns once n have run.
-class Done {
- public:
-  std::function<void()> Fn() {
-    return [this] {
-      std::lock_guard<std::mutex> lock(m_);
-      ++count_;
-      cv_.notify_all();
-    };
-  }
-  void Wait(int n) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return count_ >= n; });
-  }
-  int Count() {
-    std::lock_guard<std::mutex> lock(m_);
-    return count_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 // Holds a worker (or Resort) at its publication until released.
 class Gate {
@@ -120,14 +66,6 @@ class Gate {
   bool reached_ = false, open_ = false;
 };
 
-// Enumerates and waits for the done callback.
-void Enumerate(FileList& list) {
-  Done d;
-  list.EnumerateAsync(d.Fn());
-  d.Wait(1);
-  while (list.EnumInProgress()) std::this_thread::yield();
-}
-
 std::vector<std::wstring> Paths(const FileList& list) {
   std::vector<std::wstring> out;
   for (size_t i = 0; i < list.Count(); ++i) out.push_back(list.PathAt(i));
@@ -147,7 +85,7 @@ class Folder : public ::testing::Test {
  protected:
   fs::path Root() const { return dir_.path(); }
   TempDir dir_;
-  Log log_;
+  browsetest::LogCapture log_;
   FileList list_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
+#include "tests/core/browse/browse_testutil.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -21,29 +22,14 @@ std::wstring W(const fs::path& p) { return pellcore::Utf8ToWide(p.string()); }
 
 class Playback : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
-    pellcore::perf::ResetForTesting();
-    pellcore::perf::StartSession(L"test", L"perf.log", true);
-  }
-  void TearDown() override {
-    pellcore::perf::Shutdown();
-    pellcore::perf::ResetForTesting();
-  }
-  bool Logged(const std::string& part) {
-    std::vector<std::string> all;
-    pellcore::perf::SnapshotRecent(all, 512);
-    for (const auto& l : all)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& part) { return log_.Has(part); }
   std::vector<std::string> Rel(const std::vector<std::wstring>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(fs::path(pellcore::WideToUtf8(p)).lexically_relative(dir_.path()).string());
     return out;
   }
-  TempDir home_, dir_;
+  browsetest::LogCapture log_;
+  TempDir dir_;
 };
 
 TEST_F(Playback, EmptyArguments) {
