@@ -21,6 +21,8 @@ namespace {
 
 std::atomic<void (*)(void*, size_t)> gWindowHook{nullptr};
 std::atomic<void*> gWindowHookCtx{nullptr};
+std::atomic<void (*)(void*, uint64_t)> gRowHook{nullptr};
+std::atomic<void*> gRowHookCtx{nullptr};
 
 constexpr uint64_t kRgba16Limit = uint64_t(2) << 30;
 
@@ -153,7 +155,24 @@ bool DecodeWhole(const uint8_t* data, size_t size, int fmt, BytesFor bytesFor, c
   SharedBytes buffer = AllocateSharedBytes(size_t(want));
   if (!buffer) return false;
   if (IsStale(token)) return false;
-  if (spng_decode_image(ctx.get(), buffer.get(), len, fmt, SPNG_DECODE_TRNS) != 0) return false;
+  // Row by row, so a small picture whose data all fits one input window can still be
+  // cancelled: the token is tested before rows 63, 127, ... of the decode (every pass row
+  // of an interlaced picture counts).
+  if (spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) return false;
+  const size_t rowBytes = len / ihdr.height;
+  for (uint64_t rows = 0;; ++rows) {
+    if (rows % 64 == 63) {
+      if (auto hook = gRowHook.load()) hook(gRowHookCtx.load(), rows);
+      if (IsStale(token)) return false;
+    }
+    spng_row_info row{};
+    int r = spng_get_row_info(ctx.get(), &row);
+    if (r == SPNG_EOI) break;
+    if (r != 0 || row.row_num >= ihdr.height) return false;
+    r = spng_decode_row(ctx.get(), buffer.get() + size_t(row.row_num) * rowBytes, rowBytes);
+    if (r == SPNG_EOI) break;
+    if (r != 0) return false;
+  }
   if (IsStale(token)) return false;
   pixels = std::move(buffer);
   width = ihdr.width;
@@ -167,6 +186,11 @@ bool DecodeWhole(const uint8_t* data, size_t size, int fmt, BytesFor bytesFor, c
 void SetPngWindowHookForTesting(void (*hook)(void* ctx, size_t end), void* ctx) {
   gWindowHookCtx.store(ctx);
   gWindowHook.store(hook);
+}
+
+void SetPngRowHookForTesting(void (*hook)(void* ctx, uint64_t rowsDone), void* ctx) {
+  gRowHookCtx.store(ctx);
+  gRowHook.store(hook);
 }
 
 bool WuffsPngDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode, ImageData& out,

@@ -32,5 +32,7 @@ inline constexpr size_t kWindowStep = size_t(2) << 20;
 
 // Test seam: called after every widening of the input window with the new readable end.
 void SetPngWindowHookForTesting(void (*hook)(void* ctx, size_t end), void* ctx);
+// Test seam: called with the rows decoded so far just before each token test between rows.
+void SetPngRowHookForTesting(void (*hook)(void* ctx, uint64_t rowsDone), void* ctx);
 
 }  // namespace pellcore

@@ -86,6 +86,11 @@ struct RowTarget {
   bool sixteen = false;  // rows of R, G, B, A as 16-bit little-endian values, else B, G, R, A bytes
   std::vector<uint8_t>* row = nullptr;
   std::vector<uint8_t>* full = nullptr;  // interlaced images decode here first
+  // An interlaced image read only as far as the first passes: the pixels whose columns and
+  // rows are multiples of 1 << gridShift (3: the first pass, 2: three passes, 1: five),
+  // gathered in grid (not needed for the first pass alone). 0: every pass.
+  int gridShift = 0;
+  std::vector<uint8_t>* grid = nullptr;
   std::function<void(uint32_t, uint8_t*)> deliver;
   uint32_t rowsDone = 0;
   size_t RowBytes() const { return size_t(width) * (sixteen ? 8 : 4); }
@@ -121,10 +126,35 @@ bool RunLibpng(Stream& stream, RowTarget& t) {
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   if (!t.sixteen) png_set_bgr(png);
   png_set_filler(png, t.sixteen ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(png);
+  const int passes = t.gridShift > 0 ? 1 : png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != t.RowBytes()) png_error(png, "layout");
-  if (passes > 1) {
+  if (t.gridShift > 0) {
+    // Without libpng's deinterlacing every row comes compact, pass after pass; the read stops
+    // after the last pass the grid needs, so the later data is never inflated.
+    const size_t px = t.sixteen ? 8 : 4;
+    const uint32_t gridW = (t.width + (1u << t.gridShift) - 1) >> t.gridShift;
+    const int lastPass = t.gridShift == 3 ? 0 : t.gridShift == 2 ? 2 : 4;
+    for (int pass = 0; pass <= lastPass; ++pass) {
+      const uint32_t cols = PNG_PASS_COLS(t.width, pass), rows = PNG_PASS_ROWS(t.height, pass);
+      if (cols == 0 || rows == 0) continue;
+      for (uint32_t i = 0; i < rows; ++i) {
+        png_read_row(png, t.row->data(), nullptr);
+        if (lastPass == 0) {
+          t.deliver(i, t.row->data());
+          t.rowsDone = i + 1;
+          continue;
+        }
+        const uint32_t gy = ((i << PNG_PASS_ROW_SHIFT(pass)) + PNG_PASS_START_ROW(pass)) >> t.gridShift;
+        uint8_t* dst = t.grid->data() + size_t(gy) * gridW * px;
+        for (uint32_t j = 0; j < cols; ++j) {
+          const uint32_t gx = ((j << PNG_PASS_COL_SHIFT(pass)) + PNG_PASS_START_COL(pass)) >> t.gridShift;
+          std::memcpy(dst + size_t(gx) * px, t.row->data() + size_t(j) * px, px);
+        }
+        ++t.rowsDone;
+      }
+    }
+  } else if (passes > 1) {
     for (int pass = 0; pass < passes; ++pass)
       for (uint32_t y = 0; y < t.height; ++y) png_read_row(png, t.full->data() + size_t(y) * t.RowBytes(), nullptr);
     t.rowsDone = t.height;
@@ -249,7 +279,7 @@ class PngCodec final : public Codec {
 
   // Runs libpng over frame k, handing every row to deliver (in order, after all passes for
   // interlaced images). True when at least one row came.
-  bool RunFrame(size_t k, bool sixteen, const std::function<void(uint32_t, uint8_t*)>& deliver) {
+  bool RunFrame(size_t k, bool sixteen, const std::function<void(uint32_t, uint8_t*)>& deliver, int gridShift = 0) {
     Stream s;
     uint32_t fw = 0, fh = 0;
     FrameStream(k, fw, fh, s);
@@ -259,11 +289,19 @@ class PngCodec final : public Codec {
     t.height = fh;
     t.sixteen = sixteen;
     t.deliver = deliver;
-    std::vector<uint8_t> row, full;
+    std::vector<uint8_t> row, full, grid;
     t.row = &row;
+    t.gridShift = l_.interlace ? gridShift : 0;
+    const uint32_t gridW = (fw + (1u << t.gridShift) - 1) >> t.gridShift;
+    const uint32_t gridH = (fh + (1u << t.gridShift) - 1) >> t.gridShift;
+    const size_t gridRow = size_t(gridW) * (sixteen ? 8 : 4);
     try {
       row.resize(t.RowBytes());
-      if (l_.interlace) {
+      if (t.gridShift == 1 || t.gridShift == 2) {
+        if (!BytesWithinBudget(uint64_t(gridRow) * gridH)) return false;
+        grid.resize(gridRow * gridH);
+        t.grid = &grid;
+      } else if (t.gridShift == 0 && l_.interlace) {
         // Interlaced rows arrive in passes: the whole frame is needed first.
         if (!BytesWithinBudget(uint64_t(t.RowBytes()) * fh)) return false;
         full.resize(t.RowBytes() * fh);
@@ -273,15 +311,27 @@ class PngCodec final : public Codec {
       return false;
     }
     const bool complete = RunLibpng(s, t);
-    if (l_.interlace && t.rowsDone)
+    if (t.gridShift > 0 && t.gridShift < 3 && t.rowsDone)
+      for (uint32_t y = 0; y < gridH; ++y) deliver(y, grid.data() + size_t(y) * gridRow);
+    else if (l_.interlace && t.gridShift == 0 && t.rowsDone)
       for (uint32_t y = 0; y < fh; ++y) deliver(y, full.data() + size_t(y) * t.RowBytes());
     return complete || t.rowsDone > 0;
   }
 
-  // Frame k at its own size, reduced to out's size while the rows arrive.
+  // Frame k at its own size, reduced to out's size while the rows arrive. An interlaced frame
+  // reduced to an eighth or less is read only as far as the passes that still hold enough
+  // pixels for out, and scaled from their grid.
   bool DecodeFrame(size_t k, Bitmap& out) {
-    const uint32_t fw = l_.animated ? l_.frames[k].rect.width : l_.width;
-    const uint32_t fh = l_.animated ? l_.frames[k].rect.height : l_.height;
+    uint32_t fw = l_.animated ? l_.frames[k].rect.width : l_.width;
+    uint32_t fh = l_.animated ? l_.frames[k].rect.height : l_.height;
+    int gridShift = 0;
+    if (l_.interlace) {
+      for (int shift = 3; shift > 0 && gridShift == 0; --shift)
+        if (((fw + (1u << shift) - 1) >> shift) >= out.width && ((fh + (1u << shift) - 1) >> shift) >= out.height)
+          gridShift = shift;
+    }
+    fw = (fw + (1u << gridShift) - 1) >> gridShift;
+    fh = (fh + (1u << gridShift) - 1) >> gridShift;
     RowScaler scaler;
     if (!scaler.Start(fw, fh, &out)) return false;
     if (IsHdr()) {
@@ -294,20 +344,26 @@ class PngCodec final : public Codec {
       } catch (const std::bad_alloc&) {
         return false;
       }
-      const bool ok = RunFrame(k, true, [&](uint32_t y, uint8_t* row) {
-        HdrRowToLinear(reinterpret_cast<const uint16_t*>(row), linear.data(), fw);
-        RgbaFloatToBgra8Premul(linear.data(), bgra.data(), fw);
-        scaler.PutRow(y, bgra.data());
-      });
+      const bool ok = RunFrame(
+          k, true,
+          [&](uint32_t y, uint8_t* row) {
+            HdrRowToLinear(reinterpret_cast<const uint16_t*>(row), linear.data(), fw);
+            RgbaFloatToBgra8Premul(linear.data(), bgra.data(), fw);
+            scaler.PutRow(y, bgra.data());
+          },
+          gridShift);
       scaler.Finish();
       return ok;
     }
     const ColorTransform* ct = transform_.get();
-    const bool ok = RunFrame(k, false, [&](uint32_t y, uint8_t* bgra) {
-      PremultiplyBgra8(bgra, fw);
-      if (ct) ct->Apply(bgra, bgra, fw);
-      scaler.PutRow(y, bgra);
-    });
+    const bool ok = RunFrame(
+        k, false,
+        [&](uint32_t y, uint8_t* bgra) {
+          PremultiplyBgra8(bgra, fw);
+          if (ct) ct->Apply(bgra, bgra, fw);
+          scaler.PutRow(y, bgra);
+        },
+        gridShift);
     scaler.Finish();
     return ok;
   }

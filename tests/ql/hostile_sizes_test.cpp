@@ -278,7 +278,8 @@ TEST_F(HostileSizes, LargeLegalPicturesInBoundedMemory) {
   qltest::MustRunIn(d, "/usr/bin/convert -size 6000x4000 xc:'#3366cc' -depth 8 -define png:color-type=2 big.png && "
                        "/usr/bin/convert big.png -compress lzw -define tiff:rows-per-strip=4000 big-strip.tiff && "
                        "/usr/bin/convert -size 3000x2000 xc:'#3366cc' -depth 16 -define png:color-type=2 big16.png && "
-                       "/usr/bin/convert big.png -type truecolor BMP3:big.bmp");
+                       "/usr/bin/convert big.png -type truecolor BMP3:big.bmp && "
+                       "/usr/bin/convert big.png -interlace PNG big-adam7.png");
   testsupport::WriteBytes(d / "big-pq.png", WithPqCicp(testsupport::ReadBytes(d / "big16.png")));
   constexpr uint64_t kFullKib = 6000 * 4000 * 4 / 1024;
   constexpr uint64_t kSmallKib = 48 * 1024;
@@ -288,7 +289,8 @@ TEST_F(HostileSizes, LargeLegalPicturesInBoundedMemory) {
     uint64_t boundKib;
   } cases[] = {
       {"big.png", false, kSmallKib},     {"big-strip.tiff", false, kSmallKib}, {"big-pq.png", false, kSmallKib},
-      {"big.bmp", false, kSmallKib},     {"big-strip.tiff", true, kFullKib + kSmallKib},
+      {"big.bmp", false, kSmallKib},     {"big-adam7.png", false, kSmallKib},
+      {"big-strip.tiff", true, kFullKib + kSmallKib},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.preview ? " 1:1" : " thumbnail"));

@@ -206,6 +206,61 @@ TEST_F(PngDecodeTest, StaleTokenStopsAtTheNextWindow) {
   pellcore::SetPngWindowHookForTesting(nullptr, nullptr);
 }
 
+// A picture whose data fits one input window is still cancelled between rows, on both the
+// 8-bit and the 16-bit road.
+TEST_F(PngDecodeTest, StaleTokenStopsBetweenRowsOfASmallPicture) {
+  const auto png = Convert("-size 300x300 gradient:red-blue -depth 16", "g16.png");
+  ASSERT_LT(png.size(), pellcore::png::kWindowStep);
+  struct Rows {
+    std::atomic<uint64_t>* epoch;
+    std::vector<uint64_t> seen;
+  };
+  std::atomic<uint64_t> epoch{1};
+  pellcore::CancelToken token;
+  token.epochNow = &epoch;
+  token.epochAtRequest = 1;
+  Rows rows{&epoch, {}};
+  pellcore::SetPngRowHookForTesting(
+      [](void* ctx, uint64_t done) {
+        auto* r = static_cast<Rows*>(ctx);
+        r->seen.push_back(done);
+        if (done >= 127) r->epoch->store(2);
+      },
+      &rows);
+  WuffsPngDecoder d;
+  ImageData out;
+  EXPECT_FALSE(d.DecodeMemory(png.data(), png.size(), 0, 0, pellcore::ScaleMode::Fit, out, &token));
+  EXPECT_EQ(rows.seen, (std::vector<uint64_t>{63, 127}));
+  EXPECT_FALSE(out.pixels);
+  epoch.store(1);
+  rows.seen.clear();
+  pellcore::SharedBytes rgba;
+  uint32_t w = 0, h = 0;
+  EXPECT_FALSE(d.DecodeMemoryRgba16(png.data(), png.size(), rgba, w, h, &token));
+  EXPECT_EQ(rows.seen, (std::vector<uint64_t>{63, 127}));
+  EXPECT_EQ(w, 0u);
+  pellcore::SetPngRowHookForTesting(nullptr, nullptr);
+  ASSERT_TRUE(d.DecodeMemoryRgba16(png.data(), png.size(), rgba, w, h, nullptr));
+  EXPECT_EQ(h, 300u);
+}
+
+// Adam7 pictures are decoded pass row by pass row into the same pixels as a plain file.
+TEST_F(PngDecodeTest, InterlacedMatchesPlain) {
+  for (const char* depth : {"8", "16"}) {
+    SCOPED_TRACE(depth);
+    const std::string args = std::string("-size 37x29 plasma: -seed 3 -depth ") + depth;
+    const auto plain = Convert("-seed 3 " + args, std::string("plain") + depth + ".png");
+    const auto adam7 = Convert("-seed 3 " + args + " -interlace PNG", std::string("adam7") + depth + ".png");
+    ASSERT_NE(plain, adam7);
+    WuffsPngDecoder d;
+    ImageData a, b;
+    ASSERT_TRUE(d.DecodeMemory(plain.data(), plain.size(), 0, 0, pellcore::ScaleMode::Fit, a, nullptr));
+    ASSERT_TRUE(d.DecodeMemory(adam7.data(), adam7.size(), 0, 0, pellcore::ScaleMode::Fit, b, nullptr));
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_EQ(0, std::memcmp(a.pixels.get(), b.pixels.get(), size_t(a.stride) * a.height));
+  }
+}
+
 class ApngTest : public PngDecodeTest {
  protected:
   void SetUp() override {

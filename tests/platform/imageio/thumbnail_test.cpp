@@ -2,6 +2,8 @@
 // and TIFF reduced pages), and row-band reduction of PNG, TIFF and GIF within the budget.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -274,6 +276,44 @@ TEST(JpegThumbTest, ProgressiveMatchesBaselineAtSmallSizes) {
         worst = std::max({worst, std::abs(q.b - r.b), std::abs(q.g - r.g), std::abs(q.r - r.r)});
       }
     EXPECT_LE(worst, 5) << maxPixel;
+  }
+}
+
+// An interlaced PNG is thumbnailed from its first passes: close to the plain file's thumbnail
+// at every reduction, and the same picture at full size.
+TEST(PngThumbTest, InterlacedMatchesPlain) {
+  testsupport::TempDir dir;
+  MustRun("cd " + Quote(dir.path().string()) +
+          " && /usr/bin/convert -size 803x601 radial-gradient:white-navy -depth 8 plain.png"
+          " && /usr/bin/convert plain.png -interlace PNG adam7.png"
+          " && /usr/bin/convert -size 9x3 xc:orange plain-tiny.png && /usr/bin/convert plain-tiny.png -interlace PNG adam7-tiny.png");
+  struct Case {
+    const char* plain;
+    const char* adam7;
+    std::optional<uint32_t> maxPixel;
+    int tolerance;
+  } cases[] = {
+      {"plain.png", "adam7.png", 64, 8},   {"plain.png", "adam7.png", 100, 8}, {"plain.png", "adam7.png", 200, 8},
+      {"plain.png", "adam7.png", 399, 8},  {"plain.png", "adam7.png", std::nullopt, 0},
+      {"plain-tiny.png", "adam7-tiny.png", 2, 0}, {"plain-tiny.png", "adam7-tiny.png", 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.adam7) + " " + std::to_string(c.maxPixel.value_or(0)));
+    plat::ThumbnailOptions o;
+    o.createFromImageAlways = true;
+    o.maxPixelSize = c.maxPixel;
+    auto a = OpenFile(dir / c.plain)->CreateThumbnailAtIndex(0, o);
+    auto b = OpenFile(dir / c.adam7)->CreateThumbnailAtIndex(0, o);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->width(), b->width());
+    ASSERT_EQ(a->height(), b->height());
+    int worst = 0;
+    for (size_t y = 0; y < a->height(); ++y)
+      for (size_t x = 0; x < a->width(); ++x) {
+        const Px q = At(*a, x, y), r = At(*b, x, y);
+        worst = std::max({worst, std::abs(q.b - r.b), std::abs(q.g - r.g), std::abs(q.r - r.r), std::abs(q.a - r.a)});
+      }
+    EXPECT_LE(worst, c.tolerance);
   }
 }
 
