@@ -28,7 +28,7 @@ for i in 0 1 2 3; do
 done
 # Pages 1 to 200: p10.jpg comes before p2.jpg in byte order, the cover is p1.jpg.
 for n in $(seq 1 200); do cp "$work/src$((n % 4)).jpg" "$work/book/p$n.jpg"; done
-(cd "$work" && zip -q -0 -r book.cbz book)
+(cd "$work/book" && zip -q -0 ../book.cbz ./*.jpg)
 book=$work/book.cbz
 
 first="n=\$(unzip -Z1 $book | sort -V | head -1); unzip -p $book \"\$n\" > $work/first.jpg"
