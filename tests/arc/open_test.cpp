@@ -7,6 +7,7 @@
 
 #include "arc/ArchiveBackend.h"
 #include "tests/arc/arc_testutil.h"
+#include "tests/support/ZipFixtures.h"
 #include "tests/tq/alzegg/alz_writer_testutil.h"
 #include "tests/tq/alzegg/egg_writer_testutil.h"
 
@@ -226,6 +227,30 @@ TEST_F(Encrypted, MemoryOpensNeverAsk) {
   EXPECT_EQ(arctest::Bytes(out), "first page");
   EXPECT_TRUE(provider.attempts().empty());
   EXPECT_EQ(a.ExtractHead(a.Entry(0).index, 4, out), ArcResult::NotAvailable) << "no path, no head reader";
+}
+
+// A damaged probe entry reads as a refused password (a wrong ZipCrypto password often shows
+// as a CRC error), so asking cannot help and the open ends in WrongPassword. Here the archive
+// holds an encrypted empty file, so the probe takes its smallest entry, a damaged plain one.
+TEST(Open, DamagedProbeEntryCountsAsRefused) {
+  testsupport::TempDir d;
+  arctest::MustRunIn(d, ": > empty.txt && head -c 2000 /dev/zero | tr '\\0' A > plain.txt && "
+                        "zip -q -P secret damaged.zip empty.txt && zip -q -0 damaged.zip plain.txt");
+  Bytes zip = testsupport::ReadBytes(d / "damaged.zip");
+  const auto entries = tqtest::ReadLocalEntries(zip);
+  ASSERT_EQ(entries.size(), 2u);
+  const size_t second = 30 + entries[0].name.size() + entries[0].extra.size() + entries[0].data.size();
+  zip[second + 30 + entries[1].name.size() + entries[1].extra.size() + 1000] ^= 0x55;  // the CRC fails
+  testsupport::WriteBytes(d / "damaged.zip", zip);
+  pellarc::detail::TqlBackend library;
+  ASSERT_EQ(library.Open(W(d / "damaged.zip"), nullptr, nullptr), ArcResult::Ok);
+  ASSERT_TRUE(library.IsEncrypted());
+  Buffer out;
+  ASSERT_EQ(library.Extract(library.Entry(1).index, out, nullptr), ArcResult::Failed);
+  Provider provider({L"secret"});
+  Archive a;
+  EXPECT_EQ(a.Open(W(d / "damaged.zip"), nullptr, nullptr, true), ArcResult::WrongPassword);
+  EXPECT_EQ(provider.attempts(), (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(Open, EncryptedHeadersAskAtOpen) {
