@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/api/op_env.h"
 #include "tq/sevenzip/sz_password.h"
+#include "tq/tq.h"
 
 namespace {
 
@@ -271,6 +274,47 @@ TEST_F(SzPassword, ReadWithoutTheOtherPasswordFails) {
   EXPECT_EQ(a->read_item(static_cast<uint64_t>(y), 100, env, out, cut),
             TQ_FINISHED_WITH_ERRORS);
   EXPECT_TRUE(out.empty());
+}
+
+
+// Extraction of an archive under two passwords: the entry the first one fails on is
+// retried once the other one is proven on it.
+TEST_F(SzPassword, ExtractionTakesEachBlocksPassword) {
+  struct Case {
+    const char* extra;
+    tq_result result;
+    size_t problems;
+  };
+  // Without the other password y alone fails; the password in use is proven (on x), so the
+  // failure after the retry reads as damage.
+  for (Case c : {Case{"BBB", TQ_OK, 0}, Case{nullptr, TQ_FINISHED_WITH_ERRORS, 1}}) {
+    SCOPED_TRACE(c.extra ? c.extra : "none");
+    tq_archive* a = nullptr;
+    ASSERT_EQ(tq_archive_open(P("two.7z").c_str(), nullptr, nullptr, &a), TQ_OK);
+    if (c.extra) tq_archive_add_password(a, c.extra);
+    const std::filesystem::path out = P(std::string("two_out_") + (c.extra ? c.extra : "none"));
+    std::filesystem::create_directories(out);
+    tq_extract_options o;
+    tq_extract_options_default(&o);
+    o.destination = out.c_str();
+    o.download_mark = 0;
+    o.password = "AAA";
+    tq_report* report = tq_report_new();
+    EXPECT_EQ(tq_archive_extract(a, &o, nullptr, 0, nullptr, nullptr, report), c.result);
+    EXPECT_EQ(tq_report_count(report), c.problems);
+    const char* path = nullptr;
+    const char* detail = nullptr;
+    int32_t kind = 0;
+    if (c.problems && tq_report_get(report, 0, &path, &kind, &detail)) {
+      EXPECT_STREQ(path, "y");
+      EXPECT_EQ(kind, TQ_PROBLEM_NOT_EXTRACTED);
+    }
+    tq_report_free(report);
+    tq_archive_close(a);
+    std::ifstream x(out / "x"), y(out / "y");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(x), {}), "first entry");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(y), {}), c.extra ? "second entry" : "");
+  }
 }
 
 }  // namespace
