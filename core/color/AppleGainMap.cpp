@@ -11,7 +11,6 @@
 #include "core/PlatformUtil.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
-#include "core/meta/TiffDirectories.h"
 
 namespace pellcore {
 namespace {
@@ -23,26 +22,45 @@ bool NumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
 }
 
+// A TIFF-ordered block: the EXIF structure, or the maker note with offsets from its start.
+struct Block {
+  const uint8_t* p;
+  uint64_t n;
+  bool le;
+  bool Has(uint64_t off, uint64_t len) const { return off <= n && n - off >= len; }
+  uint32_t U16(uint64_t o) const { return le ? uint32_t(p[o] | p[o + 1] << 8) : uint32_t(p[o] << 8 | p[o + 1]); }
+  uint32_t U32(uint64_t o) const {
+    return le ? uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 | uint32_t(p[o + 3]) << 24
+              : uint32_t(p[o]) << 24 | uint32_t(p[o + 1]) << 16 | uint32_t(p[o + 2]) << 8 | uint32_t(p[o + 3]);
+  }
+};
+
+struct Entry {
+  uint32_t type = 0, count = 0;
+  uint64_t value = 0;  // offset of the value field inside the block
+};
+
 // Tag `tag` of the IFD at `ifd`: entry count 1..maxEntries, every entry inside the block.
-bool FindIfdEntry(const TiffBlock& block, uint64_t ifd, uint32_t maxEntries, uint16_t tag, TiffEntry& out) {
-  if (ifd > block.size || block.size - ifd < 2) return false;
-  const uint32_t count = block.U16(ifd);
-  if (count < 1 || count > maxEntries || (block.size - ifd - 2) / 12 < count) return false;
+bool FindIfdEntry(const Block& b, uint64_t ifd, uint32_t maxEntries, uint16_t tag, Entry& out) {
+  if (!b.Has(ifd, 2)) return false;
+  const uint32_t count = b.U16(ifd);
+  if (count < 1 || count > maxEntries || (b.n - ifd - 2) / 12 < count) return false;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t p = ifd + 2 + uint64_t(i) * 12;
-    if (block.U16(p) != tag) continue;
-    return ReadEntry(block, p, out);
+    const uint64_t e = ifd + 2 + uint64_t(i) * 12;
+    if (b.U16(e) != tag) continue;
+    out = {b.U16(e + 2), b.U32(e + 4), e + 8};
+    return true;
   }
   return false;
 }
 
 // A RATIONAL or SRATIONAL maker-note value.
-bool MakerRational(const TiffBlock& note, uint16_t tag, float& out) {
-  TiffEntry e;
+bool MakerRational(const Block& note, uint16_t tag, float& out) {
+  Entry e;
   if (!FindIfdEntry(note, 14, 256, tag, e)) return false;
   if ((e.type != 5 && e.type != 10) || e.count < 1) return false;
-  const uint64_t at = e.valueOffset;
-  if (at > note.size || note.size - at < 8) return false;
+  const uint64_t at = note.U32(e.value);
+  if (!note.Has(at, 8)) return false;
   const uint32_t n = note.U32(at), d = note.U32(at + 4);
   if (d == 0) return false;
   const double v = e.type == 5 ? double(n) / double(d) : double(int32_t(n)) / double(int32_t(d));
@@ -140,20 +158,24 @@ bool AppleHeadroomFromXmp(const uint8_t* xmp, size_t size, float& headroom) {
 
 bool AppleHeadroomFromExif(const uint8_t* exif, size_t size, float& headroom) {
   if (!exif || size < 16) return false;
-  bool le = true;
-  uint16_t magic = 0;
-  if (!ReadTiffHeader(exif, size, le, magic) || magic != 42) return false;
-  const TiffBlock tiff{exif, size, le};
-  TiffEntry pointer;
+  Block tiff{exif, size, true};
+  if (exif[0] == 'I' && exif[1] == 'I') tiff.le = true;
+  else if (exif[0] == 'M' && exif[1] == 'M') tiff.le = false;
+  else return false;
+  if (tiff.U16(2) != 42) return false;
+  Entry pointer;
   if (!FindIfdEntry(tiff, tiff.U32(4), 512, 0x8769, pointer) || pointer.count < 1) return false;
-  TiffEntry note;
-  if (!FindIfdEntry(tiff, EntryUint(tiff, pointer, 0), 512, 0x927C, note)) return false;
-  if (note.byteCount < 20 || note.valueOffset > size || size - note.valueOffset < note.byteCount) return false;
-  const uint8_t* m = exif + note.valueOffset;
+  Entry note;
+  if (!FindIfdEntry(tiff, tiff.U32(pointer.value), 512, 0x927C, note)) return false;
+  static constexpr uint8_t kTypeBytes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  const uint64_t bytes = uint64_t(note.count) * (note.type < 13 ? kTypeBytes[note.type] : 0);
+  const uint64_t noteAt = bytes > 4 ? tiff.U32(note.value) : note.value;
+  if (bytes < 20 || !tiff.Has(noteAt, bytes)) return false;
+  const uint8_t* m = exif + noteAt;
   if (std::memcmp(m, "Apple iOS\0", 10) != 0) return false;
-  TiffBlock maker{m, note.byteCount, true};
-  if (m[12] == 'I' && m[13] == 'I') maker.littleEndian = true;
-  else if (m[12] == 'M' && m[13] == 'M') maker.littleEndian = false;
+  Block maker{m, bytes, true};
+  if (m[12] == 'I' && m[13] == 'I') maker.le = true;
+  else if (m[12] == 'M' && m[13] == 'M') maker.le = false;
   else return false;
   float a = 0, b = 0;
   if (!MakerRational(maker, 33, a) || !MakerRational(maker, 48, b)) return false;

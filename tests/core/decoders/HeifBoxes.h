@@ -3,6 +3,7 @@
 // can be changed. Written from the box layouts, apart from the decoder.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace dectest {
@@ -13,6 +14,8 @@ std::vector<uint8_t> AddHeifNclx(const std::vector<uint8_t>& heif, uint16_t prim
                                  uint16_t matrix, bool fullRange);
 // Adds a "prof" colour property holding icc, associated with every item.
 std::vector<uint8_t> AddHeifIcc(const std::vector<uint8_t>& heif, const std::vector<uint8_t>& icc);
+// Turns the thumbnail heif-enc wrote (-t) into an auxiliary image of that type.
+std::vector<uint8_t> MakeThumbnailAuxiliary(const std::vector<uint8_t>& heif, const std::string& auxType);
 // Sets the output size of the primary grid and the size property of that grid item.
 std::vector<uint8_t> SetHeifGridSize(const std::vector<uint8_t>& heif, uint32_t width, uint32_t height);
 

@@ -99,8 +99,9 @@ void ShiftLocations(Bytes& b, const Box& iloc, size_t from, uint64_t delta) {
 
 namespace {
 
-// Appends the property box colr to the item properties and associates it with every item.
-Bytes AddProperty(const Bytes& heif, const Bytes& colr) {
+// Appends the property box colr to the item properties and associates it with every item
+// (or only with item `onlyItem` when it is not 0).
+Bytes AddProperty(const Bytes& heif, const Bytes& colr, uint64_t onlyItem = 0) {
   Bytes b = heif;
   const Meta m = Parse(b);
   const size_t newIndex = CountChildren(b, m.ipco) + 1;
@@ -116,13 +117,16 @@ Bytes AddProperty(const Bytes& heif, const Bytes& colr) {
   p += 4;
   const size_t idSize = version < 1 ? 2 : 4, assocSize = wideIndex ? 2 : 1;
   for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t item = GetBe(b, p, idSize);
     ipma.insert(ipma.end(), b.begin() + long(p), b.begin() + long(p + idSize));
     p += idSize;
     const uint8_t count = b[p++];
     if (count == 255) throw std::runtime_error("too many associations");
-    ipma.push_back(uint8_t(count + 1));
+    const bool add = onlyItem == 0 || item == onlyItem;
+    ipma.push_back(uint8_t(count + (add ? 1 : 0)));
     ipma.insert(ipma.end(), b.begin() + long(p), b.begin() + long(p + count * assocSize));
     p += count * assocSize;
+    if (!add) continue;
     if (wideIndex) ipma.push_back(0);
     ipma.push_back(uint8_t(newIndex));
   }
@@ -157,6 +161,22 @@ Bytes AddHeifIcc(const Bytes& heif, const Bytes& icc) {
   colr.insert(colr.end(), icc.begin(), icc.end());
   PutBe(colr, 0, 4, colr.size());
   return AddProperty(heif, colr);
+}
+
+Bytes MakeThumbnailAuxiliary(const Bytes& heif, const std::string& auxType) {
+  Bytes b = heif;
+  const Meta m = Parse(b);
+  const Box iref = Find(b, m.meta.body, m.meta.at + m.meta.size, "iref", true);
+  if (b[iref.at + 8] != 0) throw std::runtime_error("32-bit item ids");
+  // A thumbnail reference runs from the thumbnail to its master, as an auxiliary one does.
+  const Box thmb = Find(b, iref.body, iref.at + iref.size, "thmb", false);
+  std::memcpy(&b[thmb.at + 4], "auxl", 4);
+  const uint64_t item = GetBe(b, thmb.body, 2);
+  Bytes auxC = {0, 0, 0, 0, 'a', 'u', 'x', 'C', 0, 0, 0, 0};
+  auxC.insert(auxC.end(), auxType.begin(), auxType.end());
+  auxC.push_back(0);
+  PutBe(auxC, 0, 4, auxC.size());
+  return AddProperty(b, auxC, item);
 }
 
 Bytes SetHeifGridSize(const Bytes& heif, uint32_t width, uint32_t height) {

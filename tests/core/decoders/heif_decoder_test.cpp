@@ -6,7 +6,11 @@
 #include "core/color/HdrSideChannel.h"
 #include "tests/core/decoders/HeifBoxes.h"
 #include "tests/core/decoders/ModuleDecoderTest.h"
+#include "tests/support/GainMapWriter.h"
 #include "tests/support/IccProfiles.h"
+#include "tests/support/TestSupport.h"
+
+#include <cmath>
 
 namespace {
 
@@ -166,6 +170,54 @@ TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
                     {"2^29 + 1 pixels claimed", dectest::SetHeifGridSize(good, 65536, 8193)},
                 },
                 true);
+}
+
+// An Apple HEIC: heif-enc's thumbnail made the auxiliary gain map (an "auxl" reference and
+// the Apple "auxC" type written here), the headroom carried over from the JPEG's XMP or its
+// maker note. The map is the flat grey picture's thumbnail: its code is the picture's grey.
+TEST_F(HeifDecodeTest, AppleAuxiliaryGainMapGivesASideChannel) {
+  const auto flat = gainmaptest::FlatJpeg(64, 32, 240, 240, 240);
+  const std::string xmp = gainmaptest::AppleMapXmp("2.5", false);
+  const auto exif = gainmaptest::AppleMakerNoteExif(1, 1, 5, 1000);  // 2.65 stops
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> jpeg;
+    const char* logged;
+    double headroom;
+  } cases[] = {
+      {"xmp", gainmaptest::WithSegments(flat, gainmaptest::XmpSegment(xmp)), "apple-heic src=xmp Hc=2.500 ok=1", 2.5},
+      {"maker note",
+       gainmaptest::WithSegments(flat, gainmaptest::Segment(0xE1, std::string("Exif\0\0", 6) +
+                                                                     std::string(exif.begin(), exif.end()))),
+       "apple-heic src=maker Hc=6.27", std::exp2(2.65)},
+  };
+  hdr::SetGate(true, 16.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteBytes(dir_ / "in.jpg", c.jpeg);
+    const auto made = dectest::MakeFile(
+        dir_, "heif-enc -L -p chroma=444 --matrix_coefficients=0 -t 16 in.jpg -o t.heic >/dev/null", "t.heic");
+    const auto file = dectest::MakeThumbnailAuxiliary(made, "urn:com:apple:photo:2020:aux:hdrgainmap");
+    ImageData out;
+    ASSERT_TRUE(Decode(file, out, nullptr, 0));
+    ASSERT_NE(out.hdrSide, nullptr);
+    ASSERT_EQ(out.hdrSideWidth, 64u);
+    EXPECT_FALSE(Log().Find(c.logged).empty()) << testing::PrintToString(Log().Find("apple-heic"));
+    const auto px = dectest::PixelAt(out, 20, 10);
+    auto srgb = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const double code = px.b / 255.0;
+    const double rec709 = code < 0.081 ? code / 4.5 : std::pow((code + 0.099) / 1.099, 1 / 0.45);
+    const double want = srgb(px.r / 255.0) * (1 + (c.headroom - 1) * rec709);
+    const auto* side = reinterpret_cast<const uint16_t*>(out.hdrSide.get());
+    const float got = hdr::HalfToFloatTable()[side[(10 * 64 + 20) * 4 + 0]];
+    EXPECT_NEAR(got, want, want * 0.02);
+  }
+  hdr::SetGate(false, 1.0f);
+  ImageData off;
+  ASSERT_TRUE(Decode(dectest::MakeThumbnailAuxiliary(testsupport::ReadBytes(dir_ / "t.heic"),
+                                                    "urn:com:apple:photo:2020:aux:hdrgainmap"),
+                     off, nullptr, 0));
+  EXPECT_EQ(off.hdrSide, nullptr) << "the gate off gives no side channel";
 }
 
 TEST_F(HeifDecodeTest, StaleTokenStopsTheDecode) {
