@@ -55,7 +55,9 @@ class AnimStreamImpl final : public AnimStream {
     ringSize_ = plan.ringSize;
     keyframeMax_ = plan.keyframeMax;
     keyframeInterval_ = plan.keyframeInterval;
-    if (frameBytes_ == 0) return false;
+    // A frame larger than the whole budget cannot be streamed within it: two ring frames, the
+    // working canvas and the producer's own canvas would each be that size.
+    if (frameBytes_ == 0 || frameBytes_ > budget) return false;
     try {
       worker_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {

@@ -52,8 +52,8 @@ class AnimStream {
   virtual void Cancel() = 0;
 };
 
-// Null when the producer is null, has fewer than two delays or a 0 x 0 canvas, or no worker
-// can be started. A null producer or one with fewer than two delays stays with the caller.
+// Null when the producer is null, has fewer than two delays, a 0 x 0 canvas or one frame
+// larger than the budget, or no worker can be started. A null producer or one with fewer than two delays stays with the caller.
 std::shared_ptr<AnimStream> CreateAnimStream(std::unique_ptr<IAnimProducer>&& producer, uint64_t budget);
 
 // Puts a stream over the producer into the set with the given canvas. False when no stream

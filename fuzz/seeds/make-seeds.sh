@@ -15,7 +15,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl
-         tq_sz_open tq_sz_read ugoira)
+         tq_sz_open tq_sz_read ugoira anim)
 
 # Inputs found by fuzzing (found_*) stay: every smoke run replays them.
 for t in "${targets[@]}"; do mkdir -p "$C/$t"; find "${C:?}/$t" -type f ! -name 'found_*' -delete; done
@@ -459,5 +459,14 @@ dds("bc4u.dds", 4, 4, b"ATI1", bytes([200, 10, 0x24, 0x92, 0x49, 0x24, 0x92, 0x4
 dds("masked_565.dds", 2, 2, 0, struct.pack("<4H", 0xF800, 0x07E0, 0x001F, 0xFFFF), flags=0x40,
     masks=(16, 0xF800, 0x07E0, 0x001F, 0))
 PY
+
+# --- animations: GIF, APNG, animated WebP and a Ugoira for the animation entry -------------
+A=$C/anim
+for i in 0 1 2; do $IM -size 6x4 xc:"rgb($((i * 100)),80,200)" "$T/a$i.png"; done
+$IM -size 6x4 xc:'srgba(250,10,10,0.5)' PNG32:"$T/a3.png"
+$IM -delay 5 -dispose background "$T/a0.png" "$T/a1.png" "$T/a3.png" "$A/three.gif"
+apngasm "$A/three.png" "$T/a0.png" "$T/a3.png" "$T/a2.png" 1 20 >/dev/null
+img2webp -lossless -d 40 "$T/a0.png" -lossy -d 11 "$T/a3.png" -o "$A/two.webp" >/dev/null
+cp "$U/name_order.ugoira" "$A/frames.ugoira"
 
 du -sh "$C"

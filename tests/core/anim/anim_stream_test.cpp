@@ -197,6 +197,9 @@ TEST(AnimStream, RefusesOneFrameOrNoCanvas) {
   auto empty = std::make_unique<ScriptedProducer>(s, 4);
   empty->canvasWidth = 0;
   EXPECT_EQ(pellcore::CreateAnimStream(std::move(empty), 64 * kMiB), nullptr);
+  // One frame beyond the whole budget: streaming could not keep to it.
+  EXPECT_EQ(pellcore::CreateAnimStream(std::make_unique<ScriptedProducer>(s, 4), kFrameBytes - 1), nullptr);
+  EXPECT_NE(pellcore::CreateAnimStream(std::make_unique<ScriptedProducer>(s, 4), kFrameBytes), nullptr);
 }
 
 TEST(AnimStream, QueriesAndStartLine) {

@@ -12,11 +12,13 @@
 
 #include "core/ImageLoader.h"
 #include "core/anim/AnimStream.h"
+#include "tests/core/anim/AnimTestUtil.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/ZipFixtures.h"
 
 namespace {
 
+using animtest::Share;
 using testsupport::Quote;
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -25,12 +27,6 @@ struct Result {
   pellcore::AnimSet set;
   std::string mode;
 };
-
-pellcore::SharedBytes Share(const std::vector<uint8_t>& bytes) {
-  auto p = pellcore::AllocateSharedBytes(bytes.size());
-  if (!bytes.empty()) std::memcpy(p.get(), bytes.data(), bytes.size());
-  return p;
-}
 
 // The colour of a frame's pixel by name: r, g, b, w (white), k (transparent), ? (other).
 char ColourAt(const pellcore::ImageData& img, uint32_t x = 0, uint32_t y = 0) {
@@ -255,20 +251,6 @@ TEST_F(UgoiraTest, StaleTokenFails) {
   EXPECT_TRUE(r.set.frames.empty());
 }
 
-// Every frame of the stream, fetched as a viewer would.
-std::vector<pellcore::ImageData> StreamFrames(pellcore::AnimStream& s) {
-  std::vector<pellcore::ImageData> out;
-  for (size_t i = 0; i < s.FrameCount(); ++i) {
-    s.SetTarget(i);
-    pellcore::ImageData img;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!s.TryGetFrame(i, img) && !s.Failed() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    out.push_back(img);
-  }
-  return out;
-}
-
 // Frames of other sizes sit at the top left of frame 0's canvas, cropped or padded with
 // transparent pixels, and resident and stream frames are the same bytes.
 TEST_F(UgoiraTest, ResidentAndStreamGiveTheSamePixels) {
@@ -299,7 +281,7 @@ TEST_F(UgoiraTest, ResidentAndStreamGiveTheSamePixels) {
   ASSERT_NE(streamed.set.stream, nullptr);
   EXPECT_EQ(streamed.set.canvasWidth, 400u);
   EXPECT_EQ(streamed.set.stream->DelayAt(2), 100u);
-  const auto frames = StreamFrames(*streamed.set.stream);
+  const auto frames = animtest::StreamFrames(*streamed.set.stream);
   ASSERT_EQ(frames.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
