@@ -131,9 +131,8 @@ std::wstring LowerExtOf(const std::wstring& path) {
   return ext;
 }
 
-bool NaturalCompare(const std::wstring& a, const std::wstring& b) {
-  const std::wstring_view A = LeafView(a);
-  const std::wstring_view B = LeafView(b);
+namespace {
+bool NaturalLess(std::wstring_view A, std::wstring_view B) {
   size_t j = 0, i = 0;
   while (j < A.size() && i < B.size()) {
     if (IsAsciiDigit(A[j]) && IsAsciiDigit(B[i])) {
@@ -154,6 +153,9 @@ bool NaturalCompare(const std::wstring& a, const std::wstring& b) {
   // Only the remaining lengths matter once one side is used up.
   return A.size() < B.size();
 }
+}  // namespace
+
+bool NaturalCompare(const std::wstring& a, const std::wstring& b) { return NaturalLess(LeafView(a), LeafView(b)); }
 
 void DfsForward(const WalkNode* node, const std::wstring& prefix, std::vector<std::wstring>& out) {
   using Child = std::pair<const std::wstring*, const WalkNode*>;
@@ -227,9 +229,17 @@ void SortItems(std::vector<SortItem>& items, int mode, bool reverse) {
         return natural(a, b);
       });
       break;
-    default:
-      std::sort(items.begin(), items.end(), natural);
+    default: {
+      // Leaves found once per record; the records move once, not per swap.
+      std::vector<std::pair<std::wstring_view, size_t>> keyed(items.size());
+      for (size_t i = 0; i < items.size(); ++i) keyed[i] = {LeafView(items[i].path), i};
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); });
+      std::vector<SortItem> out;
+      out.reserve(items.size());
+      for (const auto& k : keyed) out.push_back(std::move(items[k.second]));
+      items = std::move(out);
       break;
+    }
   }
   if (reverse) std::reverse(items.begin(), items.end());
 }

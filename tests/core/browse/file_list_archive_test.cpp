@@ -109,6 +109,8 @@ TEST_F(ArchiveList, DateTakenCollection) {
   list_.SetAnchorArchive(W(z), &pool_);
   Enumerate(list_);
   EXPECT_FALSE(list_.StartArchiveDateTakenAsync(nullptr)) << "mode 0";
+  list_.SetSortMode(1, false);
+  EXPECT_FALSE(list_.StartArchiveDateTakenAsync(nullptr)) << "mode 1";
   list_.SetSortMode(4, false);
   Signal done;
   EXPECT_TRUE(list_.StartArchiveDateTakenAsync(done.Fn()));
