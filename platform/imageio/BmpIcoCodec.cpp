@@ -156,6 +156,7 @@ class BmpIcoCodec final : public Codec {
       if (need && (offBits > size_ || need > size_ - offBits)) return nullptr;
       Bitmap out;
       if (int r = StreamPlainBmp(e, outW, outH, out)) return r > 0 ? out.ToImage() : nullptr;
+      if (int r = StreamRleBmp(e, outW, outH, out)) return r > 0 ? out.ToImage() : nullptr;
     }
     if (!e.usable) return nullptr;
     // FreeImage decodes every page when it opens an icon; each must be one it can read.
@@ -249,6 +250,89 @@ class BmpIcoCodec final : public Codec {
       scaler.PutRow(y, row.data());
     }
     scaler.Finish();
+    return 1;
+  }
+
+  // RLE8 and RLE4 bitmaps are run-decoded here one row at a time into the output size. The
+  // rows come bottom first, so the scaler gets the picture upside down and the small result
+  // is turned back. Pixels the runs skip or never reach keep palette entry 0 (as a zeroed
+  // bitmap would); data that ends early ends the picture there. 1: done, -1: failed, 0: not
+  // such a bitmap.
+  int StreamRleBmp(const Entry& e, uint32_t outW, uint32_t outH, Bitmap& out) const {
+    const uint8_t* info = data_ + 14;
+    const uint32_t hs = Le32(info);
+    if (hs < 40 || size_ < 14 + uint64_t(hs)) return 0;
+    const uint32_t compression = Le32(info + 16);
+    const bool rle8 = compression == 1 && e.bits == 8, rle4 = compression == 2 && e.bits == 4;
+    if (!rle8 && !rle4) return 0;
+    // Runs are stored bottom-up only; the work grows with the claimed picture, so it keeps
+    // to the buffer rule like a full decode.
+    if (int32_t(Le32(info + 8)) < 0 || !WithinBufferRule(e.width, e.height)) return -1;
+    const uint32_t offBits = Le32(data_ + 10);
+    if (offBits >= size_) return -1;
+    const uint8_t* palette = info + hs;
+    const uint32_t used = Le32(info + 32), maxColors = rle8 ? 256 : 16;
+    const uint32_t colors = used && used < maxColors ? used : maxColors;
+    if (uint64_t(palette - data_) + uint64_t(colors) * 4 > offBits) return -1;
+    std::vector<uint8_t> index, row;
+    try {
+      index.assign(e.width, 0);
+      row.resize(size_t(e.width) * 4);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    RowScaler scaler;
+    if (!out.Allocate(outW, outH) || !scaler.Start(e.width, e.height, &out)) return -1;
+    uint32_t done = 0;  // rows handed over, bottom first
+    auto emit = [&] {
+      uint8_t* d = row.data();
+      for (uint32_t x = 0; x < e.width; ++x, d += 4) {
+        const uint32_t k = index[x] < colors ? index[x] : 0;
+        std::memcpy(d, palette + size_t(k) * 4, 3);
+        d[3] = 255;
+      }
+      scaler.PutRow(done++, row.data());
+      std::fill(index.begin(), index.end(), 0);
+    };
+    auto put = [&](uint32_t& x, uint8_t v) {
+      if (x < e.width) index[x] = v;
+      ++x;
+    };
+    const uint8_t* p = data_ + offBits;
+    const uint8_t* end = data_ + size_;
+    uint32_t x = 0;
+    while (done < e.height && end - p >= 2) {
+      const uint8_t count = p[0], value = p[1];
+      p += 2;
+      if (count > 0) {
+        for (uint32_t k = 0; k < count && x < e.width; ++k)
+          put(x, rle8 ? value : (k & 1) ? value & 0x0F : value >> 4);
+        continue;
+      }
+      if (value == 0) {  // end of line
+        emit();
+        x = 0;
+      } else if (value == 1) {  // end of bitmap
+        break;
+      } else if (value == 2) {  // move right and up
+        if (end - p < 2) break;
+        x = uint32_t(std::min<uint64_t>(uint64_t(x) + p[0], e.width));
+        for (uint32_t dy = p[1]; dy > 0 && done < e.height; --dy) emit();
+        p += 2;
+      } else {  // value literal indices, padded to a 16-bit boundary
+        const size_t bytes = rle8 ? value : (size_t(value) + 1) / 2;
+        const size_t padded = (bytes + 1) & ~size_t(1);
+        if (size_t(end - p) < bytes) break;
+        for (uint32_t k = 0; k < value; ++k) put(x, rle8 ? p[k] : (k & 1) ? p[k / 2] & 0x0F : p[k / 2] >> 4);
+        p += std::min(padded, size_t(end - p));
+      }
+    }
+    // The row being drawn when the data stopped, and the ones never reached.
+    while (done < e.height) emit();
+    scaler.Finish();
+    // Back the right way up.
+    for (uint32_t y = 0; y < out.height / 2; ++y)
+      std::swap_ranges(out.row(y), out.row(y) + out.stride(), out.row(out.height - 1 - y));
     return 1;
   }
 

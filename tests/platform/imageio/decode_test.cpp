@@ -43,6 +43,7 @@ const FormatCase kFormats[] = {
     {"tiff_16bit_alpha_one_strip", "a.tif", "/usr/bin/convert CARD -type TrueColorAlpha -depth 16 -compress Zip a.tif && tiffset -u RowsPerStrip a.tif", plat::kTypeTIFF, 1},
     {"bmp24", "a.bmp", "/usr/bin/convert CARD BMP3:a.bmp", plat::kTypeBMP, 0},
     {"bmp_palette", "a.bmp", "/usr/bin/convert CARD -type Palette BMP3:a.bmp", plat::kTypeBMP, 0},
+    {"bmp_rle8", "a.bmp", "/usr/bin/convert CARD -type Palette -compress RLE BMP3:a.bmp", plat::kTypeBMP, 0},
     {"bmp32_alpha", "a.bmp", "/usr/bin/convert CARD -alpha on BMP:a.bmp", plat::kTypeBMP, 0},
     {"ico", "a.ico", "/usr/bin/convert CARD a.ico", plat::kTypeICO, 0},
     {"cur", "a.cur", "/usr/bin/convert CARD a.ico && printf '\\002' | dd of=a.ico bs=1 seek=2 conv=notrunc 2>/dev/null && mv a.ico a.cur", plat::kTypeCUR, 0},
@@ -112,6 +113,102 @@ TEST_P(AlphaTest, TranslucentPixelsArePremultiplied) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, AlphaTest, ::testing::ValuesIn(kAlpha),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using Bytes = std::vector<uint8_t>;
+
+// A bottom-up RLE bitmap of w x h, palette entries i -> (B, G, R) = (i, 2i, 3i) made by the
+// test from the format: 8- or 4-bit indices, the run data as given.
+Bytes RleBmp(int bits, uint32_t w, uint32_t h, const Bytes& runs) {
+  const uint32_t colors = bits == 8 ? 256 : 16, offBits = 14 + 40 + colors * 4;
+  Bytes b = {'B', 'M'};
+  auto le = [&b](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  le(offBits + uint32_t(runs.size()), 4);
+  le(0, 4);
+  le(offBits, 4);
+  le(40, 4);
+  le(w, 4);
+  le(h, 4);
+  le(1, 2);
+  le(uint32_t(bits), 2);
+  le(bits == 8 ? 1 : 2, 4);
+  le(uint32_t(runs.size()), 4);
+  le(2835, 4);
+  le(2835, 4);
+  le(colors, 4);
+  le(0, 4);
+  for (uint32_t i = 0; i < colors; ++i) b.insert(b.end(), {uint8_t(i), uint8_t(2 * i), uint8_t(3 * i), 0});
+  b.insert(b.end(), runs.begin(), runs.end());
+  return b;
+}
+
+struct RleCase {
+  const char* name;
+  Bytes file;
+  // Palette index of each pixel, top row first; -1: not checked.
+  std::vector<std::vector<int>> rows;
+};
+
+void PrintTo(const RleCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RleCase> RleCases() {
+  return {
+      // Bottom row first: a run, then a literal of three padded to an even length.
+      {"rle8_runs_and_literal", RleBmp(8, 5, 2, {2, 7, 0, 3, 1, 2, 3, 0, 0, 0, 5, 9, 0, 1}),
+       {{9, 9, 9, 9, 9}, {7, 7, 1, 2, 3}}},
+      // A delta skips two pixels right and one row up; skipped pixels keep entry 0.
+      {"rle8_delta", RleBmp(8, 4, 3, {1, 5, 0, 2, 2, 1, 1, 6, 0, 0, 4, 8, 0, 1}),
+       {{8, 8, 8, 8}, {0, 0, 0, 6}, {5, 0, 0, 0}}},
+      // Data that stops mid-row keeps what was drawn; the rest stays entry 0.
+      {"rle8_cut_short", RleBmp(8, 3, 2, {3, 4, 0, 0, 2}), {{0, 0, 0}, {4, 4, 4}}},
+      // Runs longer than the row are clipped at its end.
+      {"rle8_run_past_the_row", RleBmp(8, 2, 1, {200, 3, 0, 0, 0, 1}), {{3, 3}}},
+      {"rle8_end_of_bitmap_early", RleBmp(8, 2, 3, {2, 1, 0, 1, 2, 9}), {{0, 0}, {0, 0}, {1, 1}}},
+      // Nibbles alternate in a run; a literal of three nibbles takes two bytes.
+      {"rle4_runs_and_literal", RleBmp(4, 6, 1, {3, 0x12, 0, 3, 0x45, 0x60, 0, 1}), {{1, 2, 1, 4, 5, 6}}},
+  };
+}
+
+class RleTest : public ::testing::TestWithParam<RleCase> {};
+
+TEST_P(RleTest, DecodesTheRuns) {
+  const RleCase& c = GetParam();
+  auto src = OpenBytes(c.file);
+  ASSERT_TRUE(src);
+  auto img = src->CreateImageAtIndex(0);
+  ASSERT_TRUE(img);
+  ASSERT_EQ(img->height(), c.rows.size());
+  for (size_t y = 0; y < c.rows.size(); ++y) {
+    ASSERT_EQ(img->width(), c.rows[y].size());
+    for (size_t x = 0; x < c.rows[y].size(); ++x) {
+      const int i = c.rows[y][x];
+      const Px got = At(*img, x, y);
+      EXPECT_TRUE(Near(got, {i, 2 * i, 3 * i, 255}, 0))
+          << "at " << x << "," << y << " got " << Show(got) << " want entry " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RleTest, ::testing::ValuesIn(RleCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A header that claims a huge run-length picture over a few bytes: the thumbnail costs one
+// row, not the picture, and a claim past the buffer rule is refused.
+TEST(RleTest, ThumbnailOfAHugeClaim) {
+  plat::ThumbnailOptions o;
+  o.createFromImageAlways = true;
+  o.maxPixelSize = 64;
+  auto big = OpenBytes(RleBmp(8, 6000, 3000, {255, 7, 0, 0, 0, 1}));
+  ASSERT_TRUE(big);
+  auto t = big->CreateThumbnailAtIndex(0, o);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->width(), 64u);
+  EXPECT_EQ(t->height(), 32u);
+  auto refused = OpenBytes(RleBmp(8, 65535, 65535, {0, 1}));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->CreateThumbnailAtIndex(0, o));
+}
 
 TEST(DecodeTest, IcoListsEveryIconSize) {
   testsupport::TempDir dir;
