@@ -339,9 +339,9 @@ void FileList::SetExplicitList(std::vector<std::wstring> paths, const std::wstri
 
 // ---- Threads ----
 
-bool FileList::OnWorkerThread(const char* op) const {
+bool FileList::OnWorkerThread(const char* op, bool dateThreadOnly) const {
   const std::thread::id me = std::this_thread::get_id();
-  if (me != enumThreadId_.load() && me != dateThreadId_.load()) return false;
+  if (me != dateThreadId_.load() && (dateThreadOnly || me != enumThreadId_.load())) return false;
   // Joining our own thread would throw and end the process.
   perf::Log("nav", "%s refused: called from the list's own worker thread", op);
   return true;
@@ -983,7 +983,8 @@ bool FileList::StartArchiveDateTakenAsync(std::function<void()> done) {
         paths_.empty() || (datesReady_ && datesGeneration_ == g))
       return false;
   }
-  if (OnWorkerThread("StartArchiveDateTakenAsync")) return false;
+  // Allowed from the enumeration's done callback; only the date thread cannot join itself.
+  if (OnWorkerThread("StartArchiveDateTakenAsync", true)) return false;
   if (dateThread_.joinable()) dateThread_.join();
   dateInProgress_.store(true);
   dateThread_ = std::thread(&FileList::DateTakenWorker, this, g, std::move(done));

@@ -118,7 +118,7 @@ class FileList {
   void ExplicitWorker(std::wstring anchor, std::function<void()> done);
   void DateTakenWorker(uint64_t generation, std::function<void()> done);
   void ResetAnchorState();
-  bool OnWorkerThread(const char* op) const;
+  bool OnWorkerThread(const char* op, bool dateThreadOnly = false) const;
   void Stop();
   void HookPoint(PublishPoint p);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -123,6 +124,25 @@ TEST_F(ArchiveList, DateTakenCollection) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"c.jpg", "b\\2.jpg", "a\\1.jpg"}));
   EXPECT_TRUE(Logged("arc-datetaken apply n=3 of 3"));
   EXPECT_TRUE(Logged("resort type=4 reverse=0 count=3"));
+}
+
+// A host may start the collection from the enumeration's own done callback.
+TEST_F(ArchiveList, CollectionStartedFromDoneCallback) {
+  const fs::path z = DatedZip();
+  list_.SetSortMode(4, false);
+  list_.SetAnchorArchive(W(z), &pool_);
+  Signal dates;
+  std::atomic<bool> started{false};
+  Signal listed;
+  list_.EnumerateAsync([&] {
+    started = list_.StartArchiveDateTakenAsync(dates.Fn());
+    listed.Fn()();
+  });
+  listed.Wait(1);
+  EXPECT_TRUE(started.load());
+  dates.Wait(1);
+  while (list_.DateTakenInProgress()) std::this_thread::yield();
+  EXPECT_TRUE(Logged("arc-datetaken collect n=3 exif=3"));
 }
 
 TEST_F(ArchiveList, CollectionWithoutDates) {
