@@ -187,6 +187,23 @@ TEST_F(SzRun, JobNamesAndWrittenFiles) {
   EXPECT_EQ(job.written[0].path, two);
 }
 
+// A hard link shares its name with a later entry: the entries of that name run in archive
+// order, so the later entry's data is what stays.
+TEST_F(SzRun, EntriesSharingANameWithAHardLinkRunInOrder) {
+  Sh("cd " + D() + " && mkdir -p sn && cd sn && printf AAAA > a && ln a l && printf BBBB > bfile && "
+     "tar cf ../sn.tar --transform 's,^l$,b,' a l && "
+     "tar rf ../sn.tar --transform 's,^bfile$,b,' bfile");
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const std::string out = Dest("sn_out");
+    Clashes clashes;
+    std::vector<Problem> problems;
+    ASSERT_EQ(Extract(P("sn.tar").string(), out, threads, &problems, &clashes), TQ_OK);
+    EXPECT_EQ(Slurp(fs::path(out) / "a"), "AAAA");
+    EXPECT_EQ(Slurp(fs::path(out) / "b"), "BBBB");
+  }
+}
+
 TEST_F(SzRun, LinkBudgetFollowsTheArchiveSize) {
   struct Case {
     uint64_t size, budget;
