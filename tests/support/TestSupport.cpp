@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,33 @@ void AppendPngChunk(std::vector<uint8_t>& b, const char* type, const std::vector
   b.insert(b.end(), type, type + 4);
   b.insert(b.end(), data.begin(), data.end());
   AppendBe32(b, uint32_t(crc32(0, b.data() + start, uInt(b.size() - start))));
+}
+
+std::string InChild(const std::function<void()>& prepare, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    prepare();
+    const std::string out = fn();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+void DropToNobody() {
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0)
+    _exit(10);
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,12 @@ class ScopedEnv {
 // child dropped to another uid can run it wherever the build tree lies (CI may build under
 // a folder only root can enter). Answers the copy's path.
 std::filesystem::path ReachableCopyOfSelf(const TempDir& dir);
+
+// Runs fn in a forked child after prepare, which may change root or drop privileges without
+// touching this process, and answers what fn returned.
+std::string InChild(const std::function<void()>& prepare, const std::function<std::string()>& fn);
+// For InChild: become user and group nobody (65534) without supplementary groups.
+void DropToNobody();
 
 // Byte layouts no tool writes, built by the tests: a big-endian u32, and a PNG chunk
 // (length, type, data, CRC) appended to b.

@@ -64,34 +64,8 @@ void MakeTree(const fs::path& top) {
   WriteText(top / "sub" / "b.txt", "bravo!");
 }
 
-// Runs fn in a forked child and hands back what it returned. The child may change root
-// or drop privileges without touching this process.
-std::string InChild(const std::function<void()>& prepare, const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    prepare();
-    std::string out = fn();
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
-void DropToNobody() {
-  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-      setresuid(65534, 65534, 65534) != 0)
-    _exit(10);
-}
+using testsupport::DropToNobody;
+using testsupport::InChild;
 
 std::string Joined(const std::vector<std::string>& v) {
   std::string out;

@@ -21,6 +21,12 @@ void Sh(const std::string& command) {
   ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.output;
 }
 
+std::string Out(const std::string& command) {
+  auto r = testsupport::Run(command);
+  EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
+  return r.output;
+}
+
 tq_result OpenFile(const std::string& path, std::unique_ptr<tq::Archive>& out,
                    const std::string& password, const tq_callbacks* callbacks,
                    tq_progress* progress) {

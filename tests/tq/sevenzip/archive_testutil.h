@@ -14,6 +14,8 @@
 namespace testsz {
 
 void Sh(const std::string& command);
+// The output of a command that must succeed.
+std::string Out(const std::string& command);
 tq_result OpenFile(const std::string& path, std::unique_ptr<tq::Archive>& out,
                    const std::string& password = "", const tq_callbacks* callbacks = nullptr,
                    tq_progress* progress = nullptr);

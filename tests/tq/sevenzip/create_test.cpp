@@ -2,12 +2,9 @@
 // checked by the real tool; the refusals; the properties of a new archive; the handler facts
 // of the library that the format table relies on.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <grp.h>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
@@ -30,13 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tq::sz;
 using testsupport::Quote;
+using testsz::Out;
 using testsz::Sh;
-
-std::string Out(const std::string& command) {
-  auto r = testsupport::Run(command);
-  EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
-  return r.output;
-}
 
 struct Made {
   tq_result result = -1;
@@ -295,26 +287,7 @@ TEST_F(SzCreate, InnerTarNames) {
 
 // Runs fn in a child as user nobody; its answer comes back through a pipe.
 std::string AsNobody(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
-      _exit(10);
-    const std::string out = fn();
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+  return testsupport::InChild(testsupport::DropToNobody, fn);
 }
 
 TEST_F(SzCreate, UnreadableInputs) {

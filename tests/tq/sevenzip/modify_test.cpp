@@ -20,13 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Quote;
+using testsz::Out;
 using testsz::Sh;
-
-std::string Out(const std::string& command) {
-  auto r = testsupport::Run(command);
-  EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
-  return r.output;
-}
 
 std::vector<std::string> Names(tq_archive* a) {
   std::vector<std::string> out;

@@ -25,16 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tq::sz;
 using testsupport::Quote;
+using testsz::Out;
 using testsz::Sh;
 using tq::InputEntry;
 using tq::Kind7;
 using tq::UpdEntry;
-
-std::string Out(const std::string& command) {
-  auto r = testsupport::Run(command);
-  EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
-  return r.output;
-}
 
 Ref<IOutArchive> Writer(const char* handler) {
   Ref<IOutArchive> a;

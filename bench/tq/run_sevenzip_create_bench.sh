@@ -1,0 +1,51 @@
+#!/bin/bash
+# 7z and tar.zst creation of a 200 MiB mixed tree of 10,000 files on every thread, each tool
+# as a whole process in the same run: a small C host over tq_create against 7z a -mx=5
+# -mmt=on (the same plug-in), tar --zstd and tar | zstd -T0 -3. Prints the median time and
+# the archive size of each, and both as ratios to the peer (the fastest one for tar.zst).
+#   bench/tq/run_sevenzip_create_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(realpath -m "${1:-$root/build/bench-release}")
+runs=${RUNS:-3}
+if [ ! -x "$build/bench/tq/bench_tq_create_sz" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_BENCH=ON -DPELLORA_TESTS=OFF >/dev/null
+fi
+ninja -C "$build" -j4 bench_tq_create_sz >/dev/null
+host=$build/bench/tq/bench_tq_create_sz
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 "$root/bench/tq/make_mixed_tree.py" "$work/tree"
+size=$(du -sb "$work/tree" | cut -f1)
+cd "$work"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/7z.json" \
+  --prepare "rm -f $work/tq.7z $work/peer.7z" \
+  -n tq_create_7z "$host 2 5 $work/tq.7z tree" \
+  -n "7z_a_-mx=5_-mmt=on" "7z a -mx=5 -mmt=on $work/peer.7z tree > /dev/null" > /dev/null
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/zst.json" \
+  --prepare "rm -f $work/tq.tar.zst $work/a.tar.zst $work/b.tar.zst" \
+  -n tq_create_tar.zst "$host 16 6 $work/tq.tar.zst tree" \
+  -n tar_--zstd "tar --zstd -cf $work/a.tar.zst tree" \
+  -n "tar|zstd_-T0_-3" "tar -cf - tree | zstd -q -f -T0 -3 -o $work/b.tar.zst" > /dev/null
+rm -f "$work"/*.7z "$work"/*.tar.zst
+"$host" 2 5 "$work/tq.7z" tree
+7z a -mx=5 -mmt=on "$work/peer.7z" tree > /dev/null
+"$host" 16 6 "$work/tq.tar.zst" tree
+tar --zstd -cf "$work/a.tar.zst" tree
+tar -cf - tree | zstd -q -f -T0 -3 -o "$work/b.tar.zst"
+7z t "$work/tq.7z" > /dev/null
+zstd -tq "$work/tq.tar.zst"
+python3 - "$work" "$size" <<'PY'
+import json, os, statistics, sys
+work, size = sys.argv[1], int(sys.argv[2])
+print(f"input {size / 2**20:.0f} MiB in 10,000 files")
+print(f"{'tool':<22} {'median_s':>9} {'out_MiB':>9} {'time/peer':>10} {'size/peer':>10}")
+for name, outs in (("7z", ["tq.7z", "peer.7z"]), ("zst", ["tq.tar.zst", "a.tar.zst", "b.tar.zst"])):
+    res = json.load(open(os.path.join(work, name + ".json")))["results"]
+    med = [statistics.median(r["times"]) for r in res]
+    sizes = [os.path.getsize(os.path.join(work, o)) for o in outs]
+    peer = min(range(1, len(res)), key=lambda k: med[k])
+    for r, t, o in zip(res, med, sizes):
+        print(f"{r['command']:<22} {t:9.3f} {o / 2**20:9.2f} {t / med[peer]:9.2f}x {o / sizes[peer]:9.3f}x")
+PY
