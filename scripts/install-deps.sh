@@ -20,7 +20,7 @@ TEST_PKGS=(
   libcrypto++-dev openssl util-linux libvips-tools e2fsprogs procps binutils tar gzip coreutils
   locales python3 libraw-bin librsvg2-bin
 )
-BENCH_PKGS=(libvips-tools libgdk-pixbuf2.0-bin webp-pixbuf-loader heif-gdk-pixbuf libavif-gdk-pixbuf libarchive-tools 7zip hyperfine pigz)
+BENCH_PKGS=(libvips-tools libgdk-pixbuf2.0-bin libgdk-pixbuf-2.0-dev webp-pixbuf-loader heif-gdk-pixbuf libavif-gdk-pixbuf libarchive-tools 7zip hyperfine pigz)
 
 want=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${BENCH_PKGS[@]}"); fi

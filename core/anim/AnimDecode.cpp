@@ -94,6 +94,7 @@ bool DecodeGifEntry(SharedBytes data, size_t size, bool isGif, uint64_t budget, 
     mode = "stream";
     perf::Log("decode", "anim gif projectedMB=%.1f > budgetMB=%llu — 스트리밍 폴백", double(projected) / double(1 << 20),
               static_cast<unsigned long long>(budget >> 20));
+    if (!FrameFitsStream(S, budget)) return false;
     return EnterStreamMode(set, CreateWicAnimProducer(std::move(reader)), budget, cw, ch, token);
   }
   mode = "resident";
@@ -160,6 +161,7 @@ bool DecodeApngEntry(SharedBytes data, size_t size, uint64_t budget, AnimSet& se
     if (S == 0) return false;
     if (S * n > budget) {
       mode = "stream";
+      if (!FrameFitsStream(S, budget)) return false;
       return EnterStreamMode(set, CreateApngAnimProducer(data, size), budget, w, h, token);
     }
     mode = "resident";

@@ -57,7 +57,7 @@ class AnimStreamImpl final : public AnimStream {
     keyframeInterval_ = plan.keyframeInterval;
     // A frame larger than the whole budget cannot be streamed within it: two ring frames, the
     // working canvas and the producer's own canvas would each be that size.
-    if (frameBytes_ == 0 || frameBytes_ > budget) return false;
+    if (!FrameFitsStream(frameBytes_, budget)) return false;
     try {
       worker_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {

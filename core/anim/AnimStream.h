@@ -56,6 +56,10 @@ class AnimStream {
 // larger than the budget, or no worker can be started. A null producer or one with fewer than two delays stays with the caller.
 std::shared_ptr<AnimStream> CreateAnimStream(std::unique_ptr<IAnimProducer>&& producer, uint64_t budget);
 
+// Whether one frame of frameBytes can be streamed within the budget; the paths ask before
+// they build a producer, which may hold a canvas of its own.
+inline bool FrameFitsStream(uint64_t frameBytes, uint64_t budget) { return frameBytes > 0 && frameBytes <= budget; }
+
 // Puts a stream over the producer into the set with the given canvas. False when no stream
 // could be made or the token is stale (the stream then stays in the set for the caller to
 // cancel).

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arc/Archive.h"
 #include "core/ExtensionSets.h"
 #include "core/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/anim/AnimStream.h"
-#include "core/anim/MemoryZip.h"
 
 namespace pellcore {
 
@@ -191,7 +191,7 @@ class UgoiraContainer {
   bool ReadDescription(size_t position, const Table& paths, const Table& bases);
 
   SharedBytes data_;
-  MemoryZip archive_;
+  pellarc::Archive archive_;
   std::vector<FrameRef> frames_;
   std::vector<std::wstring> names_;
 };
@@ -361,6 +361,7 @@ bool DecodeUgoiraInto(SharedBytes data, size_t size, uint64_t budget, AnimSet& s
 
   if (frameBytes * n > budget) {
     mode = "stream";
+    if (!FrameFitsStream(frameBytes, budget)) return false;
     auto producer = std::make_unique<UgoiraProducer>(std::move(container));
     producer->Init(w0, h0);
     set.stream = CreateAnimStream(std::move(producer), budget);

@@ -163,6 +163,7 @@ bool DecodeWebpAnimation(SharedBytes data, size_t size, uint64_t budget, AnimSet
   if (S == 0) return false;
   if (S * facts.frames > budget) {
     mode = "stream";
+    if (!FrameFitsStream(S, budget)) return false;
     return EnterStreamMode(set, CreateWebpAnimProducer(data, size), budget, facts.width, facts.height, token);
   }
   mode = "resident";
@@ -204,12 +205,6 @@ bool DecodeWebpAnimation(SharedBytes data, size_t size, uint64_t budget, AnimSet
   set.canvasWidth = info.canvas_width;
   set.canvasHeight = info.canvas_height;
   return set.frames.size() >= 2 && !IsStale(token);
-}
-
-// The AVIF sequence path belongs with the AVIF decoder module; until it is built there an
-// AVIF animation is not decoded as one (the viewer keeps the still).
-bool DecodeAvifAnimation(SharedBytes, size_t, uint64_t, AnimSet&, const CancelToken*, const char*&) {
-  return false;
 }
 
 }  // namespace anim

@@ -4,6 +4,7 @@
 #include "core/decoders/DecoderModules.h"
 #include "core/decoders/FreeImageDecoder.h"
 #include "core/decoders/PngDecoder.h"
+#include "core/decoders/modules/avif/AvifTable.h"
 #include "core/decoders/modules/clip/ClipTable.h"
 #include "core/decoders/modules/raw/RawTable.h"
 
@@ -40,5 +41,22 @@ bool DecodeJpegXr(const uint8_t*, size_t, uint32_t, uint32_t, ScaleMode, ImageDa
 }
 
 void ShutdownFreeImageDecoder() { FreeImageDecoder::Shutdown(); }
+
+bool AvifSequencePrescan(const uint8_t* data, size_t size, uint32_t& count, uint32_t& width, uint32_t& height) {
+  count = width = height = 0;
+  auto* t = DecoderModule<AvifTable>("avif");
+  return t && t->sequencePrescan(data, size, count, width, height);
+}
+
+std::unique_ptr<IAnimProducer> CreateAvifAnimProducer(SharedBytes data, size_t size) {
+  auto* t = DecoderModule<AvifTable>("avif");
+  return std::unique_ptr<IAnimProducer>(t ? t->createProducer(std::move(data), size) : nullptr);
+}
+
+bool DecodeAvifSequenceFrames(const uint8_t* data, size_t size, std::vector<AnimFrame>& frames, uint32_t& canvasWidth,
+                              uint32_t& canvasHeight, const CancelToken* token) {
+  auto* t = DecoderModule<AvifTable>("avif");
+  return t && t->decodeFrames(data, size, frames, canvasWidth, canvasHeight, token);
+}
 
 }  // namespace pellcore

@@ -5,14 +5,19 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/Pellcore.h"
 #include "core/decoders/IDecoder.h"
 
 namespace pellcore {
+
+class IAnimProducer;
+struct AnimFrame;
 
 // FreeImage format numbers the loader passes as a hint.
 inline constexpr int kFreeImageNoFormat = -1;
@@ -64,5 +69,13 @@ bool LooksLikeJpegXr(const uint8_t* data, size_t size);
 bool DecodeJpegXr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                   ImageData& out, const CancelToken* token);
 void ShutdownFreeImageDecoder();
+
+// AVIF sequences through the AVIF module (false or null while it is missing): the image count
+// and coded size of the first image, a stream producer over the bytes, and every frame at
+// once as whole canvases with the canvas of the last.
+bool AvifSequencePrescan(const uint8_t* data, size_t size, uint32_t& count, uint32_t& width, uint32_t& height);
+std::unique_ptr<IAnimProducer> CreateAvifAnimProducer(SharedBytes data, size_t size);
+bool DecodeAvifSequenceFrames(const uint8_t* data, size_t size, std::vector<AnimFrame>& frames, uint32_t& canvasWidth,
+                              uint32_t& canvasHeight, const CancelToken* token);
 
 }  // namespace pellcore

@@ -13,6 +13,10 @@
 #include "core/color/ColorManagement.h"
 #include "fuzz/FuzzSupport.h"
 
+// AVIF sequences load the AVIF module, which carries its own copy of the engine bound to this
+// executable's; ASan would take the second registration of each engine global for an ODR clash.
+extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellfuzz::UseSmallDecodeBudget();
   setenv("PELLORA_ANIM_BUDGET_MB", "1", 1);

@@ -468,5 +468,6 @@ $IM -delay 5 -dispose background "$T/a0.png" "$T/a1.png" "$T/a3.png" "$A/three.g
 apngasm "$A/three.png" "$T/a0.png" "$T/a3.png" "$T/a2.png" 1 20 >/dev/null
 img2webp -lossless -d 40 "$T/a0.png" -lossy -d 11 "$T/a3.png" -o "$A/two.webp" >/dev/null
 cp "$U/name_order.ugoira" "$A/frames.ugoira"
+avifenc -s 10 --fps 20 "$T/a0.png" "$T/a3.png" "$A/two.avif" >/dev/null
 
 du -sh "$C"

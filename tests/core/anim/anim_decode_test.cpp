@@ -15,6 +15,7 @@
 #include "core/anim/AnimProducers.h"
 #include "core/anim/AnimStream.h"
 #include "core/color/ColorManagement.h"
+#include "platform/modules/Modules.h"
 #include "tests/core/anim/AnimTestUtil.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/IccProfiles.h"
@@ -460,6 +461,15 @@ TEST_F(AnimDecodeTest, GifFrameThatCannotBeReadKeepsItsDelay) {
     EXPECT_EQ(d.set.frames[i].delayMs, 70u);
     EXPECT_EQ(d.set.frames[i].image.pixels == nullptr, i < 4) << i;
   }
+}
+
+// GIF, APNG and WebP animations need no decoder module (AVIF's lives in one).
+TEST_F(AnimDecodeTest, NoModuleForGifApngOrWebp) {
+  Frames(2, 6, 6);
+  Run("/usr/bin/convert -delay 5" + FrameList(2) + " two.gif && apngasm two.png" + FrameList(2) +
+      " >/dev/null && img2webp -lossless" + FrameList(2) + " -o two.webp >/dev/null");
+  for (const char* f : {"two.gif", "two.png", "two.webp"}) EXPECT_TRUE(Decode(Read(f)).ok) << f;
+  EXPECT_FALSE(plat::ModuleLoaded("avif"));
 }
 
 TEST_F(AnimDecodeTest, GifResidentEqualsStream) {

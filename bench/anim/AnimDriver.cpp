@@ -1,0 +1,66 @@
+// Every frame of an animation through the animation entry, as one process: resident (the
+// whole budget) or streamed (a budget below the frames), each frame fetched as a viewer would.
+// Prints frames, milliseconds and frames per second.
+//   bench_anim_decode FILE resident|stream [budgetMB]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/anim/AnimDecode.h"
+#include "core/anim/AnimStream.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s FILE resident|stream [budgetMB]\n", argv[0]);
+    return 2;
+  }
+  const bool stream = std::strcmp(argv[2], "stream") == 0;
+  setenv("PELLORA_ANIM_BUDGET_MB", argc > 3 ? argv[3] : (stream ? "64" : "16384"), 1);
+  FILE* f = std::fopen(argv[1], "rb");
+  if (!f) return 1;
+  std::vector<uint8_t> bytes;
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  const auto start = std::chrono::steady_clock::now();
+  pellcore::SharedBytes data = pellcore::AllocateSharedBytes(bytes.size());
+  std::memcpy(data.get(), bytes.data(), bytes.size());
+  pellcore::AnimSet set;
+  if (!pellcore::DecodeAnimation(data, bytes.size(), set, nullptr)) return 1;
+  size_t frames = 0;
+  uint64_t checksum = 0;
+  if (set.stream) {
+    for (size_t i = 0; i < set.stream->FrameCount(); ++i) {
+      set.stream->SetTarget(i);
+      pellcore::ImageData img;
+      while (!set.stream->TryGetFrame(i, img)) {
+        if (set.stream->Failed()) return 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      checksum += img.pixels[0];
+      ++frames;
+    }
+  } else {
+    // Rectangle frames are laid on a canvas as the host would show them.
+    std::vector<uint8_t> canvas(size_t(set.canvasWidth) * set.canvasHeight * 4, 0);
+    for (const auto& fr : set.frames) {
+      if (fr.image.pixels)
+        pellcore::AnimCompositeRect(canvas.data(), set.canvasWidth, set.canvasHeight, fr.image.pixels.get(),
+                                    uint32_t(fr.x), uint32_t(fr.y), fr.image.width, fr.image.height,
+                                    pellcore::AnimBlend(fr.blend));
+      checksum += canvas[0];
+      if (fr.disposal == 2)
+        pellcore::AnimClearRect(canvas.data(), set.canvasWidth, set.canvasHeight, uint32_t(fr.x), uint32_t(fr.y),
+                                fr.image.width, fr.image.height);
+      ++frames;
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("frames=%zu ms=%.1f fps=%.1f mode=%s sum=%llu\n", frames, ms, frames * 1000.0 / ms,
+              set.stream ? "stream" : "resident", static_cast<unsigned long long>(checksum));
+  return 0;
+}
