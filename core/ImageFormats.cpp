@@ -171,7 +171,7 @@ constexpr ImageFormat kFormats[] = {
   {"JPEG XL",         kFormatJpegXl,   IsJpegXl,   kAny,                  false, nullptr,         nullptr,   "jxl",       "jxl",   FromModule,                   -1, nullptr},
   {"JPEG 2000",       kFormatJpeg2000, IsJpeg2000, kAny,                  false, nullptr,         nullptr,   "openjpeg",  nullptr, nullptr,                      -1, nullptr},
   {"BPG",             kFormatBpg,      IsBpg,      kAny,                  false, nullptr,         nullptr,   "bpg",       nullptr, nullptr,                      -1, nullptr},
-  {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         nullptr,   "tinyexr",   nullptr, nullptr,                      -1, nullptr},
+  {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         nullptr,   "tinyexr",   "exr",   FromModule,                   -1, nullptr},
   {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, Linked<PsdDecoder>,           -1, nullptr},
   {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         nullptr,   "qoi",       nullptr, FreeImageWithHint,            -1, nullptr},
   {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         nullptr,   "dds",       nullptr, Linked<DdsDecoder>,           -1, roads::DdsChain},

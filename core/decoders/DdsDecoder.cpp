@@ -3,6 +3,7 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/color/HdrSideChannel.h"
+#include "core/color/RowBands.h"
 #include "core/decoders/BcBlocks.h"
 #include "core/decoders/FloatPixels.h"
 #include "core/decoders/PackedImage.h"
@@ -228,31 +230,35 @@ bool TonemapLevel(FloatRows& rows, uint32_t h, uint8_t* dst, size_t stride, bool
 
 // ---- block and packed rows ------------------------------------------------------------
 
-bool ScatterBcn(BcFormat kind, const uint8_t* data, uint32_t w, uint32_t h, uint8_t* dst, size_t stride,
-                uint32_t xOff, uint32_t yOff, bool& translucent, const CancelToken* token) {
-  if (kind == BcFormat::None || kind == BcFormat::Bc6hU || kind == BcFormat::Bc6hS) return false;
-  const uint32_t blocksX = (w + 3) / 4, blocksY = (h + 3) / 4, bytes = BlockBytes(kind);
-  uint8_t rgba[64];
-  for (uint32_t by = 0; by < blocksY; ++by) {
-    if (by % 16 == 0 && IsStale(token)) return false;
-    for (uint32_t bx = 0; bx < blocksX; ++bx) {
-      const uint8_t* block = data + (uint64_t(by) * blocksX + bx) * bytes;
-      switch (kind) {
-        case BcFormat::Bc1: bcn::DecodeBc1(block, rgba, true); break;
-        case BcFormat::Bc2: bcn::DecodeBc2(block, rgba); break;
-        case BcFormat::Bc3: bcn::DecodeBc3(block, rgba); break;
-        case BcFormat::Bc4U:
-        case BcFormat::Bc4S:
-          bcn::DecodeBc4(block, rgba, 4, kind == BcFormat::Bc4S);
-          for (int i = 0; i < 16; ++i) {
-            rgba[i * 4 + 1] = rgba[i * 4 + 2] = rgba[i * 4];
-            rgba[i * 4 + 3] = 255;
-          }
-          break;
-        case BcFormat::Bc5U:
-        case BcFormat::Bc5S: bcn::DecodeBc5(block, rgba, kind == BcFormat::Bc5S); break;
-        default: bcn::DecodeBc7(block, rgba); break;
+void DecodeBlock(BcFormat kind, const uint8_t* block, uint8_t* rgba) {
+  switch (kind) {
+    case BcFormat::Bc1: bcn::DecodeBc1(block, rgba, true); break;
+    case BcFormat::Bc2: bcn::DecodeBc2(block, rgba); break;
+    case BcFormat::Bc3: bcn::DecodeBc3(block, rgba); break;
+    case BcFormat::Bc4U:
+    case BcFormat::Bc4S:
+      bcn::DecodeBc4(block, rgba, 4, kind == BcFormat::Bc4S);
+      for (int i = 0; i < 16; ++i) {
+        rgba[i * 4 + 1] = rgba[i * 4 + 2] = rgba[i * 4];
+        rgba[i * 4 + 3] = 255;
       }
+      break;
+    case BcFormat::Bc5U:
+    case BcFormat::Bc5S: bcn::DecodeBc5(block, rgba, kind == BcFormat::Bc5S); break;
+    default: bcn::DecodeBc7(block, rgba); break;
+  }
+}
+
+// Block rows [begin, end) to BGRA at the offset; false when cancelled.
+bool ScatterBlockRows(BcFormat kind, const uint8_t* data, uint32_t w, uint32_t h, uint8_t* dst, size_t stride,
+                      uint32_t xOff, uint32_t yOff, uint32_t begin, uint32_t end, bool& translucent,
+                      const CancelToken* token) {
+  const uint32_t blocksX = (w + 3) / 4, bytes = BlockBytes(kind);
+  uint8_t rgba[64];
+  for (uint32_t by = begin; by < end; ++by) {
+    if ((by - begin) % 16 == 0 && IsStale(token)) return false;
+    for (uint32_t bx = 0; bx < blocksX; ++bx) {
+      DecodeBlock(kind, data + (uint64_t(by) * blocksX + bx) * bytes, rgba);
       for (uint32_t py = 0; py < 4 && by * 4 + py < h; ++py) {
         uint8_t* row = dst + size_t(yOff + by * 4 + py) * stride + size_t(xOff + bx * 4) * 4;
         for (uint32_t px = 0; px < 4 && bx * 4 + px < w; ++px) {
@@ -268,6 +274,25 @@ bool ScatterBcn(BcFormat kind, const uint8_t* data, uint32_t w, uint32_t h, uint
     }
   }
   return true;
+}
+
+// Large textures decode in row bands of blocks, one thread each; the token (whose pin
+// only the calling thread engages) is asked before and after the bands.
+bool ScatterBcn(BcFormat kind, const uint8_t* data, uint32_t w, uint32_t h, uint8_t* dst, size_t stride,
+                uint32_t xOff, uint32_t yOff, bool& translucent, const CancelToken* token) {
+  if (kind == BcFormat::None || kind == BcFormat::Bc6hU || kind == BcFormat::Bc6hS) return false;
+  const uint32_t blocksY = (h + 3) / 4;
+  if (uint64_t(w) * h < color::kRowBandMinPixels)
+    return ScatterBlockRows(kind, data, w, h, dst, stride, xOff, yOff, 0, blocksY, translucent, token);
+  if (IsStale(token)) return false;
+  std::atomic<bool> seen{false};
+  color::RunRowBands(w * 4, blocksY, [&](uint32_t begin, uint32_t end) {
+    bool bandSeen = false;
+    ScatterBlockRows(kind, data, w, h, dst, stride, xOff, yOff, begin, end, bandSeen, nullptr);
+    if (bandSeen) seen = true;
+  });
+  translucent |= seen.load();
+  return !IsStale(token);
 }
 
 void UnpackPackedRowLdr(uint32_t dxgi, const uint8_t* s, uint32_t w, uint8_t* d, bool& translucent) {

@@ -470,4 +470,17 @@ img2webp -lossless -d 40 "$T/a0.png" -lossy -d 11 "$T/a3.png" -o "$A/two.webp" >
 cp "$U/name_order.ugoira" "$A/frames.ugoira"
 avifenc -s 10 --fps 20 "$T/a0.png" "$T/a3.png" "$A/two.avif" >/dev/null
 
+# --- OpenEXR: written with the OpenEXR library, retiled and recompressed by its tools ------
+E=$C/exr
+rm -rf "$E" && mkdir -p "$E"
+g++ -std=c++20 -O1 "$SRC/fuzz/seeds/exr_seeds.cpp" -I/usr/include/OpenEXR -I/usr/include/Imath -lOpenEXR -lImath \
+    -o "$T/exr_seeds"
+"$T/exr_seeds" "$E/zip.exr" 12 8 zip 4
+"$T/exr_seeds" "$E/piz.exr" 12 8 piz
+"$T/exr_seeds" "$E/rle.exr" 12 8 rle
+"$T/exr_seeds" "$T/plain.exr" 12 8 none
+exrmaketiled -t 4 4 "$T/plain.exr" "$E/tiled.exr" >/dev/null
+exrmaketiled -z b44 -t 4 4 "$T/plain.exr" "$E/b44.exr" >/dev/null
+"$T/exr_seeds" "$SRC/samples/studio.exr" 48 32 zip 4
+
 du -sh "$C"

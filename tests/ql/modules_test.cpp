@@ -32,7 +32,8 @@ class ModulesTest : public ::testing::Test {
                       "heif-enc pic.png -o pic.heic >/dev/null && avifenc -s 10 pic.png pic.avif >/dev/null && "
                       "cjxl pic.png pic.jxl >/dev/null 2>&1 && cp " +
                           Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng . && cp " +
-                          Quote((testsupport::SourceDir() / "samples").string()) + "/sprite.qoi . && "
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/sprite.qoi . && cp " +
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/studio.exr . && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.psd");
   }
   static void TearDownTestSuite() {
@@ -99,6 +100,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"camera.dng", {"pellcore-raw.so"}},
       {"pic.psd", {"pellcore-freeimage.so"}},
       {"sprite.qoi", {}},  // the reference decoder is part of the engine
+      {"studio.exr", {"pellcore-exr.so"}},  // FreeImage only for files tinyexr cannot read
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -1,0 +1,256 @@
+#include "core/decoders/modules/exr/ExrDecoder.h"
+
+#include <libyuv/planar_functions.h>
+#include <zlib.h>
+// tinyexr from Debian's header, implementation included, over zlib: the shared library was
+// built from another version of the header, and its structs do not match this one.
+#define TINYEXR_IMPLEMENTATION
+#define TINYEXR_USE_MINIZ 0
+#include <tinyexr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/PerfLog.h"
+#include "core/PlatformUtil.h"
+#include "core/SourceRead.h"
+#include "core/color/HdrSideChannel.h"
+#include "core/decoders/FloatPixels.h"
+#include "core/decoders/FreeImageDecoder.h"
+#include "core/decoders/PackedImage.h"
+#include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/limits/ImageBudget.h"
+
+namespace pellcore {
+namespace {
+
+struct RgbaRows {
+  const float* rgba;
+  uint32_t width;
+};
+
+const float* ExrRow(void* context, uint32_t row) {
+  auto* c = static_cast<RgbaRows*>(context);
+  return c->rgba + size_t(row) * c->width * 4;
+}
+
+struct FreeOnExit {
+  float* p = nullptr;
+  ~FreeOnExit() { std::free(p); }
+};
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// Every header (one, or each part's up to the empty one) lies inside the data with its
+// attributes; the offset of what follows them, or 0. FreeImage's OpenEXR reader never
+// returns from a header cut short.
+size_t ExrHeadersEnd(const uint8_t* d, size_t size) {
+  if (size < 8 || Le32(d) != 20000630) return 0;
+  const bool multipart = (Le32(d + 4) & 0x1000) != 0;
+  size_t p = 8;
+  for (int part = 0;; ++part) {
+    if (p >= size) return 0;
+    if (d[p] == 0) return multipart && part > 0 && p + 1 < size ? p + 1 : 0;  // the empty header ends the parts
+    while (d[p] != 0) {
+      const uint8_t* name = static_cast<const uint8_t*>(std::memchr(d + p, 0, size - p));
+      if (!name) return 0;
+      const size_t typeAt = size_t(name - d) + 1;
+      if (typeAt >= size) return 0;
+      const uint8_t* type = static_cast<const uint8_t*>(std::memchr(d + typeAt, 0, size - typeAt));
+      if (!type) return 0;
+      const size_t lenAt = size_t(type - d) + 1;
+      if (size - lenAt < 4) return 0;
+      const uint64_t len = Le32(d + lenAt);
+      if (len > size - lenAt - 4) return 0;
+      p = lenAt + 4 + size_t(len);
+      if (p >= size) return 0;
+    }
+    ++p;  // the header's terminating null byte
+    if (!multipart) return p < size ? p : 0;
+  }
+}
+
+// Every chunk the offset table names lies inside the data with its bytes: tinyexr leaks
+// what it allocated when a chunk turns out to be cut short.
+bool ChunksInside(const uint8_t* d, size_t size, size_t tableAt, int64_t chunks, bool tiled) {
+  if (chunks < 1 || uint64_t(chunks) > (size - tableAt) / 8) return false;
+  const size_t fields = tiled ? 20 : 8;  // tile coordinates and levels, or the first line; the byte count
+  for (int64_t i = 0; i < chunks; ++i) {
+    uint64_t offset = 0;
+    std::memcpy(&offset, d + tableAt + size_t(i) * 8, 8);
+    if (offset < tableAt || offset > size || size - offset < fields) return false;
+    if (Le32(d + offset + fields - 4) > size - offset - fields) return false;
+  }
+  return true;
+}
+
+// The header's size, held to the buffer rule and the budget before tinyexr allocates the
+// whole float picture: -1 tinyexr cannot read the header, 0 refused, 1 fine.
+int HeaderFits(const uint8_t* data, size_t size, const char** err) {
+  EXRVersion version;
+  if (ParseEXRVersionFromMemory(&version, data, size) != TINYEXR_SUCCESS) return -1;
+  if (version.multipart || version.non_image) return -1;
+  EXRHeader header;
+  InitEXRHeader(&header);
+  if (ParseEXRHeaderFromMemory(&header, &version, data, size, err) != TINYEXR_SUCCESS) {
+    FreeEXRHeader(&header);
+    return -1;
+  }
+  const int64_t w = int64_t(header.data_window.max_x) - header.data_window.min_x + 1;
+  const int64_t h = int64_t(header.data_window.max_y) - header.data_window.min_y + 1;
+  const int64_t channels = header.num_channels;
+  const bool tiled = header.tiled != 0;
+  if (w < 1 || h < 1 || w > 65536 || h > 65536) {
+    FreeEXRHeader(&header);
+    return 0;
+  }
+  // Lines a chunk holds by compression (OpenEXR's numbering); a tiled file's first level.
+  static constexpr int64_t kLines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+  int64_t chunks = header.chunk_count;
+  if (chunks <= 0) {
+    const int c = header.compression_type;
+    if (tiled && header.tile_size_x > 0 && header.tile_size_y > 0)
+      chunks = ((w + header.tile_size_x - 1) / header.tile_size_x) * ((h + header.tile_size_y - 1) / header.tile_size_y);
+    else if (!tiled && c >= 0 && c < 10)
+      chunks = (h + kLines[c] - 1) / kLines[c];
+  }
+  FreeEXRHeader(&header);
+  const size_t tableAt = ExrHeadersEnd(data, size);
+  if (tableAt == 0 || !ChunksInside(data, size, tableAt, chunks, tiled)) return 0;
+  // tinyexr holds every channel as floats, then the RGBA floats; the output is 4 bytes.
+  const uint32_t perPixel = uint32_t(4 * std::min<int64_t>(channels, 64) + 16 + 4);
+  return SafeCalcImageBuffer(uint32_t(w), uint32_t(h)) != 0 &&
+                 plat::limits::WithinBudget(uint64_t(w), uint64_t(h), perPixel)
+             ? 1
+             : 0;
+}
+
+// The picture as RGBA floats: the header, the image with half channels as floats, then R,
+// G, B and A (or the one channel as grey) gathered. Null on failure, with tinyexr's message
+// in err when it gave one.
+float* LoadRgba(const uint8_t* data, size_t size, int& width, int& height, const char** err) {
+  EXRVersion version;
+  if (ParseEXRVersionFromMemory(&version, data, size) != TINYEXR_SUCCESS) return nullptr;
+  EXRHeader header;
+  InitEXRHeader(&header);
+  if (ParseEXRHeaderFromMemory(&header, &version, data, size, err) != TINYEXR_SUCCESS) {
+    FreeEXRHeader(&header);
+    return nullptr;
+  }
+  for (int c = 0; c < header.num_channels; ++c)
+    if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF) header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
+  EXRImage image;
+  InitEXRImage(&image);
+  float* rgba = nullptr;
+  if (LoadEXRImageFromMemory(&image, &header, data, size, err) != TINYEXR_SUCCESS) {
+    // Its failure paths release some of what they allocated and leave the pointers behind:
+    // freeing the image again would free them twice.
+    FreeEXRHeader(&header);
+    return nullptr;
+  }
+  if (image.width > 0 && image.height > 0) {
+    int at[4] = {-1, -1, -1, -1};
+    static const char* const kNames[4] = {"R", "G", "B", "A"};
+    for (int c = 0; c < header.num_channels; ++c)
+      for (int k = 0; k < 4; ++k)
+        if (std::strcmp(header.channels[c].name, kNames[k]) == 0) at[k] = c;
+    const bool grey = header.num_channels == 1;
+    if (grey) at[0] = at[1] = at[2] = 0;
+    const size_t w = size_t(image.width), h = size_t(image.height);
+    if (at[0] >= 0 && at[1] >= 0 && at[2] >= 0) rgba = static_cast<float*>(std::malloc(w * h * 16));
+    auto sample = [&](unsigned char* const* planes, int c, size_t i) -> float {
+      if (c < 0) return 1.0f;
+      if (header.pixel_types[c] == TINYEXR_PIXELTYPE_UINT) return float(reinterpret_cast<const uint32_t*>(planes[c])[i]);
+      return reinterpret_cast<const float*>(planes[c])[i];
+    };
+    if (rgba && !header.tiled && image.images) {
+      for (size_t i = 0; i < w * h; ++i)
+        for (int k = 0; k < 4; ++k) rgba[i * 4 + k] = sample(image.images, at[k], i);
+    } else if (rgba && header.tiled && image.tiles) {
+      std::memset(rgba, 0, w * h * 16);
+      const size_t tw = size_t(header.tile_size_x), th = size_t(header.tile_size_y);
+      for (int t = 0; t < image.num_tiles; ++t) {
+        const EXRTile& tile = image.tiles[t];
+        for (size_t j = 0; j < th; ++j)
+          for (size_t i = 0; i < tw; ++i) {
+            const size_t x = size_t(tile.offset_x) * tw + i, y = size_t(tile.offset_y) * th + j;
+            if (x >= w || y >= h || int(i) >= tile.width || int(j) >= tile.height) continue;
+            for (int k = 0; k < 4; ++k) rgba[(y * w + x) * 4 + k] = sample(tile.images, at[k], j * tw + i);
+          }
+      }
+    } else if (rgba) {
+      std::free(rgba);
+      rgba = nullptr;
+    }
+    width = image.width;
+    height = image.height;
+  }
+  FreeEXRImage(&image);
+  FreeEXRHeader(&header);
+  return rgba;
+}
+
+}  // namespace
+
+bool ExrDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
+                        const CancelToken* token) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
+  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
+}
+
+bool ExrDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                              ImageData& out, const CancelToken* token) {
+  conversionMs = 0.0;
+  if (!data || size == 0) return false;
+  const char* err = nullptr;
+  int fits = HeaderFits(data, size, &err);
+  FreeOnExit rgba;
+  int w = 0, h = 0;
+  if (fits == 0) {
+    if (err) FreeEXRErrorMessage(err);
+    return false;
+  }
+  if (fits > 0) {
+    if (err) FreeEXRErrorMessage(err);
+    err = nullptr;
+    rgba.p = LoadRgba(data, size, w, h, &err);
+    if (!rgba.p) fits = -1;
+  }
+  if (fits < 0) {
+    if (err) {
+      perf::Log("decode", "exr tinyexr err: %s", err);
+      FreeEXRErrorMessage(err);
+    }
+    if (ExrHeadersEnd(data, size) == 0) return false;
+    FreeImageDecoder fallback(kFiFormatExr, 0);
+    const bool ok = fallback.DecodeMemory(data, size, maxW, maxH, mode, out, token);
+    conversionMs = fallback.conversionMs;
+    return ok;
+  }
+  if (err) FreeEXRErrorMessage(err);
+  if (w < 1 || h < 1) return false;
+  const uint64_t bytes = SafeCalcImageBuffer(uint32_t(w), uint32_t(h));
+  if (bytes == 0 || IsStale(token)) return false;
+  SharedBytes px = AllocateSharedBytes(size_t(bytes));
+  if (!px) return false;
+  const uint32_t width = uint32_t(w), height = uint32_t(h);
+  const double t0 = QpcNowMs();
+  bool opaque = true;
+  for (uint32_t y = 0; y < height; ++y) {
+    if (token && y % 64 == 0 && IsStale(token)) return false;
+    opaque &= TonemapFloatRow(rgba.p + size_t(y) * width * 4, width, 4, px.get() + size_t(y) * width * 4);
+  }
+  if (!opaque) libyuv::ARGBAttenuate(px.get(), int(width * 4), px.get(), int(width * 4), int(width), int(height));
+  conversionMs = QpcNowMs() - t0;
+  SetPackedImage(out, std::move(px), width, height, width, height);
+  if (hdr::GateEnabled()) {
+    RgbaRows rows{rgba.p, width};
+    hdr::BuildSideChannel(out, width, height, 4, ExrRow, &rows, nullptr, hdr::MaxDisplayBoost(), false, "exr", token);
+  }
+  return true;
+}
+
+}  // namespace pellcore

@@ -1,0 +1,115 @@
+// The OpenEXR decoder through the format table's row (its module), over files written with
+// the OpenEXR library and changed by its tools, pixels checked against the values written.
+#include <gtest/gtest.h>
+
+#include <OpenEXR/ImfRgbaFile.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/color/HdrSideChannel.h"
+#include "core/color/HdrTransfer.h"
+#include "tests/core/decoders/ModuleDecoderTest.h"
+
+namespace {
+
+using dectest::PixelAt;
+using pellcore::ImageData;
+
+class ExrTest : public dectest::ModuleDecoderTest {
+ protected:
+  ExrTest() : ModuleDecoderTest("OpenEXR") {}
+  // A w x h file of one pixel value, written by the OpenEXR library.
+  std::vector<uint8_t> Write(const char* name, int w, int h, Imf::Rgba value,
+                             Imf::Compression compression = Imf::ZIP_COMPRESSION) {
+    const std::string path = (dir_.path() / name).string();
+    std::vector<Imf::Rgba> px(size_t(w) * h, value);
+    {
+      Imf::RgbaOutputFile file(path.c_str(), w, h, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y,
+                               compression);
+      file.setFrameBuffer(px.data(), 1, size_t(w));
+      file.writePixels(h);
+    }
+    return testsupport::ReadBytes(path);
+  }
+};
+
+TEST_F(ExrTest, HalfAlphaIsPremultipliedInSdrAndStoredInTheSideChannel) {
+  const auto file = Write("half.exr", 4, 4, Imf::Rgba(0.5f, 0.5f, 0.5f, 0.5f));
+  ImageData closed;
+  ASSERT_TRUE(Decode(file, closed));
+  EXPECT_EQ(closed.hdrSide, nullptr);
+  uint8_t opaque[3];
+  pellcore::hdr::TonemapSceneLinearToBgrRwtmo(0.5f, 0.5f, 0.5f, opaque);
+  const auto p = PixelAt(closed, 1, 1);
+  EXPECT_EQ(p.a, 128);
+  EXPECT_NEAR(p.r, opaque[2] * 128 / 255, 1);
+}
+
+TEST_F(ExrTest, SideChannelKeepsStoredValues) {
+  // Bright enough that the side channel is attached; alpha 0.5 is not applied twice.
+  const auto file = Write("bright.exr", 2, 2, Imf::Rgba(3.0f, 0.25f, 0.0f, 0.5f));
+  pellcore::hdr::SetGate(true, 8.0f);
+  ImageData out;
+  ASSERT_TRUE(Decode(file, out));
+  ASSERT_NE(out.hdrSide, nullptr);
+  const auto* side = reinterpret_cast<const uint16_t*>(out.hdrSide.get());
+  const float* halves = pellcore::hdr::HalfToFloatTable();
+  EXPECT_NEAR(halves[side[1]], 0.25f, 0.01f);
+  EXPECT_NEAR(halves[side[3]], 0.5f, 0.01f);
+}
+
+TEST_F(ExrTest, NanAndNegativeAlphaAreZeroAndLargeAlphaOne) {
+  struct Case {
+    const char* name;
+    float alpha;
+    int expected;
+  } cases[] = {{"nan", std::numeric_limits<float>::quiet_NaN(), 0}, {"negative", -0.5f, 0}, {"seven", 7.0f, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = Write("alpha.exr", 2, 2, Imf::Rgba(1.0f, 1.0f, 1.0f, c.alpha));
+    ImageData out;
+    ASSERT_TRUE(Decode(file, out));
+    EXPECT_EQ(PixelAt(out, 0, 0).a, c.expected);
+  }
+}
+
+TEST_F(ExrTest, FileTinyexrRejectsFallsBackToFreeImageWithOneLogLine) {
+  Write("plain.exr", 8, 8, Imf::Rgba(0.0f, 1.0f, 0.0f, 1.0f), Imf::NO_COMPRESSION);
+  // B44 in tiles: tinyexr has no B44 decoder, OpenEXR (inside FreeImage) has.
+  dectest::MustRunIn(dir_, "exrmaketiled -z b44 -t 4 4 plain.exr b44.exr");
+  const auto file = testsupport::ReadBytes(dir_ / "b44.exr");
+  const size_t before = Log().Find("exr tinyexr err").size();
+  ImageData out;
+  ASSERT_TRUE(Decode(file, out));
+  EXPECT_EQ(Log().Find("exr tinyexr err").size(), before + 1);
+  EXPECT_EQ(out.width, 8u);
+  EXPECT_GT(PixelAt(out, 4, 4).g, 150);
+  EXPECT_LT(PixelAt(out, 4, 4).r, 10);
+}
+
+TEST_F(ExrTest, ChromaticitiesAreNotApplied) {
+  Write("plain.exr", 2, 2, Imf::Rgba(0.2f, 0.2f, 0.2f, 1.0f));
+  dectest::MustRunIn(dir_, "exrstdattr -chromaticities 0.7 0.3 0.2 0.7 0.1 0.05 0.33 0.33 plain.exr tagged.exr");
+  ImageData plain, tagged;
+  ASSERT_TRUE(Decode(testsupport::ReadBytes(dir_ / "plain.exr"), plain));
+  ASSERT_TRUE(Decode(testsupport::ReadBytes(dir_ / "tagged.exr"), tagged));
+  EXPECT_EQ(PixelAt(plain, 0, 0).r, PixelAt(tagged, 0, 0).r);
+}
+
+TEST_F(ExrTest, HostileFilesAreRefused) {
+  const auto file = Write("h.exr", 16, 16, Imf::Rgba(1.0f, 0.0f, 0.0f, 1.0f));
+  std::vector<HostileCase> cases;
+  // Cut inside the header (FreeImage's reader would not come back from those), inside the
+  // offset table and inside the pixel data.
+  for (size_t cut : {size_t(4), size_t(40), size_t(200), file.size() / 2, file.size() - 1})
+    cases.push_back({"truncated", std::vector<uint8_t>(file.begin(), file.begin() + cut)});
+  cases.push_back({"magic only", {0x76, 0x2F, 0x31, 0x01}});
+  ExpectRefused(cases, true);
+  dectest::StaleToken stale;
+  ImageData out;
+  EXPECT_FALSE(Decode(file, out, &stale.token));
+}
+
+}  // namespace
