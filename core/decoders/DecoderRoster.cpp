@@ -6,6 +6,7 @@
 #include "core/decoders/PngDecoder.h"
 #include "core/decoders/modules/avif/AvifTable.h"
 #include "core/decoders/modules/clip/ClipTable.h"
+#include "core/decoders/modules/jxr/JxrTable.h"
 #include "core/decoders/modules/raw/RawTable.h"
 
 namespace pellcore {
@@ -36,8 +37,10 @@ bool LooksLikeJpegXr(const uint8_t* data, size_t size) {
   return data && size >= 8 && data[0] == 'I' && data[1] == 'I' && data[2] == 0xBC && data[3] < 2;
 }
 
-bool DecodeJpegXr(const uint8_t*, size_t, uint32_t, uint32_t, ScaleMode, ImageData&, const CancelToken*) {
-  return false;
+bool DecodeJpegXr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
+                  const CancelToken* token) {
+  auto* t = DecoderModule<JxrTable>("jxr");
+  return t && t->decode(data, size, maxW, maxH, mode, out, token);
 }
 
 void ShutdownFreeImageDecoder() { FreeImageDecoder::Shutdown(); }

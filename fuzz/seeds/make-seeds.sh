@@ -483,4 +483,17 @@ exrmaketiled -t 4 4 "$T/plain.exr" "$E/tiled.exr" >/dev/null
 exrmaketiled -z b44 -t 4 4 "$T/plain.exr" "$E/b44.exr" >/dev/null
 "$T/exr_seeds" "$SRC/samples/studio.exr" 48 32 zip 4
 
+# --- JPEG XR: JxrEncApp over small BMP, TIFF and Radiance pictures --------------------------
+X=$C/jxr
+rm -rf "$X" && mkdir -p "$X"
+$IM -size 24x16 gradient:red-blue BMP3:"$T/x.bmp"
+$IM -size 16x16 xc:'rgba(200,100,50,0.5)' -depth 8 -define tiff:alpha=unassociated "$T/xa.tif"
+(printf '#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 8\n'; for i in $(seq 64); do printf '\200\200\200\203'; done) >"$T/x.hdr"
+JxrEncApp -i "$T/x.bmp" -o "$X/bgr.jxr" -c 0 -q 0.9 >/dev/null
+JxrEncApp -i "$T/x.bmp" -o "$X/tiled.jxr" -c 0 -U 2 2 >/dev/null
+JxrEncApp -i "$T/xa.tif" -o "$X/bgra.jxr" -c 22 -a 2 >/dev/null
+JxrEncApp -i "$T/x.hdr" -o "$X/rgbe.jxr" -c 16 >/dev/null
+$IM -size 48x32 gradient:orange-navy BMP3:"$T/sample.bmp"
+JxrEncApp -i "$T/sample.bmp" -o "$SRC/samples/dusk.jxr" -c 0 -q 0.9 >/dev/null
+
 du -sh "$C"

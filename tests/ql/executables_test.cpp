@@ -37,7 +37,7 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "heif-enc -q 50 src.png -o pic.heic >/dev/null && avifenc -s 10 src.png pic.avif >/dev/null && "
                          "cjxl -d 2 src.png pic.jxl >/dev/null 2>&1");
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng .");
-    for (const char* sample : {"layers.psd", "texture.tga", "paint.pcx", "scan.ppm", "sky.hdr", "sprite.qoi", "crate.dds", "studio.exr"})
+    for (const char* sample : {"layers.psd", "texture.tga", "paint.pcx", "scan.ppm", "sky.hdr", "sprite.qoi", "crate.dds", "studio.exr", "dusk.jxr"})
       qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples" / sample).string()) + " .");
     qltest::MustRunIn(d, "/usr/bin/convert -size 320x240 xc:'#00ff00' 001.png && /usr/bin/convert -size 320x240 "
                          "xc:'#0000ff' 002.png && zip -q -X anim.ugoira 001.png 002.png");
@@ -94,6 +94,7 @@ TEST_F(ExecutablesTest, Table) {
       {"sprite.qoi", "-s 96", 0, "48x32", 0, "96x64"},
       {"crate.dds", "-s 32", 0, "64x64", 0, "32x32"},
       {"studio.exr", "-s 96", 0, "48x32", 0, "96x64"},
+      {"dusk.jxr", "-s 24", 0, "48x32", 0, "24x16"},
       {"truncated.webp", "", 7, "com.pellora.quicklook error 7: decode failed", 7,
        "com.pellora.quicklook error 7: decode failed"},
       {"broken.png", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 7,

@@ -33,7 +33,8 @@ class ModulesTest : public ::testing::Test {
                       "cjxl pic.png pic.jxl >/dev/null 2>&1 && cp " +
                           Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng . && cp " +
                           Quote((testsupport::SourceDir() / "samples").string()) + "/sprite.qoi . && cp " +
-                          Quote((testsupport::SourceDir() / "samples").string()) + "/studio.exr . && "
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/studio.exr . && cp " +
+                          Quote((testsupport::SourceDir() / "samples").string()) + "/dusk.jxr . && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.psd");
   }
   static void TearDownTestSuite() {
@@ -101,6 +102,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"pic.psd", {"pellcore-freeimage.so"}},
       {"sprite.qoi", {}},  // the reference decoder is part of the engine
       {"studio.exr", {"pellcore-exr.so"}},  // FreeImage only for files tinyexr cannot read
+      {"dusk.jxr", {"pellcore-jxr.so"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

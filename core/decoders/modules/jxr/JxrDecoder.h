@@ -1,0 +1,39 @@
+// JPEG XR (HD Photo) through jxrlib: the codestream's header tables checked before jxrlib
+// walks them, one of jxrlib's reduced-resolution decodes (1/2 to 1/16) chosen from the box
+// and the decode budget, the 39 pixel formats turned into premultiplied BGRA8 (HDR formats
+// through the tone curve), the container's orientation reported (pixels not rotated), the
+// result scaled to the box, and the "jxr-hdr" side channel of full-resolution HDR decodes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/Pellcore.h"
+
+namespace pellcore::macjxr {
+
+bool LooksLikeJxr(const uint8_t* data, size_t size);
+bool DecodeJxr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
+               const CancelToken* token);
+
+// The reduced-resolution step and the target size for a picture and a box (budget 0: none).
+struct JxrPlan {
+  uint32_t shift = 0;
+  uint32_t targetW = 0, targetH = 0;
+  uint32_t decodedW = 0, decodedH = 0;
+};
+JxrPlan PlanJxrDecode(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t maxW, uint32_t maxH,
+                      uint64_t budget, bool hdr);
+
+// The container's first directory lies inside the data and holds no value jxrlib would
+// assert on (an orientation beyond 7).
+bool ContainerLooksSane(const uint8_t* data, size_t size);
+
+// The codestream's tile table: v and h boundaries after the first (at most 4,095 and fewer
+// than the macroblock columns and rows), positions never decreasing and inside the picture.
+bool TileTableLooksSane(uint64_t v, const uint32_t* tileX, uint64_t h, const uint32_t* tileY, uint64_t width,
+                        uint64_t height);
+
+// EXIF orientation of the container's orientation value.
+uint32_t JxrOrientationToExif(bool stated, uint32_t value);
+
+}  // namespace pellcore::macjxr

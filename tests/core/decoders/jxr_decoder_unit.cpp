@@ -1,0 +1,203 @@
+// The JPEG XR decoder over files written by JxrEncApp (and layouts changed from them), its
+// reduced-resolution plan and its header checks; linked from the module's source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/color/HdrSideChannel.h"
+#include "core/decoders/modules/jxr/JxrDecoder.h"
+#include "tests/core/decoders/DecoderTestUtil.h"
+
+namespace {
+
+namespace jxr = pellcore::macjxr;
+using dectest::PixelAt;
+using pellcore::ImageData;
+using pellcore::ScaleMode;
+
+class JxrTest : public ::testing::Test {
+ protected:
+  void TearDown() override { pellcore::hdr::SetGate(false, 1.0f); }
+  // Runs make (which writes source), then JxrEncApp over source.
+  std::vector<uint8_t> Encode(const std::string& make, const char* source, const std::string& options,
+                              const char* name) {
+    return dectest::MakeFile(
+        dir_, make + " && JxrEncApp -i " + source + " -o " + name + " " + options + " >/dev/null", name);
+  }
+  bool Decode(const std::vector<uint8_t>& f, ImageData& out, uint32_t box = 0, ScaleMode mode = ScaleMode::FullQuality,
+              const pellcore::CancelToken* token = nullptr) {
+    return jxr::DecodeJxr(f.data(), f.size(), box, box, mode, out, token);
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST(JxrSignature, VersionByteMustBeZeroOrOne) {
+  const uint8_t one[8] = {'I', 'I', 0xBC, 0x01, 8, 0, 0, 0};
+  const uint8_t two[8] = {'I', 'I', 0xBC, 0x02, 8, 0, 0, 0};
+  EXPECT_TRUE(jxr::LooksLikeJxr(one, 8));
+  EXPECT_FALSE(jxr::LooksLikeJxr(two, 8));
+  EXPECT_FALSE(jxr::LooksLikeJxr(one, 7));
+}
+
+TEST(JxrPlan, ShiftFromTheBoxAndTheBudget) {
+  struct Case {
+    const char* name;
+    uint32_t w, h, box;
+    uint64_t budget;
+    bool hdr;
+    uint32_t shift, targetW, targetH, decodedW, decodedH;
+  };
+  const Case cases[] = {
+      {"20000 x 15000 into 1000", 20000, 15000, 1000, 0, false, 4, 1000, 750, 1250, 938},
+      {"4000 x 3000 into 2100", 4000, 3000, 2100, 0, false, 0, 2100, 1575, 4000, 3000},
+      {"no box", 640, 480, 0, 0, false, 0, 640, 480, 640, 480},
+      {"HDR at full size", 20000, 15000, 1000, 0, true, 0, 1000, 750, 20000, 15000},
+      // 64 MiB: the target shrinks to fit, then the first shift that still covers it.
+      {"budget", 8192, 8192, 0, 64ull << 20, false, 1, 4096, 4096, 4096, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = jxr::PlanJxrDecode(c.w, c.h, 24, c.box, c.box, c.budget, c.hdr);
+    EXPECT_EQ(p.shift, c.shift);
+    EXPECT_EQ(p.targetW, c.targetW);
+    EXPECT_EQ(p.targetH, c.targetH);
+    EXPECT_EQ(p.decodedW, c.decodedW);
+    EXPECT_EQ(p.decodedH, c.decodedH);
+  }
+}
+
+TEST(JxrOrientation, ContainerValuesToExif) {
+  const uint32_t expected[] = {1, 4, 2, 3, 6, 7, 5, 8, 1, 1};
+  for (uint32_t v = 0; v < 10; ++v) EXPECT_EQ(jxr::JxrOrientationToExif(true, v), expected[v]) << v;
+  EXPECT_EQ(jxr::JxrOrientationToExif(false, 4), 1u);
+}
+
+TEST(JxrTiles, BoundariesAndSliceCounts) {
+  std::vector<uint32_t> xs(4096, 0), ys(4096, 0);
+  xs[1] = 2, xs[2] = 4;
+  EXPECT_TRUE(jxr::TileTableLooksSane(2, xs.data(), 0, ys.data(), 128, 64));
+  xs[2] = 1;  // decreasing
+  EXPECT_FALSE(jxr::TileTableLooksSane(2, xs.data(), 0, ys.data(), 128, 64));
+  xs[2] = 17;  // past the macroblock columns ((128 + 141) / 16 = 16)
+  EXPECT_FALSE(jxr::TileTableLooksSane(2, xs.data(), 0, ys.data(), 128, 64));
+  std::vector<uint32_t> many(4097, 0);
+  for (uint32_t i = 0; i < many.size(); ++i) many[i] = i;
+  EXPECT_TRUE(jxr::TileTableLooksSane(4095, many.data(), 0, ys.data(), 65536, 64));
+  EXPECT_FALSE(jxr::TileTableLooksSane(4096, many.data(), 0, ys.data(), 65536, 64));  // 4,097 slices
+}
+
+TEST_F(JxrTest, BgrPictureScaledIntoTheBox) {
+  const auto file = Encode("convert -size 2000x1500 gradient:red-blue BMP3:big.bmp", "big.bmp", "-c 0 -q 0.9", "big.jxr");
+  ImageData out;
+  ASSERT_TRUE(Decode(file, out, 256, ScaleMode::Thumbnail));
+  EXPECT_EQ(out.width, 256u);
+  EXPECT_EQ(out.height, 192u);
+  EXPECT_EQ(out.originalWidth, 2000u);
+  EXPECT_EQ(out.orientation, 1u);
+  EXPECT_GT(PixelAt(out, 128, 2).r, 200);
+  EXPECT_GT(PixelAt(out, 128, 189).b, 200);
+  ImageData whole;
+  ASSERT_TRUE(Decode(file, whole));
+  EXPECT_EQ(whole.width, 2000u);
+}
+
+TEST_F(JxrTest, StraightAlphaIsPremultipliedAndPremultipliedKept) {
+  auto file = Encode("convert -size 16x16 xc:'rgba(200,100,50,0.5)' -depth 8 -define tiff:alpha=unassociated a.tif",
+                     "a.tif", "-c 22 -a 2", "bgra.jxr");
+  ImageData out;
+  ASSERT_TRUE(Decode(file, out));
+  auto p = PixelAt(out, 3, 3);
+  EXPECT_EQ(p.a, 128);
+  EXPECT_NEAR(p.r, 100, 2);
+  EXPECT_NEAR(p.b, 25, 2);
+  // The same bytes named 32bppPBGRA in the container: the colours are taken as premultiplied.
+  static const uint8_t kBgra[] = {0x24, 0xC3, 0xDD, 0x6F, 0x03, 0x4E, 0xFE, 0x4B,
+                                  0xB1, 0x85, 0x3D, 0x77, 0x76, 0x8D, 0xC9, 0x0F};
+  auto at = std::search(file.begin(), file.end(), std::begin(kBgra), std::end(kBgra));
+  ASSERT_NE(at, file.end()) << "no 32bppBGRA GUID in the container";
+  at[15] = 0x10;
+  ImageData kept;
+  ASSERT_TRUE(Decode(file, kept));
+  p = PixelAt(kept, 3, 3);
+  EXPECT_EQ(p.a, 128);
+  EXPECT_NEAR(p.r, 200, 2);
+}
+
+TEST_F(JxrTest, HdrSideChannelInFullQualityOnly) {
+  // RGBE pixels at 4 times SDR white (ImageMagick's quantum clamps at 1).
+  std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16 +X 16\n";
+  std::vector<uint8_t> hdrFile(head.begin(), head.end());
+  for (int i = 0; i < 256; ++i) hdrFile.insert(hdrFile.end(), {128, 128, 128, 131});
+  testsupport::WriteBytes(dir_ / "bright.hdr", hdrFile);
+  const auto file = Encode("true", "bright.hdr", "-c 16", "rgbe.jxr");
+  ImageData closed;
+  ASSERT_TRUE(Decode(file, closed));
+  EXPECT_EQ(closed.hdrSide, nullptr);
+  pellcore::hdr::SetGate(true, 8.0f);
+  ImageData full;
+  ASSERT_TRUE(Decode(file, full, 0, ScaleMode::FullQuality));
+  EXPECT_NE(full.hdrSide, nullptr);
+  ImageData thumb;
+  ASSERT_TRUE(Decode(file, thumb, 0, ScaleMode::Thumbnail));
+  EXPECT_EQ(thumb.hdrSide, nullptr);
+  EXPECT_EQ(PixelAt(thumb, 0, 0).a, 255);
+}
+
+TEST_F(JxrTest, FloatAlphaPictureDecodes) {
+  // ImageMagick answers 1 for a tag its libtiff does not know, after writing the file.
+  const auto file = Encode("(convert -size 8x8 xc:'rgba(255,128,0,0.5)' -depth 32 -define quantum:format=floating-point "
+                           "-define tiff:alpha=unassociated -compress none f.tif 2>/dev/null || test -s f.tif)",
+                           "f.tif", "-c 28", "float.jxr");
+  ImageData out;
+  ASSERT_TRUE(Decode(file, out, 0, ScaleMode::Thumbnail));
+  EXPECT_EQ(PixelAt(out, 1, 1).a, 128);
+}
+
+// The container's entry for tag (IFD at the offset in bytes 4-7, 12-byte entries).
+size_t IfdEntry(const std::vector<uint8_t>& f, uint16_t tag) {
+  const uint32_t ifd = uint32_t(f[4] | f[5] << 8 | f[6] << 16 | f[7] << 24);
+  const uint16_t n = uint16_t(f[ifd] | f[ifd + 1] << 8);
+  for (uint16_t i = 0; i < n; ++i) {
+    const size_t e = ifd + 2 + size_t(i) * 12;
+    if (uint16_t(f[e] | f[e + 1] << 8) == tag) return e;
+  }
+  return 0;
+}
+
+TEST_F(JxrTest, HostileFilesAreRefused) {
+  const auto file = Encode("convert -size 32x32 xc:'rgba(10,20,30,0.5)' -depth 8 -define tiff:alpha=unassociated h.tif",
+                           "h.tif", "-c 22 -a 2", "h.jxr");
+  for (size_t cut : {size_t(8), size_t(40), file.size() / 2, file.size() - 1}) {
+    SCOPED_TRACE(cut);
+    std::vector<uint8_t> part(file.begin(), file.begin() + cut);
+    ImageData out;
+    EXPECT_FALSE(Decode(part, out));
+    EXPECT_EQ(out.pixels, nullptr);
+  }
+  // The alpha plane's offset (tag 0xBCC2) beyond the data.
+  auto moved = file;
+  const size_t e = IfdEntry(moved, 0xBCC2);
+  ASSERT_NE(e, 0u);
+  const uint32_t past = uint32_t(moved.size() + 100);
+  std::memcpy(&moved[e + 8], &past, 4);
+  ImageData out;
+  EXPECT_FALSE(Decode(moved, out));
+  // An orientation jxrlib's table does not have (it would assert), a directory past the end.
+  auto turned = file;
+  const size_t o = IfdEntry(turned, 0xBCC0);  // the image offset entry's place, retagged
+  ASSERT_NE(o, 0u);
+  turned[o] = 0x02, turned[o + 1] = 0xBC, turned[o + 8] = 9;
+  EXPECT_FALSE(jxr::ContainerLooksSane(turned.data(), turned.size()));
+  EXPECT_FALSE(Decode(turned, out));
+  auto lost = file;
+  lost[4] = 0xF0, lost[5] = 0xFF;
+  EXPECT_FALSE(jxr::ContainerLooksSane(lost.data(), lost.size()));
+  EXPECT_TRUE(jxr::ContainerLooksSane(file.data(), file.size()));
+  dectest::StaleToken stale;
+  EXPECT_FALSE(Decode(file, out, 0, ScaleMode::FullQuality, &stale.token));
+}
+
+}  // namespace
