@@ -164,6 +164,15 @@ bool unfinished_has(uint64_t dev, uint64_t ino) {
   return false;
 }
 
+void abandon_temporary(int& fd, std::string& path) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  unfinished_done(path);
+  path.clear();
+}
+
 void raise_fd_limit() { platform::raise_fd_limit(); }
 
 std::string resolve_link(const std::string& path) {

@@ -44,6 +44,9 @@ void unfinished_done(const std::string& path);
 uint64_t unfinished_remove_all();
 // A registered path currently names the file with this device and inode.
 bool unfinished_has(uint64_t dev, uint64_t ino);
+// Closes an open temporary file (fd >= 0) and deletes and unregisters it (a path not yet
+// cleared); afterwards fd is -1 and the path empty.
+void abandon_temporary(int& fd, std::string& path);
 
 // Raises the open-file soft limit to min(hard, 10240), once per process.
 void raise_fd_limit();

@@ -220,14 +220,7 @@ tq_result VolumeWriter::commit() {
 
 void VolumeWriter::discard() {
   if (error_ && place_.failure) place_.failure->store(error_);
-  for (Volume& v : volumes_) {
-    if (v.fd >= 0) ::close(v.fd);
-    v.fd = -1;
-    if (v.path.empty()) continue;
-    ::unlink(v.path.c_str());
-    unfinished_done(v.path);
-    v.path.clear();
-  }
+  for (Volume& v : volumes_) abandon_temporary(v.fd, v.path);
   volumes_.clear();
 }
 

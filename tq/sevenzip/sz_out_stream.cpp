@@ -176,12 +176,7 @@ HRESULT OutArcStream::SetSize(uint64_t new_size) {
   } else {
     const uint64_t k = new_size == 0 ? 0 : (new_size - 1) / vol_size_;
     while (vols_.size() > k + 1) {
-      Vol& v = vols_.back();
-      if (v.fd >= 0) ::close(v.fd);
-      if (!v.path.empty()) {
-        ::unlink(v.path.c_str());
-        unfinished_done(v.path);
-      }
+      abandon_temporary(vols_.back().fd, vols_.back().path);
       vols_.pop_back();
     }
     const size_t before = vols_.size();
@@ -218,14 +213,7 @@ tq_result OutArcStream::commit() {
 
 void OutArcStream::discard() {
   if (error_ && place_.failure) place_.failure->exchange(error_);
-  for (Vol& v : vols_) {
-    if (v.fd >= 0) ::close(v.fd);
-    v.fd = -1;
-    if (v.path.empty()) continue;
-    ::unlink(v.path.c_str());
-    unfinished_done(v.path);
-    v.path.clear();
-  }
+  for (Vol& v : vols_) abandon_temporary(v.fd, v.path);
 }
 
 }  // namespace tq::sz
