@@ -28,3 +28,30 @@ peak_kb() {  # RUNS COMMAND...: the peak resident set of the command, the least 
   done
   echo "$best"
 }
+
+# Runs the commands with hyperfine and prints each one's median and its ratio to the fastest
+# peer (the first NAME=COMMAND is ours; peers named full-* are shown against ours instead).
+# A peer that cannot read the input here is left out with a note.
+bench() {  # LABEL NAME=COMMAND ...
+  local label=$1
+  shift
+  local args=() names=()
+  for spec in "$@"; do
+    if ! ${spec#*=} >/dev/null 2>&1; then echo "$label: ${spec%%=*} cannot read it, left out"; continue; fi
+    names+=("${spec%%=*}")
+    args+=(-n "${spec%%=*}" "${spec#*=}")
+  done
+  hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/$label.json" "${args[@]}" >/dev/null
+  python3 - "$work/$label.json" "$label" "${names[*]}" <<'PY'
+import json, statistics, sys
+results = json.load(open(sys.argv[1]))["results"]
+label, names = sys.argv[2], sys.argv[3].split()
+med = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
+peers = [n for n in names[1:] if not n.startswith("full-")]
+fastest = min(med[n] for n in peers) if peers else None
+for n in names:
+    ratio = f"{med[n] / fastest:8.2f}x fastest peer" if fastest else "(no peer reads it)"
+    print(f"{label:<12} {n:<22} {med[n]:10.1f} ms {ratio}"
+          + (f" {med['pellora'] / med[n]:8.3f}x of it" if n.startswith("full-") else ""))
+PY
+}

@@ -18,6 +18,8 @@ pellora=$build/bin/PelloraThumbnail
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/thumbnail_bench_lib.sh
+source "$root/bench/thumbnail_bench_lib.sh"
 g++ -std=c++20 -O2 -I"$root" "$root/fuzz/seeds/dng_seeds.cpp" "$root/tests/core/decoders/dng_writer_unitutil.cpp" \
     -ltiff -o "$work/dng_seeds"
 "$work/dng_seeds" "$work/photo.dng" 6000 4000 1620 1080 1 0 0
@@ -32,30 +34,6 @@ for i in range(10000):
 out.append('</svg>')
 open(sys.argv[1], 'w').write("\n".join(out))
 PY
-
-bench() {  # LABEL NAME=COMMAND ...
-  local label=$1
-  shift
-  local args=() names=()
-  for spec in "$@"; do
-    # A peer that cannot read the input here is left out with a note.
-    if ! ${spec#*=} >/dev/null 2>&1; then echo "$label: ${spec%%=*} cannot read it, left out"; continue; fi
-    names+=("${spec%%=*}")
-    args+=(-n "${spec%%=*}" "${spec#*=}")
-  done
-  hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/$label.json" "${args[@]}" >/dev/null
-  python3 - "$work/$label.json" "$label" "${names[*]}" <<'PY'
-import json, statistics, sys
-results = json.load(open(sys.argv[1]))["results"]
-label, names = sys.argv[2], sys.argv[3].split()
-med = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
-peers = [n for n in names[1:] if not n.startswith("full-")]
-fastest = min(med[n] for n in peers)
-for n in names:
-    print(f"{label:<10} {n:<22} {med[n]:10.1f} ms {med[n] / fastest:8.2f}x fastest peer"
-          + (f" {med['pellora'] / med[n]:8.3f}x of it" if n.startswith("full-") else ""))
-PY
-}
 
 printf '%-10s %-22s %13s %20s\n' input tool median ratio
 cp "$work/photo.dng" "$work/e.dng"

@@ -39,29 +39,6 @@ for i in range(0, len(body), 16):
 open(sys.argv[1], "wb").write(bytes(head) + bytes(body))
 PY
 
-bench() {  # LABEL NAME=COMMAND ...
-  local label=$1
-  shift
-  local args=() names=()
-  for spec in "$@"; do
-    # A peer that cannot read the input here is left out with a note.
-    if ! ${spec#*=} >/dev/null 2>&1; then echo "$label: ${spec%%=*} cannot read it, left out"; continue; fi
-    names+=("${spec%%=*}")
-    args+=(-n "${spec%%=*}" "${spec#*=}")
-  done
-  hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/$label.json" "${args[@]}" >/dev/null
-  python3 - "$work/$label.json" "$label" "${names[*]}" <<'PY'
-import json, statistics, sys
-results = json.load(open(sys.argv[1]))["results"]
-label, names = sys.argv[2], sys.argv[3].split()
-med = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
-peers = names[1:]
-fastest = min(med[n] for n in peers) if peers else None
-for n in names:
-    ratio = f"{med[n] / fastest:8.2f}x fastest peer" if fastest else "(no peer reads it)"
-    print(f"{label:<12} {n:<16} {med[n]:10.1f} ms {ratio}")
-PY
-}
 
 printf '%-12s %-16s %13s %20s\n' input tool median ratio
 for input in texture.dds photo.psd; do

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/color/HdrSideChannel.h"
+
 namespace pellcore::bcn {
 namespace {
 
@@ -109,6 +111,13 @@ void ColourBlock(const uint8_t* block, uint8_t* rgba, bool oneBitAlpha) {
   }
 }
 
+// The 16 three-bit indices after a ramp's two endpoints.
+uint64_t Indices48(const uint8_t* block) {
+  uint64_t idx = 0;
+  for (int i = 0; i < 6; ++i) idx |= uint64_t(block[2 + i]) << (8 * i);
+  return idx;
+}
+
 // The eight-value ramp of BC3 alpha and BC4, in the unsigned domain.
 void UnsignedRamp(const uint8_t* block, uint8_t* out, uint32_t step) {
   const int a0 = block[0], a1 = block[1];
@@ -120,8 +129,7 @@ void UnsignedRamp(const uint8_t* block, uint8_t* out, uint32_t step) {
     v[6] = 0;
     v[7] = 255;
   }
-  uint64_t idx = 0;
-  for (int i = 0; i < 6; ++i) idx |= uint64_t(block[2 + i]) << (8 * i);
+  const uint64_t idx = Indices48(block);
   for (int i = 0; i < 16; ++i) out[i * step] = uint8_t(v[idx >> (3 * i) & 7]);
 }
 
@@ -144,8 +152,7 @@ void SignedRamp(const uint8_t* block, uint8_t* out, uint32_t step) {
     const float b = (s + 1.0f) * 0.5f * 255.0f + 0.5f;
     bytes[i] = uint8_t(b <= 0.0f ? 0 : b >= 255.0f ? 255 : int(b));
   }
-  uint64_t idx = 0;
-  for (int i = 0; i < 6; ++i) idx |= uint64_t(block[2 + i]) << (8 * i);
+  const uint64_t idx = Indices48(block);
   for (int i = 0; i < 16; ++i) out[i * step] = bytes[idx >> (3 * i) & 7];
 }
 
@@ -384,29 +391,8 @@ const Bc6hModeInfo* Bc6hModes(uint32_t* count) {
   return kBc6hModes;
 }
 
-float HalfBitsToFloat(uint16_t h) {
-  const uint32_t sign = uint32_t(h & 0x8000) << 16;
-  uint32_t exp = h >> 10 & 31, man = h & 0x3FF, bits;
-  if (exp == 0) {
-    if (man == 0) {
-      bits = sign;
-    } else {
-      exp = 127 - 15 + 1;
-      while (!(man & 0x400)) {
-        man <<= 1;
-        --exp;
-      }
-      bits = sign | exp << 23 | (man & 0x3FF) << 13;
-    }
-  } else if (exp == 31) {
-    bits = sign | 0x7F800000u | man << 13;
-  } else {
-    bits = sign | (exp + 127 - 15) << 23 | man << 13;
-  }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
+// BC6H never yields the infinity and NaN patterns, where the table's values differ.
+float HalfBitsToFloat(uint16_t h) { return hdr::HalfToFloatTable()[h]; }
 
 uint8_t SignedToByte(int32_t value, uint32_t bits) {
   const int32_t maxCode = int32_t((1u << (bits - 1)) - 1);

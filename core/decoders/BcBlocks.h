@@ -25,7 +25,7 @@ void DecodeBc6h(const uint8_t* block, float* rgb, bool isSigned);
 // the most negative code counts as the next one up.
 uint8_t SignedToByte(int32_t value, uint32_t bits);
 
-// Half-float bits to float (infinities and NaN kept).
+// Half-float bits to float, through the engine's half table.
 float HalfBitsToFloat(uint16_t h);
 
 // One header segment of a BC6H mode, for the layout check of the tests: `count` bits of
