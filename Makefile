@@ -5,7 +5,7 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test build-asan bench build-release run build-fuzz fuzz
+.PHONY: deps test build-asan bench build-release run build-fuzz fuzz tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,6 +18,13 @@ build-asan: deps
 test: build-asan build-fuzz
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The tests labelled threaded (engine and browsing threads) under ThreadSanitizer.
+TSAN_DIR := build/tsan
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORA_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target threaded_tests
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L threaded --output-on-failure -j $(JOBS)
 
 # libFuzzer targets of every reader of outside bytes, in a clang tree of their own.
 build-fuzz: deps

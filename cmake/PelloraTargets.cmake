@@ -33,10 +33,13 @@ function(pellora_library name)
   endif()
 endfunction()
 
-# pellora_test(name SOURCES ... [DEPS ...] [ENV VAR=value ...])
+# Executables of the tests labelled "threaded", which `make tsan` builds and runs.
+add_custom_target(threaded_tests)
+
+# pellora_test(name SOURCES ... [DEPS ...] [ENV VAR=value ...] [LABELS ...])
 # A GoogleTest executable; every test case runs in its own process under ctest.
 function(pellora_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PELLORA_WARNINGS})
@@ -51,7 +54,14 @@ function(pellora_test name)
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     "TQ_THREADS=" "PELLORA_IMAGE_BUDGET_MB=" "PELLORA_PERFLOG=")
   list(APPEND env ${A_ENV})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+  set(props ENVIRONMENT "${env}" TIMEOUT 300)
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+    if("threaded" IN_LIST A_LABELS)
+      add_dependencies(threaded_tests ${name})
+    endif()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # pellora_benchmark(name SOURCES ... [DEPS ...])
@@ -80,17 +90,18 @@ function(pellora_folder_library name)
   endif()
 endfunction()
 
-# pellora_folder_tests(prefix [DEPS ...] [ENV ...])
+# pellora_folder_tests(prefix [DEPS ...] [ENV ...] [LABELS ...])
 # One test executable per *_test.cpp file of the current folder, named prefix_<file>.
 # Shared test helpers of the folder (*_testutil.cpp) are linked into each of them.
 function(pellora_folder_tests prefix)
-  cmake_parse_arguments(A "" "" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;ENV;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB utils CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(base ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" base ${base})
-    pellora_test(${prefix}_${base} SOURCES ${t} ${utils} DEPS ${A_DEPS} tests_support ENV ${A_ENV})
+    pellora_test(${prefix}_${base} SOURCES ${t} ${utils} DEPS ${A_DEPS} tests_support ENV ${A_ENV}
+                 LABELS ${A_LABELS})
   endforeach()
 endfunction()
 

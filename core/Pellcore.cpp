@@ -25,7 +25,7 @@ int ElapsedForLog(double elapsed) {
 bool PinState::Engage() const {
   if (engaged) return true;
   if (!lastShownMs) return false;
-  double elapsed = QpcNowMs() - *lastShownMs;
+  double elapsed = QpcNowMs() - lastShownMs->load(std::memory_order_relaxed);
   if (minShowMs > elapsed) return false;  // false for NaN, so a NaN elapsed engages
   engaged = true;
   perf::Log("nav", "pinned idx=%d elapsed=%dms (seq=%u) — 최소 표시 주기 보장: 완주", index,

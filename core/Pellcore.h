@@ -66,7 +66,9 @@ struct ImageData {
 // Minimum-display pin of one navigation request: once engaged, an outdated decode is
 // finished so that a frame reaches the screen at least every minShowMs.
 struct PinState {
-  const double* lastShownMs = nullptr;  // owner's QpcNowMs time of the last shown frame
+  // Owner's QpcNowMs time of the last shown frame; the owner's publisher writes it while
+  // decoders read it, so it is an atomic.
+  const std::atomic<double>* lastShownMs = nullptr;
   double minShowMs = 0.0;               // the viewer engine sets 200
   uint32_t seq = 0;                     // for the log line only
   int32_t index = 0;                    // for the log line only

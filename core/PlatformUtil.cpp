@@ -1,5 +1,7 @@
 #include "core/PlatformUtil.h"
 
+#include <atomic>
+
 #include "platform/time/Clock.h"
 #include "platform/limits/ImageBudget.h"
 
@@ -54,7 +56,16 @@ int64_t QpcNow() {
 
 double QpcToMs(int64_t ticks) { return static_cast<double>(ticks) * 1000.0 / 10000000.0; }
 
-double QpcNowMs() { return QpcToMs(QpcNow()); }
+namespace {
+std::atomic<double (*)()> g_clockMsForTesting{nullptr};
+}  // namespace
+
+double QpcNowMs() {
+  if (double (*fake)() = g_clockMsForTesting.load(std::memory_order_acquire)) return fake();
+  return QpcToMs(QpcNow());
+}
+
+void SetClockMsForTesting(double (*nowMs)()) { g_clockMsForTesting.store(nowMs, std::memory_order_release); }
 
 std::string WideToUtf8(std::wstring_view text) {
   std::string out;

@@ -22,6 +22,8 @@ uint64_t ImageDecodeBudgetBytes();
 int64_t QpcNow();
 double QpcToMs(int64_t ticks);
 double QpcNowMs();
+// Test seam: while set, QpcNowMs answers through this function (null restores the clock).
+void SetClockMsForTesting(double (*nowMs)());
 
 // Wide strings hold one code point per element. Invalid code points and ill-formed UTF-8
 // become U+FFFD; neither conversion fails.

@@ -209,7 +209,7 @@ TEST_P(CancelledRead, StopsAfterTheCurrentPiece) {
   MakeSparse(tmp_ / "hundred", kSize);
   CancelTarget target;
   target.c = &c;
-  double lastShown = c.pinEngages ? pellcore::QpcNowMs() - 1e6 : pellcore::QpcNowMs() + 1e9;
+  std::atomic<double> lastShown{c.pinEngages ? pellcore::QpcNowMs() - 1e6 : pellcore::QpcNowMs() + 1e9};
   pellcore::PinState pin;
   pin.lastShownMs = &lastShown;
   pin.minShowMs = 200;

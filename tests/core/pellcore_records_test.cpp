@@ -24,7 +24,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 struct Request {
   std::atomic<uint64_t> epoch{5};
   std::atomic<uint64_t> generation{9};
-  double lastShown = 0;
+  std::atomic<double> lastShown{0};
   PinState pin;
   CancelToken token;
 

@@ -6,23 +6,12 @@
 #include <string>
 
 #include "core/browse/FileList.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace browsetest {
 
-// Starts the diagnostic log into a scratch home for the object's life.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  bool Has(const std::string& part) const;
-  std::string All() const;
-
- private:
-  testsupport::TempDir home_;
-};
+using testsupport::LogCapture;
 
 // Counts calls of its callback; Wait returns once n have run.
 class Signal {

@@ -1,0 +1,275 @@
+// The navigation engine a host drives: it decodes the list index the host navigates to on
+// its own thread, keeps decoded images in a byte-budgeted cache and answers through an
+// event ring, a wake callback and polling calls.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/Pellcore.h"
+#include "core/engine/ArchiveRing.h"
+#include "core/engine/Preload.h"
+
+namespace pellarc {
+class ArchivePool;
+}
+
+namespace pellcore {
+
+class FileList;
+
+enum class EventKind : uint8_t {
+  ImagePublished = 0,
+  DualRightReady = 1,
+  ThumbnailReady = 2,
+  WebtoonChunk = 3,
+  ExifReady = 4,
+  FolderEnumDone = 5,
+  DecodeFailed = 6,
+  AnimationReady = 7,
+  ZoomUpgradeReady = 8,
+  SemanticProgress = 9,
+  SemanticDone = 10,
+  HdrUpgradeReady = 11,
+};
+
+struct Event {
+  EventKind kind = EventKind::ImagePublished;
+  int32_t index = 0;
+  uint64_t epoch = 0;
+  int32_t value = 0;
+};
+
+// Timing record of one navigation, carried from the request to the publish.
+struct NavTraceRecord {
+  uint32_t seq = 0;
+  int32_t index = -1;
+  bool fromCache = false;
+  bool stale = false;
+  uint64_t navTicks = 0;
+  uint64_t reserved0 = 0;
+  uint64_t reserved1 = 0;
+  float waitMs = 0;
+  float inflightWaitMs = 0;
+  float extractMs = 0;
+  float previewMs = 0;
+  float decodeReadMs = 0;
+  float convertMs = 0;
+  float cacheLookupMs = 0;
+  float reserved2 = 0;
+  float discardedMs = 0;
+};
+
+class Engine {
+ public:
+  using WakeFn = void (*)(void* user);
+
+  struct Request {
+    uint64_t epoch = 0;
+    uint64_t listGeneration = 0;
+    uint32_t seq = 0;
+    int32_t index = -1;
+    int32_t dir = 1;
+    uint32_t pathGeneration = 0;
+    bool byPath = false;
+    bool twoStage = true;
+    bool openDirectFull = true;
+    bool fullResolution = false;
+    bool demotedShown = false;
+    bool isAnimation = false;
+    bool fit = false;
+    uint32_t targetWidth = 0;
+    uint32_t targetHeight = 0;
+    float cacheLookupMs = 0;
+    std::wstring path;
+    uint64_t navTicks = 0;
+    double navMs = 0;
+  };
+
+  struct Published {
+    ImageData image;
+    uint64_t epoch = 0;
+    int32_t index = -1;
+    bool demoted = false;
+    bool stale = false;
+    uint64_t listGeneration = 0;
+    bool hdrPending = false;
+    NavTraceRecord trace;
+  };
+
+  // Points at which a test may hold the decode thread.
+  enum class DecodeHold { BeforeTake, BeforeDecode };
+
+  static constexpr size_t kEventRing = 32;
+  // enumTargetKey values that no decode target takes (its bit 31 pattern never forms them).
+  static constexpr uint64_t kEnumTargetUnfinished = ~uint64_t{0};        // request unfinished at a list edit
+  static constexpr uint64_t kEnumTargetCacheDropped = ~uint64_t{0} - 1;  // decoded cache invalidated
+
+  Engine(WakeFn wake, void* user);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Lifecycle.
+  void Start(FileList* list);
+  void Shutdown();
+  void AssertUiThread(const char* label) {}
+  bool Started() const { return started_; }
+
+  // Settings.
+  void SetTargetSize(uint32_t width, uint32_t height);
+  void SetDecodeFitRule(bool fit, bool renavigate, const char* reason);
+  bool DecodeTargetIsFit() const;
+  uint64_t DecodeTargetKey() const { return decodeTarget_.load(std::memory_order_acquire); }
+  void SetTwoStageDisplay(bool on) { twoStageDisplay_ = on; }
+  void SetOpenDirectFull(bool on) { openDirectFull_ = on; }
+  void SetHdrSplitPublish(uint8_t kinds);
+  uint8_t HdrSplitPublish() const { return hdrSplitKinds_.load(std::memory_order_acquire); }
+  void SetJpegDecodeMode(int mode);
+  void SetCacheCapMB(uint32_t megabytes);
+  void SetPreloadWorkers(int count);
+  int PreloadWorkersSetting() const { return preloadWorkersSetting_.load(std::memory_order_acquire); }
+  void SetArchiveRingMB(uint32_t megabytes);
+  uint32_t ArchiveRingMB() const { return archiveRingMB_; }
+  void SetThumbDiskCache(bool on);
+  void SetExifPrefetch(bool on) { exifPrefetch_ = on; }
+
+  // Navigation.
+  void Navigate(int index, int dir);
+  void NavigateToPath(const std::wstring& path);
+  bool AdoptAnchorRequest(int index);
+  void SignalFolderEnumDone();
+  void PrepareArchiveOpen();
+  void WakeWatchdogIfParked();
+  int CountReadyAhead(int from, int dir, int count, int listCount, bool* hitEnd = nullptr);
+  double PreloadIntervalMs() const;
+
+  // Results.
+  bool PollEvent(Event& out);
+  void MarkHandled(uint64_t epoch);
+  uint64_t HandledEpoch() const { return handledEpoch_.load(std::memory_order_acquire); }
+  bool TryGetCurrent(Published& out);
+
+  // Thumbnails: answered here until the thumbnail service exists.
+  void RequestThumbnail(int index, int32_t priority) {}
+  void CancelThumbRequests() {}
+  bool TryGetThumb(int index, ImageData& out) { return false; }
+  bool ThumbFailed(int index) { return false; }
+  // Semantic index: not configured until the index exists.
+  bool SemanticConfigured() const { return false; }
+  void SemanticCancel() {}
+  void SemanticStatus(uint32_t& done, uint32_t& total) const { done = total = 0; }
+
+  // Used by the decode road and by later engine stages.
+  bool PublishResult(ImageData image, const Request& request, int index, bool demoted, NavTraceRecord trace,
+                     const CancelToken* token, bool hdrOwed);
+  void EmitDecodeFailed(const Request& request, uint32_t value);
+  void PushEvent(const Event& event);
+  void WakeUi();
+
+  ImageCache& Cache() { return cache_; }
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+  uint64_t ListGeneration() const { return listGeneration_.load(std::memory_order_acquire); }
+  int CurrentIndex() const { return currentIndex_.load(std::memory_order_acquire); }
+  ArchiveRing& Ring() { return *archiveRing_; }
+
+  // Test seam: called on the decode thread at each hold point; set before Start.
+  void SetDecodeHoldForTesting(std::function<void(DecodeHold)> hook) { decodeHold_ = std::move(hook); }
+
+ private:
+  void ApplyTargetSpec(bool renavigate, const char* reason);
+  bool ShownCoversSpec(int index, uint32_t width, uint32_t height, bool fit);
+  void EnqueueRequest(Request request);
+  Request BuildRequest(int index, int dir);
+  void ConfigureExplicitArchiveRing();
+  void ClearIndexResults();
+  void DecodeThreadMain();
+  void ProcessRequest(Request request);
+  void RaiseHandled(uint64_t epoch);
+  void PushLocked(const Event& event);
+  static bool ReadyProbe(void* user, int32_t index);
+  bool ForcedCover();
+
+  // Configuration and lifecycle.
+  WakeFn wakeFn_;
+  void* wakeUser_;
+  FileList* list_ = nullptr;
+  std::thread decodeThread_;
+  bool started_ = false;
+  std::thread::id uiThread_;
+  std::unique_ptr<pellarc::ArchivePool> archivePool_;
+  std::unique_ptr<ArchiveRing> archiveRing_;
+  ArchiveSource archiveSource_;
+  bool archiveSourceRegistered_ = false;
+  uint32_t archiveRingMB_ = 256;
+  std::atomic<bool> thumbDiskCache_{true};
+  uint32_t clientWidth_ = 0, clientHeight_ = 0;
+  bool fitRule_ = false;
+  std::atomic<uint64_t> decodeTarget_{0};
+  bool twoStageDisplay_ = true;
+  bool openDirectFull_ = true;
+  std::atomic<uint8_t> hdrSplitKinds_{0};
+  std::atomic<int32_t> jpegDecodeMode_{0};
+  bool exifPrefetch_ = false;
+  std::atomic<int> preloadWorkersSetting_{0};
+  std::atomic<bool> stopping_{false};
+  std::function<void(DecodeHold)> decodeHold_;
+
+  // Request slot and counters.
+  std::mutex requestMutex_;
+  std::condition_variable requestCv_;
+  Request pendingRequest_;
+  bool hasPending_ = false;
+  bool decodeQuit_ = false;
+  uint64_t adoptedAnchorEpoch_ = 0;
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint64_t> listGeneration_{0};
+  std::atomic<uint32_t> requestSeq_{0};
+  std::atomic<uint32_t> pathGeneration_{0};
+  std::atomic<int32_t> currentIndex_{-1};
+  int32_t navDirection_ = 1;
+  std::atomic<uint64_t> requestEpoch_{0};
+  std::atomic<double> requestMs_{0.0};
+  uint64_t anchorEpoch_ = 0;
+  std::atomic<uint64_t> enumTargetKey_{0};
+  std::atomic<bool> enumCacheDirty_{false};
+
+  // Published state.
+  std::mutex publishMutex_;
+  ImageData shownImage_;
+  uint64_t shownEpoch_ = 0;
+  int32_t shownIndex_ = -1;
+  bool shownDemoted_ = false;
+  bool shownStale_ = false;
+  uint64_t shownGeneration_ = 0;
+  bool shownHdrPending_ = false;
+  NavTraceRecord shownTrace_;
+  int64_t shownPathGeneration_ = -1;  // a u32 generation, widened so that -1 never meets one
+  bool shownValid_ = false;
+  bool shownReusable_ = false;
+  bool shownHdrOwed_ = false;
+  uint64_t anchorAdoptedEpoch_ = 0;
+  int32_t anchorAdoptedIndex_ = -1;
+  std::atomic<double> lastShownMs_{0.0};
+  std::atomic<uint64_t> handledEpoch_{0};
+
+  // Decode thread statistics.
+  double decodeMsAverage_ = 300.0;
+  double decodeRateMpPerMs_ = 0.35;
+  double discardedMs_ = 0.0;
+
+  // Event ring.
+  std::mutex eventMutex_;
+  Event events_[kEventRing];
+  size_t eventHead_ = 0;
+  size_t eventCount_ = 0;
+
+  ImageCache cache_;
+};
+
+}  // namespace pellcore

@@ -1,0 +1,187 @@
+#include "tests/core/engine/host_testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/PlatformUtil.h"
+#include "platform/time/SystemFacts.h"
+
+namespace enginetest {
+
+TestHost::TestHost() : engine(&TestHost::Wake, this) {}
+
+TestHost::~TestHost() {
+  engine.Shutdown();
+  list.Shutdown();
+}
+
+void TestHost::Wake(void* user) {
+  auto* self = static_cast<TestHost*>(user);
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->wakes_;
+  }
+  self->cv_.notify_all();
+}
+
+void TestHost::DrainLocked() {
+  Event e;
+  while (engine.PollEvent(e)) seen_.push_back(e);
+}
+
+void TestHost::DrainNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DrainLocked();
+}
+
+bool TestHost::WaitFor(const std::function<bool(const Event&)>& pred, int timeoutMs, Event* got) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock<std::mutex> lock(mutex_);
+  size_t checked = cursor_;
+  for (;;) {
+    DrainLocked();
+    for (; checked < seen_.size(); ++checked) {
+      if (!pred(seen_[checked])) continue;
+      if (got) *got = seen_[checked];
+      cursor_ = checked + 1;
+      return true;
+    }
+    const uint64_t wakes = wakes_;
+    if (!cv_.wait_until(lock, deadline, [&] { return wakes_ != wakes; })) {
+      DrainLocked();
+      for (; checked < seen_.size(); ++checked)
+        if (pred(seen_[checked])) {
+          if (got) *got = seen_[checked];
+          cursor_ = checked + 1;
+          return true;
+        }
+      return false;
+    }
+  }
+}
+
+bool TestHost::WaitPublished(int index, int demoted, int timeoutMs) {
+  return WaitFor(
+      [&](const Event& e) { return e.kind == EventKind::ImagePublished && e.index == index && e.value == demoted; },
+      timeoutMs);
+}
+
+std::vector<Event> TestHost::Seen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DrainLocked();
+  return seen_;
+}
+
+DecodeGate::DecodeGate(Engine::DecodeHold point, bool open) : point_(point), open_(open) {}
+
+std::function<void(Engine::DecodeHold)> DecodeGate::Hook() {
+  return [this](Engine::DecodeHold p) { Arrive(p); };
+}
+
+void DecodeGate::Arrive(Engine::DecodeHold p) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  (p == Engine::DecodeHold::BeforeTake ? take_ : decode_)++;
+  cv_.notify_all();
+  if (p == point_) cv_.wait(lock, [&] { return open_; });
+}
+
+bool DecodeGate::WaitArrivals(Engine::DecodeHold p, int n, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&] { return (p == Engine::DecodeHold::BeforeTake ? take_ : decode_) >= n; });
+}
+
+int DecodeGate::Arrivals(Engine::DecodeHold p) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return p == Engine::DecodeHold::BeforeTake ? take_ : decode_;
+}
+
+void DecodeGate::Open() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void DecodeGate::HoldAt(Engine::DecodeHold point) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  point_ = point;
+  open_ = false;
+}
+
+void DecodeGate::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = false;
+}
+
+namespace {
+std::atomic<double> g_fakeNow{0.0};
+double FakeNow() { return g_fakeNow.load(); }
+
+std::atomic<uint64_t> g_fakeAvail{0};
+std::atomic<bool> g_fakeAvailFails{false};
+}  // namespace
+
+FakeClock::FakeClock(double startMs) {
+  g_fakeNow = startMs;
+  pellcore::SetClockMsForTesting(&FakeNow);
+}
+FakeClock::~FakeClock() { pellcore::SetClockMsForTesting(nullptr); }
+void FakeClock::Set(double ms) { g_fakeNow = ms; }
+void FakeClock::Advance(double ms) { g_fakeNow = g_fakeNow.load() + ms; }
+
+FakeMemory::FakeMemory(uint64_t bytes) {
+  Set(bytes);
+  plat::SetMemoryProbeForTest([](uint64_t& out) {
+    if (g_fakeAvailFails) return false;
+    out = g_fakeAvail;
+    return true;
+  });
+}
+FakeMemory::~FakeMemory() { plat::SetMemoryProbeForTest({}); }
+void FakeMemory::Set(uint64_t bytes) {
+  g_fakeAvail = bytes;
+  g_fakeAvailFails = false;
+}
+void FakeMemory::Fail() { g_fakeAvailFails = true; }
+
+std::filesystem::path MakeImage(const std::filesystem::path& dir, const std::string& name, int w, int h,
+                                const std::string& colour) {
+  std::filesystem::path p = dir / name;
+  auto r = testsupport::Run("/usr/bin/convert -size " + std::to_string(w) + "x" + std::to_string(h) + " xc:" + colour +
+                            " " + testsupport::Quote(p.string()));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return p;
+}
+
+void Enumerate(pellcore::FileList& list) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  list.EnumerateAsync([&] {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return done; });
+  lock.unlock();
+  while (list.EnumInProgress()) std::this_thread::yield();
+}
+
+pellcore::ImageData FakeImage(uint64_t bytes, uint32_t width, uint32_t sourceWidth) {
+  pellcore::ImageData img;
+  img.pixels = pellcore::AllocateSharedBytes(16);
+  img.width = width;
+  img.height = 1;
+  img.stride = static_cast<uint32_t>(bytes);
+  img.originalWidth = sourceWidth;
+  return img;
+}
+
+}  // namespace enginetest

@@ -1,0 +1,109 @@
+// The engine tests' host: it owns a file list and an engine, is woken through a condition
+// variable by the wake callback and drains the event ring on its own thread, as a real host
+// does. Also the seams the tests steer the engine by: a hold on the decode thread, a clock,
+// free memory, the diagnostic log, and real image files.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/browse/FileList.h"
+#include "core/PlatformUtil.h"
+#include "core/engine/Engine.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+namespace enginetest {
+
+using pellcore::Engine;
+using pellcore::Event;
+using pellcore::EventKind;
+
+class TestHost {
+ public:
+  TestHost();
+  ~TestHost();
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  // Drains the ring until an event matching pred arrives (true) or timeoutMs pass (false);
+  // each wait looks only at events after the one the previous wait matched.
+  bool WaitFor(const std::function<bool(const Event&)>& pred, int timeoutMs = 20000, Event* got = nullptr);
+  bool WaitPublished(int index, int demoted, int timeoutMs = 20000);
+  // Every event drained so far, in order.
+  std::vector<Event> Seen();
+  void DrainNow();
+
+  pellcore::FileList list;
+  Engine engine;
+
+ private:
+  static void Wake(void* user);
+  void DrainLocked();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t wakes_ = 0;
+  std::vector<Event> seen_;
+  size_t cursor_ = 0;
+};
+
+// Holds the decode thread at one point until released; counts arrivals at both points.
+// It must outlive the engine's decode thread.
+class DecodeGate {
+ public:
+  explicit DecodeGate(Engine::DecodeHold point, bool open = false);
+  // Closes the gate at point.
+  void HoldAt(Engine::DecodeHold point);
+  std::function<void(Engine::DecodeHold)> Hook();
+  // Waits until the thread has arrived at the point n times in all.
+  bool WaitArrivals(Engine::DecodeHold point, int n, int timeoutMs = 20000);
+  int Arrivals(Engine::DecodeHold point);
+  void Open();
+  void Close();
+
+ private:
+  void Arrive(Engine::DecodeHold point);
+  Engine::DecodeHold point_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_;
+  int take_ = 0;
+  int decode_ = 0;
+};
+
+// Replaces the engine clock while alive; the time moves only through Set and Advance.
+class FakeClock {
+ public:
+  explicit FakeClock(double startMs = 100000.0);
+  ~FakeClock();
+  void Set(double ms);
+  void Advance(double ms);
+};
+
+// Replaces the free-memory answer while alive; Fail makes the query fail.
+class FakeMemory {
+ public:
+  explicit FakeMemory(uint64_t bytes);
+  ~FakeMemory();
+  void Set(uint64_t bytes);
+  void Fail();
+};
+
+using testsupport::LogCapture;
+
+// A w x h image written by /usr/bin/convert (format from the extension).
+std::filesystem::path MakeImage(const std::filesystem::path& dir, const std::string& name, int w, int h,
+                                const std::string& colour = "red");
+// Enumerates and returns once the worker has finished.
+void Enumerate(pellcore::FileList& list);
+// An image record of the given charged size, for cache tests (the cache never reads pixels).
+pellcore::ImageData FakeImage(uint64_t bytes, uint32_t width = 64, uint32_t sourceWidth = 0);
+
+constexpr uint64_t kMiB = 1048576;
+
+}  // namespace enginetest
