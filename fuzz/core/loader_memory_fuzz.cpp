@@ -8,6 +8,10 @@
 #include "core/color/ColorManagement.h"
 #include "fuzz/FuzzSupport.h"
 
+// Sniffed formats whose decoder is a module load it, and the module carries its own copy of the
+// engine: ASan would take the second registration of each engine global for an ODR clash.
+extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellfuzz::UseSmallDecodeBudget();
   return 0;

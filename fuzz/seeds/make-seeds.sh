@@ -49,6 +49,9 @@ $IM "$T/grad.ppm" "$P/rgb8.png"
 $IM "$T/plasma.ppm" -colors 8 -transparent white PNG8:"$P/palette_trns.png"
 $IM "$T/grad.ppm" -colorspace Gray -depth 16 "$P/gray16.png"
 $IM "$T/plasma.ppm" -alpha set -channel A -evaluate set 50% -interlace PNG "$P/rgba_interlaced.png"
+# Large enough that the 48-pixel thumbnail reads only the first passes (a half and an eighth).
+$IM -size 100x60 gradient:red-blue -interlace PNG PNG8:"$P/interlaced_half.png"
+$IM -size 400x300 gradient:lime-navy -interlace PNG PNG24:"$P/interlaced_eighth.png"
 $IM -size 24x16 xc:red "$T/f0.png"
 $IM -size 24x16 gradient:lime-navy "$T/f1.png"
 apngasm "$P/apng.png" "$T/f0.png" "$T/f1.png" 1 10 >/dev/null
