@@ -323,6 +323,17 @@ TQ_API tq_result tq_archive_test(tq_archive* archive, const char* password,
                                  const uint32_t* indices, uint64_t count,
                                  const tq_callbacks* callbacks, tq_progress* progress,
                                  tq_report* report);
+/* ---- Verification ---- */
+
+/* Tests every item through the 7-Zip library, writing nothing. */
+TQ_API tq_result tq_verify_with_7zip(const char* path, const char* password,
+                                     const tq_callbacks* callbacks, tq_progress* progress,
+                                     tq_report* report);
+/* As tq_verify_with_7zip; a ZIP archive that only passwords stopped is tested again with the
+   library's own reader (*used_own_reader = 1). passwords: null-terminated, or null. */
+TQ_API tq_result tq_verify(const char* path, const char* password, const char* const* passwords,
+                           const tq_callbacks* callbacks, tq_progress* progress,
+                           tq_report* report, int* used_own_reader);
 /* ---- Creation ---- */
 
 typedef enum tq_encryption {

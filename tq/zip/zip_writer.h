@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ bool squeezes(int fd, uint64_t size);
 // Reads what follows the buffer's bytes in a file whose status size was a whole number of
 // blocks; too_big once more than 64 MiB would be held. False with error on a read error.
 bool read_rest(int fd, std::vector<uint8_t>& buffer, bool& too_big, int& error);
+
+// Called on a worker after each read of a whole input file, with its disk path, before the
+// file's status is checked again; tests change the file there instead of racing a thread
+// against the workers. Set it only while no writer runs; an empty one removes it.
+void set_input_read_hook(std::function<void(const std::string&)> hook);
 
 // Little-endian appends.
 void put16(std::vector<uint8_t>& out, uint16_t value);

@@ -28,6 +28,8 @@
 namespace tq {
 namespace {
 
+std::function<void(const std::string&)> input_read_hook;
+
 constexpr uint64_t MiB = 1048576;
 constexpr uint64_t kWholeLimit = 16 * MiB;   // files up to this are one task
 constexpr uint64_t kPiece = 4 * MiB;         // pieces of big compressible files
@@ -89,6 +91,10 @@ bool squeezes(int fd, uint64_t size) {
     if (out.size() * 100 <= static_cast<uint64_t>(n) * 97) return true;
   }
   return !deflated;
+}
+
+void set_input_read_hook(std::function<void(const std::string&)> hook) {
+  input_read_hook = std::move(hook);
 }
 
 bool read_rest(int fd, std::vector<uint8_t>& buffer, bool& too_big, int& error) {
@@ -319,6 +325,7 @@ void ZipPipeline::produce(const Task& task, Result& r, std::vector<uint8_t>& inp
         }
         const bool whole = static_cast<size_t>(n) == input.size();
         input.resize(static_cast<size_t>(n));
+        if (input_read_hook) input_read_hook(in.disk_path);
         if (whole && st.st_size % 4096 == 0 && !read_rest(fd, input, r.too_big, error)) {
           r.failed = true;
           r.error = strerror(error);

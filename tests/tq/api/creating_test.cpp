@@ -1,5 +1,6 @@
 // New archives through the C interface: round trips through unzip and our own reader,
 // passwords, outputs that exist already, and the questions a host asks before creating.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -72,6 +73,48 @@ TEST(Create, RoundTripsThroughUnzipAndOurReader) {
                                " " + Quote((dir / "ours" / "tree").string()));
   EXPECT_EQ(ours.exitCode, 0) << ours.output;
   EXPECT_EQ(testsupport::ReadBytes(dir / "ours" / "tree" / "\xed\x95\x9c" "nfd" / "x").size(), 8u);
+}
+
+// A 5 GiB file (sparse, so it costs no disk) needs ZIP64 sizes and offsets: unzip lists it
+// and reads the small file placed past 4 GiB, our reader checks the big one's CRC. (unzip's
+// own test of 5 GiB takes most of a minute, so the CRC is ours alone.)
+TEST(Create, AFileOverFourGiBRoundTripsInZip64) {
+  TempDir dir;
+  fs::create_directories(dir / "tree");
+  const uint64_t size = 5ull << 30;
+  {
+    const int fd = open((dir / "tree" / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(fd, "tail", 4, static_cast<off_t>(size - 4)), 4);
+    close(fd);
+  }
+  testsupport::WriteText(dir / "tree" / "small", "after the big one");
+  tq_create_options o;
+  tq_create_options_default(&o);
+  o.level = 1;
+  ASSERT_EQ(Create(dir / "big.zip", {(dir / "tree").string()}, o), TQ_OK);
+  EXPECT_LT(fs::file_size(dir / "big.zip"), 64u << 20);
+
+  auto listed = testsupport::Run("unzip -Z -l " + Quote((dir / "big.zip").string()));
+  EXPECT_NE(listed.output.find(std::to_string(size)), std::string::npos) << listed.output;
+  auto small = testsupport::Run("unzip -p " + Quote((dir / "big.zip").string()) + " tree/small");
+  EXPECT_EQ(small.output, "after the big one");
+
+  tq_archive* a = nullptr;
+  ASSERT_EQ(tq_archive_open((dir / "big.zip").c_str(), nullptr, nullptr, &a), TQ_OK);
+  bool found = false;
+  for (uint64_t i = 0; i < tq_archive_count(a); ++i) {
+    tq_item_info info;
+    ASSERT_TRUE(tq_archive_item(a, i, &info));
+    if (std::string(info.path) == "tree/big") {
+      found = true;
+      EXPECT_EQ(info.size, size);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(tq_archive_test(a, nullptr, nullptr, 0, nullptr, nullptr, nullptr), TQ_OK);
+  tq_archive_close(a);
 }
 
 TEST(Create, Passwords) {

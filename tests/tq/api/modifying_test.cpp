@@ -15,6 +15,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tq/tq.h"
+#include "tq/zip/zip_writer.h"
 #include "tq/zip/zip_archive.h"
 
 namespace {
@@ -168,21 +169,18 @@ TEST(ArchiveAdd, AReplacementThatChangesIsDroppedAndTheOldEntryStays) {
   for (int i = 0; i < 800000; ++i) big += "line " + std::to_string(i) + "\n";  // long enough to be caught
   testsupport::WriteText(dir / "a.txt", big);
   tq_archive* a = Open(zip);
-  std::atomic<bool> done{false};
-  std::atomic<int> appended{0};
-  std::thread appender([&] {
-    const int fd = open((dir / "a.txt").c_str(), O_WRONLY | O_APPEND);
-    while (!done) {
-      if (write(fd, "more\n", 5) == 5) ++appended;
-    }
+  // The file grows after every read of it, so the writer sees it change on each attempt.
+  const std::string changing = (dir / "a.txt").string();
+  tq::set_input_read_hook([&](const std::string& path) {
+    if (path != changing) return;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    EXPECT_EQ(write(fd, "more\n", 5), 5);
     close(fd);
   });
-  while (appended < 3) std::this_thread::yield();
   tq_report* report = tq_report_new();
   testsupport::WriteText(dir / "b.txt", "new b");
   const tq_result rc = Add(a, {(dir / "a.txt").string(), (dir / "b.txt").string()}, nullptr, report);
-  done = true;
-  appender.join();
+  tq::set_input_read_hook(nullptr);
   EXPECT_EQ(rc, TQ_FINISHED_WITH_ERRORS);
   // The old a.txt is copied back after the new entries.
   EXPECT_EQ(Names(a), (std::vector<std::string>{"dir", "dir/in.txt", "dir/deep", "dir/deep/x", "b.txt",

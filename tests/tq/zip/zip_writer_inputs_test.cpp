@@ -253,23 +253,19 @@ TEST(ZipAddInputs, VanishedAndGrowingFiles) {
     SCOPED_TRACE(replaces ? "replacing" : "new");
     testsupport::WriteText(dir / "in" / "gone.txt", "soon gone");
     testsupport::WriteBytes(dir / "in" / "grows.txt", Text(8 * MiB, 6));  // a whole-file task
-    std::atomic<bool> done{false};
-    std::atomic<int> appended{0};
-    std::thread appender;
+    // The file grows after every read of it, so each of the three attempts sees it change.
+    const std::string grows = (dir / "in" / "grows.txt").string();
+    tq::set_input_read_hook([&](const std::string& path) {
+      if (path != grows) return;
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      EXPECT_EQ(write(fd, "more\n", 5), 5);
+      close(fd);
+    });
     Made m = MakeZip(dir / "out.zip", {(dir / "in").string()}, {}, [&](std::vector<tq::InputEntry>& in) {
       fs::remove(dir / "in" / "gone.txt");
       for (auto& e : in) e.replaces = replaces;
-      appender = std::thread([&] {
-        const int fd = open((dir / "in" / "grows.txt").c_str(), O_WRONLY | O_APPEND);
-        while (!done) {
-          if (write(fd, "more\n", 5) == 5) ++appended;
-        }
-        close(fd);
-      });
-      while (appended < 3) std::this_thread::yield();  // growing before the workers start
     });
-    done = true;
-    appender.join();
+    tq::set_input_read_hook(nullptr);
     ASSERT_EQ(m.result, TQ_OK);
     std::vector<std::string> names;
     for (const auto& r : m.records) names.push_back(r.name);
