@@ -66,7 +66,7 @@ int AlzArchive::prepare_cipher(uint64_t index, OpEnv& env, ZipCrypto& cipher, Pa
     return zipcrypto_password_ok(b, e.crypt_header, check);
   };
   probe.trust_quick_check = false;
-  probe.trial = [this, &e, check](const std::string& b) {
+  probe.trial = [this, &e, &env, check](const std::string& b) {
     ZipCrypto trial;
     trial.init(b);
     uint8_t header[12];
@@ -76,7 +76,7 @@ int AlzArchive::prepare_cipher(uint64_t index, OpEnv& env, ZipCrypto& cipher, Pa
                        return reader.pread(dst, n, pos);
                      }};
     return probe_block(source, codec_of(e), e.data_offset, e.packed, e.unpacked, e.crc, e.crc != 0,
-                       [&trial](uint8_t* data, size_t n) { trial.decrypt(data, n); }, nullptr);
+                       [&trial](uint8_t* data, size_t n) { trial.decrypt(data, n); }, &env.progress->cancel);
   };
   // A vote of the archive's other encrypted entries.
   probe.evidence = [this](const std::string& b) {
@@ -315,6 +315,7 @@ tq_result AlzArchive::extract(const std::vector<uint32_t>& ids, ExtractSink& sin
   const int workers = extract_workers(env, list.size());
   AlzJob job(*this, sink, env, extract_gate_width(workers));
   std::vector<AlzJob::Worker> state(static_cast<size_t>(workers));
+  for (AlzJob::Worker& w : state) w.decompressor.cancel = &env.progress->cancel;
   run_work_list(list.size(), workers, env,
                 [&](size_t pos, int w) { job.run_entry(list[pos], state[static_cast<size_t>(w)]); });
   job.repeated = true;
@@ -343,6 +344,7 @@ tq_result AlzArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, std::v
       if (pick.last_resort) return TQ_BAD_PASSWORD;
       if (e.packed <= kVerifyMax && e.unpacked <= kVerifyMax && e.crc != 0) {
         Decompressor d;
+        d.cancel = &env.progress->cancel;
         ZipCrypto trial = cipher;
         EntryInput in{reader, e.data_offset, &trial};
         const DecodeResult r =
@@ -369,6 +371,7 @@ tq_result AlzArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, std::v
   out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, kVerifyMax)));
   bool limit_reached = false;
   Decompressor d;
+  d.cancel = &env.progress->cancel;
   EntryInput in{reader, e.data_offset, e.encrypted ? &cipher : nullptr};
   const DecodeResult r = d.run(codec, available(e), e.unpacked, std::ref(in), [&](const uint8_t* p, size_t n) {
     const size_t room = static_cast<size_t>(limit - out.size());

@@ -104,14 +104,13 @@ int EggArchive::prepare_cipher(uint64_t probe_item, int32_t c, const EggBlock* f
     return true;
   };
   probe.trust_quick_check = r.method != 0;
-  const std::atomic<bool>* no_cancel = nullptr;
   probe.trial = [&](const std::string& b) {
     if (!first) return -1;
     auto trial = std::make_unique<EggCipher>();
     if (!trial->init(r, b)) return -1;
     ByteRange source{reader.total(), [this](void* dst, uint64_t n, uint64_t pos) { return reader.pread(dst, n, pos); }};
     return probe_block(source, egg_codec(first->method), first->data_pos, first->packed, first->unpacked, first->crc,
-                       true, [&trial](uint8_t* d, size_t n) { trial->decrypt(d, n); }, no_cancel);
+                       true, [&trial](uint8_t* d, size_t n) { trial->decrypt(d, n); }, &env.progress->cancel);
   };
   probe.evidence = [this](const std::string& b) {
     int tested = 0, matched = 0, score = 0;
@@ -152,6 +151,7 @@ bool EggArchive::verify_block(int32_t c, const EggBlock& b, const std::string& p
   if (!cipher->init(crypts[static_cast<size_t>(c)], p)) return false;
   if (available(b) < b.packed) return false;
   Decompressor d;
+  d.cancel = &env.progress->cancel;
   uint64_t pos = b.data_pos;
   const DecodeResult r = d.run(
       egg_codec(b.method), b.packed, b.unpacked,
@@ -434,6 +434,7 @@ tq_result EggArchive::extract(const std::vector<uint32_t>& ids, ExtractSink& sin
   const int workers = extract_workers(env, list.size());
   EggJob job(*this, sink, env, extract_gate_width(workers));
   std::vector<EggJob::Worker> state(static_cast<size_t>(workers));
+  for (EggJob::Worker& w : state) w.decompressor.cancel = &env.progress->cancel;
   run_work_list(list.size(), workers, env,
                 [&](size_t pos, int w) { job.run_entry(list[pos], state[static_cast<size_t>(w)]); });
   job.shared_name = true;
@@ -488,6 +489,7 @@ tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, std::v
   }
   bool crc_failed = false, limit_reached = false;
   Decompressor d;
+  d.cancel = &env.progress->cancel;
   for (const EggBlock& b : e.blocks) {
     if (out.size() >= limit) break;
     uint64_t pos = b.data_pos;

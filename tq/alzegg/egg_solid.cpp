@@ -340,6 +340,7 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
     if (f.wanted && f.size > 0) ranges.emplace_back(f.offset, f.offset + f.size);
 
   Decompressor d;
+  d.cancel = &env.progress->cancel;
   std::vector<uint8_t> skip_buf;
   for (size_t bi = 0; bi < solid_blocks.size(); ++bi) {
     if (router.stop || env.progress->cancelled()) break;
@@ -433,6 +434,7 @@ tq_result EggArchive::read_solid(uint64_t index, uint64_t limit, EggCipher* ciph
   const uint64_t from = e.stream_offset, to = e.stream_offset + limit;
   bool crc_failed = false;
   Decompressor d;
+  d.cancel = &env.progress->cancel;
   std::vector<uint8_t> skip_buf;
   for (size_t bi = 0; bi < solid_blocks.size() && out.size() < limit; ++bi) {
     const EggBlock& b = solid_blocks[bi];

@@ -21,6 +21,7 @@
 #include "tq/core/callbacks.h"
 #include "tq/core/names.h"
 #include "tq/core/output_place.h"
+#include "tq/core/time_convert.h"  // kNoTime
 
 namespace tq {
 
@@ -48,8 +49,6 @@ struct SinkConfig {
 
   bool skips_file(const std::string& name) const;
 };
-
-constexpr int64_t kNoTime = INT64_MIN;
 
 struct SinkItem {
   std::string name;

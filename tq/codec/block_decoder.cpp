@@ -73,7 +73,7 @@ bool BigBufferHold::reserve(uint64_t bytes) {
   std::unique_lock<std::mutex> lock(b.mutex);
   bool counted = false;
   for (;;) {
-    if (cancel_ && cancel_->load()) {
+    if (cancel_.raised()) {
       if (counted) --b.waiting;
       return false;
     }
@@ -499,7 +499,7 @@ DecodeResult Decompressor::azo(Input& in, uint64_t unpacked, Sink& out) {
 
 int probe_block(const ByteRange& source, Codec codec, uint64_t offset, uint64_t packed, uint64_t unpacked,
                 uint32_t crc, bool check_crc, const std::function<void(uint8_t*, size_t)>& decrypt,
-                const std::atomic<bool>* cancel) {
+                CancelSignal cancel) {
   const bool small = packed <= kChunk && unpacked <= kChunk;
   if (codec == Codec::Unsupported || (small && !check_crc) || (!small && codec == Codec::Store)) return -1;
   const uint64_t total = source.total;

@@ -28,6 +28,21 @@ struct DecodeResult {
 
 DecodeResult problem(int code, std::string message);
 
+// What a wait for the memory budget looks at to give up: a flag of its own, or the cancel
+// byte of an operation's progress (bit 0 set: cancelled). Neither: never cancelled.
+class CancelSignal {
+ public:
+  CancelSignal() = default;
+  CancelSignal(std::nullptr_t) {}
+  CancelSignal(const std::atomic<bool>* flag) : flag_(flag) {}
+  CancelSignal(const std::atomic<uint8_t>* bits) : bits_(bits) {}
+  bool raised() const { return (flag_ && flag_->load()) || (bits_ && (bits_->load() & 1) != 0); }
+
+ private:
+  const std::atomic<bool>* flag_ = nullptr;
+  const std::atomic<uint8_t>* bits_ = nullptr;
+};
+
 // A reservation in the process-wide budget (512 MiB) for large LZMA dictionaries and AZO
 // blocks. A request beyond the budget waits for other holders, unless this hold is the only
 // one or every other holder is itself waiting to grow.
@@ -35,7 +50,7 @@ class BigBufferHold {
  public:
   static constexpr uint64_t kBudget = 536870912;
 
-  explicit BigBufferHold(const std::atomic<bool>* cancel) : cancel_(cancel) {}
+  explicit BigBufferHold(CancelSignal cancel) : cancel_(cancel) {}
   ~BigBufferHold();
   BigBufferHold(const BigBufferHold&) = delete;
   BigBufferHold& operator=(const BigBufferHold&) = delete;
@@ -45,7 +60,7 @@ class BigBufferHold {
   uint64_t held() const { return held_; }
 
  private:
-  const std::atomic<bool>* cancel_;
+  CancelSignal cancel_;
   uint64_t held_ = 0;
 };
 
@@ -73,8 +88,8 @@ class Decompressor {
 
   DecodeResult run(Codec codec, uint64_t packed, uint64_t unpacked, const Read& read, const Write& write);
 
-  // While this reads true a wait for the memory budget gives up; null: never cancelled.
-  const std::atomic<bool>* cancel = nullptr;
+  // While raised, a wait for the memory budget gives up.
+  CancelSignal cancel;
 
   uint64_t dict_size() const { return dict_size_; }
 
@@ -108,6 +123,6 @@ struct ByteRange {
 // not, -1 cannot tell. decrypt works in place on the bytes read from the source.
 int probe_block(const ByteRange& source, Codec codec, uint64_t offset, uint64_t packed, uint64_t unpacked,
                 uint32_t crc, bool check_crc, const std::function<void(uint8_t* data, size_t n)>& decrypt,
-                const std::atomic<bool>* cancel);
+                CancelSignal cancel);
 
 }  // namespace tq

@@ -114,6 +114,9 @@ class ZipArchive : public Archive {
   // Where an entry's data begins (after the local header's name and extra fields); false
   // when the local header is unreadable or has no signature.
   bool data_start(size_t index, uint64_t& start) const;
+  // Whether the local header carries the central record's name. Only the central name is
+  // used, but another tool reading the local one would see a different file.
+  bool local_name_matches(size_t index) const;
 
   // Names, comment and items from the raw directory in the given code page.
   void decode_names(int32_t cp);

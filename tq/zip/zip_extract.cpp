@@ -397,6 +397,9 @@ void ZipExtractJob::work_item(uint32_t index, Worker& w) {
     sink.report(item.path, TQ_PROBLEM_DAMAGED, "local header not found");
     return;
   }
+  // Flagged, not refused: the central name is the one used, and some writers are sloppy.
+  if (!archive.local_name_matches(index))
+    sink.report(item.path, TQ_PROBLEM_NOTE, "the local header gives another name");
   if (src.data_start > reader.total || reader.total - src.data_start < e.packed_size) {
     sink.report(item.path, TQ_PROBLEM_DAMAGED, "archive is truncated");
     return;

@@ -501,6 +501,18 @@ bool ZipArchive::data_start(size_t index, uint64_t& start) const {
   return true;
 }
 
+bool ZipArchive::local_name_matches(size_t index) const {
+  if (index >= entries.size()) return false;
+  const ZipEntry& e = entries[index];
+  uint16_t n = 0, m = 0;
+  if (!local_lengths(*reader, e.header_offset, n, m) || n != e.name.size()) return false;
+  if (n == 0) return true;
+  const uint64_t at = add_sat(e.header_offset, kZipLocalSize);
+  if (at > reader->total || reader->total - at < n) return false;
+  std::string local(n, '\0');
+  return reader->pread(local.data(), n, at) && local == e.name;
+}
+
 bool ZipArchive::entry_span(size_t index, uint64_t& start, uint64_t& length) const {
   if (index >= entries.size()) return false;
   const ZipEntry& e = entries[index];

@@ -598,6 +598,31 @@ TEST(BigBufferBudget, CancelEndsTheWait) {
   EXPECT_EQ(state.waiting, 0);
 }
 
+// An operation's progress cancel is a byte with bit 0; it reaches a decoder waiting for the
+// budget, so a cancelled extraction does not sit behind another archive's dictionary.
+TEST(BigBufferBudget, AProgressCancelEndsADecodersWait) {
+  const std::vector<uint8_t> zeros(6 * kMiB, 0);
+  const std::vector<uint8_t> packed = Lzma(zeros, "preset=0,dict=8MiB");
+  tq::BigBufferHold other(nullptr);
+  ASSERT_TRUE(other.reserve(tq::BigBufferHold::kBudget));
+  const uint64_t sleeps = tq::big_buffer_budget_for_testing().sleeps;
+  std::atomic<uint8_t> cancel{0};
+  Outcome o;
+  std::thread t([&] {
+    tq::Decompressor d;
+    d.cancel = &cancel;
+    o = Decode(d, Codec::Lzma, packed, packed.size(), zeros.size());
+  });
+  WaitForSleeps(sleeps + 1);
+  cancel = 2;  // other bits are not a cancel
+  WaitForSleeps(sleeps + 2);
+  cancel = 3;
+  t.join();
+  EXPECT_EQ(o.r.code, -1);
+  EXPECT_TRUE(o.out.empty());
+  EXPECT_EQ(tq::big_buffer_budget_for_testing().holders, 1);
+}
+
 TEST(BigBufferBudget, GrantedWhenEveryOtherHolderWaitsToGrow) {
   tq::BigBufferHold a(nullptr);
   auto b = std::make_unique<tq::BigBufferHold>(nullptr);

@@ -8,6 +8,9 @@
 
 #include "tests/support/TestSupport.h"
 #include "tq/core/time_convert.h"
+#include "tq/api/extract_sink.h"
+#include "tq/api/op_env.h"
+#include "tq/api/report.h"
 #include "tq/zip/zip_archive.h"
 #include "zip_builder_testutil.h"
 
@@ -836,6 +839,17 @@ TEST(ZipHostile, CentralNameIsTheOneListed) {
   auto o = OpenBytes(Build(l));
   ASSERT_EQ(o->result, TQ_OK);
   EXPECT_EQ(o->zip->items[0].path, "central.txt");
+  // Testing it flags the other name with a note; the matching entry gets none.
+  tq::OpEnv env(nullptr, nullptr, nullptr);
+  tq::SinkConfig config;
+  config.test_only = true;
+  tq::ExtractSink sink(config, env);
+  EXPECT_EQ(o->zip->extract({0, 1}, sink, env), TQ_OK);
+  EXPECT_EQ(sink.finish(), TQ_OK);
+  ASSERT_EQ(env.report->entries.size(), 1u);
+  EXPECT_EQ(env.report->entries[0].path, "central.txt");
+  EXPECT_EQ(env.report->entries[0].kind, static_cast<uint32_t>(TQ_PROBLEM_NOTE));
+  EXPECT_EQ(env.report->entries[0].detail, "the local header gives another name");
 }
 
 TEST(ZipHostile, EveryTruncationOpensOrRefuses) {
