@@ -4,7 +4,8 @@
 # 24-megapixel JPEG, a 12-megapixel PNG and a 12-megapixel WebP, and against djpeg -scale 1/8
 # on the 24-megapixel JPEG and on an 8 x 8 one; 12-megapixel HEIC, AVIF and JPEG XL go
 # against the same two peers where they read the format (no JPEG XL pixbuf loader in Debian). Prints the median time, the peak memory and
-# the ratios to the fastest peer and to the lightest peer.
+# the ratios to the fastest peer and to the lightest peer. A 12-megapixel JP2 also goes against
+# OpenJPEG's own decoder at the fourth resolution reduction.
 #   bench/ql/run_thumbnail_bench.sh [RELEASE_BUILD_DIR]   (default build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,6 +29,7 @@ cwebp -quiet -q 85 "$work/photo.png" -o "$work/photo.webp"
 heif-enc -q 85 "$work/photo.png" -o "$work/photo.heic" >/dev/null
 avifenc -s 8 -j all --min 20 --max 30 "$work/photo.png" "$work/photo.avif" >/dev/null
 cjxl -d 1 "$work/photo.png" "$work/photo.jxl" >/dev/null 2>&1
+opj_compress -i "$work/photo.png" -o "$work/photo.jp2" -r 20 >/dev/null
 
 /usr/bin/convert -seed 7 -size 8x8 plasma:fractal -quality 90 "$work/tiny.jpg"
 
@@ -41,15 +43,17 @@ declare -A peers=(
   [photo.heic]="vipsthumbnail gdk-pixbuf-thumbnailer"
   [photo.avif]="vipsthumbnail gdk-pixbuf-thumbnailer"
   [photo.jxl]="vipsthumbnail"
+  [photo.jp2]="vipsthumbnail opj_decompress"
 )
 printf '%-10s %-24s %10s %10s %12s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers
-for input in ${INPUTS:-tiny.jpg photo.jpg photo.png photo.webp photo.heic photo.avif photo.jxl}; do
+for input in ${INPUTS:-tiny.jpg photo.jpg photo.png photo.webp photo.heic photo.avif photo.jxl photo.jp2}; do
   in=$work/$input
   declare -A cmds=(
     [pellora]="$pellora -s 256 $in $work/p.png"
     [djpeg]="djpeg -scale 1/8 -outfile $work/d.ppm $in"
     [vipsthumbnail]="vipsthumbnail $in -s 256 -o $work/v.png"
     [gdk-pixbuf-thumbnailer]="gdk-pixbuf-thumbnailer -s 256 $in $work/g.png"
+    [opj_decompress]="opj_decompress -quiet -r 4 -i $in -o $work/o.ppm"
   )
   read -r -a names <<< "pellora ${peers[$input]}"
   args=()

@@ -14,7 +14,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          png_meta webp gainmap gainmap_fields gainmap_meta gainmap_search color_profile tq_codepage tq_span_reader tq_block_deflate
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
-         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl
+         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl j2k
          tq_sz_open tq_sz_read ugoira anim)
 
 # Inputs found by fuzzing (found_*) stay: every smoke run replays them.
@@ -246,6 +246,16 @@ cjxl -d 0 --premultiply=1 --container=1 "$T/alpha.png" "$X/premultiplied_contain
 cjxl -x color_space=RGB_D65_202_Rel_PeQ "$T/grad16.png" "$X/pq.jxl" >/dev/null 2>&1
 $IM -delay 10 -size 8x8 xc:red xc:blue "$T/anim.gif"
 cjxl "$T/anim.gif" "$X/anim.jxl" >/dev/null 2>&1
+
+# --- JPEG 2000: opj_compress, a JP2 and bare codestreams (tiles, 16-bit grey, grey + alpha) ---
+K=$C/j2k
+$IM -size 24x16 gradient:red-blue -depth 8 "$T/grad8.ppm"
+$IM -size 24x16 gradient:white-black -alpha set -channel A -fx 'i/w' +channel -depth 8 "$T/greyalpha.png"
+$IM -size 24x16 gradient:white-black -depth 16 "$T/grey16.pgm"
+opj_compress -i "$T/grad8.ppm" -o "$K/plain.jp2" -n 3 -r 40 >/dev/null 2>&1
+opj_compress -i "$T/grad8.ppm" -o "$K/tiles.j2k" -n 2 -t 8,8 -r 40 >/dev/null 2>&1
+opj_compress -i "$T/greyalpha.png" -o "$K/greyalpha.j2k" -n 3 -r 40 >/dev/null 2>&1
+opj_compress -i "$T/grey16.pgm" -o "$K/grey16.j2k" -n 3 -r 40 >/dev/null 2>&1
 
 # --- archiver -------------------------------------------------------------------------
 N=$C/tq_codepage

@@ -35,7 +35,7 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/emblem.svg . && "
                          "gzip -n -c emblem.svg > emblem.svgz");
     qltest::MustRunIn(d, "heif-enc -q 50 src.png -o pic.heic >/dev/null && avifenc -s 10 src.png pic.avif >/dev/null && "
-                         "cjxl -d 2 src.png pic.jxl >/dev/null 2>&1");
+                         "cjxl -d 2 src.png pic.jxl >/dev/null 2>&1 && opj_compress -i src.png -o pic.jp2 -r 20 >/dev/null");
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng .");
     for (const char* sample : {"layers.psd", "texture.tga", "paint.pcx", "scan.ppm", "sky.hdr", "sprite.qoi", "crate.dds", "studio.exr", "dusk.jxr"})
       qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples" / sample).string()) + " .");
@@ -83,6 +83,7 @@ TEST_F(ExecutablesTest, Table) {
       {"pic.heic", "", 0, "800x600", 0, "256x192"},
       {"pic.avif", "", 0, "800x600", 0, "256x192"},
       {"pic.jxl", "", 0, "800x600", 0, "256x192"},
+      {"pic.jp2", "", 0, "800x600", 0, "256x192"},  // thumbnail from a reduced resolution
       {"camera.dng", "", 0, "80x60", 0, "256x192"},  // the embedded preview
       {"anim.ugoira", "", 0, "320x240", 0, "256x192"},  // its first frame
       {"camera.dng", "-s 40", 0, "80x60", 0, "40x30"},

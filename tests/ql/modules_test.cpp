@@ -35,7 +35,8 @@ class ModulesTest : public ::testing::Test {
                           Quote((testsupport::SourceDir() / "samples").string()) + "/sprite.qoi . && cp " +
                           Quote((testsupport::SourceDir() / "samples").string()) + "/studio.exr . && cp " +
                           Quote((testsupport::SourceDir() / "samples").string()) + "/dusk.jxr . && "
-                      "/usr/bin/convert -size 64x48 gradient:red-blue pic.psd");
+                      "/usr/bin/convert -size 64x48 gradient:red-blue pic.psd && "
+                      "opj_compress -i pic.png -o pic.jp2 -n 4 >/dev/null");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -100,6 +101,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"pic.jxl", {"pellcore-jxl.so"}},
       {"camera.dng", {"pellcore-raw.so"}},
       {"pic.psd", {"pellcore-freeimage.so"}},
+      {"pic.jp2", {"pellcore-j2k.so"}},
       {"sprite.qoi", {}},  // the reference decoder is part of the engine
       {"studio.exr", {"pellcore-exr.so"}},  // FreeImage only for files tinyexr cannot read
       {"dusk.jxr", {"pellcore-jxr.so"}},
@@ -124,6 +126,9 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     EXPECT_EQ(MapsAny(m, "libavif"), c.modules.count("pellcore-avif.so") == 1);
     EXPECT_EQ(MapsAny(m, "libjxl"), c.modules.count("pellcore-jxl.so") == 1);
     EXPECT_EQ(MapsAny(m, "libraw_r"), c.modules.count("pellcore-raw.so") == 1);
+    // FreeImage brings its own use of OpenJPEG.
+    EXPECT_EQ(MapsAny(m, "libopenjp2"),
+              c.modules.count("pellcore-j2k.so") == 1 || c.modules.count("pellcore-freeimage.so") == 1);
   }
 }
 
