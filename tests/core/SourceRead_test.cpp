@@ -337,6 +337,62 @@ TEST_F(ArchiveEntryRead, AmbiguousDefaultLogsOnlySixteenLines) {
   pellcore::UnregisterEngineArchiveSource({&poolA_, &ringA_});
 }
 
+// A zip of two small pages and the ring configured over it; entry 1 names a bad item when
+// `breakSecond`, so its extraction fails.
+class RingRead : public ArchiveEntryRead {
+ protected:
+  void Build(bool breakSecond) {
+    auto r = testsupport::Run("cd " + testsupport::Quote(tmp_.path().string()) +
+                              " && printf first > a.txt && printf second > b.txt && zip -q -0 r.zip a.txt b.txt");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    zip_ = W(tmp_ / "r.zip");
+    pellarc::Archive a;
+    ASSERT_EQ(a.Open(zip_, nullptr, nullptr, false), pellarc::ArcResult::Ok);
+    std::vector<pellcore::ArchiveRing::EntryRef> refs;
+    for (const wchar_t* name : {L"a.txt", L"b.txt"}) {
+      int at = a.FindEntry(name);
+      ASSERT_GE(at, 0);
+      refs.push_back({a.Entry(static_cast<size_t>(at)).index, a.Entry(static_cast<size_t>(at)).size});
+    }
+    if (breakSecond) refs[1].index = 9999;
+    ringA_.Start(&poolA_);
+    ringA_.SetSuppressed(true);
+    ringA_.Configure(zip_, refs, false);
+  }
+  std::string Read(const wchar_t* name, int index, bool expect, const pellcore::CancelToken* token = nullptr) {
+    SourceBuffer out;
+    const pellcore::ArchiveSource src{&poolA_, &ringA_};
+    EXPECT_EQ(pellcore::ReadSourceToMemory(zip_ + L"::" + name, index, out, nullptr, nullptr, token, &src), expect);
+    return out.data ? std::string(reinterpret_cast<const char*>(out.data.get()), out.size) : std::string();
+  }
+  std::wstring zip_;
+};
+
+TEST_F(RingRead, ConfiguredRingServesTheRead) {
+  Build(false);
+  EXPECT_EQ(Read(L"a.txt", 0, true), "first");
+  EXPECT_EQ(Read(L"a.txt", 0, true), "first");
+  auto s = ringA_.GetStats();
+  EXPECT_EQ(s.misses, 1u);
+  EXPECT_EQ(s.hits, 1u);
+  EXPECT_EQ(CountContaining("pool-direct"), 0u);
+  EXPECT_EQ(Read(L"b.txt", -1, true), "second") << "no index hint: the pool by name";
+  EXPECT_EQ(CountContaining("pool-direct"), 1u);
+}
+
+TEST_F(RingRead, FailedEntryFallsBackToThePoolUnlessStale) {
+  Build(true);
+  EXPECT_EQ(Read(L"b.txt", 1, true), "second");
+  EXPECT_EQ(CountContaining("pool-direct"), 1u);
+  std::atomic<uint64_t> epoch{2};
+  pellcore::CancelToken stale;
+  stale.epochNow = &epoch;
+  stale.epochAtRequest = 1;
+  Read(L"b.txt", 1, false, &stale);
+  EXPECT_EQ(CountContaining("pool-direct"), 1u);
+  EXPECT_EQ(ringA_.GetStats().misses, 2u);
+}
+
 struct UnregisterCase {
   const char* name;
   const char* word;
