@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "tq/codec/block_decoder.h"
 #include "tq/codec/lzma_alloc.h"
 #include "tq/core/checksum.h"
 #include "tq/core/settings.h"
@@ -53,6 +54,11 @@ constexpr uint64_t kGiB = 1ULL << 30;
 constexpr uint64_t kMaxCount = 0x7FFFFFFF;
 constexpr uint64_t kMethodLzma = 0x030101;
 constexpr uint64_t kMethodPpmd = 0x030401;
+constexpr uint64_t kMethodLzma2 = 0x21;
+
+uint32_t le32_at(const uint8_t* p) {
+  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -85,10 +91,24 @@ uint64_t header_limit(uint64_t size) {
   return std::clamp<uint64_t>(v, 64 * kMiB, kGiB);
 }
 
+// The decoders' shared budget for large dictionaries.
+const uint64_t kOpenCoderMemoryMax = tq::BigBufferHold::kBudget;
+
+uint64_t coder_memory(uint64_t method, const uint8_t* props, size_t size) {
+  if ((method == kMethodLzma || method == kMethodPpmd) && size >= 5) return le32_at(props + 1);
+  if (method == kMethodLzma2 && size >= 1) {
+    const unsigned b = props[0];
+    if (b > 40) return 0;  // refused by the decoder before it allocates
+    if (b == 40) return 0xFFFFFFFFu;
+    return uint64_t{2u | (b & 1u)} << (b / 2 + 11);
+  }
+  return 0;
+}
+
 bool streams_too_big(const Streams& s, uint64_t arcSize) {
   if (s.too_many) return true;
   uint64_t limit = header_limit(std::min(s.total, arcSize));
-  return limit < s.unpack_sum || limit < s.max_model;
+  return limit < s.unpack_sum || limit < s.max_model || s.max_coder_memory > kOpenCoderMemoryMax;
 }
 
 // ---- Reader ----
@@ -271,7 +291,8 @@ void skip_digests(Reader& r, uint64_t n) {
   r.skip(4 * defined);
 }
 
-bool parse_folder(Reader& r, Folder& f, uint64_t& maxModel, bool first) {
+bool parse_folder(Reader& r, Folder& f, uint64_t& maxModel, bool first,
+                  uint64_t* maxCoderMemory) {
   uint64_t start = r.pos;
   uint64_t coders = r.number();
   if (!r.ok || coders < 1 || coders > 64) return false;
@@ -304,6 +325,11 @@ bool parse_folder(Reader& r, Folder& f, uint64_t& maxModel, bool first) {
         uint64_t mem = static_cast<uint64_t>(p[1]) | (static_cast<uint64_t>(p[2]) << 8) |
                        (static_cast<uint64_t>(p[3]) << 16) | (static_cast<uint64_t>(p[4]) << 24);
         maxModel = std::max(maxModel, mem);
+      }
+      if (maxCoderMemory && size <= 64) {
+        const uint8_t* p = size ? r.at(static_cast<size_t>(size)) : nullptr;
+        if (size && !p) return false;
+        *maxCoderMemory = std::max(*maxCoderMemory, coder_memory(method, p, size));
       }
       if (c == 0 && size <= 64) {
         const uint8_t* p = size ? r.at(static_cast<size_t>(size)) : nullptr;
@@ -391,7 +417,7 @@ bool parse_streams(Reader& r, Streams& s) {
   uint64_t packedUsed = 0;
   for (uint64_t i = 0; i < n; ++i) {
     Folder f;
-    if (!parse_folder(r, f, s.max_model, i == 0)) return false;
+    if (!parse_folder(r, f, s.max_model, i == 0, &s.max_coder_memory)) return false;
     packedUsed += f.num_packed;
     if (packedUsed > p) return false;
     outs.push_back(f.num_out);
@@ -458,7 +484,7 @@ int HeaderScan::streams(Reader& r, bool main, Streams& s, uint64_t& unpackedStre
     uint64_t packedUsed = 0, outputs = 0;
     for (uint64_t i = 0; i < n; ++i) {
       Folder f;
-      if (!parse_folder(r, f, s.max_model, false)) return kMalformed;
+      if (!parse_folder(r, f, s.max_model, false, &s.max_coder_memory)) return kMalformed;
       packedUsed += f.num_packed;
       if (packedUsed > p) return kMalformed;
       outputs += f.num_out;
@@ -581,7 +607,9 @@ int HeaderScan::run(Reader& r) {
     int v = streams(r, false, extra, u);
     if (v != kAcceptable) return v;
     uint64_t limit = header_limit(std::min(arc_size, extra.total));
-    if (limit < extra.unpack_sum || limit < extra.max_model) return kTooLarge;
+    if (limit < extra.unpack_sum || limit < extra.max_model ||
+        extra.max_coder_memory > kOpenCoderMemoryMax)
+      return kTooLarge;
     extra_folders = extra.num_folders;
     id = r.number();
     if (!r.ok) return kMalformed;

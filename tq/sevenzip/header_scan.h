@@ -135,7 +135,16 @@ struct Streams {
   std::vector<uint64_t> first_sizes;
   uint64_t unpack_sum = 0;
   uint64_t max_model = 0;
+  // The largest buffer a coder's properties ask of the decoder: LZMA and LZMA2 dictionaries,
+  // PPMd model memory. The library allocates it when the coder is created, whatever the size
+  // of the data behind it.
+  uint64_t max_coder_memory = 0;
 };
+
+// Most a coder the library runs while opening (header, additional streams) may ask for.
+extern const uint64_t kOpenCoderMemoryMax;
+// What a coder's properties ask the decoder to allocate; 0 for coders of fixed, small state.
+uint64_t coder_memory(uint64_t method, const uint8_t* props, size_t size);
 
 struct HeaderScan {
   uint64_t arc_size = 0;
@@ -161,7 +170,8 @@ struct HeaderScan {
 
 bool streams_too_big(const Streams& s, uint64_t arcSize);
 bool parse_streams(Reader& r, Streams& s);
-bool parse_folder(Reader& r, Folder& f, uint64_t& maxModel, bool first);
+bool parse_folder(Reader& r, Folder& f, uint64_t& maxModel, bool first,
+                  uint64_t* maxCoderMemory = nullptr);
 bool wait_id(Reader& r, uint64_t id);
 void skip_digests(Reader& r, uint64_t n);
 // `sigPos` is the signature header's offset, `headerPos` the encoded header's.

@@ -372,7 +372,8 @@ bool sevenz_refused(IInStream* stream, uint64_t max_start, const std::string* pa
     sevenz::Streams desc;
     if (!sevenz::parse_streams(r, desc)) return false;
     const uint64_t T = std::min(L, desc.total);
-    if (desc.too_many || desc.unpack_sum > kGiB || desc.max_model > sevenz::header_limit(T))
+    if (desc.too_many || desc.unpack_sum > kGiB || desc.max_model > sevenz::header_limit(T) ||
+        desc.max_coder_memory > sevenz::kOpenCoderMemoryMax)
       return true;
     if (desc.num_folders != 1) return sevenz::streams_too_big(desc, L);
     sevenz::HeaderScan scan;

@@ -12,6 +12,7 @@
 #include "tests/tq/sevenzip/sevenzip_testutil.h"
 #include "tq/api/progress.h"
 #include "tq/sevenzip/backend.h"
+#include "tq/sevenzip/header_scan.h"
 #include "tq/sevenzip/sz_archive.h"
 
 namespace {
@@ -346,6 +347,104 @@ TEST_F(SzOpen, SevenZipPreCheckOnWrittenHeaders) {
   Write(P("huge.7z"), testsz::Archive(body, files));
   std::unique_ptr<tq::Archive> a;
   EXPECT_EQ(OpenFile(P("huge.7z").string(), a), TQ_UNSUPPORTED);
+  EXPECT_FALSE(a);
+}
+
+// An encoded header of one folder whose single coder is `coder` (flags, id, properties),
+// unpacking to 100 bytes.
+std::string EncodedHeaderWith(const std::string& coder) {
+  using testsz::Num;
+  return Num(23) + Num(6) + Num(0) + Num(1) + Num(9) + Num(10) + Num(0) + Num(7) + Num(11) +
+         Num(1) + Num(0) + Num(1) + coder + Num(12) + Num(100) + Num(0) + Num(0);
+}
+
+std::string LzmaCoder(uint32_t dictionary) {
+  return std::string("\x23\x03\x01\x01", 4) + testsz::Num(5) + "\x5d" + testsz::U32(dictionary);
+}
+std::string Lzma2Coder(uint8_t prop) {
+  return std::string("\x21\x21", 2) + testsz::Num(1) + std::string(1, static_cast<char>(prop));
+}
+std::string PpmdCoder(uint32_t memory) {
+  return std::string("\x23\x03\x04\x01", 4) + testsz::Num(5) + "\x06" + testsz::U32(memory);
+}
+
+TEST(CoderMemory, WhatPropertiesAsk) {
+  struct Case {
+    const char* what;
+    uint64_t method;
+    std::string props;
+    uint64_t memory;
+  };
+  const Case cases[] = {
+      {"LZMA", 0x030101, "\x5d" + testsz::U32(0x6791c155u), 0x6791c155u},
+      {"LZMA, properties cut", 0x030101, "\x5d\x00\x00", 0},
+      {"LZMA2 0", 0x21, std::string(1, '\0'), 4096},
+      {"LZMA2 24 (16 MiB)", 0x21, "\x18", 16u << 20},
+      {"LZMA2 35 (768 MiB)", 0x21, "\x23", 768u << 20},
+      {"LZMA2 40", 0x21, "\x28", 0xFFFFFFFFu},
+      {"LZMA2 41, invalid", 0x21, "\x29", 0},
+      {"PPMd", 0x030401, "\x06" + testsz::U32(1u << 30), 1u << 30},
+      {"copy", 0, "", 0},
+      {"BZip2", 0x040202, "", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tq::sevenz::coder_memory(c.method, reinterpret_cast<const uint8_t*>(c.props.data()),
+                                       c.props.size()),
+              c.memory)
+        << c.what;
+}
+
+TEST_F(SzOpen, HeaderCodersAskingTooMuchMemoryAreRefused) {
+  const std::string body(10, 'b');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool refused;
+  };
+  // A plain header whose additional streams (unpacked while opening) use `coder`.
+  auto additional = [](const std::string& coder) {
+    using testsz::Num;
+    return Num(1) + Num(3) + Num(6) + Num(0) + Num(1) + Num(9) + Num(10) + Num(0) + Num(7) +
+           Num(11) + Num(1) + Num(0) + Num(1) + coder + Num(12) + Num(100) + Num(0) + Num(0) +
+           Num(0);
+  };
+  const Case cases[] = {
+      {"LZMA header, 1.7 GB dictionary", testsz::Archive(body, EncodedHeaderWith(LzmaCoder(0x6791c155u))),
+       true},
+      {"LZMA header, 64 MiB dictionary", testsz::Archive(body, EncodedHeaderWith(LzmaCoder(64u << 20))),
+       false},
+      {"unfinished, LZMA end header, 3.9 GB dictionary",
+       Unfinished(testsz::Archive(body, EncodedHeaderWith(LzmaCoder(0xeb001000u)))), true},
+      {"LZMA2 header, 768 MiB dictionary", testsz::Archive(body, EncodedHeaderWith(Lzma2Coder(35))),
+       true},
+      {"LZMA2 header, 512 MiB dictionary", testsz::Archive(body, EncodedHeaderWith(Lzma2Coder(34))),
+       false},
+      {"PPMd header, 1 GiB model", testsz::Archive(body, EncodedHeaderWith(PpmdCoder(1u << 30))), true},
+      {"additional streams, LZMA 1.7 GB", testsz::Archive(body, additional(LzmaCoder(0x6791c155u))),
+       true},
+      {"additional streams, LZMA 1 MiB", testsz::Archive(body, additional(LzmaCoder(1u << 20))),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<InFileStream> s(InFileStream::open_memory(
+        reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    EXPECT_EQ(sevenz_refused(s.get(), 0, nullptr, nullptr), c.refused);
+  }
+  // The fuzz finding: an unfinished archive whose end header's own LZMA coder asks for
+  // gigabytes. Refused (7) before the library sees it.
+  const fs::path found =
+      testsupport::SourceDir() / "fuzz/corpus/tq_sz_open/found_7z_header_dictionary.7z";
+  const std::string bytes = Read(found);
+  ASSERT_EQ(bytes.size(), 578u);
+  Ref<InFileStream> s(
+      InFileStream::open_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  OpenTry t = try_open(*lib().find("7z"), s.get(), 0, false, "x.7z", bytes.size(), nullptr,
+                       nullptr, true);
+  EXPECT_TRUE(t.refused);
+  EXPECT_FALSE(t.archive);
+  std::unique_ptr<tq::Archive> a;
+  EXPECT_EQ(OpenFile(found.string(), a), TQ_UNSUPPORTED);
   EXPECT_FALSE(a);
 }
 
