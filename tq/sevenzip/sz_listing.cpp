@@ -11,6 +11,7 @@
 #include "tq/sevenzip/decoded_stream.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/sevenzip/sz_values.h"
+#include "tq/sevenzip/sz_zstd.h"
 
 namespace tq {
 
@@ -166,6 +167,15 @@ void SevenZipArchive::load_items(const std::string& name) {
   }
   std::unordered_set<std::string> seen_keys;
   std::vector<ZipSpan> spans;
+  // Entry offsets count from the start of the archive's own stream, which may follow a stub.
+  const bool zstd_checkable = is_zip && !nested && input && volumes.size() <= 1;
+  uint64_t zip_base = 0;
+  if (zstd_checkable && !arc_u64(L, kpidOffset, zip_base)) zip_base = 0;
+  auto zstd_window_of = [&](uint64_t offset, uint64_t packed) {
+    const uint64_t w = zip_entry_zstd_window(input, offset, packed, cancel_flag());
+    if (w != 0 || zip_base == 0 || offset > UINT64_MAX - zip_base) return w;
+    return zip_entry_zstd_window(input, zip_base + offset, packed, cancel_flag());
+  };
   bool any_encrypted = false, any_non_ascii = false, hfs_private = false;
 
   for (uint32_t e = 0; e < handler_count; ++e) {
@@ -294,6 +304,10 @@ void SevenZipArchive::load_items(const std::string& name) {
       if (item_u64(L, e, kpidOffset, s.offset) && item_u64(L, e, kpidPackSize, s.packed)) {
         if (!item_u32(L, e, kpidVolumeIndex, s.volume)) s.volume = 0;
         spans.push_back(s);
+        // The plug-in's zstd decoder allocates the window a frame asks for before it decodes.
+        if (zstd_checkable && s.volume == 0 && lower_ascii(it.method).rfind("zstd", 0) == 0 &&
+            zstd_window_of(s.offset, s.packed) > kZstdWindowMax)
+          refusals.emplace(e, "zstd data asking for a window above 128 MiB");
       }
     }
     handler_to_item[e] = static_cast<int32_t>(items.size());

@@ -4,6 +4,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include "tq/sevenzip/header_scan.h"
 #include "tq/sevenzip/stream_read.h"
 #include "tq/sevenzip/sz_zstd.h"
 
@@ -71,6 +72,24 @@ uint64_t zstd_window_needed(IInStream* stream, const std::atomic<uint8_t>* cance
     }
     if (h.checksumFlag) off += 4;
   }
+}
+
+uint64_t zip_entry_zstd_window(IInStream* stream, uint64_t local_offset, uint64_t packed,
+                               const std::atomic<uint8_t>* cancel) {
+  uint64_t length = 0;
+  if (stream->Seek(0, 2, &length) != S_OK) return 0;
+  if (local_offset > length || length - local_offset < 30) return 0;
+  const std::string head = read_stream_at(stream, local_offset, 30);
+  if (head.size() != 30 || head.compare(0, 4, "PK\x03\x04") != 0) return 0;
+  const auto* h = reinterpret_cast<const uint8_t*>(head.data());
+  const unsigned method = h[8] | h[9] << 8;
+  if (method != 93 && method != 20) return 0;
+  const uint64_t skip = 30 + uint64_t{h[26] | h[27] << 8u} + uint64_t{h[28] | h[29] << 8u};
+  if (skip > length - local_offset) return 0;
+  const uint64_t start = local_offset + skip;
+  Ref<sevenz::SpliceStream> data(new sevenz::SpliceStream);
+  data->add_range(stream, start, std::min(packed, length - start));
+  return zstd_window_needed(data.get(), cancel);
 }
 
 }  // namespace tq::sz

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tq/core/checksum.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_archive.h"
@@ -15,6 +18,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace tq::sz;
 using testsz::OpenFile;
 using testsz::Sh;
@@ -119,6 +123,67 @@ TEST_F(ZstdWindow, RefusedThroughTheArchiveObject) {
   ASSERT_EQ(OpenFile(P("ok.tar.zst").string(), a), TQ_OK);
   ASSERT_EQ(a->items.size(), 1u);
   EXPECT_EQ(a->items[0].path, "a.txt");
+}
+
+struct ZipEntry {
+  std::string name, data, plain;  // plain: what the data decodes to
+};
+
+// A ZIP of zstd entries (method 93), written from the format.
+std::string ZstdZip(const std::vector<ZipEntry>& entries) {
+  auto u16 = [](uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  auto u32 = [&](uint32_t v) { return u16(v & 0xFFFF) + u16(v >> 16); };
+  std::string local, central;
+  for (const auto& [name, data, plain] : entries) {
+    const uint32_t crc = tq::crc32_update(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    const std::string fields = u16(63) + u16(0) + u16(93) + u32(0) + u32(crc) +
+                               u32(static_cast<uint32_t>(data.size())) +
+                               u32(static_cast<uint32_t>(plain.size())) +
+                               u16(static_cast<uint32_t>(name.size())) + u16(0);
+    central += u32(0x02014b50) + u16(63) + fields + u16(0) + u16(0) + u16(0) + u32(0) +
+               u32(static_cast<uint32_t>(local.size())) + name;
+    local += u32(0x04034b50) + fields + name + data;
+  }
+  const auto n = static_cast<uint32_t>(entries.size());
+  return local + central + u32(0x06054b50) + u16(0) + u16(0) + u16(n) + u16(n) +
+         u32(static_cast<uint32_t>(central.size())) + u32(static_cast<uint32_t>(local.size())) +
+         u16(0);
+}
+
+TEST_F(ZstdWindow, ZipEntriesOfTheZipHandler) {
+  Sh("cd " + D() + " && printf 'hello zstd\\n' > z.txt && zstd -q -f -c z.txt > z.zst");
+  const std::string zip = ZstdZip({{"ok.txt", Read(P("z.zst")), "hello zstd\n"}, {"big.txt", kTwoGiBWindow, "x"}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  // The second: a stub placed before the archive without adjusting its offsets.
+  const Case cases[] = {{"a plain zip", zip}, {"behind a stub", "MZ" + std::string(98, 'x') + zip}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = P("w.zip").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    std::unique_ptr<tq::Archive> a;
+    ASSERT_EQ(OpenFile(path, a), TQ_OK);
+    ASSERT_EQ(a->items.size(), 2u);
+    tq::SevenZipArchive& sz = testsz::Sz(a);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const bool big = a->items[i].path == "big.txt";
+      EXPECT_EQ(sz.cannot_extract(sz.item_to_handler[i]) != nullptr, big) << a->items[i].path;
+    }
+    std::vector<testsz::Problem> problems;
+    const fs::path out = P("out");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    testsz::CExtract how;
+    how.problems = &problems;
+    testsz::ExtractC(path, out.string(), how);
+    EXPECT_EQ(Read(out / "ok.txt"), "hello zstd\n");
+    EXPECT_FALSE(fs::exists(out / "big.txt"));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].path, "big.txt");
+    EXPECT_EQ(problems[0].kind, TQ_PROBLEM_UNSUPPORTED);
+  }
 }
 
 }  // namespace
