@@ -234,4 +234,7 @@ class SevenZipArchive final : public Archive {
 // Text and problem kind of a 7-Zip operation result.
 const char* op_result_text(int result, int32_t& kind);
 
+// Stands in for the reopen that follows a placed rewrite when set (tests make it fail).
+extern tq_result (*reopen_after_rewrite)(SevenZipArchive& archive);
+
 }  // namespace tq

@@ -55,6 +55,8 @@ bool SevenZipArchive::keeps_linked_data(const std::vector<UpdEntry>& entries, Op
   return cut.empty();
 }
 
+tq_result (*reopen_after_rewrite)(SevenZipArchive& archive) = nullptr;
+
 tq_result SevenZipArchive::rewrite(const std::vector<UpdEntry>& entries,
                                    const tq_create_options& options, OpEnv& env,
                                    sz::SourceLog& log, uint64_t progress_base) {
@@ -112,7 +114,7 @@ tq_result SevenZipArchive::rewrite(const std::vector<UpdEntry>& entries,
   // The new file is in place: the open state must describe it now.
   tq_result reopened = TQ_OK;
   for (int attempt = 0; attempt < kReopenTries; ++attempt) {
-    reopened = reopen();
+    reopened = reopen_after_rewrite ? reopen_after_rewrite(*this) : reopen();
     if (reopened != TQ_OK || !input || !input->rewritten()) break;
   }
   if (reopened != TQ_OK) {
@@ -254,7 +256,10 @@ tq_result SevenZipArchive::add(const std::vector<std::string>& paths, const std:
     }
   }
   progress.state.store(TQ_STATE_DONE);
-  return env.report->serious() > serious ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
+  // A failed reopen after the placement is reported, but the items were added: a caller told
+  // of errors would add them again.
+  const uint64_t reopen_entry = reopen_result != TQ_OK ? 1 : 0;
+  return env.report->serious() - reopen_entry > serious ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
 }
 
 tq_result SevenZipArchive::remove(const std::vector<uint32_t>& indices, OpEnv& env) {

@@ -14,6 +14,7 @@
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/api/progress.h"
 #include "tq/api/report.h"
+#include "tq/sevenzip/sz_archive.h"
 #include "tq/tq.h"
 
 namespace {
@@ -280,6 +281,41 @@ TEST_F(SzModify, ReplacementThatCannotBeReadKeepsTheOldItem) {
   EXPECT_EQ(o.problems, std::vector<std::string>{"a.txt|9|No such file or directory"});
   tq_archive_close(a);
   EXPECT_EQ(Out("tar -xOf " + Quote(P("gone/g.tar").string()) + " a.txt"), "old");
+}
+
+tq_result FailingReopen(tq::SevenZipArchive&) { return TQ_NOT_ARCHIVE; }
+
+TEST_F(SzModify, ReopenFailingAfterThePlacedRewrite) {
+  Sh("cd " + D() + " && mkdir -p reopen/src && cd reopen/src && printf a > a.txt && printf b > b.txt && "
+     "printf c > c.txt && 7z a -bd ../r.7z a.txt > /dev/null");
+  const fs::path arc = P("reopen/r.7z");
+  tq_archive* a = Open(arc);
+  tq::reopen_after_rewrite = FailingReopen;
+  const Outcome o = Add(a, {P("reopen/src/b.txt").string()}, nullptr);
+  tq::reopen_after_rewrite = nullptr;
+  // The change is on disk: a caller told of a failure would add again.
+  EXPECT_EQ(o.result, TQ_OK);
+  EXPECT_EQ(o.problems,
+            std::vector<std::string>{"r.7z|" + std::to_string(TQ_PROBLEM_ARCHIVE) +
+                                     "|the archive was changed but could not be opened again"});
+  EXPECT_EQ(Member(arc, "b.txt"), "b");
+  // The handle no longer describes the file: every later operation answers the reopen's code.
+  EXPECT_EQ(Add(a, {P("reopen/src/c.txt").string()}, nullptr).result, TQ_NOT_ARCHIVE);
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  bool truncated = false;
+  EXPECT_EQ(tq_archive_read_item(a, 0, 0, nullptr, nullptr, &data, &size, &truncated), TQ_NOT_ARCHIVE);
+  free(data);
+  tq_extract_options eo;
+  tq_extract_options_default(&eo);
+  const std::string dest = P("reopen/out").string();
+  fs::create_directories(dest);
+  eo.destination = dest.c_str();
+  tq_report* report = tq_report_new();
+  EXPECT_EQ(tq_archive_extract(a, &eo, nullptr, 0, nullptr, nullptr, report), TQ_NOT_ARCHIVE);
+  tq_report_free(report);
+  tq_archive_close(a);
+  EXPECT_EQ(Out("7z l -ba " + Quote(arc.string()) + " | grep -c txt"), "2\n") << "c.txt never added";
 }
 
 }  // namespace
