@@ -6,6 +6,7 @@
 #include <new>
 
 #include "tq/alzegg/egg_archive.h"
+#include "tq/alzegg/extract_loop.h"
 #include "tq/alzegg/password_variants.h"
 #include "tq/api/extract_schedule.h"
 #include "tq/api/extract_sink.h"
@@ -399,28 +400,8 @@ void EggJob::streamed(uint32_t index, const SinkItem& si, Worker& w, EggCipher* 
 
 tq_result EggArchive::extract(const std::vector<uint32_t>& ids, ExtractSink& sink, OpEnv& env) {
   passwords.begin_operation();
-  tq_progress& progress = *env.progress;
-  uint64_t total = 0;
-  for (uint32_t i : ids)
-    if (i < items.size() && !entries[i].folder) total += items[i].size;
-  progress.items_total += ids.size();
-  progress.bytes_total += total;
-  progress.state.store(TQ_STATE_WORKING);
-
-  std::vector<uint32_t> files;
-  for (uint32_t i : ids) {
-    if (i >= items.size()) continue;
-    if (entries[i].folder) {
-      SinkItem si;
-      si.name = items[i].path;
-      si.mtime = items[i].mtime;
-      si.mode = items[i].mode;
-      si.is_dir = true;
-      sink.add_dir(si);
-    } else {
-      files.push_back(i);
-    }
-  }
+  std::vector<uint32_t> files =
+      start_extraction(ids, items, [this](uint32_t i) { return entries[i].folder; }, sink, env);
   if (solid) return extract_solid(files, sink, env);
   const std::vector<uint32_t> same = sink.take_same_names(files, items);
   std::vector<WorkItem> work;
@@ -433,13 +414,7 @@ tq_result EggArchive::extract(const std::vector<uint32_t>& ids, ExtractSink& sin
   const std::vector<uint32_t> list = order_work(std::move(work), 0);
   const int workers = extract_workers(env, list.size());
   EggJob job(*this, sink, env, extract_gate_width(workers));
-  std::vector<EggJob::Worker> state(static_cast<size_t>(workers));
-  for (EggJob::Worker& w : state) w.decompressor.cancel = &env.progress->cancel;
-  run_work_list(list.size(), workers, env,
-                [&](size_t pos, int w) { job.run_entry(list[pos], state[static_cast<size_t>(w)]); });
-  job.shared_name = true;
-  run_work_list(same.size(), 1, env, [&](size_t pos, int) { job.run_entry(same[pos], state[0]); });
-  return progress.cancelled() ? TQ_CANCELLED : TQ_OK;
+  return run_extraction(job, list, same, workers, job.shared_name, env);
 }
 
 tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, std::vector<uint8_t>& out, bool& truncated) {

@@ -1,0 +1,59 @@
+// What the ALZ and EGG extractions share around their format's own item step: the asked
+// items counted into the progress, folders handed to the sink, and the run of a job over
+// the work list on the workers, then over the items that share an output name.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "tq/api/archive.h"
+#include "tq/api/extract_schedule.h"
+#include "tq/api/extract_sink.h"
+#include "tq/api/op_env.h"
+#include "tq/api/progress.h"
+
+namespace tq {
+
+// The files among ids (in their order), after the folders went to the sink.
+template <typename IsFolder>
+std::vector<uint32_t> start_extraction(const std::vector<uint32_t>& ids, const std::vector<Item>& items,
+                                       IsFolder is_folder, ExtractSink& sink, OpEnv& env) {
+  tq_progress& progress = *env.progress;
+  uint64_t total = 0;
+  for (uint32_t i : ids)
+    if (i < items.size() && !is_folder(i)) total += items[i].size;
+  progress.items_total += ids.size();
+  progress.bytes_total += total;
+  progress.state.store(TQ_STATE_WORKING);
+  std::vector<uint32_t> files;
+  for (uint32_t i : ids) {
+    if (i >= items.size()) continue;
+    if (!is_folder(i)) {
+      files.push_back(i);
+      continue;
+    }
+    SinkItem si;
+    si.name = items[i].path;
+    si.mtime = items[i].mtime;
+    si.mode = items[i].mode;
+    si.is_dir = true;
+    sink.add_dir(si);
+  }
+  return files;
+}
+
+// Runs job.run_entry over the ordered list on the workers (each with its own Job::Worker,
+// whose decoder gives up a budget wait on cancel), then over `same` on the calling thread
+// with `last_phase` set.
+template <typename Job>
+tq_result run_extraction(Job& job, const std::vector<uint32_t>& list, const std::vector<uint32_t>& same,
+                         int workers, bool& last_phase, OpEnv& env) {
+  std::vector<typename Job::Worker> state(static_cast<size_t>(workers));
+  for (typename Job::Worker& w : state) w.decompressor.cancel = &env.progress->cancel;
+  run_work_list(list.size(), workers, env,
+                [&](size_t pos, int w) { job.run_entry(list[pos], state[static_cast<size_t>(w)]); });
+  last_phase = true;
+  run_work_list(same.size(), 1, env, [&](size_t pos, int) { job.run_entry(same[pos], state[0]); });
+  return env.progress->cancelled() ? TQ_CANCELLED : TQ_OK;
+}
+
+}  // namespace tq
