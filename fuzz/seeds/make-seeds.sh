@@ -15,7 +15,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl j2k
-         tq_sz_open tq_sz_read ugoira anim)
+         tq_sz_open tq_sz_read ugoira anim thumb_disk)
 
 # Inputs found by fuzzing (found_*) stay: every smoke run replays them.
 for t in "${targets[@]}"; do mkdir -p "$C/$t"; find "${C:?}/$t" -type f ! -name 'found_*' -delete; done
@@ -508,5 +508,18 @@ JxrEncApp -i "$T/xa.tif" -o "$X/bgra.jxr" -c 22 -a 2 >/dev/null
 JxrEncApp -i "$T/x.hdr" -o "$X/rgbe.jxr" -c 16 >/dev/null
 $IM -size 48x32 gradient:orange-navy BMP3:"$T/sample.bmp"
 JxrEncApp -i "$T/sample.bmp" -o "$SRC/samples/dusk.jxr" -c 0 -q 0.9 >/dev/null
+
+# --- disk thumbnail cache files: header, JPEG and a zlib alpha plane ------------------------
+D=$C/thumb_disk
+mkdir -p "$D"
+$IM -size 8x6 gradient:teal-white -quality 75 -sampling-factor 2x2 "$T/thumb8.jpg"
+python3 - "$T/thumb8.jpg" "$D" <<'PY'
+import struct, sys, zlib
+jpeg = open(sys.argv[1], "rb").read()
+head = lambda v, k2: b"PVTH" + struct.pack("<HHQII", v, 0x8000, k2, 80, 60)
+open(sys.argv[2] + "/v2", "wb").write(head(2, 0x1111) + jpeg)
+alpha = zlib.compress(bytes(range(0, 240, 5)), 6)
+open(sys.argv[2] + "/v3", "wb").write(head(3, 0x2222) + struct.pack("<II", len(jpeg), len(alpha)) + jpeg + alpha)
+PY
 
 du -sh "$C"
