@@ -28,6 +28,8 @@ std::mutex g_cmMutex;
 std::unordered_map<uint64_t, cmsHTRANSFORM> g_transformCache;      // to the display profile
 std::unordered_map<uint64_t, cmsHTRANSFORM> g_srgbTransformCache;  // to sRGB (artifact modes)
 cmsHPROFILE g_dstProfile = nullptr;
+// True while the display is the built-in sRGB profile (no monitor profile, or it was refused).
+bool g_dstIsBuiltinSrgb = true;
 uint64_t g_dstGen = 0;
 cmsHPROFILE g_srgbDstProfile = nullptr;
 // Another thread may still run a transform it took before a monitor change: keep them.
@@ -170,6 +172,12 @@ cmsHTRANSFORM AcquireTransform(uint64_t key, const uint8_t* icc, size_t size, Ca
 }
 
 cmsHTRANSFORM AcquireAssumedSrgbTransform() {
+  // sRGB onto the built-in sRGB display leaves pixels as they are; building the transform only
+  // to find that out costs a few milliseconds of tone-curve set-up in every process.
+  {
+    std::lock_guard<std::mutex> lock(g_cmMutex);
+    if (g_dstIsBuiltinSrgb) return nullptr;
+  }
   return AcquireCached(kSrgbKey, Cache::Display, [](cmsHPROFILE dst) -> cmsHTRANSFORM {
     return BuildFromSource(SrgbFromMemory(), dst);
   });
@@ -347,6 +355,7 @@ bool SetMonitorProfile(const wchar_t* path) {
     }
     g_transformCache.clear();
     g_dstProfile = profile;
+    g_dstIsBuiltinSrgb = !ok;
     ++g_dstGen;
   }
   perf::Log("convert", "monitor-profile %s (%ls)", ok ? "set" : "srgb-fallback",
@@ -369,6 +378,7 @@ void ShutdownColorManagement() {
   g_retiredProfiles.clear();
   if (g_dstProfile) cmsCloseProfile(g_dstProfile);
   g_dstProfile = nullptr;
+  g_dstIsBuiltinSrgb = true;
 }
 
 void SetArtifactDecodeThreadMode(int mode) {

@@ -367,6 +367,29 @@ TEST_F(ColorManagement, NoPathMeansSrgbAgain) {
   EXPECT_FALSE(pellcore::AssumedSrgbTransformActive());
 }
 
+// Untagged pixels on the sRGB display are left alone without building a transform, also after
+// a monitor profile comes and goes; a wide-gamut display still gets one.
+std::atomic<int> g_displayBuilds{0};
+void CountDisplayBuild() { ++g_displayBuilds; }
+
+TEST_F(ColorManagement, UntaggedPixelsOnTheSrgbDisplayBuildNoTransform) {
+  g_displayBuilds = 0;
+  pellcore::detail::SetDisplayTransformBuiltHook(CountDisplayBuild);
+  std::vector<uint8_t> px = TestPixels(8, 8);
+  const std::vector<uint8_t> source = px;
+  EXPECT_FALSE(pellcore::ApplyAssumedSrgbToBgra(px.data(), 8, 8, 32));
+  EXPECT_FALSE(pellcore::AssumedSrgbTransformActive());
+  EXPECT_EQ(px, source);
+  EXPECT_EQ(g_displayBuilds.load(), 0);
+  TempDir dir;
+  UseMonitorProfile(dir, colortest::WideGamutProfileBytes());
+  EXPECT_TRUE(pellcore::AssumedSrgbTransformActive());
+  EXPECT_EQ(g_displayBuilds.load(), 1);
+  EXPECT_FALSE(pellcore::SetMonitorProfile(nullptr));
+  EXPECT_FALSE(pellcore::AssumedSrgbTransformActive());
+  EXPECT_EQ(g_displayBuilds.load(), 1);
+}
+
 // The display changes while a transform is being built: the builder throws its transform
 // away and builds again against the new display.
 std::atomic<int> g_builds{0};
