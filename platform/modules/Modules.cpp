@@ -139,6 +139,12 @@ const ModuleTableHead* FindModuleTable(const char* family, const char* table, st
 
 bool ModuleLoaded(const char* family) {
   if (!IsFamilyName(family)) return false;
+  {
+    // Only this loader maps modules: a family it was never asked for is not mapped, and the
+    // common case (a process that needed no module) skips reading the maps at exit.
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (Families().find(family) == Families().end()) return false;
+  }
   const std::string file = std::string("pellcore-") + family + ".so";
   // The maps name the file itself, whichever path it was opened by.
   FILE* maps = fopen("/proc/self/maps", "re");
