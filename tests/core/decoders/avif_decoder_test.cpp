@@ -5,6 +5,8 @@
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
 #include "tests/core/decoders/ModuleDecoderTest.h"
+#include "tests/support/IccProfiles.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -124,6 +126,25 @@ TEST_F(AvifDecodeTest, PqAndHlgTakeTheSixteenBitRoad) {
 }
 
 TEST_F(AvifDecodeTest, DeferredSideChannelOutlivesTheDecode) { ExpectDeferredSideChannel(Hdr("9/16/9"), "avif-cicp"); }
+
+// A profile is used up to 16 MiB; a larger one is passed over as if there were none.
+TEST_F(AvifDecodeTest, ProfileAbove16MiBIsIgnored) {
+  auto wide = testsupport::WideGamutProfileBytes();
+  testsupport::WriteBytes(dir_ / "wide.icc", wide);
+  wide.resize(16u * 1024 * 1024 + 1, 0);
+  testsupport::WriteBytes(dir_ / "huge.icc", wide);
+  pellcore::SetColorManagementEnabled(true);
+  const char* picture = "-size 64x48 gradient:red-lime";
+  ImageData none, small, huge;
+  ASSERT_TRUE(Decode(Make(picture, "-l"), none));
+  ASSERT_TRUE(Decode(Make(picture, "-l --icc wide.icc"), small));
+  ASSERT_TRUE(Decode(Make(picture, "-l --icc huge.icc"), huge));
+  EXPECT_NE(dectest::PixelAt(small, 0, 24).r, dectest::PixelAt(none, 0, 24).r);
+  for (uint32_t x = 0; x < 64; x += 9) {
+    EXPECT_EQ(dectest::PixelAt(huge, x, 24).r, dectest::PixelAt(none, x, 24).r) << x;
+    EXPECT_EQ(dectest::PixelAt(huge, x, 24).g, dectest::PixelAt(none, x, 24).g) << x;
+  }
+}
 
 TEST_F(AvifDecodeTest, HostileFilesAreRefused) {
   const auto good = Make("-size 32x32 xc:red", "");
