@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "arc/ArchiveBackend.h"
-#include "tq/tq.h"
+#include "arc/ArchiverLibrary.h"
 
 namespace pellarc::detail {
 namespace {
@@ -13,6 +13,9 @@ namespace {
 constexpr int64_t kMinUnixTime = -11644473599LL;
 constexpr int64_t kMaxUnixTime = 1833029933770LL;
 constexpr uint64_t kUnixEpochTicks = 116444736000000000ULL;
+
+// Only called once an open has found the library.
+const ArchiverApi& Tq() { return *Archiver(); }
 
 
 // The size and ratio limits, from the item record alone.
@@ -25,7 +28,7 @@ bool WithinLimits(const tq_item_info& info) {
 }
 
 std::shared_ptr<uint8_t[]> LibraryBytes(uint8_t* bytes) {
-  return std::shared_ptr<uint8_t[]>(bytes, [](uint8_t* b) { tq_free(b); });
+  return std::shared_ptr<uint8_t[]>(bytes, [](uint8_t* b) { Tq().free(b); });
 }
 
 struct BatchItem {
@@ -39,7 +42,7 @@ struct BatchResults {
   std::vector<BatchItem> items;
   ~BatchResults() {
     for (BatchItem& item : items)
-      if (item.bytes) tq_free(item.bytes);
+      if (item.bytes) Tq().free(item.bytes);
   }
 };
 
@@ -49,12 +52,12 @@ bool OnItem(void* user, uint32_t index, uint8_t* bytes, uint64_t size) {
     try {
       list->push_back({index, bytes, size});
     } catch (...) {
-      tq_free(bytes);
+      Tq().free(bytes);
       return false;
     }
     return true;
   }
-  if (bytes) tq_free(bytes);
+  if (bytes) Tq().free(bytes);
   return true;
 }
 
@@ -108,7 +111,7 @@ TqlBackend::~TqlBackend() { Close(); }
 
 void TqlBackend::Close() {
   if (handle_) {
-    tq_archive_close(handle_->archive);
+    Tq().archive_close(handle_->archive);
     delete handle_;
     handle_ = nullptr;
   }
@@ -119,6 +122,7 @@ void TqlBackend::Close() {
 ArcResult TqlBackend::Open(const std::wstring& path, const wchar_t* password, ExtractStats* stats) {
   Close();
   if (path.empty()) return ArcResult::Error;
+  if (!Archiver()) return MapOpenResult(TQ_CANNOT_OPEN, false);
   const std::string utf8Path = ToUtf8(path);
   std::string utf8Password;
   const bool given = password && *password;
@@ -129,7 +133,7 @@ ArcResult TqlBackend::Open(const std::wstring& path, const wchar_t* password, Ex
   tq_archive* archive = nullptr;
   int32_t r;
   try {
-    r = tq_archive_open(utf8Path.c_str(), &options, nullptr, &archive);
+    r = Tq().archive_open(utf8Path.c_str(), &options, nullptr, &archive);
   } catch (const std::bad_alloc&) {
     r = TQ_NO_MEMORY;
   } catch (...) {
@@ -137,7 +141,7 @@ ArcResult TqlBackend::Open(const std::wstring& path, const wchar_t* password, Ex
   }
   Wipe(utf8Password);
   if (r == TQ_OK && archive) return Opened(archive, given, start, stats);
-  if (archive) tq_archive_close(archive);
+  if (archive) Tq().archive_close(archive);
   if (r == TQ_OK) r = TQ_INTERNAL_ERROR;
   return MapOpenResult(r, given);
 }
@@ -145,6 +149,7 @@ ArcResult TqlBackend::Open(const std::wstring& path, const wchar_t* password, Ex
 ArcResult TqlBackend::OpenMemory(const uint8_t* data, size_t size, const wchar_t* password, ExtractStats* stats) {
   Close();
   if (!data || size == 0) return ArcResult::NotArchive;
+  if (!Archiver()) return MapOpenResult(TQ_CANNOT_OPEN, false);
   std::string utf8Password;
   const bool given = password && *password;
   if (given) utf8Password = ToUtf8(password);
@@ -152,10 +157,10 @@ ArcResult TqlBackend::OpenMemory(const uint8_t* data, size_t size, const wchar_t
   options.password = given ? utf8Password.c_str() : nullptr;
   const double start = NowMs();
   tq_archive* archive = nullptr;
-  int32_t r = tq_archive_open_memory(data, size, nullptr, &options, nullptr, &archive);
+  int32_t r = Tq().archive_open_memory(data, size, nullptr, &options, nullptr, &archive);
   Wipe(utf8Password);
   if (r == TQ_OK && archive) return Opened(archive, given, start, stats);
-  if (archive) tq_archive_close(archive);
+  if (archive) Tq().archive_close(archive);
   if (r == TQ_OK) r = TQ_INTERNAL_ERROR;
   return MapOpenResult(r, given);
 }
@@ -163,7 +168,7 @@ ArcResult TqlBackend::OpenMemory(const uint8_t* data, size_t size, const wchar_t
 ArcResult TqlBackend::Opened(tq_archive* archive, bool passwordGiven, double startMs, ExtractStats* stats) {
   auto* h = new (std::nothrow) Handle;
   if (!h) {
-    tq_archive_close(archive);
+    Tq().archive_close(archive);
     return ArcResult::Error;
   }
   h->archive = archive;
@@ -176,12 +181,12 @@ ArcResult TqlBackend::Opened(tq_archive* archive, bool passwordGiven, double sta
 
 void TqlBackend::BuildEntries(ExtractStats* stats) {
   const double start = NowMs();
-  const uint64_t n = tq_archive_count(handle_->archive);
+  const uint64_t n = Tq().archive_count(handle_->archive);
   entries_.clear();
   entries_.reserve(static_cast<size_t>(std::min<uint64_t>(n, 0x100000000ULL)));
   for (uint64_t i = 0; i < n && i <= 0xFFFFFFFFULL; ++i) {
     tq_item_info info{};
-    if (!tq_archive_item(handle_->archive, i, &info)) continue;
+    if (!Tq().archive_item(handle_->archive, i, &info)) continue;
     if (info.flags & (TQ_ITEM_FOLDER | TQ_ITEM_MAC_META)) continue;
     if (!info.path || !*info.path) continue;
     std::wstring name = Utf8ToWide(info.path);
@@ -197,7 +202,7 @@ void TqlBackend::BuildEntries(ExtractStats* stats) {
     e.encrypted = (info.flags & TQ_ITEM_ENCRYPTED) != 0;
     entries_.push_back(std::move(e));
   }
-  const uint32_t flags = tq_archive_flags(handle_->archive);
+  const uint32_t flags = Tq().archive_flags(handle_->archive);
   solid_ = (flags & TQ_ARCHIVE_SOLID) != 0;
   encrypted_ = (flags & (TQ_ARCHIVE_ENCRYPTED_LIST | TQ_ARCHIVE_HAS_ENCRYPTED)) != 0;
   if (stats) stats->listingMs += NowMs() - start;
@@ -206,16 +211,16 @@ void TqlBackend::BuildEntries(ExtractStats* stats) {
 void TqlBackend::SetPassword(const wchar_t* password) {
   if (!handle_ || !password || !*password) return;
   std::string utf8 = ToUtf8(password);
-  tq_archive_add_password(handle_->archive, utf8.c_str());
+  Tq().archive_add_password(handle_->archive, utf8.c_str());
   handle_->passwordGiven = true;
   Wipe(utf8);
 }
 
 ArcResult TqlBackend::Extract(unsigned index, Buffer& out, ExtractStats* stats) {
   if (!handle_) return ArcResult::Error;
-  if (index >= tq_archive_count(handle_->archive)) return ArcResult::Error;
+  if (index >= Tq().archive_count(handle_->archive)) return ArcResult::Error;
   tq_item_info info{};
-  if (!tq_archive_item(handle_->archive, index, &info)) return ArcResult::Error;
+  if (!Tq().archive_item(handle_->archive, index, &info)) return ArcResult::Error;
   if (!WithinLimits(info)) return ArcResult::Failed;
   const double start = NowMs();
   uint8_t* bytes = nullptr;
@@ -223,18 +228,18 @@ ArcResult TqlBackend::Extract(unsigned index, Buffer& out, ExtractStats* stats) 
   bool truncated = false;
   int32_t r;
   try {
-    r = tq_archive_read_item(handle_->archive, index, kMaxEntryBytes, nullptr, nullptr, &bytes, &size, &truncated);
+    r = Tq().archive_read_item(handle_->archive, index, kMaxEntryBytes, nullptr, nullptr, &bytes, &size, &truncated);
   } catch (const std::bad_alloc&) {
     return ArcResult::Error;
   } catch (...) {
     return ArcResult::Failed;
   }
   if (r != TQ_OK) {
-    if (bytes) tq_free(bytes);
+    if (bytes) Tq().free(bytes);
     return MapResult(r, handle_->passwordGiven, true);
   }
   if (!bytes || truncated || size < 1 || size > kMaxEntryBytes) {
-    if (bytes) tq_free(bytes);
+    if (bytes) Tq().free(bytes);
     return ArcResult::Failed;
   }
   try {
@@ -254,25 +259,25 @@ ArcResult TqlBackend::ExtractBatchSorted(const unsigned* indices, size_t count,
                                          const std::function<bool(unsigned, Buffer&&)>& sink, ExtractStats* stats) {
   if (!handle_) return ArcResult::Error;
   if (count == 0) return ArcResult::Ok;
-  const uint64_t n = tq_archive_count(handle_->archive);
+  const uint64_t n = Tq().archive_count(handle_->archive);
   std::vector<uint32_t> kept;
   kept.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     if (indices[i] >= n) continue;
     tq_item_info info{};
-    if (!tq_archive_item(handle_->archive, indices[i], &info)) continue;
+    if (!Tq().archive_item(handle_->archive, indices[i], &info)) continue;
     if (WithinLimits(info)) kept.push_back(indices[i]);
   }
   if (kept.empty()) return ArcResult::Failed;
 
   tq_read_options options;
-  tq_read_options_default(&options);
+  Tq().read_options_default(&options);
   options.max_bytes = kMaxEntryBytes;
   options.threads = 2;
   BatchResults batch;
   std::vector<BatchItem>& results = batch.items;
   const double start = NowMs();
-  const int32_t r = tq_archive_read_items(handle_->archive, kept.data(), kept.size(), &options, &OnItem, &batch,
+  const int32_t r = Tq().archive_read_items(handle_->archive, kept.data(), kept.size(), &options, &OnItem, &batch,
                                           nullptr, nullptr, nullptr);
   if (stats) stats->extractMs += NowMs() - start;
   std::stable_sort(results.begin(), results.end(),

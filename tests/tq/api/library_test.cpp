@@ -11,7 +11,7 @@
 
 namespace {
 
-std::filesystem::path Library() { return testsupport::BinaryDir() / "tq" / "libtq.so"; }
+std::filesystem::path Library() { return testsupport::BinaryDir() / "lib" / "pellora" / "libtq.so"; }
 
 TEST(Library, ExportsOnlyTheCInterface) {
   if (!std::filesystem::exists(Library())) GTEST_SKIP() << "libtq not built";

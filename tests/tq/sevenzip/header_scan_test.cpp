@@ -418,7 +418,7 @@ namespace {
 // The library carries its own LZMA decoder: ours must never be visible to its symbol lookups.
 TEST(OwnLzmaDecoder, NotExported) {
   for (const std::string& binary :
-       {std::string("/proc/self/exe"), (testsupport::BinaryDir() / "tq/libtq.so").string()}) {
+       {std::string("/proc/self/exe"), (testsupport::BinaryDir() / "lib/pellora/libtq.so").string()}) {
     auto r = testsupport::Run("nm -D --defined-only " + testsupport::Quote(binary));
     ASSERT_EQ(r.exitCode, 0) << binary << ": " << r.output;
     EXPECT_EQ(r.output.find("LzmaDec_"), std::string::npos) << binary;
