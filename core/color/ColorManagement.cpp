@@ -16,6 +16,7 @@
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/color/RowBands.h"
+#include "platform/color/TransformCache.h"
 #include "platform/formats/PngChunks.h"
 
 namespace pellcore {
@@ -23,20 +24,6 @@ namespace {
 
 // Host threads switch this while decoders read it, so it is atomic (no lock on the read path).
 std::atomic<bool> g_cmEnabled{true};
-
-std::mutex g_cmMutex;
-std::unordered_map<uint64_t, cmsHTRANSFORM> g_transformCache;      // to the display profile
-std::unordered_map<uint64_t, cmsHTRANSFORM> g_srgbTransformCache;  // to sRGB (artifact modes)
-cmsHPROFILE g_dstProfile = nullptr;
-// True while the display is the built-in sRGB profile (no monitor profile, or it was refused).
-bool g_dstIsBuiltinSrgb = true;
-uint64_t g_dstGen = 0;
-cmsHPROFILE g_srgbDstProfile = nullptr;
-// Another thread may still run a transform it took before a monitor change: keep them.
-std::vector<cmsHTRANSFORM> g_retiredTransforms;
-std::vector<cmsHPROFILE> g_retiredProfiles;
-
-std::atomic<void (*)()> g_builtHook{nullptr};
 
 thread_local int tl_artifactMode = 0;
 thread_local std::vector<uint8_t> tl_artifactIcc;
@@ -52,44 +39,9 @@ constexpr uint8_t kProbe[32] = {0,   0,   255, 255, 0,   255, 0,   255, 255, 0, 
 
 constexpr cmsCIExyY kD65WhitePoint = {0.3127, 0.329, 1.0};
 
-enum class Cache { Display, Srgb };
+using Cache = plat::color::Dest;
 
-uint64_t Fnv1a(const uint8_t* data, size_t size) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < size; ++i) {
-    h ^= data[i];
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
-// The built-in sRGB profile, serialised and opened again so it behaves like an embedded one.
-cmsHPROFILE SrgbFromMemory() {
-  cmsHPROFILE builtIn = cmsCreate_sRGBProfile();
-  if (!builtIn) return nullptr;
-  cmsUInt32Number n = 0;
-  cmsHPROFILE reopened = nullptr;
-  if (cmsSaveProfileToMem(builtIn, nullptr, &n) && n > 0) {
-    std::vector<uint8_t> bytes;
-    try {
-      bytes.resize(n);
-    } catch (...) {
-      n = 0;
-    }
-    if (n > 0 && cmsSaveProfileToMem(builtIn, bytes.data(), &n))
-      reopened = cmsOpenProfileFromMem(bytes.data(), n);
-  }
-  cmsCloseProfile(builtIn);
-  return reopened;
-}
-
-cmsHPROFILE SrgbDstProfileLocked() {
-  if (!g_srgbDstProfile) {
-    g_srgbDstProfile = SrgbFromMemory();
-    if (!g_srgbDstProfile) g_srgbDstProfile = cmsCreate_sRGBProfile();
-  }
-  return g_srgbDstProfile;
-}
+cmsHPROFILE SrgbFromMemory() { return static_cast<cmsHPROFILE>(plat::color::SrgbProfileFromMemory()); }
 
 bool TransformIsIdentity(cmsHTRANSFORM t) {
   uint8_t out[sizeof(kProbe)];
@@ -119,49 +71,26 @@ cmsHTRANSFORM BuildFromSource(cmsHPROFILE src, cmsHPROFILE dst) {
   return t;
 }
 
+void DeleteTransform(void* t) { cmsDeleteTransform(static_cast<cmsHTRANSFORM>(t)); }
+
 // build(dst) makes the transform for a cache miss; null means no conversion is needed or
 // possible, and is cached like a transform.
 template <class Build>
 cmsHTRANSFORM AcquireCached(uint64_t key, Cache which, const Build& build) {
-  auto& cache = which == Cache::Display ? g_transformCache : g_srgbTransformCache;
-  for (;;) {
-    cmsHPROFILE dst = nullptr;
-    uint64_t gen = 0;
-    {
-      std::lock_guard<std::mutex> lock(g_cmMutex);
-      auto it = cache.find(key);
-      if (it != cache.end()) return it->second;
-      if (which == Cache::Display) {
-        if (!g_dstProfile) g_dstProfile = cmsCreate_sRGBProfile();
-        dst = g_dstProfile;
-      } else {
-        dst = SrgbDstProfileLocked();
-      }
-      gen = g_dstGen;
-    }
-    cmsHTRANSFORM built = dst ? build(dst) : nullptr;
-    if (which == Cache::Display) {
-      if (auto hook = g_builtHook.load()) hook();
-    }
-    std::unique_lock<std::mutex> lock(g_cmMutex);
-    if (which == Cache::Display && g_dstGen != gen) {
-      lock.unlock();
-      if (built) cmsDeleteTransform(built);
-      perf::Log("convert", "dst-gen race retry key=%016llx", static_cast<unsigned long long>(key));
-      continue;
-    }
-    try {
-      auto [it, inserted] = cache.emplace(key, built);
-      if (!inserted) {
-        if (built) cmsDeleteTransform(built);
-        return it->second;
-      }
-    } catch (...) {  // no memory for the cache entry: do without this transform
-      if (built) cmsDeleteTransform(built);
-      return nullptr;
-    }
-    return built;
-  }
+  struct Call {
+    const Build* build;
+    uint64_t key;
+    int calls;
+  } call{&build, key, 0};
+  return static_cast<cmsHTRANSFORM>(plat::color::Acquire(
+      key, plat::color::Form::Bgra8, which,
+      [](void* dst, void* ctx) -> plat::color::Entry {
+        auto* c = static_cast<Call*>(ctx);
+        if (c->calls++ > 0)
+          perf::Log("convert", "dst-gen race retry key=%016llx", static_cast<unsigned long long>(c->key));
+        return {(*c->build)(static_cast<cmsHPROFILE>(dst)), DeleteTransform};
+      },
+      &call));
 }
 
 cmsHTRANSFORM AcquireTransform(uint64_t key, const uint8_t* icc, size_t size, Cache which) {
@@ -174,10 +103,7 @@ cmsHTRANSFORM AcquireTransform(uint64_t key, const uint8_t* icc, size_t size, Ca
 cmsHTRANSFORM AcquireAssumedSrgbTransform() {
   // sRGB onto the built-in sRGB display leaves pixels as they are; building the transform only
   // to find that out costs a few milliseconds of tone-curve set-up in every process.
-  {
-    std::lock_guard<std::mutex> lock(g_cmMutex);
-    if (g_dstIsBuiltinSrgb) return nullptr;
-  }
+  if (plat::color::DisplayIsBuiltinSrgb()) return nullptr;
   return AcquireCached(kSrgbKey, Cache::Display, [](cmsHPROFILE dst) -> cmsHTRANSFORM {
     return BuildFromSource(SrgbFromMemory(), dst);
   });
@@ -277,7 +203,7 @@ bool ApplyIccToBgra(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t s
       !PixelsUsable(pixels, width, height))
     return false;
   double start = QpcNowMs();
-  uint64_t key = Fnv1a(icc, iccSize);
+  uint64_t key = plat::color::ProfileKey(icc, iccSize);
   const int mode = tl_artifactMode;
   cmsHTRANSFORM t = AcquireTransform(key, icc, iccSize, mode == 0 ? Cache::Display : Cache::Srgb);
   if (!t) return false;
@@ -343,43 +269,13 @@ bool SetMonitorProfile(const wchar_t* path) {
   const bool named = path != nullptr && path[0] != L'\0';
   cmsHPROFILE profile = named ? LoadProfileFile(WideToUtf8(path)) : nullptr;
   const bool ok = profile != nullptr;
-  if (!profile) profile = cmsCreate_sRGBProfile();
-  {
-    std::lock_guard<std::mutex> lock(g_cmMutex);
-    try {
-      for (auto& [key, t] : g_transformCache)
-        if (t) g_retiredTransforms.push_back(t);
-      if (g_dstProfile) g_retiredProfiles.push_back(g_dstProfile);
-    } catch (...) {
-      // The lists could not grow: these objects now live until the process ends.
-    }
-    g_transformCache.clear();
-    g_dstProfile = profile;
-    g_dstIsBuiltinSrgb = !ok;
-    ++g_dstGen;
-  }
+  plat::color::SetDisplayProfile(profile);
   perf::Log("convert", "monitor-profile %s (%ls)", ok ? "set" : "srgb-fallback",
             named ? path : L"(none)");
   return ok;
 }
 
-void ShutdownColorManagement() {
-  std::lock_guard<std::mutex> lock(g_cmMutex);
-  for (auto* cache : {&g_transformCache, &g_srgbTransformCache}) {
-    for (auto& [key, t] : *cache)
-      if (t) cmsDeleteTransform(t);
-    cache->clear();
-  }
-  if (g_srgbDstProfile) cmsCloseProfile(g_srgbDstProfile);
-  g_srgbDstProfile = nullptr;
-  for (cmsHTRANSFORM t : g_retiredTransforms) cmsDeleteTransform(t);
-  g_retiredTransforms.clear();
-  for (cmsHPROFILE p : g_retiredProfiles) cmsCloseProfile(p);
-  g_retiredProfiles.clear();
-  if (g_dstProfile) cmsCloseProfile(g_dstProfile);
-  g_dstProfile = nullptr;
-  g_dstIsBuiltinSrgb = true;
-}
+void ShutdownColorManagement() { plat::color::Shutdown(); }
 
 void SetArtifactDecodeThreadMode(int mode) {
   tl_artifactMode = (mode < 0 || mode > 2) ? 0 : mode;
@@ -409,7 +305,7 @@ bool ExtractPngIcc(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
 }
 
 namespace detail {
-void SetDisplayTransformBuiltHook(void (*hook)()) { g_builtHook.store(hook); }
+void SetDisplayTransformBuiltHook(void (*hook)()) { plat::color::SetDisplayBuiltHook(hook); }
 }  // namespace detail
 
 }  // namespace pellcore

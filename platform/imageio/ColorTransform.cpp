@@ -2,10 +2,10 @@
 
 #include <lcms2.h>
 
+#include "platform/color/TransformCache.h"
+
 #include <algorithm>
 #include <cstring>
-#include <list>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -13,26 +13,6 @@ namespace plat::imageio {
 namespace {
 
 constexpr cmsUInt32Number kBgra8Premul = TYPE_BGRA_8 | PREMUL_SH(1);
-
-uint64_t Fnv1a(const uint8_t* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h ^ n;
-}
-
-struct CacheEntry {
-  uint64_t hash;
-  PixelInput input;
-  std::vector<uint8_t> icc;
-  std::shared_ptr<const ColorTransform> transform;
-};
-
-std::mutex gCacheMutex;
-std::list<CacheEntry>& Cache() {
-  static std::list<CacheEntry> cache;
-  return cache;
-}
-constexpr size_t kCacheSize = 8;
 
 // A context of our own keeps the quiet error handler away from other users of the library.
 cmsContext Ctx() {
@@ -67,18 +47,29 @@ uint32_t ColorTransform::ColorSpaceOf(const uint8_t* icc, size_t size) {
 
 std::shared_ptr<const ColorTransform> ColorTransform::ToSrgb(const uint8_t* icc, size_t size, PixelInput input) {
   if (!icc || size < 132 || size > (64u << 20)) return nullptr;
-  const uint64_t h = Fnv1a(icc, size);
-  {
-    std::lock_guard<std::mutex> lock(gCacheMutex);
-    auto& cache = Cache();
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
-      if (it->hash == h && it->input == input && it->icc.size() == size &&
-          std::memcmp(it->icc.data(), icc, size) == 0) {
-        cache.splice(cache.begin(), cache, it);
-        return it->transform;
-      }
-    }
-  }
+  const plat::color::Form form = input == PixelInput::kCmyk8           ? plat::color::Form::Cmyk8
+                                 : input == PixelInput::kCmyk8Inverted ? plat::color::Form::Cmyk8Inverted
+                                                                       : plat::color::Form::Bgra8Premul;
+  struct Args {
+    const uint8_t* icc;
+    size_t size;
+    PixelInput input;
+  } args{icc, size, input};
+  // The store owns a shared handle, so a caller's copy outlives a shutdown of the store.
+  void* held = plat::color::Acquire(
+      plat::color::ProfileKey(icc, size), form, plat::color::Dest::Srgb,
+      [](void*, void* ctx) -> plat::color::Entry {
+        auto* a = static_cast<Args*>(ctx);
+        std::shared_ptr<const ColorTransform> made = Build(a->icc, a->size, a->input);
+        if (!made) return {};
+        return {new std::shared_ptr<const ColorTransform>(std::move(made)),
+                [](void* p) { delete static_cast<std::shared_ptr<const ColorTransform>*>(p); }};
+      },
+      &args);
+  return held ? *static_cast<const std::shared_ptr<const ColorTransform>*>(held) : nullptr;
+}
+
+std::shared_ptr<const ColorTransform> ColorTransform::Build(const uint8_t* icc, size_t size, PixelInput input) {
   std::shared_ptr<const ColorTransform> made;
   const uint32_t space = ColorSpaceOf(icc, size);
   const bool cmyk = input != PixelInput::kBgra8Premul;
@@ -110,12 +101,6 @@ std::shared_ptr<const ColorTransform> ColorTransform::ToSrgb(const uint8_t* icc,
     }
     if (src) cmsCloseProfile(src);
     if (dst) cmsCloseProfile(dst);
-  }
-  if (made) {
-    std::lock_guard<std::mutex> lock(gCacheMutex);
-    auto& cache = Cache();
-    cache.push_front(CacheEntry{h, input, std::vector<uint8_t>(icc, icc + size), made});
-    if (cache.size() > kCacheSize) cache.pop_back();
   }
   return made;
 }

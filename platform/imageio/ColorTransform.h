@@ -16,7 +16,7 @@ enum class PixelInput : uint8_t {
 class ColorTransform {
  public:
   // Null for a profile that cannot be read, does not fit the input, or is sRGB already.
-  // Transforms are cached: the same profile bytes give the same object.
+  // Transforms live in the process's one transform store: the same profile gives the same object.
   static std::shared_ptr<const ColorTransform> ToSrgb(const uint8_t* icc, size_t size, PixelInput input);
   // The profile's description (English), empty when it has none.
   static std::string Description(const uint8_t* icc, size_t size);
@@ -29,6 +29,7 @@ class ColorTransform {
 
  private:
   ColorTransform() = default;
+  static std::shared_ptr<const ColorTransform> Build(const uint8_t* icc, size_t size, PixelInput input);
   void* transform_ = nullptr;   // cmsHTRANSFORM
   bool grayLut_ = false;        // grey profiles map each level through a table
   uint8_t lut_[256][3] = {};
