@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/Pellcore.h"
 #include "core/engine/ArchiveRing.h"
@@ -154,6 +155,10 @@ class Engine {
   void MarkHandled(uint64_t epoch);
   uint64_t HandledEpoch() const { return handledEpoch_.load(std::memory_order_acquire); }
   bool TryGetCurrent(Published& out);
+  // Upright source size of a list index without decoding it: sizes noted from decodes, the
+  // disk thumbnail cache, else the file's header (a failed probe is not repeated).
+  bool PeekFileDims(int index, uint32_t& width, uint32_t& height);
+  void NoteFileDims(int index, const ImageData& image);
 
   // Thumbnails: answered here until the thumbnail service exists.
   void RequestThumbnail(int index, int32_t priority) {}
@@ -270,6 +275,14 @@ class Engine {
   size_t eventCount_ = 0;
 
   ImageCache cache_;
+
+  // Upright source sizes by path; {0, 0} marks a file probed without result.
+  struct FileDims {
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
+  std::mutex fileDimsMutex_;
+  std::unordered_map<std::wstring, FileDims> fileDims_;
 };
 
 }  // namespace pellcore
