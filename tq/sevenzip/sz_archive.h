@@ -116,6 +116,9 @@ OpenTry try_open(const FormatInfo& handler, IInStream* stream, uint64_t max_star
 
 // Whether the 7z handler's attempt on this stream is refused (headers too large to read
 // safely); the pre-scan's verdicts decide.
+// What the plug-in's LZMA decoder allocates for an LZMA-compressed SWF ("ZWS"): the
+// dictionary of its header, cut to the declared length; 0 for other streams.
+uint64_t swf_lzma_buffer(IInStream* stream);
 bool sevenz_refused(IInStream* stream, uint64_t max_start, const std::string* password,
                     const std::atomic<uint8_t>* cancel);
 

@@ -293,6 +293,13 @@ HRESULT OpenCallback::CryptoGetTextPassword(BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+uint64_t swf_lzma_buffer(IInStream* stream) {
+  const std::string h = read_stream_at(stream, 0, 17);
+  if (h.size() < 17 || h.compare(0, 3, "ZWS") != 0) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(h.data());
+  return std::min<uint64_t>(le32(p + 13), le32(p + 4));
+}
+
 // ----- the 7z pre-check -----
 
 bool sevenz_refused(IInStream* stream, uint64_t max_start, const std::string* password,
@@ -402,7 +409,8 @@ OpenTry try_open(const FormatInfo& h, IInStream* stream, uint64_t max_start, boo
   if (cancel && (cancel->load() & 1)) return t;
   const std::string hn = lower_ascii(h.name);
   if ((hn == "7z" && sevenz_refused(stream, max_start, password, cancel)) ||
-      (hn == "zstd" && zstd_window_needed(stream, cancel) > kZstdWindowMax)) {
+      (hn == "zstd" && zstd_window_needed(stream, cancel) > kZstdWindowMax) ||
+      (hn == "swfc" && swf_lzma_buffer(stream) > sevenz::kOpenCoderMemoryMax)) {
     t.refused = true;
     return t;
   }

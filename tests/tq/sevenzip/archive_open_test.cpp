@@ -448,6 +448,37 @@ TEST_F(SzOpen, HeaderCodersAskingTooMuchMemoryAreRefused) {
   EXPECT_FALSE(a);
 }
 
+TEST_F(SzOpen, LzmaSwfAskingTooMuchMemoryIsRefused) {
+  // "ZWS", version, declared length, packed length, LZMA properties.
+  auto zws = [](uint32_t length, uint32_t dictionary) {
+    return "ZWS\x0a" + testsz::U32(length) + testsz::U32(100) + "\x5d" + testsz::U32(dictionary) +
+           std::string(100, '\0');
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint64_t buffer;
+  };
+  const Case cases[] = {
+      {"dictionary cut to the length", zws(100, 0xC0000000u), 100},
+      {"small dictionary, huge length", zws(0xF0000000u, 1u << 20), 1u << 20},
+      {"both huge", zws(0x8b1f088bu, 0xbd690002u), 0x8b1f088bu},
+      {"zlib SWF", "CWS\x0a" + std::string(40, '\x7f'), 0},
+      {"cut short", "ZWS\x0a\x01", 0},
+  };
+  for (const Case& c : cases) {
+    Ref<InFileStream> s(InFileStream::open_memory(
+        reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    EXPECT_EQ(swf_lzma_buffer(s.get()), c.buffer) << c.what;
+  }
+  // Found by fuzzing: the decoder would allocate 2.3 GB before reading a byte.
+  const fs::path found =
+      testsupport::SourceDir() / "fuzz/corpus/tq_sz_read/found_swf_lzma_dictionary.swf";
+  std::unique_ptr<tq::Archive> a;
+  EXPECT_EQ(OpenFile(found.string(), a), TQ_UNSUPPORTED);
+  EXPECT_FALSE(a);
+}
+
 // ----- nesting and compressed tar -----
 
 TEST_F(SzOpen, CompressedTarAndNestedLevels) {
