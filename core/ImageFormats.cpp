@@ -170,7 +170,7 @@ constexpr ImageFormat kFormats[] = {
   {"HEIF",            kFormatHeif,     IsIsoBmff,  kAny,                  false, nullptr,         nullptr,   "heif",      "heif",  FromModule,                   -1, roads::Heif},
   {"JPEG XL",         kFormatJpegXl,   IsJpegXl,   kAny,                  false, nullptr,         nullptr,   "jxl",       "jxl",   FromModule,                   -1, nullptr},
   {"JPEG 2000",       kFormatJpeg2000, IsJpeg2000, kAny,                  false, nullptr,         nullptr,   "openjpeg",  "j2k",   FromModule,                   -1, nullptr},
-  {"BPG",             kFormatBpg,      IsBpg,      kAny,                  false, nullptr,         nullptr,   "bpg",       nullptr, nullptr,                      -1, nullptr},
+  {"BPG",             kFormatBpg,      IsBpg,      kAny,                  false, nullptr,         nullptr,   "bpg",       "bpg",   FromModule,                   -1, nullptr},
   {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         nullptr,   "tinyexr",   "exr",   FromModule,                   -1, nullptr},
   {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, Linked<PsdDecoder>,           -1, nullptr},
   {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         nullptr,   "qoi",       nullptr, FreeImageWithHint,            -1, nullptr},

@@ -1,9 +1,13 @@
 // Seeds for the layouts no Debian tool writes: the ALZ bzip2 variant and AZO streams (through
-// the unit tests' format writers) and ICC profiles (through Little CMS). Built and run by
+// the unit tests' format writers), BPG pictures (the tests' muxer over x265) and ICC profiles
+// (through Little CMS). Built and run by
 // make-seeds.sh; the output is committed under fuzz/corpus/.
 #include <lcms2.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "alz_writer_testutil.h"
 #include "azo_testutil.h"
 #include "egg_writer_testutil.h"
+#include "tests/core/decoders/BpgWriter.h"
 #include "tests/support/IccProfiles.h"
 
 namespace {
@@ -139,5 +144,29 @@ int main(int argc, char** argv) {
   Put("color_profile", "parametric", pq, testsupport::SaveAndClose(cmsCreateRGBProfile(&d65, &wide, pcurves)));
   cmsFreeToneCurve(para);
   cmsFreeToneCurve(g22);
+  // BPG: 4:2:0, grey, 4:4:4 with a second alpha stream, 64 x 64 (one coding tree block),
+  // encoded by x265 in a scratch folder.
+  {
+    char scratch[] = "/tmp/bpgseedXXXXXX";
+    if (!mkdtemp(scratch)) return 1;
+    const auto plane = [](uint32_t side, int base) {
+      std::vector<uint8_t> v(size_t(side) * side);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(base + int(i % side) + int(i / side));
+      return v;
+    };
+    dectest::BpgFields f;
+    f.width = f.height = 64;
+    Put("bpg", "yuv420.bpg", {}, dectest::MakeBpg(scratch, f, {plane(64, 40), plane(32, 100), plane(32, 140), {}}, 36));
+    f.pixelFormat = 0;
+    Put("bpg", "grey.bpg", {}, dectest::MakeBpg(scratch, f, {plane(64, 40), {}, {}, {}}, 36));
+    f.pixelFormat = 3;
+    f.alpha1 = true;
+    f.colorSpace = 3;
+    f.limitedRange = true;
+    f.extensions = {{1, {'I', 'I', 42, 0, 8, 0, 0, 0}}};
+    Put("bpg", "yuv444_alpha.bpg", {},
+        dectest::MakeBpg(scratch, f, {plane(64, 40), plane(64, 100), plane(64, 140), plane(64, 0)}, 36));
+    std::filesystem::remove_all(scratch);
+  }
   return 0;
 }

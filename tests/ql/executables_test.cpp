@@ -37,6 +37,8 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "heif-enc -q 50 src.png -o pic.heic >/dev/null && avifenc -s 10 src.png pic.avif >/dev/null && "
                          "cjxl -d 2 src.png pic.jxl >/dev/null 2>&1 && opj_compress -i src.png -o pic.jp2 -r 20 >/dev/null");
     qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples").string()) + "/camera.dng .");
+    // No tool writes BPG: the fuzz seed the tests' muxer made over x265.
+    qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "fuzz/corpus/bpg").string()) + "/yuv420.bpg pic.bpg");
     for (const char* sample : {"layers.psd", "texture.tga", "paint.pcx", "scan.ppm", "sky.hdr", "sprite.qoi", "crate.dds", "studio.exr", "dusk.jxr"})
       qltest::MustRunIn(d, "cp " + Quote((testsupport::SourceDir() / "samples" / sample).string()) + " .");
     qltest::MustRunIn(d, "/usr/bin/convert -size 320x240 xc:'#00ff00' 001.png && /usr/bin/convert -size 320x240 "
@@ -84,6 +86,7 @@ TEST_F(ExecutablesTest, Table) {
       {"pic.avif", "", 0, "800x600", 0, "256x192"},
       {"pic.jxl", "", 0, "800x600", 0, "256x192"},
       {"pic.jp2", "", 0, "800x600", 0, "256x192"},  // thumbnail from a reduced resolution
+      {"pic.bpg", "-s 32", 0, "64x64", 0, "32x32"},
       {"camera.dng", "", 0, "80x60", 0, "256x192"},  // the embedded preview
       {"anim.ugoira", "", 0, "320x240", 0, "256x192"},  // its first frame
       {"camera.dng", "-s 40", 0, "80x60", 0, "40x30"},

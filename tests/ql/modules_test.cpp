@@ -36,7 +36,8 @@ class ModulesTest : public ::testing::Test {
                           Quote((testsupport::SourceDir() / "samples").string()) + "/studio.exr . && cp " +
                           Quote((testsupport::SourceDir() / "samples").string()) + "/dusk.jxr . && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.psd && "
-                      "opj_compress -i pic.png -o pic.jp2 -n 4 >/dev/null");
+                      "opj_compress -i pic.png -o pic.jp2 -n 4 >/dev/null && cp " +
+                          Quote((testsupport::SourceDir() / "fuzz/corpus/bpg").string()) + "/yuv420.bpg pic.bpg");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -102,6 +103,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"camera.dng", {"pellcore-raw.so"}},
       {"pic.psd", {"pellcore-freeimage.so"}},
       {"pic.jp2", {"pellcore-j2k.so"}},
+      {"pic.bpg", {"pellcore-bpg.so"}},
       {"sprite.qoi", {}},  // the reference decoder is part of the engine
       {"studio.exr", {"pellcore-exr.so"}},  // FreeImage only for files tinyexr cannot read
       {"dusk.jxr", {"pellcore-jxr.so"}},
@@ -126,6 +128,8 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     EXPECT_EQ(MapsAny(m, "libavif"), c.modules.count("pellcore-avif.so") == 1);
     EXPECT_EQ(MapsAny(m, "libjxl"), c.modules.count("pellcore-jxl.so") == 1);
     EXPECT_EQ(MapsAny(m, "libraw_r"), c.modules.count("pellcore-raw.so") == 1);
+    EXPECT_EQ(MapsAny(m, "libde265"), c.modules.count("pellcore-bpg.so") == 1 ||
+                                          c.modules.count("pellcore-heif.so") == 1);
     // FreeImage brings its own use of OpenJPEG.
     EXPECT_EQ(MapsAny(m, "libopenjp2"),
               c.modules.count("pellcore-j2k.so") == 1 || c.modules.count("pellcore-freeimage.so") == 1);
