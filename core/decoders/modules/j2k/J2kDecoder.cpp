@@ -180,6 +180,12 @@ bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format,
   if (im->x1 <= im->x0 || im->y1 <= im->y0) return false;
   // Size the result from the header, before OpenJPEG allocates anything for the pixels.
   const uint32_t fullW = im->x1 - im->x0, fullH = im->y1 - im->y0;
+  // A claim beyond the buffer rule is refused even when a reduced resolution would fit: OpenJPEG
+  // still walks the full tile grid, and a short codestream with such a claim is a hostile one.
+  if (SafeCalcImageBuffer(fullW, fullH) == 0) {
+    perf::Log("decode", "j2k refused %ux%u", fullW, fullH);
+    return false;
+  }
   const uint32_t reduce = j2k::ReduceFor(fullW, fullH, ResolutionLevels(at.codec), maxW, maxH,
                                          ImageDecodeBudgetBytes());
   const uint32_t w = Side(im->x0, im->x1, reduce), h = Side(im->y0, im->y1, reduce);
