@@ -84,7 +84,7 @@ uint64_t zip_entry_zstd_window(IInStream* stream, uint64_t local_offset, uint64_
   const auto* h = reinterpret_cast<const uint8_t*>(head.data());
   const unsigned method = h[8] | h[9] << 8;
   if (method != 93 && method != 20) return 0;
-  const uint64_t skip = 30 + uint64_t{h[26] | h[27] << 8u} + uint64_t{h[28] | h[29] << 8u};
+  const uint64_t skip = 30 + uint64_t(h[26] | h[27] << 8u) + uint64_t(h[28] | h[29] << 8u);
   if (skip > length - local_offset) return 0;
   const uint64_t start = local_offset + skip;
   Ref<sevenz::SpliceStream> data(new sevenz::SpliceStream);
