@@ -3,6 +3,21 @@
 # scratch folder.
 # shellcheck disable=SC2154
 
+# The start of the PelloraThumbnail scripts (they set $root): a release build of the executable
+# and its modules in $build ($pellora), $runs from RUNS or the default, and $work, removed at exit.
+# shellcheck disable=SC2034
+thumbnail_bench_setup() {  # BUILD_DIR|'' DEFAULT_RUNS
+  build=${1:-$root/build/release}
+  runs=${RUNS:-$2}
+  if [ ! -x "$build/bin/PelloraThumbnail" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_TESTS=OFF >/dev/null
+  fi
+  ninja -C "$build" -j4 PelloraThumbnail pellora_modules >/dev/null
+  pellora=$build/bin/PelloraThumbnail
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+}
+
 # Photo-like content: a fractal landscape with fine noise, so entropy decoding costs what it
 # costs on camera pictures. The seed comes before the plasma it seeds.
 photo() {  # WIDTH HEIGHT OUT

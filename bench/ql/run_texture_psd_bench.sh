@@ -8,18 +8,9 @@
 #   bench/ql/run_texture_psd_bench.sh [RELEASE_BUILD_DIR]   (default build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
-runs=${RUNS:-10}
-if [ ! -x "$build/bin/PelloraThumbnail" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" -j4 PelloraThumbnail pellora_modules >/dev/null
-pellora=$build/bin/PelloraThumbnail
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=bench/thumbnail_bench_lib.sh
 source "$root/bench/thumbnail_bench_lib.sh"
+thumbnail_bench_setup "${1:-}" 10
 photo 4240 2832 "$work/photo.ppm"
 /usr/bin/convert "$work/photo.ppm" -depth 8 "$work/photo.psd"
 python3 - "$work/texture.dds" <<'PY'

@@ -8,17 +8,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench-release}
 runs=${RUNS:-3}
-if [ ! -x "$build/bench/tq/bench_tq_create" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_BENCH=ON -DPELLORA_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" -j4 bench_tq_create >/dev/null
+# shellcheck source=bench/tq/create_bench_lib.sh
+source "$root/bench/tq/create_bench_lib.sh"
+create_bench_setup bench_tq_create
 driver=$build/bench/tq/bench_tq_create
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 "$root/bench/tq/make_mixed_tree.py" "$work/tree"
-size=$(du -sb "$work/tree" | cut -f1)
-cd "$work"
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/times.json" \
   --prepare "rm -f $work/tq.zip $work/7z.zip $work/zip.zip" \
   -n tq_create "$driver $work/tq.zip tree" \

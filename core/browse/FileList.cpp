@@ -128,6 +128,15 @@ void BuildRawJpegGroups(std::vector<std::wstring>& paths, std::vector<uint64_t>&
   if (entryIndices) *entryIndices = std::move(newIdx);
 }
 
+unsigned char EntryKind(int dirFd, const char* name, unsigned char dType) {
+  if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return DT_UNKNOWN;
+  if (dType != DT_UNKNOWN) return dType;
+  // Some file systems leave d_type unset: ask without following a link.
+  struct stat ls;
+  if (::fstatat(dirFd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return S_ISDIR(ls.st_mode) ? DT_DIR : S_ISREG(ls.st_mode) ? DT_REG : S_ISLNK(ls.st_mode) ? DT_LNK : DT_UNKNOWN;
+}
+
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
   if (!folder.empty() && folder.back() == L'/') return folder + name;
   return folder + L"/" + name;
@@ -356,6 +365,18 @@ void FileList::HookPoint(PublishPoint p) {
   if (hook) hook(p);
 }
 
+void FileList::EnumFinished() {
+  enumThreadId_.store(std::thread::id());
+  enumInProgress_.store(false);
+}
+
+void FileList::ReadSortSettings(int& mode, bool& reverse, int& policy) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode = sortMode_;
+  reverse = sortReverse_;
+  policy = rawPolicy_;
+}
+
 void FileList::SetPublishHookForTest(std::function<void(PublishPoint)> hook) {
   std::lock_guard<std::mutex> lock(hookMutex_);
   publishHook_ = std::move(hook);
@@ -476,13 +497,7 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
       while (dirent* e = ::readdir(dir)) {
         if (++seen % kStopPollEvery == 0 && stopRequested_.load()) break;
         const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-          struct stat ls;
-          if (::fstatat(dfd, n, &ls, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          type = S_ISDIR(ls.st_mode) ? DT_DIR : S_ISREG(ls.st_mode) ? DT_REG : S_ISLNK(ls.st_mode) ? DT_LNK : DT_UNKNOWN;
-        }
+        const unsigned char type = filelist::EntryKind(dfd, n, e->d_type);
         if (type == DT_DIR) {
           // There is no hidden flag here: only dot names hide a folder.
           if (recursive && n[0] != '.') folders.push_back(filelist::JoinPath(folder, Utf8ToWide(n)));
@@ -505,19 +520,13 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
     perf::Log("nav", "folder-enum open-failed kind=%s err=%lu %ls", readError.word,
               static_cast<unsigned long>(readError.err), firstFolder.c_str());
   if (stopRequested_.load()) {
-    enumThreadId_.store(std::thread::id());
-    enumInProgress_.store(false);
+    EnumFinished();
     return;
   }
 
   int mode, policy;
   bool reverse;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mode = sortMode_;
-    reverse = sortReverse_;
-    policy = rawPolicy_;
-  }
+  ReadSortSettings(mode, reverse, policy);
   if (recursive && mode == 0) mode = 5;
 
   std::string why;
@@ -608,8 +617,7 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
     perf::Log("nav", "folder-enum opened file kept outside filter why=%s idx=%d %ls", why.c_str(), keptIndex,
               opened.c_str());
   if (published && done && !stopRequested_.load()) done();
-  enumThreadId_.store(std::thread::id());
-  enumInProgress_.store(false);
+  EnumFinished();
 }
 
 // ---- Archive worker ----
@@ -656,19 +664,13 @@ void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
     }
   }
   if (stopped) {
-    enumThreadId_.store(std::thread::id());
-    enumInProgress_.store(false);
+    EnumFinished();
     return;
   }
 
   int mode, policy;
   bool reverse;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mode = sortMode_;
-    reverse = sortReverse_;
-    policy = rawPolicy_;
-  }
+  ReadSortSettings(mode, reverse, policy);
   filelist::ApplyRawPolicyFilter(items, policy, [](const ArchiveItem& it) { return it.path; });
   std::vector<filesort::SortItem> sortItems(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -724,8 +726,7 @@ void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
   perf::Log("nav", "archive-enum done %.2fms entries=%zu solid=%d rc=%d %ls", QpcNowMs() - t0, count, solid ? 1 : 0,
             static_cast<int>(rc), anchor.c_str());
   if (done && !stopRequested_.load()) done();
-  enumThreadId_.store(std::thread::id());
-  enumInProgress_.store(false);
+  EnumFinished();
 }
 
 // ---- Explicit worker ----
@@ -747,8 +748,7 @@ void FileList::ExplicitWorker(std::wstring anchor, std::function<void()> done) {
       sizes.clear();
       for (const auto& p : paths) {
         if (stopRequested_.load()) {
-          enumThreadId_.store(std::thread::id());
-          enumInProgress_.store(false);
+          EnumFinished();
           return;
         }
         struct stat st;
@@ -783,8 +783,7 @@ void FileList::ExplicitWorker(std::wstring anchor, std::function<void()> done) {
     perf::Log("nav", "explicit-enum failed (exception)");
   }
   if (done && !stopRequested_.load()) done();
-  enumThreadId_.store(std::thread::id());
-  enumInProgress_.store(false);
+  EnumFinished();
 }
 
 // ---- Edits ----

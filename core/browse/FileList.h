@@ -121,6 +121,9 @@ class FileList {
   bool OnWorkerThread(const char* op, bool dateThreadOnly = false) const;
   void Stop();
   void HookPoint(PublishPoint p);
+  // Marks the running enumeration over: the thread id first, then the in-progress flag.
+  void EnumFinished();
+  void ReadSortSettings(int& mode, bool& reverse, int& policy) const;
 
   mutable std::mutex mutex_;
   std::thread enumThread_;
@@ -178,6 +181,9 @@ void ApplyRawPolicyFilter(std::vector<Item>& items, int policy, PathOf pathOf);
 void BuildRawJpegGroups(std::vector<std::wstring>& paths, std::vector<uint64_t>& sizes,
                         std::vector<uint32_t>* entryIndices,
                         std::vector<std::vector<FileList::GroupAlt>>& groups);
+// A directory entry's DT_ kind, from d_type or else its lstat; DT_UNKNOWN for . and .., for an
+// entry that cannot be stat'ed and for one that is no folder, file or link.
+unsigned char EntryKind(int dirFd, const char* name, unsigned char dType);
 // folder + name with one slash between.
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 // Which items of a list the filter keeps (policy, item paths).

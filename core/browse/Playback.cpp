@@ -38,13 +38,7 @@ void SearchFolder(const std::wstring& root, bool recurse, std::vector<SortItem>&
     const int dfd = ::dirfd(dir);
     while (dirent* e = ::readdir(dir)) {
       const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat ls;
-        if (::fstatat(dfd, n, &ls, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(ls.st_mode) ? DT_DIR : S_ISREG(ls.st_mode) ? DT_REG : S_ISLNK(ls.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
+      const unsigned char type = filelist::EntryKind(dfd, n, e->d_type);
       if (type == DT_DIR) {
         if (recurse && n[0] != '.') folders.push_back(filelist::JoinPath(folder, Utf8ToWide(n)));
         continue;
