@@ -1,17 +1,11 @@
 // The ALZ or EGG reader (PELLFUZZ_EGG) over a memory image: open, list every item, read each
 // under a small limit and extract all into a temporary folder through the C interface.
 // Nothing may land beside the destination, and a read never hands back more than its limit.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
-#include "tq/tq.h"
-
-namespace fs = std::filesystem;
+#include "fuzz/tq/ExtractFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if PELLFUZZ_EGG
@@ -22,14 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* const name = "f.alz";
 #endif
   if (size < 4 || std::memcmp(data, kMagic, 4) != 0) return -1;
-  static const fs::path root = [] {
-    char pattern[] = "/tmp/tq_alzegg_fuzz.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) abort();
-    return fs::path(made);
-  }();
-  const fs::path dest = root / "d";
-  fs::create_directory(dest);
+  static const auto root = fuzztq::ScratchRoot("tq_alzegg_fuzz");
+  const fuzztq::ContainedExtraction run(root);
   tq_open_options open{};
   open.password = "pw";
   tq_archive* archive = nullptr;
@@ -46,17 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
       tq_free(bytes);
     }
-    tq_extract_options options;
-    tq_extract_options_default(&options);
-    const std::string d = dest.string();
-    options.destination = d.c_str();
-    options.threads = 2;
-    options.download_mark = 0;
-    (void)tq_archive_extract(archive, &options, nullptr, 0, nullptr, nullptr, nullptr);
+    run.Extract(archive);
     tq_archive_close(archive);
   }
-  for (const auto& e : fs::directory_iterator(root))
-    if (e.path() != dest) abort();  // something landed outside the destination
-  fs::remove_all(dest);
   return 0;
 }
