@@ -1,6 +1,7 @@
 #include "core/engine/DecodeSteps.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,11 +48,17 @@ void BoxFilterHalf(ImageData& image) {
   image.stride = nw * 4;
 }
 
-bool ReadFileHead(const std::wstring& path, std::vector<uint8_t>& out) {
+bool ReadFileHead(const std::wstring& path, size_t size, std::vector<uint8_t>& out) {
   out.clear();
-  const int fd = open(WideToPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on open, and regular files only: a FIFO under an image's name must not stall.
+  const int fd = open(WideToPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  out.resize(kFileHeadBytes);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  out.resize(size);
   size_t got = 0;
   while (got < out.size()) {
     const ssize_t r = read(fd, out.data() + got, out.size() - got);
@@ -81,7 +88,7 @@ bool ReadPngDimensions(const uint8_t* bytes, size_t length, uint32_t& width, uin
 bool ProbeHeaderDims(const std::wstring& path, uint32_t& width, uint32_t& height) {
   width = height = 0;
   std::vector<uint8_t> head;
-  if (!ReadFileHead(path, head) || head.size() < 24) return false;
+  if (!ReadFileHead(path, kFileHeadBytes, head) || head.size() < 24) return false;
   const uint8_t* b = head.data();
   const size_t n = head.size();
   uint32_t w = 0, h = 0;

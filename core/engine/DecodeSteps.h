@@ -10,14 +10,15 @@
 
 namespace pellcore {
 
-// The head probes read at most this much of a file.
+// The size probes read at most this much of a file, the metadata reader this much.
 constexpr size_t kFileHeadBytes = 98304;
+constexpr size_t kExifHeadBytes = 262144;
 
 // Halves the image (each side at least 1) by averaging 2 x 2 blocks; left unchanged when the
 // smaller buffer cannot be had.
 void BoxFilterHalf(ImageData& image);
-// Up to kFileHeadBytes of the file; true when at least one byte was read.
-bool ReadFileHead(const std::wstring& path, std::vector<uint8_t>& out);
+// Up to size bytes from the start of the file; true when at least one byte was read.
+bool ReadFileHead(const std::wstring& path, size_t size, std::vector<uint8_t>& out);
 // Size from a PNG's IHDR; false for anything shorter than 33 bytes or not a PNG.
 bool ReadPngDimensions(const uint8_t* bytes, size_t length, uint32_t& width, uint32_t& height);
 // Upright size of a PNG, JPEG, BMP or GIF from the first bytes of the file.

@@ -74,6 +74,8 @@ Engine::Engine(WakeFn wake, void* user) : wakeFn_(wake), wakeUser_(user) {
 
 Engine::~Engine() {
   Shutdown();
+  // A lazily started thread may run without Start, or again after Shutdown.
+  StopExifThread();
   if (archiveSourceRegistered_) UnregisterEngineArchiveSource(archiveSource_);
   archivePool_->PurgeAll();
 }
@@ -95,6 +97,14 @@ void Engine::Start(FileList* list) {
   {
     std::lock_guard<std::mutex> lock(requestMutex_);
     decodeQuit_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(dualMutex_);
+    dualQuit_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(exifMutex_);
+    exifQuit_ = false;
   }
   stopping_.store(false, std::memory_order_release);
 
@@ -122,6 +132,8 @@ void Engine::Shutdown() {
   stopping_.store(true, std::memory_order_release);
   epoch_.fetch_add(1, std::memory_order_acq_rel);
   listGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  StopDualThread();
+  StopExifThread();
   archiveRing_->Stop();
   {
     std::lock_guard<std::mutex> lock(requestMutex_);
@@ -374,6 +386,8 @@ void Engine::NavigateToPath(const std::wstring& path) {
   const uint32_t g = pathGeneration_.fetch_add(1, std::memory_order_acq_rel);
   epoch_.fetch_add(1, std::memory_order_acq_rel);
   listGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  ClearDualResult(false);
+  ClearExifCache(true);
   ClearIndexResults();
   anchorEpoch_ = epoch_.load(std::memory_order_acquire);
   enumTargetKey_.store(decodeTarget_.load(std::memory_order_acquire), std::memory_order_relaxed);
@@ -474,6 +488,8 @@ void Engine::SignalFolderEnumDone() {
     }
   } else {
     cache_.InvalidateAll();
+    ClearDualResult(true);
+    ClearExifCache(false);
     const bool found = list_ && list_->AnchorFound();
     if (raw >= 0 && list_ && found) {
       perf::Log("nav", "reenum swap — index caches invalidated again (files=%d anchorIdx=%d found=%d)", files, raw, 1);
@@ -710,6 +726,7 @@ void Engine::ProcessRequest(Request r) {
   const uint32_t srcH = image.originalHeight ? image.originalHeight : image.height;
   if (srcW && srcH && decodeMs > 0.5)
     decodeRateMpPerMs_ = (decodeRateMpPerMs_ * 7 + (double(srcW) * srcH / 1e6 / decodeMs) * 3) / 10;
+  if (r.index >= 0) ExifPrefetchFromBuffer(r.index, src.data.get(), src.size, path);
 
   const int anchor = list_ ? list_->ListedAnchorIndex(nullptr) : -1;
   const int cacheIndex = r.byPath ? (list_ ? anchor : -1) : r.index;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/Pellcore.h"
 #include "core/engine/ArchiveRing.h"
 #include "core/engine/Preload.h"
+#include "core/meta/ExifInfo.h"
 
 namespace pellarc {
 class ArchivePool;
@@ -138,7 +140,7 @@ class Engine {
   void SetArchiveRingMB(uint32_t megabytes);
   uint32_t ArchiveRingMB() const { return archiveRingMB_; }
   void SetThumbDiskCache(bool on);
-  void SetExifPrefetch(bool on) { exifPrefetch_ = on; }
+  void SetExifPrefetch(bool on) { exifPrefetch_.store(on, std::memory_order_relaxed); }
 
   // Navigation.
   void Navigate(int index, int dir);
@@ -170,6 +172,20 @@ class Engine {
   void SemanticCancel() {}
   void SemanticStatus(uint32_t& done, uint32_t& total) const { done = total = 0; }
 
+  // Two-page view: the neighbour page, from the cache or decoded on the dual-page thread and
+  // announced with a DualRightReady event; it belongs to the path generation it was asked in.
+  void RequestDual(int32_t index, bool refresh);
+  bool TryGetDualRight(ImageData& out, int32_t& index);
+  bool CoversDecodeTarget(const ImageData& image) const;
+
+  // EXIF records by list index: filled from the bytes decodes already read, or read on the
+  // EXIF thread on request and published with an ExifReady event.
+  void ExifPrefetchFromBuffer(int32_t index, const uint8_t* bytes, uint64_t length, const std::wstring& path);
+  void RequestExif(int32_t index, const std::wstring& path);
+  bool TryGetExifResult(ExifInfo& out, int32_t& index);
+  bool TryGetExifCached(int32_t index, ExifInfo& out);
+  void InvalidateExifCached(int32_t index);
+
   // Used by the decode road and by later engine stages.
   bool PublishResult(ImageData image, const Request& request, int index, bool demoted, NavTraceRecord trace,
                      const CancelToken* token, bool hdrOwed);
@@ -185,6 +201,9 @@ class Engine {
 
   // Test seam: called on the decode thread at each hold point; set before Start.
   void SetDecodeHoldForTesting(std::function<void(DecodeHold)> hook) { decodeHold_ = std::move(hook); }
+  // Points at which a test may hold the lazily started threads; set before their first use.
+  enum class SideHold { DualBeforeTake, DualBeforeDecode, ExifBeforeRead };
+  void SetSideHoldForTesting(std::function<void(SideHold)> hook) { sideHold_ = std::move(hook); }
 
  private:
   void ApplyTargetSpec(bool renavigate, const char* reason);
@@ -199,6 +218,20 @@ class Engine {
   void PushLocked(const Event& event);
   static bool ReadyProbe(void* user, int32_t index);
   bool ForcedCover();
+  void PublishDualRight(ImageData&& image, int32_t index, int64_t pathGeneration);
+  // Forgets the right image (and a request not yet taken, when dropPending).
+  void ClearDualResult(bool dropPending);
+  void DualThreadMain();
+  void StopDualThread();
+  void ExifCachePut(int32_t index, const ExifInfo& record);
+  // Empties the EXIF cache after the list indexes changed meaning; also forgets the
+  // published result when clearResult.
+  void ClearExifCache(bool clearResult);
+  void ExifThreadMain();
+  void StopExifThread();
+  void SideHoldPoint(SideHold point) {
+    if (sideHold_) sideHold_(point);
+  }
 
   // Configuration and lifecycle.
   WakeFn wakeFn_;
@@ -220,10 +253,11 @@ class Engine {
   bool openDirectFull_ = true;
   std::atomic<uint8_t> hdrSplitKinds_{0};
   std::atomic<int32_t> jpegDecodeMode_{0};
-  bool exifPrefetch_ = false;
+  std::atomic<bool> exifPrefetch_{false};
   std::atomic<int> preloadWorkersSetting_{0};
   std::atomic<bool> stopping_{false};
   std::function<void(DecodeHold)> decodeHold_;
+  std::function<void(SideHold)> sideHold_;
 
   // Request slot and counters.
   std::mutex requestMutex_;
@@ -283,6 +317,37 @@ class Engine {
   };
   std::mutex fileDimsMutex_;
   std::unordered_map<std::wstring, FileDims> fileDims_;
+
+  // Dual-page right image and its thread. Path generations are u32 counters widened so that
+  // -1 never meets one.
+  std::mutex dualMutex_;
+  std::condition_variable dualCv_;
+  std::thread dualThread_;
+  bool dualStarted_ = false;  // host thread only
+  bool dualPending_ = false;
+  bool dualQuit_ = false;
+  int32_t dualIndex_ = -1;
+  int64_t dualPathGen_ = 0;
+  bool dualRefresh_ = false;
+  ImageData dualRight_;
+  int32_t dualRightIndex_ = -1;
+  int64_t dualRightPathGen_ = -1;
+
+  // EXIF records and the EXIF thread.
+  static constexpr size_t kExifCacheRecords = 512;
+  std::mutex exifMutex_;
+  std::condition_variable exifCv_;
+  std::thread exifThread_;
+  bool exifStarted_ = false;  // host thread only
+  bool exifPending_ = false;
+  bool exifQuit_ = false;
+  int32_t exifRequestIndex_ = -1;
+  std::wstring exifRequestPath_;
+  ExifInfo exifResult_;
+  int32_t exifResultIndex_ = -1;
+  bool exifResultReady_ = false;
+  std::unordered_map<int32_t, ExifInfo> exifCache_;
+  std::deque<int32_t> exifCacheOrder_;
 };
 
 }  // namespace pellcore

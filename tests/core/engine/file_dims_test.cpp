@@ -189,7 +189,7 @@ TEST(DecodeSteps, PngDimensionsNeedAWholeHeader) {
   testsupport::TempDir dir;
   MakeImage(dir.path(), "a.png", 30, 20);
   std::vector<uint8_t> png;
-  ASSERT_TRUE(pellcore::ReadFileHead(W(dir / "a.png"), png));
+  ASSERT_TRUE(pellcore::ReadFileHead(W(dir / "a.png"), pellcore::kFileHeadBytes, png));
   uint32_t w = 0, h = 0;
   EXPECT_TRUE(pellcore::ReadPngDimensions(png.data(), png.size(), w, h));
   EXPECT_EQ(w, 30u);
@@ -197,7 +197,7 @@ TEST(DecodeSteps, PngDimensionsNeedAWholeHeader) {
   EXPECT_FALSE(pellcore::ReadPngDimensions(nullptr, 100, w, h));
   png[13] = 'X';
   EXPECT_FALSE(pellcore::ReadPngDimensions(png.data(), png.size(), w, h));
-  EXPECT_FALSE(pellcore::ReadFileHead(W(dir / "missing.png"), png));
+  EXPECT_FALSE(pellcore::ReadFileHead(W(dir / "missing.png"), pellcore::kFileHeadBytes, png));
 }
 
 }  // namespace
