@@ -107,6 +107,9 @@ void Engine::Start(FileList* list) {
     exifQuit_ = false;
   }
   stopping_.store(false, std::memory_order_release);
+  // A pool the last Shutdown stopped may name another list: the next request makes a new one.
+  thumbPoolView_ = nullptr;
+  thumbPool_.reset();
 
   archiveRing_->SetBudgetBytes(uint64_t{archiveRingMB_} * kMiB);
   archiveRing_->SetReadyProbe(&Engine::ReadyProbe, this);
@@ -134,6 +137,7 @@ void Engine::Shutdown() {
   listGeneration_.fetch_add(1, std::memory_order_acq_rel);
   StopDualThread();
   StopExifThread();
+  if (thumbPool_) thumbPool_->Shutdown();
   archiveRing_->Stop();
   {
     std::lock_guard<std::mutex> lock(requestMutex_);
@@ -189,7 +193,49 @@ void Engine::SetArchiveRingMB(uint32_t megabytes) {
   archiveRing_->SetBudgetBytes(uint64_t{mb} * kMiB);
 }
 
-void Engine::SetThumbDiskCache(bool on) { thumbDiskCache_.store(on, std::memory_order_relaxed); }
+void Engine::SetThumbDiskCache(bool on) {
+  thumbDiskCache_.store(on, std::memory_order_relaxed);
+  if (thumbPool_) thumbPool_->SetDiskCacheEnabled(on);
+}
+
+// ---- Thumbnails ----
+
+void Engine::EnsureThumbPool() {
+  if (!thumbPool_) {
+    thumbPool_ = std::make_unique<ThumbWorkerPool>(list_, &Engine::ThumbNotifyThunk, this, &archiveSource_);
+    thumbPool_->SetDiskCacheEnabled(thumbDiskCache_.load(std::memory_order_relaxed));
+    thumbPoolView_ = thumbPool_.get();
+  }
+  thumbPool_->Init();
+}
+
+void Engine::RequestThumbnail(int index, ThumbPriority priority) {
+  if (index < 0 || !started_) return;
+  EnsureThumbPool();
+  thumbPool_->Request(index, static_cast<int32_t>(priority));
+}
+
+void Engine::CancelThumbRequests() {
+  if (thumbPool_) thumbPool_->CancelAll();
+}
+
+bool Engine::TryGetThumb(int index, ImageData& out) { return thumbPool_ && thumbPool_->Get(index, out); }
+
+bool Engine::ThumbFailed(int index) { return thumbPool_ && thumbPool_->Failed(index); }
+
+void Engine::ClearThumbDiskCache() {
+  thumbdisk::ClearAll();
+  if (thumbPool_) thumbPool_->ClearMemCache();
+}
+
+uint64_t Engine::ThumbDiskCacheBytes() { return thumbdisk::CurrentBytes(); }
+
+bool Engine::TryThumbDiskCacheBytes(uint64_t& out) { return thumbdisk::TryCurrentBytes(out); }
+
+void Engine::ThumbNotifyThunk(void* user, int index) {
+  // PushEvent calls the wake callback once the ring's lock is released.
+  static_cast<Engine*>(user)->PushEvent(Event{EventKind::ThumbnailReady, index, 0, index});
+}
 
 void Engine::ApplyTargetSpec(bool renavigate, const char* reason) {
   uint32_t w, h;
@@ -458,7 +504,13 @@ void Engine::SignalFolderEnumDone() {
     files = static_cast<int>(std::min<size_t>(list_->Count(), INT32_MAX));
     listed = list_->ListedAnchorIndex(&raw);
   }
-  perf::Log("thumb", "list swap — no pool (files=%d)", files);
+  if (thumbPoolView_) {
+    thumbPoolView_->CancelAll();
+    thumbPoolView_->ClearMemCache();
+    perf::Log("thumb", "list swap — requests cancelled, memory thumbs cleared (files=%d)", files);
+  } else {
+    perf::Log("thumb", "list swap — no pool (files=%d)", files);
+  }
   if (list_ && list_->IsArchive() && files > 0) {
     std::vector<ArchiveRing::EntryRef> refs;
     refs.reserve(static_cast<size_t>(files));

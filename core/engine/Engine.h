@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/Pellcore.h"
+#include "core/browse/ThumbWorkerPool.h"
 #include "core/engine/ArchiveRing.h"
 #include "core/engine/Preload.h"
 #include "core/meta/ExifInfo.h"
@@ -25,6 +26,9 @@ class ArchivePool;
 namespace pellcore {
 
 class FileList;
+
+// Thumbnail request priority chosen by the host; a smaller value is served sooner.
+enum ThumbPriority : int32_t {};
 
 enum class EventKind : uint8_t {
   ImagePublished = 0,
@@ -162,11 +166,16 @@ class Engine {
   bool PeekFileDims(int index, uint32_t& width, uint32_t& height);
   void NoteFileDims(int index, const ImageData& image);
 
-  // Thumbnails: answered here until the thumbnail service exists.
-  void RequestThumbnail(int index, int32_t priority) {}
-  void CancelThumbRequests() {}
-  bool TryGetThumb(int index, ImageData& out) { return false; }
-  bool ThumbFailed(int index) { return false; }
+  // Thumbnails (the pool starts on the first request).
+  void EnsureThumbPool();
+  void RequestThumbnail(int index, ThumbPriority priority);
+  void CancelThumbRequests();
+  bool TryGetThumb(int index, ImageData& out);
+  bool ThumbFailed(int index);
+  void ClearThumbDiskCache();
+  uint64_t ThumbDiskCacheBytes();
+  bool TryThumbDiskCacheBytes(uint64_t& out);
+  ThumbWorkerPool* ThumbPoolForTesting() { return thumbPoolView_; }
   // Semantic index: not configured until the index exists.
   bool SemanticConfigured() const { return false; }
   void SemanticCancel() {}
@@ -217,6 +226,7 @@ class Engine {
   void RaiseHandled(uint64_t epoch);
   void PushLocked(const Event& event);
   static bool ReadyProbe(void* user, int32_t index);
+  static void ThumbNotifyThunk(void* user, int index);
   bool ForcedCover();
   void PublishDualRight(ImageData&& image, int32_t index, int64_t pathGeneration);
   // Forgets the right image (and a request not yet taken, when dropPending).
@@ -245,6 +255,8 @@ class Engine {
   ArchiveSource archiveSource_;
   bool archiveSourceRegistered_ = false;
   uint32_t archiveRingMB_ = 256;
+  std::unique_ptr<ThumbWorkerPool> thumbPool_;
+  ThumbWorkerPool* thumbPoolView_ = nullptr;
   std::atomic<bool> thumbDiskCache_{true};
   uint32_t clientWidth_ = 0, clientHeight_ = 0;
   bool fitRule_ = false;
