@@ -1,173 +1,25 @@
-// PNG through libpng; APNG frames are found by our own chunk walk (acTL, fcTL, fdAT) and
-// each frame is handed to libpng as a PNG stream of its own, built from spans of the file.
-#include <zlib.h>
-
+// PNG through our own row decoder; APNG frames are found by the one chunk walk (acTL, fcTL,
+// fdAT) and each frame's data is decoded in place in the file.
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <cmath>
-#include <deque>
 #include <functional>
 #include <new>
 #include <string>
 #include <vector>
-
-#include <png.h>
 
 #include "platform/graphics/PixelConvert.h"
 #include "platform/imageio/CodecInternal.h"
 #include "platform/imageio/ColorTransform.h"
 #include "platform/imageio/FrameCompositor.h"
 #include "platform/imageio/ImageLimits.h"
+#include "platform/imageio/PngRows.h"
 #include "platform/formats/PngChunks.h"
 
 namespace plat::imageio {
 
 using namespace plat::formats;
 namespace {
-
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-struct Span {
-  const uint8_t* p;
-  size_t n;
-};
-
-// A PNG stream put together from pieces of the file and a few bytes of our own.
-struct Stream {
-  std::vector<Span> spans;
-  std::deque<std::vector<uint8_t>> own;
-  size_t cur = 0, off = 0;
-
-  void Add(const uint8_t* p, size_t n) { spans.push_back({p, n}); }
-  void AddOwn(std::vector<uint8_t> bytes) {
-    own.push_back(std::move(bytes));
-    spans.push_back({own.back().data(), own.back().size()});
-  }
-  // A chunk of the given type whose payload stays where it is in the file.
-  void AddChunk(const char* type, const uint8_t* payload, size_t len) {
-    std::vector<uint8_t> head(8);
-    head[0] = uint8_t(len >> 24);
-    head[1] = uint8_t(len >> 16);
-    head[2] = uint8_t(len >> 8);
-    head[3] = uint8_t(len);
-    std::memcpy(head.data() + 4, type, 4);
-    uLong crc = crc32(0, head.data() + 4, 4);
-    if (len) crc = crc32(crc, payload, uInt(len));
-    AddOwn(std::move(head));
-    if (len) Add(payload, len);
-    AddOwn({uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
-  }
-  size_t Read(uint8_t* out, size_t want) {
-    size_t got = 0;
-    while (got < want && cur < spans.size()) {
-      const size_t take = std::min(want - got, spans[cur].n - off);
-      std::memcpy(out + got, spans[cur].p + off, take);
-      got += take;
-      off += take;
-      if (off == spans[cur].n) {
-        ++cur;
-        off = 0;
-      }
-    }
-    return got;
-  }
-};
-
-void ReadFn(png_structp png, png_bytep out, size_t n) {
-  auto* s = static_cast<Stream*>(png_get_io_ptr(png));
-  if (s->Read(out, n) != n) png_error(png, "truncated");
-}
-void ErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void WarnFn(png_structp, png_const_charp) {}
-
-struct RowTarget {
-  uint32_t width = 0, height = 0;
-  bool sixteen = false;  // rows of R, G, B, A as 16-bit little-endian values, else B, G, R, A bytes
-  std::vector<uint8_t>* row = nullptr;
-  std::vector<uint8_t>* full = nullptr;  // interlaced images decode here first
-  // An interlaced image read only as far as the first passes: the pixels whose columns and
-  // rows are multiples of 1 << gridShift (3: the first pass, 2: three passes, 1: five),
-  // gathered in grid (not needed for the first pass alone). 0: every pass.
-  int gridShift = 0;
-  std::vector<uint8_t>* grid = nullptr;
-  std::function<void(uint32_t, uint8_t*)> deliver;
-  uint32_t rowsDone = 0;
-  size_t RowBytes() const { return size_t(width) * (sixteen ? 8 : 4); }
-};
-
-// Decodes the stream's image rows into the target. True when every row arrived; a broken
-// stream keeps the rows decoded before the break.
-bool RunLibpng(Stream& stream, RowTarget& t) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ErrorFn, WarnFn);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &stream, ReadFn);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_read_info(png, info);
-  const int colorType = png_get_color_type(png, info);
-  const int depth = png_get_bit_depth(png, info);
-  if (png_get_image_width(png, info) != t.width || png_get_image_height(png, info) != t.height) png_error(png, "size");
-  png_set_expand(png);
-  if (t.sixteen) {
-    png_set_expand_16(png);
-    png_set_swap(png);
-  } else if (depth == 16) {
-    png_set_scale_16(png);
-  }
-  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  if (!t.sixteen) png_set_bgr(png);
-  png_set_filler(png, t.sixteen ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
-  const int passes = t.gridShift > 0 ? 1 : png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != t.RowBytes()) png_error(png, "layout");
-  if (t.gridShift > 0) {
-    // Without libpng's deinterlacing every row comes compact, pass after pass; the read stops
-    // after the last pass the grid needs, so the later data is never inflated.
-    const size_t px = t.sixteen ? 8 : 4;
-    const uint32_t gridW = (t.width + (1u << t.gridShift) - 1) >> t.gridShift;
-    const int lastPass = t.gridShift == 3 ? 0 : t.gridShift == 2 ? 2 : 4;
-    for (int pass = 0; pass <= lastPass; ++pass) {
-      const uint32_t cols = PNG_PASS_COLS(t.width, pass), rows = PNG_PASS_ROWS(t.height, pass);
-      if (cols == 0 || rows == 0) continue;
-      for (uint32_t i = 0; i < rows; ++i) {
-        png_read_row(png, t.row->data(), nullptr);
-        if (lastPass == 0) {
-          t.deliver(i, t.row->data());
-          t.rowsDone = i + 1;
-          continue;
-        }
-        const uint32_t gy = ((i << PNG_PASS_ROW_SHIFT(pass)) + PNG_PASS_START_ROW(pass)) >> t.gridShift;
-        uint8_t* dst = t.grid->data() + size_t(gy) * gridW * px;
-        for (uint32_t j = 0; j < cols; ++j) {
-          const uint32_t gx = ((j << PNG_PASS_COL_SHIFT(pass)) + PNG_PASS_START_COL(pass)) >> t.gridShift;
-          std::memcpy(dst + size_t(gx) * px, t.row->data() + size_t(j) * px, px);
-        }
-        ++t.rowsDone;
-      }
-    }
-  } else if (passes > 1) {
-    for (int pass = 0; pass < passes; ++pass)
-      for (uint32_t y = 0; y < t.height; ++y) png_read_row(png, t.full->data() + size_t(y) * t.RowBytes(), nullptr);
-    t.rowsDone = t.height;
-  } else {
-    for (uint32_t y = 0; y < t.height; ++y) {
-      png_read_row(png, t.row->data(), nullptr);
-      t.deliver(y, t.row->data());
-      t.rowsDone = y + 1;
-    }
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
 
 // Signal values of the PQ and HLG transfers to linear light relative to SDR white (203 nits).
 float PqToLinear(float e) {
@@ -184,7 +36,7 @@ float HlgToSceneLinear(float e) {
 
 class PngCodec final : public Codec {
  public:
-  PngCodec(const uint8_t* d, size_t n, PngLayout l) : data_(d), size_(n), l_(std::move(l)) {
+  explicit PngCodec(PngLayout l) : l_(std::move(l)) {
     if (!l_.iccp.empty()) {
       transform_ = ColorTransform::ToSrgb(l_.iccp.data(), l_.iccp.size(), PixelInput::kBgra8Premul);
       profileName_ = ColorTransform::Description(l_.iccp.data(), l_.iccp.size());
@@ -254,68 +106,57 @@ class PngCodec final : public Codec {
   }
 
  private:
-  // Builds the PNG stream of frame k (the still image when not animated).
-  void FrameStream(size_t k, uint32_t& fw, uint32_t& fh, Stream& s) const {
-    fw = l_.width;
-    fh = l_.height;
-    const std::vector<PngChunk>* data = &l_.idat;
-    if (l_.animated) {
-      fw = l_.frames[k].rect.width;
-      fh = l_.frames[k].rect.height;
-      data = &l_.frames[k].data;
-    }
-    s.Add(kSignature, 8);
-    std::vector<uint8_t> ihdr(l_.ihdr, l_.ihdr + 13);
-    for (int b = 0; b < 4; ++b) {
-      ihdr[size_t(b)] = uint8_t(fw >> (24 - 8 * b));
-      ihdr[size_t(4 + b)] = uint8_t(fh >> (24 - 8 * b));
-    }
-    s.own.push_back(std::move(ihdr));
-    s.AddChunk("IHDR", s.own.back().data(), 13);
-    for (const auto& c : l_.header) s.Add(c.whole, c.wholeLen);
-    for (const auto& c : *data) s.AddChunk("IDAT", c.payload, c.len);
-    s.AddChunk("IEND", nullptr, 0);
-  }
-
-  // Runs libpng over frame k, handing every row to deliver (in order, after all passes for
-  // interlaced images). True when at least one row came.
+  // Decodes frame k, handing every row to deliver (in order, after all passes for interlaced
+  // images). An interlaced frame with gridShift > 0 is read only as far as the passes whose
+  // pixels lie on columns and rows that are multiples of 1 << gridShift (3: the first pass,
+  // 2: three passes, 1: five), gathered in a grid. True when at least one row came.
   bool RunFrame(size_t k, bool sixteen, const std::function<void(uint32_t, uint8_t*)>& deliver, int gridShift = 0) {
-    Stream s;
-    uint32_t fw = 0, fh = 0;
-    FrameStream(k, fw, fh, s);
+    const uint32_t fw = l_.animated ? l_.frames[k].rect.width : l_.width;
+    const uint32_t fh = l_.animated ? l_.frames[k].rect.height : l_.height;
     if (!WithinBufferRule(fw, fh)) return false;
-    RowTarget t;
-    t.width = fw;
-    t.height = fh;
-    t.sixteen = sixteen;
-    t.deliver = deliver;
-    std::vector<uint8_t> row, full, grid;
-    t.row = &row;
-    t.gridShift = l_.interlace ? gridShift : 0;
-    const uint32_t gridW = (fw + (1u << t.gridShift) - 1) >> t.gridShift;
-    const uint32_t gridH = (fh + (1u << t.gridShift) - 1) >> t.gridShift;
-    const size_t gridRow = size_t(gridW) * (sixteen ? 8 : 4);
-    try {
-      row.resize(t.RowBytes());
-      if (t.gridShift == 1 || t.gridShift == 2) {
-        if (!BytesWithinBudget(uint64_t(gridRow) * gridH)) return false;
-        grid.resize(gridRow * gridH);
-        t.grid = &grid;
-      } else if (t.gridShift == 0 && l_.interlace) {
-        // Interlaced rows arrive in passes: the whole frame is needed first.
-        if (!BytesWithinBudget(uint64_t(t.RowBytes()) * fh)) return false;
-        full.resize(t.RowBytes() * fh);
-        t.full = &full;
-      }
-    } catch (const std::bad_alloc&) {
-      return false;
+    PngRowSink sink;
+    sink.format = sixteen ? PngPixels::kRgba16 : PngPixels::kBgra8;
+    const size_t px = sixteen ? 8 : 4;
+    if (!l_.interlace) {
+      sink.row = [&](int, uint32_t y, uint8_t* row) {
+        deliver(y, row);
+        return true;
+      };
+      return DecodePngRows(l_, k, sink).rows > 0;
     }
-    const bool complete = RunLibpng(s, t);
-    if (t.gridShift > 0 && t.gridShift < 3 && t.rowsDone)
+    // Interlaced rows arrive in passes: the frame (or the grid of the passes read) is
+    // gathered first.
+    const int shift = gridShift;
+    const uint32_t gridW = (fw + (1u << shift) - 1) >> shift, gridH = (fh + (1u << shift) - 1) >> shift;
+    const size_t gridRow = size_t(gridW) * px;
+    std::vector<uint8_t> grid;
+    if (shift != 3) {
+      if (!BytesWithinBudget(uint64_t(gridRow) * gridH)) return false;
+      try {
+        grid.resize(gridRow * gridH);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    sink.lastPass = shift == 3 ? 0 : shift == 2 ? 2 : shift == 1 ? 4 : 6;
+    sink.row = [&](int pass, uint32_t i, uint8_t* row) {
+      if (shift == 3) {
+        deliver(i, row);
+        return true;
+      }
+      const Adam7Pass& p = kAdam7[pass];
+      const uint32_t gy = (p.y0 + i * p.dy) >> shift;
+      uint8_t* dst = grid.data() + size_t(gy) * gridRow;
+      const uint32_t cols = Adam7Cols(fw, pass);
+      for (uint32_t j = 0; j < cols; ++j)
+        std::memcpy(dst + size_t((p.x0 + j * p.dx) >> shift) * px, row + size_t(j) * px, px);
+      return true;
+    };
+    const PngRowsResult r = DecodePngRows(l_, k, sink);
+    if (r.rows == 0) return false;
+    if (shift != 3)
       for (uint32_t y = 0; y < gridH; ++y) deliver(y, grid.data() + size_t(y) * gridRow);
-    else if (l_.interlace && t.gridShift == 0 && t.rowsDone)
-      for (uint32_t y = 0; y < fh; ++y) deliver(y, full.data() + size_t(y) * t.RowBytes());
-    return complete || t.rowsDone > 0;
+    return true;
   }
 
   // Frame k at its own size, reduced to out's size while the rows arrive. An interlaced frame
@@ -430,8 +271,6 @@ class PngCodec final : public Codec {
   }
 
  private:
-  const uint8_t* data_;
-  size_t size_;
   PngLayout l_;
   std::shared_ptr<const ColorTransform> transform_;
   std::string profileName_;
@@ -444,7 +283,7 @@ class PngCodec final : public Codec {
 std::unique_ptr<Codec> OpenPng(const uint8_t* data, size_t size) {
   PngLayout l;
   if (!ReadPngLayout(data, size, l)) return nullptr;
-  return std::make_unique<PngCodec>(data, size, std::move(l));
+  return std::make_unique<PngCodec>(std::move(l));
 }
 
 }  // namespace plat::imageio
