@@ -1,7 +1,7 @@
 // PNG (and the first frame of an APNG) decoded whole at full size, to premultiplied BGRA8
-// or to straight 16-bit RGBA for the loader's high-precision road. The input is fed to the
-// PNG library through a window that widens 2 MiB at a time; each widening is a
-// cancellation point.
+// or to straight 16-bit RGBA for the loader's high-precision road, by the platform's PNG row
+// decoder. Its compressed data is read through a window that widens 2 MiB at a time; each
+// widening is a cancellation point.
 #pragma once
 #include <cstddef>
 #include <cstdint>

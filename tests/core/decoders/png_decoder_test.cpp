@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "core/ImageLoader.h"
 #include "core/PlatformUtil.h"
@@ -373,6 +374,40 @@ TEST_F(PngDecodeTest, TextChunkBombIsNotInflated) {
   auto cut = JoinChunks({chunks[0], chunks[1]});
   cut.resize(cut.size() - 3);
   EXPECT_FALSE(d.DecodeMemory(cut.data(), cut.size(), 0, 0, pellcore::ScaleMode::Fit, out, nullptr));
+}
+
+// Damaged image data: only a stream that is whole, its CRCs and checksum intact, is a
+// picture; what libpng would shrug off after the stream's end still decodes.
+TEST_F(PngDecodeTest, DamagedImageDataVerdicts) {
+  const auto base = SplitChunks(Convert("-size 40x30 plasma: -seed 4 -depth 8 -define png:exclude-chunks=all", "b.png"));
+  const struct {
+    const char* name;
+    std::function<void(std::vector<Chunk>&)> edit;
+    bool decodes;
+    bool crcBroken = false;  // the last IDAT's stored CRC is flipped after joining
+  } cases[] = {
+      {"intact", [](auto&) {}, true},
+      {"bad_crc", [](auto&) {}, false, true},
+      {"bad_adler32", [](auto& c) { c[1].body.back() ^= 1; }, false},
+      {"stream_cut", [](auto& c) { c[1].body.resize(c[1].body.size() / 2); }, false},
+      {"extra_data_after_the_stream", [](auto& c) { c[1].body.insert(c[1].body.end(), 9, 7); }, true},
+      {"zero_length_idats", [](auto& c) { c.insert(c.begin() + 1, Chunk{"IDAT", {}}); c.insert(c.end() - 1, Chunk{"IDAT", {}}); }, true},
+      {"only_zero_length_idats", [](auto& c) { c[1].body.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunks = base;
+    ASSERT_EQ(chunks[1].type, "IDAT");
+    c.edit(chunks);
+    auto png = JoinChunks(chunks);
+    if (c.crcBroken) png[png.size() - 12 - 1] ^= 1;  // the CRC before IEND's twelve bytes
+    WuffsPngDecoder d;
+    ImageData out;
+    EXPECT_EQ(d.DecodeMemory(png.data(), png.size(), 0, 0, pellcore::ScaleMode::Fit, out, nullptr), c.decodes);
+    pellcore::SharedBytes rgba;
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(d.DecodeMemoryRgba16(png.data(), png.size(), rgba, w, h, nullptr), c.decodes);
+  }
 }
 
 TEST_F(PngDecodeTest, RosterBuildsIt) {
