@@ -13,9 +13,10 @@ namespace {
 
 TEST(Layering, EngineIncludesOnlyTheCodecsPublicHeaders) {
   // The codec's interface: sources and destinations with their properties, the FreeImage
-  // module's table and the gain-map metadata both HDR roads read.
+  // module's table, the gain-map metadata both HDR roads read and the PNG row decoder both
+  // PNG roads run on.
   const std::set<std::string> publicHeaders = {"ImageSource.h", "ImageDestination.h", "ImageProperties.h",
-                                               "FreeImageTable.h", "GainMap.h"};
+                                               "FreeImageTable.h", "GainMap.h", "PngRows.h"};
   const std::regex codec(R"re(^\s*#\s*include\s*"platform/imageio/([A-Za-z0-9_]+\.h)")re");
   int files = 0;
   for (const char* top : {"core", "ql"}) {

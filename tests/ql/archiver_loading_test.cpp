@@ -32,8 +32,9 @@ TEST(ArchiverLoading, ExecutablesDoNotNeedTheArchiverOrItsLibraries) {
       if (at != std::string::npos && open != std::string::npos) needed.push_back(line.substr(open + 1, line.find(']', open) - open - 1));
     }
     ASSERT_FALSE(needed.empty()) << r.output;
+    // ISA-L is linked for the PNG decoder's inflate, not for the archiver.
     for (const std::string& lib : needed) {
-      for (const char* heavy : {"libtq", "libcrypto", "libbz2", "libisal", "libutf8proc", "libacl", "libicu"})
+      for (const char* heavy : {"libtq", "libcrypto", "libbz2", "libutf8proc", "libacl", "libicu"})
         EXPECT_NE(lib.rfind(heavy, 0), 0u) << lib;
     }
   }

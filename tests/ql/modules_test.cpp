@@ -134,10 +134,10 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     EXPECT_EQ(MapsAny(m, "libopenjp2"),
               c.modules.count("pellcore-j2k.so") == 1 || c.modules.count("pellcore-freeimage.so") == 1);
     // The archiver and what it brings are for archives only (a module may link libacl or
-    // libutf8proc through the engine code it carries).
+    // libutf8proc through the engine code it carries; ISA-L is the PNG decoder's inflater).
     EXPECT_FALSE(MapsAny(m, "libtq"));
     if (c.modules.empty())
-      for (const char* lib : {"libbz2", "libisal", "libutf8proc", "libacl", "libcrypto"}) EXPECT_FALSE(MapsAny(m, lib)) << lib;
+      for (const char* lib : {"libbz2", "libutf8proc", "libacl", "libcrypto"}) EXPECT_FALSE(MapsAny(m, lib)) << lib;
   }
 }
 
