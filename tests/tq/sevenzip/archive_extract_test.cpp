@@ -100,27 +100,57 @@ TEST_F(SzExtract, HostileNamesStayInside) {
   if (fs::is_symlink(fs::path(out) / "out")) ADD_FAILURE() << "a link out was made";
 }
 
+// A wrong password mostly fails at the decoder's first byte, before any file is opened, and
+// nothing is written. Now and then (the archive's IV is random) its garbage passes that check:
+// the entries are then extracted once more and kept as damaged files whose reports carry the
+// password doubt, as `7z x` keeps them. So the LZMA case takes a wrong password that `7z x`
+// shows to fail at once, and the other road is shown by stored data, which never fails early.
 TEST_F(SzExtract, EncryptedEntries) {
-  Sh("cd " + D() + "/src && 7z a -bd -pright ../enc.7z a d/big > /dev/null");
+  Sh("cd " + D() + "/src && 7z a -bd -pright ../enc.7z a d/big > /dev/null && "
+     "7z a -bd -mx=0 -pright ../enc_stored.7z a d/big > /dev/null");
+  const std::string at_once = testsz::Out(
+      "cd " + D() + " && for p in wrong wrong1 wrong2 wrong3 wrong4 wrong5; do "
+      "rm -rf probe && 7z x -bd -y -p$p -oprobe enc.7z > /dev/null 2>&1; "
+      "[ -e probe/d/big ] || { echo $p; break; }; done; rm -rf probe");
+  ASSERT_FALSE(at_once.empty());
   struct Case {
+    const char* archive;
     const char* password;
     tq_result result;
-    uint64_t problems;
+    bool kept;            // d/big is on disk
+    int32_t kind;         // of the report of each entry, when there is one
+    const char* detail;
+    int32_t flags;
   };
-  for (Case c : {Case{"right", TQ_OK, 0}, Case{"wrong", TQ_BAD_PASSWORD, 2},
-                 Case{nullptr, TQ_BAD_PASSWORD, 2}}) {
-    SCOPED_TRACE(c.password ? c.password : "none");
-    const std::string out = P(std::string("enc_") + (c.password ? c.password : "none")).string();
+  const std::string wrong = at_once.substr(0, at_once.find('\n'));
+  for (Case c : {Case{"enc.7z", "right", TQ_OK, true, 0, "", 0},
+                 Case{"enc.7z", wrong.c_str(), TQ_BAD_PASSWORD, false, TQ_PROBLEM_NOT_EXTRACTED,
+                      "not extracted: data error", 1},
+                 Case{"enc.7z", nullptr, TQ_BAD_PASSWORD, false, TQ_PROBLEM_PASSWORD,
+                      "no password", 0},
+                 Case{"enc_stored.7z", "wrong", TQ_BAD_PASSWORD, true, TQ_PROBLEM_CRC,
+                      "CRC error", 1}}) {
+    const std::string label = std::string(c.archive) + "_" + (c.password ? c.password : "none");
+    SCOPED_TRACE(label);
+    const std::string out = P("out_" + label).string();
     fs::create_directories(out);
-    uint64_t problems = 99;
-    EXPECT_EQ(Extract(P("enc.7z").string(), out, &problems, c.password), c.result);
-    EXPECT_EQ(problems, c.problems);
+    std::vector<testsz::Problem> problems;
+    EXPECT_EQ(testsz::ExtractC(P(c.archive).string(), out, {0, c.password, nullptr, &problems}),
+              c.result);
+    EXPECT_EQ(fs::exists(fs::path(out) / "d/big"), c.kept);
     if (c.result == TQ_OK) {
+      EXPECT_TRUE(problems.empty());
       auto cmp = testsupport::Run("cmp " + Quote(P("src/d/big").string()) + " " +
                                   Quote(out + "/d/big"));
       EXPECT_EQ(cmp.exitCode, 0) << cmp.output;
-    } else {
-      EXPECT_FALSE(fs::exists(fs::path(out) / "d/big"));
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 2u);
+    for (const testsz::Problem& p : problems) {
+      SCOPED_TRACE(p.path);
+      EXPECT_EQ(p.kind, c.kind);
+      EXPECT_EQ(p.detail, c.detail);
+      EXPECT_EQ(p.flags, c.flags);
     }
   }
 }

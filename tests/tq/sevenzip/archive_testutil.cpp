@@ -58,8 +58,10 @@ tq_result ExtractC(const std::string& archive, const std::string& dest, const CE
     const char* path = nullptr;
     const char* detail = nullptr;
     int32_t kind = 0;
+    int32_t flags = 0;
     tq_report_get(report, i, &path, &kind, &detail);
-    how.problems->push_back({path ? path : "", kind, detail ? detail : ""});
+    tq_report_get_flags(report, i, &flags);
+    how.problems->push_back({path ? path : "", kind, detail ? detail : "", flags});
   }
   tq_report_free(report);
   tq_archive_close(a);

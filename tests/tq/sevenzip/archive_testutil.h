@@ -25,6 +25,7 @@ struct Problem {
   std::string path;
   int32_t kind = 0;
   std::string detail;
+  int32_t flags = 0;
 };
 // How ExtractC extracts; the problems of the report go to `problems` when given.
 struct CExtract {
