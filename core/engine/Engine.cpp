@@ -12,15 +12,10 @@
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/browse/FileList.h"
+#include "core/engine/EngineText.h"
 
 namespace pellcore {
-namespace {
 
-constexpr uint64_t kMiB = 1048576;
-constexpr uint64_t kFitBit = uint64_t{1} << 31;
-constexpr double kMinShowMs = 200.0;
-
-// A test hook's value: non-empty, at most 15 characters, wholly base-10 digits.
 bool ParseWholeDecimal(const char* text, uint64_t& out) {
   if (!text) return false;
   size_t len = std::strlen(text);
@@ -33,6 +28,21 @@ bool ParseWholeDecimal(const char* text, uint64_t& out) {
   out = v;
   return true;
 }
+
+std::wstring LowerExtension(const std::wstring& path) {
+  size_t slash = path.find_last_of(L"/\\:");
+  size_t dot = path.rfind(L'.');
+  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return {};
+  std::wstring ext = path.substr(dot + 1);
+  for (wchar_t& c : ext) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return ext;
+}
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kFitBit = uint64_t{1} << 31;
+constexpr double kMinShowMs = 200.0;
 
 uint32_t RoundUp64(uint32_t s) {
   uint64_t r = (static_cast<uint64_t>(s) + 63) / 64 * 64;
@@ -47,15 +57,6 @@ uint32_t BucketSide(uint32_t s) {
   while (lo * 2 <= s) lo *= 2;  // lo <= s < 2 lo
   uint32_t hi = lo * 2;
   return (s - lo) <= (hi - s) ? lo : hi;
-}
-
-std::wstring LowerExtension(const std::wstring& path) {
-  size_t slash = path.find_last_of(L"/\\:");
-  size_t dot = path.rfind(L'.');
-  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return {};
-  std::wstring ext = path.substr(dot + 1);
-  for (wchar_t& c : ext) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return ext;
 }
 
 size_t RowKiB(const ImageData& img) {
@@ -126,6 +127,7 @@ void Engine::Start(FileList* list) {
     perf::Log("hdr-split", "engine kinds=%u (env)", static_cast<unsigned>(kinds));
   }
   decodeThread_ = std::thread([this] { DecodeThreadMain(); });
+  PreloadStart();
   perf::Log("nav", "engine start (decode thread 1 + watchdog + preload pool + arc ring)");
   if (ForcedCover()) perf::Log("nav", "decode-fit forced off (PELLORA_DECODE_TARGET=cover)");
 }
@@ -144,6 +146,8 @@ void Engine::Shutdown() {
     decodeQuit_ = true;
   }
   requestCv_.notify_all();
+  inflightCv_.notify_all();
+  PreloadStop();
   if (decodeThread_.joinable()) decodeThread_.join();
   started_ = false;
   perf::Log("nav", "engine shutdown (threads joined)");
@@ -183,8 +187,13 @@ void Engine::SetCacheCapMB(uint32_t megabytes) { cache_.SetCapMB(megabytes); }
 
 void Engine::SetPreloadWorkers(int count) {
   int setting = count >= 1 && count <= 8 ? count : 0;
-  // The preload pool that a changed setting restarts is not built yet.
-  preloadWorkersSetting_.exchange(setting, std::memory_order_acq_rel);
+  if (preloadWorkersSetting_.exchange(setting, std::memory_order_acq_rel) == setting || !started_) return;
+  const double t0 = QpcNowMs();
+  PreloadStop();
+  const double joinMs = QpcNowMs() - t0;
+  PreloadStart();
+  preloadCv_.notify_all();
+  perf::Log("nav", "preload workers setting=%d — pool restart (join %.1fms)", setting, joinMs);
 }
 
 void Engine::SetArchiveRingMB(uint32_t megabytes) {
@@ -251,6 +260,7 @@ void Engine::ApplyTargetSpec(bool renavigate, const char* reason) {
     key = (uint64_t{w} << 32) | h;
   }
   if (decodeTarget_.exchange(key, std::memory_order_acq_rel) == key) return;
+  PreloadOnTargetChange();
   int renav = 0;
   const char* word;
   const int current = currentIndex_.load(std::memory_order_acquire);
@@ -401,7 +411,7 @@ void Engine::Navigate(int index, int dir) {
     EnqueueRequest(std::move(r));
   }
   cache_.OnNavigate(index, dir);
-  // Preload planning follows here once the preload workers exist.
+  PreloadOnNavigate(index, dir);
   archiveRing_->OnNavigate(index, dir);
 }
 
@@ -416,6 +426,7 @@ void Engine::EnqueueRequest(Request request) {
     hasPending_ = true;
   }
   requestCv_.notify_one();
+  inflightCv_.notify_all();  // a decode waiting for a worker sees the newer request
   if (!demotedShown) WakeWatchdogIfParked();
 }
 
@@ -432,6 +443,7 @@ void Engine::NavigateToPath(const std::wstring& path) {
   const uint32_t g = pathGeneration_.fetch_add(1, std::memory_order_acq_rel);
   epoch_.fetch_add(1, std::memory_order_acq_rel);
   listGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  PreloadReset();
   ClearDualResult(false);
   ClearExifCache(true);
   ClearIndexResults();
@@ -454,6 +466,7 @@ void Engine::PrepareArchiveOpen() {
   currentIndex_.store(-1, std::memory_order_release);
   enumTargetKey_.store(decodeTarget_.load(std::memory_order_acquire), std::memory_order_relaxed);
   enumCacheDirty_.store(false, std::memory_order_release);
+  PreloadReset();
   ClearIndexResults();
   perf::Log("nav", "prepare-archive-open gen=%d (ring cleared, pool drained)", static_cast<int>(g + 1));
 }
@@ -493,6 +506,7 @@ bool Engine::AdoptAnchorRequest(int index) {
   cache_.OnNavigate(index, 1);
   if (copy.Valid() && cache_.Put(index, copy, cache_.Generation()))
     perf::Log("cache-put", "lane=adopt idx=%d %ux%u %zuKB", index, copy.width, copy.height, RowKiB(copy));
+  PreloadOnNavigate(index, 1);
   archiveRing_->OnNavigate(index, 1);
   perf::Log("nav", "anchor request adopted idx=%d (no re-request, anchor=%s pubIdx=%d)", index, word, reported);
   return true;
@@ -532,6 +546,7 @@ void Engine::SignalFolderEnumDone() {
   };
   const char* reason = nullptr;
   if (!enumCacheDirty_.exchange(false, std::memory_order_acq_rel)) {
+    PreloadOnFolderEnum(files, raw);
     if (raw >= 0 && listed < 0) {
       perf::Log("nav", "anchor not in list — shown index unset (fallback idx=%d ignored)", raw);
     } else if (raw >= 0) {
@@ -540,8 +555,13 @@ void Engine::SignalFolderEnumDone() {
     }
   } else {
     cache_.InvalidateAll();
+    {
+      std::lock_guard<std::mutex> lock(preloadMutex_);
+      preloadFailed_.clear();
+    }
     ClearDualResult(true);
     ClearExifCache(false);
+    PreloadOnFolderEnum(files, raw);
     const bool found = list_ && list_->AnchorFound();
     if (raw >= 0 && list_ && found) {
       perf::Log("nav", "reenum swap — index caches invalidated again (files=%d anchorIdx=%d found=%d)", files, raw, 1);
@@ -626,8 +646,6 @@ int Engine::CountReadyAhead(int from, int dir, int count, int listCount, bool* h
                            (key & kFitBit) != 0, hitEnd);
 }
 
-// No preload worker has reported a time yet.
-double Engine::PreloadIntervalMs() const { return 0.0; }
 
 // ---- Publishing ----
 

@@ -9,9 +9,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/Pellcore.h"
 #include "core/browse/ThumbWorkerPool.h"
@@ -214,6 +217,35 @@ class Engine {
   enum class SideHold { DualBeforeTake, DualBeforeDecode, ExifBeforeRead };
   void SetSideHoldForTesting(std::function<void(SideHold)> hook) { sideHold_ = std::move(hook); }
 
+  // In-flight table: one decoder per list index. A second decoder of an index waits for the
+  // first (raising the first one's priority meanwhile) and then looks into the cache.
+  bool InflightBegin(int32_t index);
+  void InflightEnd(int32_t index);
+  double InflightWaitFor(int32_t index, const CancelToken& token);
+  // The preload workers do not try index again until the window is reset.
+  void PreloadMarkFailed(int32_t index);
+  int PreloadWorkerCount() const { return preloadWorkerCount_.load(std::memory_order_acquire); }
+  // "PELLORA_PRELOAD_PUT_DELAY_MS", read once per process: 1..5000, else 0.
+  static uint32_t PreloadPutDelayMsForVerify();
+  // Decoded images of average size that fill five eighths of the cache budget (4..512).
+  static int PreloadFit(uint64_t budgetBytes, double avgDecodedBytes);
+
+  // Preload seams, set before Start. No workers at all (for measuring without preload); the
+  // processor count the pool is sized by (0 = the machine's); a hook a worker calls with
+  // its number and index after registering the index as in flight, before reading it.
+  void SetPreloadWorkersOffForTesting(bool off) { preloadOff_ = off; }
+  void SetCoreCountForTesting(unsigned cores) { coreCountOverride_ = cores; }
+  void SetPreloadHoldForTesting(std::function<void(int worker, int index)> hook) { preloadHold_ = std::move(hook); }
+  struct PreloadWindow {
+    int32_t anchor, dir, count, fwdNext, bwdNext;
+    double speed;
+    bool valid;
+  };
+  PreloadWindow PreloadWindowForTesting();
+  // Hands out the next index as a worker would take it.
+  bool PreloadPopForTesting(int32_t& index);
+  void SetAvgDecodedBytesForTesting(double bytes) { avgDecodedBytes_.store(bytes, std::memory_order_relaxed); }
+
  private:
   void ApplyTargetSpec(bool renavigate, const char* reason);
   bool ShownCoversSpec(int index, uint32_t width, uint32_t height, bool fit);
@@ -242,6 +274,22 @@ class Engine {
   void SideHoldPoint(SideHold point) {
     if (sideHold_) sideHold_(point);
   }
+
+  // Preload workers (EnginePreload.cpp).
+  void PreloadStart();
+  void PreloadStop();
+  void PreloadWorkerMain(int worker);
+  bool PreloadPopLocked(int32_t& index);
+  void PreloadOnNavigate(int32_t anchor, int32_t dir);
+  void PreloadOnFolderEnum(int32_t count, int32_t anchor);
+  void PreloadOnTargetChange();
+  void PreloadReset();
+  void PreloadInsertFailedLocked(int32_t index);
+  bool BoostInflightWorker(int32_t index);
+  void EndInflightBoost();
+  // At most two whole-file preload reads at once, across every engine of the process.
+  static bool IoReadGateAcquire(const CancelToken& token);
+  static void IoReadGateRelease();
 
   // Configuration and lifecycle.
   WakeFn wakeFn_;
@@ -321,6 +369,38 @@ class Engine {
   size_t eventCount_ = 0;
 
   ImageCache cache_;
+
+  // Preload workers and the in-flight table.
+  std::vector<std::thread> preloadThreads_;
+  std::mutex boostMutex_;
+  std::vector<std::thread::native_handle_type> preloadHandles_;
+  std::atomic<int32_t> preloadWorkerIdx_[8];
+  std::atomic<int32_t> preloadWorkerTid_[8];  // kernel thread ids, for the priority attempt
+  std::atomic<int> preloadWorkerCount_{0};
+  std::mutex preloadMutex_;
+  std::condition_variable preloadCv_;
+  int32_t preloadAnchor_ = -1;
+  int32_t preloadDir_ = 1;
+  int32_t preloadCount_ = 0;
+  int32_t fwdNext_ = 0;
+  int32_t bwdNext_ = 0;
+  double preloadSpeed_ = 4.0;
+  double preloadLastNavMs_ = 0.0;
+  bool frontierValid_ = false;
+  std::unordered_set<int32_t> preloadFailed_;
+  bool preloadQuit_ = false;
+  std::atomic<uint64_t> preloadEpoch_{0};
+  std::atomic<double> avgDecodedBytes_{8388608.0};
+  std::atomic<double> preloadAvgMs_{0.0};
+  std::mutex inflightMutex_;
+  std::condition_variable inflightCv_;
+  std::set<int32_t> inflight_;
+  std::atomic<double> frontierLogMs_{0.0};
+  // Set while the webtoon strip is shown: no preload work is handed out.
+  std::atomic<bool> webtoonActive_{false};
+  bool preloadOff_ = false;
+  unsigned coreCountOverride_ = 0;
+  std::function<void(int, int)> preloadHold_;
 
   // Upright source sizes by path; {0, 0} marks a file probed without result.
   struct FileDims {

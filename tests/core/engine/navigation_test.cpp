@@ -25,6 +25,7 @@ class NavFixture : public ::testing::Test {
     MakeImage(dir.path(), "a4.png", 88, 48);
     host.list.SetAnchor(W(dir / "a1.jpg"), pellcore::Recurse::Off);
     host.engine.SetDecodeHoldForTesting(gate.Hook());
+    host.engine.SetPreloadWorkersOffForTesting(true);  // every navigation here is the decode thread's
   }
   void TearDown() override { gate.Open(); }  // a failed test must not leave the thread held
   void StartListed() {

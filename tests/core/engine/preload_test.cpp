@@ -1,0 +1,429 @@
+// The preload workers: the window they walk, how many of them run, the test put delay, the
+// in-flight table with its priority record, the read gate, and stop and restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/SourceRead.h"
+#include "platform/dispatch/QualityOfService.h"
+#include "tests/core/engine/host_testutil.h"
+
+namespace {
+
+using namespace enginetest;
+
+std::wstring W(const std::filesystem::path& p) { return pellcore::PathToWide(p.string()); }
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An explicit list of n paths that do not exist, with the workers off: the window is walked
+// by hand, as a worker takes it.
+class PreloadWindow : public ::testing::Test {
+ protected:
+  void List(int n) {
+    std::vector<std::wstring> paths;
+    std::vector<uint64_t> sizes;
+    for (int i = 0; i < n; ++i) {
+      paths.push_back(W(dir.path() / ("missing" + std::to_string(i) + ".png")));
+      sizes.push_back(1000);
+    }
+    host.list.SetExplicitList(paths, paths[0], pellcore::ExplicitKind::None, sizes);
+    Enumerate(host.list);
+    ASSERT_EQ(host.list.Count(), static_cast<size_t>(n));
+    host.engine.SetPreloadWorkersOffForTesting(true);
+    host.engine.Start(&host.list);
+  }
+  std::vector<int> PopAll() {
+    std::vector<int> out;
+    int32_t i;
+    while (out.size() < 1000 && host.engine.PreloadPopForTesting(i)) out.push_back(i);
+    return out;
+  }
+
+  FakeClock clock;
+  FakeMemory memory{64ull * 1024 * kMiB};  // a cache budget of 4 GiB: the cap
+  testsupport::TempDir dir;
+  TestHost host;
+};
+
+TEST_F(PreloadWindow, HandsOutNearestFirstMostlyAhead) {
+  List(30);
+  EXPECT_FALSE(host.engine.PreloadWindowForTesting().valid);
+  host.engine.Navigate(11, 1);
+  const auto w = host.engine.PreloadWindowForTesting();
+  EXPECT_TRUE(w.valid);
+  EXPECT_EQ(w.fwdNext, 12);
+  EXPECT_EQ(w.bwdNext, 10);
+  EXPECT_EQ(w.speed, 4.0);
+  EXPECT_EQ(PopAll(), (std::vector<int>{12, 13, 14, 15, 10, 16, 17, 18, 19, 9}));
+  // Past 500 ms of the navigation the backward window is as wide as the forward one.
+  clock.Advance(600);
+  EXPECT_EQ(PopAll(), (std::vector<int>{8, 7, 6, 5, 4, 3}));
+}
+
+TEST_F(PreloadWindow, ReversalRestartsCursorsAndKeptDirectionKeepsWorkAhead) {
+  List(40);
+  host.engine.Navigate(11, 1);
+  int32_t i;
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(host.engine.PreloadPopForTesting(i));  // 12, 13, 14
+  clock.Advance(300);
+  host.engine.Navigate(12, 1);
+  auto w = host.engine.PreloadWindowForTesting();
+  EXPECT_EQ(w.fwdNext, 15) << "work handed out ahead is not handed out again";
+  EXPECT_EQ(w.bwdNext, 11);
+  clock.Advance(300);
+  host.engine.Navigate(20, 1);
+  w = host.engine.PreloadWindowForTesting();
+  EXPECT_EQ(w.fwdNext, 21) << "a cursor left behind the anchor moves up to it";
+  clock.Advance(300);
+  host.engine.Navigate(19, -1);
+  w = host.engine.PreloadWindowForTesting();
+  EXPECT_EQ(w.dir, -1);
+  EXPECT_EQ(w.fwdNext, 18);
+  EXPECT_EQ(w.bwdNext, 20);
+  EXPECT_TRUE(host.engine.PreloadPopForTesting(i));
+  EXPECT_EQ(i, 18);
+}
+
+TEST_F(PreloadWindow, SpeedSaturatesAndResetsAfterTwoSeconds) {
+  List(300);
+  host.engine.Navigate(0, 1);
+  for (int n = 1; n <= 20; ++n) {
+    clock.Advance(1);
+    host.engine.Navigate(n, 1);
+  }
+  EXPECT_EQ(host.engine.PreloadWindowForTesting().speed, 60.0);
+  std::vector<int> got = PopAll();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(*std::max_element(got.begin(), got.end()), 20 + 120) << "ahead is twice the speed at 60 per second";
+  clock.Advance(2500);
+  host.engine.Navigate(21, 1);
+  EXPECT_EQ(host.engine.PreloadWindowForTesting().speed, 4.0);
+  clock.Advance(0.5);  // under a millisecond: no new sample, still clamped
+  host.engine.Navigate(22, 1);
+  EXPECT_EQ(host.engine.PreloadWindowForTesting().speed, 4.0);
+}
+
+TEST_F(PreloadWindow, FitBoundsTheWindowAhead) {
+  struct Case {
+    uint64_t budget;
+    double avg;
+    int fit;
+  };
+  const Case cases[] = {
+      {100 * kMiB, 8.0 * kMiB, 7}, {0, 8.0 * kMiB, 512},     {10 * kMiB, 8.0 * kMiB, 4},
+      {100 * kMiB, 100.0, 62},     {1ull << 40, 1.0 * kMiB, 512},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Engine::PreloadFit(c.budget, c.avg), c.fit) << c.budget << " " << c.avg;
+
+  List(100);
+  // Images so large that seven fill five eighths of the 4 GiB budget.
+  host.engine.SetAvgDecodedBytesForTesting(4096.0 * kMiB * 5 / 8 / 7.5);
+  host.engine.Navigate(0, 1);
+  for (int n = 1; n <= 10; ++n) {
+    clock.Advance(1);
+    host.engine.Navigate(n, 1);
+  }
+  clock.Advance(600);
+  EXPECT_EQ(PopAll(), (std::vector<int>{11, 12, 13, 14, 9, 15, 16, 17, 8, 7, 6, 5, 4, 3}));
+}
+
+TEST_F(PreloadWindow, OneItemListHandsOutNothing) {
+  List(1);
+  host.engine.Navigate(0, 1);
+  EXPECT_TRUE(PopAll().empty());
+}
+
+TEST_F(PreloadWindow, FailedIndexIsSkippedUntilReset) {
+  List(30);
+  host.engine.PreloadMarkFailed(13);
+  host.engine.Navigate(11, 1);
+  EXPECT_EQ(PopAll(), (std::vector<int>{12, 14, 15, 10, 16, 17, 18, 19, 9}));
+
+  host.engine.NavigateToPath(W(dir / "missing0.png"));  // resets the window and the failed set
+  EXPECT_FALSE(host.engine.PreloadWindowForTesting().valid);
+  host.engine.Navigate(11, 1);
+  EXPECT_EQ(PopAll().at(1), 13);
+
+  // Failures past 4096 are not remembered.
+  host.engine.NavigateToPath(W(dir / "missing0.png"));
+  for (int i = 0; i < 4096; ++i) host.engine.PreloadMarkFailed(1000 + i);
+  host.engine.PreloadMarkFailed(13);
+  host.engine.Navigate(11, 1);
+  EXPECT_EQ(PopAll().at(1), 13);
+}
+
+TEST(PreloadPool, WorkerCountRules) {
+  struct Case {
+    unsigned cores;
+    int64_t availMiB;  // -1: the query fails
+    int setting;
+    int want;
+  };
+  const Case cases[] = {
+      {2, 100000, 0, 2},  {4, 100000, 0, 2}, {6, 100000, 0, 4}, {9, 100000, 0, 7},  {10, 100000, 0, 8},
+      {32, 100000, 0, 8}, {32, 1000, 0, 4},  {32, 700, 0, 2},   {32, 100, 0, 2},    {32, -1, 0, 8},
+      {6, -1, 0, 4},      {2, 100, 3, 3},    {32, 100000, 9, 8}, {32, 1000, 8, 8},
+  };
+  for (const Case& c : cases) {
+    FakeMemory memory(c.availMiB < 0 ? 0 : uint64_t(c.availMiB) * kMiB);
+    if (c.availMiB < 0) memory.Fail();
+    Engine e(nullptr, nullptr);
+    e.SetCoreCountForTesting(c.cores);
+    e.SetPreloadWorkers(c.setting);
+    e.Start(nullptr);
+    EXPECT_EQ(e.PreloadWorkerCount(), c.want) << c.cores << " cores " << c.availMiB << " MiB setting " << c.setting;
+    e.Shutdown();
+  }
+}
+
+TEST(PreloadPool, ChangedSettingRestartsThePool) {
+  LogCapture log;
+  FakeMemory memory(100000 * kMiB);
+  Engine e(nullptr, nullptr);
+  e.SetCoreCountForTesting(6);
+  e.Start(nullptr);
+  EXPECT_TRUE(log.Has("preload pool start workers=4 (manual=0 cores=6 availMB=100000)")) << log.All();
+  e.SetPreloadWorkers(5);
+  EXPECT_EQ(e.PreloadWorkerCount(), 5);
+  EXPECT_TRUE(log.Has("preload workers setting=5 — pool restart (join ")) << log.All();
+  e.SetPreloadWorkers(5);
+  e.SetPreloadWorkers(0);  // automatic again
+  EXPECT_EQ(e.PreloadWorkerCount(), 4);
+  EXPECT_EQ(CountOf(log.All(), "pool restart"), 2u);
+  e.Shutdown();
+}
+
+class PreloadEnv : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(PreloadEnv, PutDelayValues) {
+  const std::pair<const char*, int> cases[] = {
+      {"0", 0}, {"5001", 0}, {"0000000000000250", 0}, {"250", 250}, {"000000000000250", 250}, {"25x", 0}};
+  for (auto [text, want] : cases) {
+    EXPECT_EXIT(
+        {
+          setenv("PELLORA_PRELOAD_PUT_DELAY_MS", text, 1);
+          std::exit(static_cast<int>(Engine::PreloadPutDelayMsForVerify()) == want ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "PELLORA_PRELOAD_PUT_DELAY_MS=" << text;
+  }
+}
+
+// A folder of n small images listed from the first.
+void FolderList(TestHost& host, const std::filesystem::path& dir, int n) {
+  for (int i = 0; i < n; ++i) MakeImage(dir, "p" + std::to_string(100 + i) + ".png", 40 + i, 30);
+  host.list.SetAnchor(W(dir / "p100.png"), pellcore::Recurse::Off);
+  Enumerate(host.list);
+  ASSERT_EQ(host.list.Count(), static_cast<size_t>(n));
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(PreloadEnv, StopCutsThePutDelayShort) {
+  testsupport::TempDir dir;
+  for (int i = 0; i < 3; ++i) MakeImage(dir.path(), "p" + std::to_string(100 + i) + ".png", 40 + i, 30);
+  EXPECT_EXIT(
+      {
+        setenv("PELLORA_PRELOAD_PUT_DELAY_MS", "5000", 1);
+        LogCapture log;
+        TestHost host;
+        host.list.SetAnchor(W(dir.path() / "p100.png"), pellcore::Recurse::Off);
+        Enumerate(host.list);
+        host.engine.Start(&host.list);
+        host.engine.Navigate(0, 1);
+        int rc = 0;
+        if (WaitUntil([&] { return log.Has("test preload put delay 5000ms w"); })) {
+          const auto t0 = std::chrono::steady_clock::now();
+          host.engine.Shutdown();
+          const auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+          if (ms >= 2500) rc = 3;  // the delay was not cut short
+          if (log.Has("lane=preload")) rc = 4;  // a stopped pool put its image
+        } else {
+          rc = 2;
+        }
+        host.engine.Shutdown();
+        host.list.Shutdown();
+        std::exit(rc);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Holds the workers at one index until opened.
+class WorkerHold {
+ public:
+  explicit WorkerHold(int index) : index_(index) {}
+  std::function<void(int, int)> Hook() {
+    return [this](int, int index) {
+      if (index != index_) return;
+      std::unique_lock<std::mutex> lock(m_);
+      arrived_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    };
+  }
+  bool WaitArrived() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  int index_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool arrived_ = false, open_ = false;
+};
+
+TEST(PreloadInflight, SecondDecoderWaitsForTheWorkerAndFindsItsImage) {
+  LogCapture log;
+  testsupport::TempDir dir;
+  WorkerHold hold(1);
+  TestHost host;
+  FolderList(host, dir.path(), 3);
+  host.engine.SetPreloadHoldForTesting(hold.Hook());
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  ASSERT_TRUE(hold.WaitArrived());
+  EXPECT_FALSE(host.engine.InflightBegin(1)) << "the worker owns index 1";
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    hold.Open();
+  });
+  pellcore::CancelToken token;  // never stale
+  const double waited = host.engine.InflightWaitFor(1, token);
+  opener.join();
+  EXPECT_GE(waited, 200.0);
+  EXPECT_EQ(CountOf(log.All(), "inflight-boost idx=1 w"), 1u) << log.All();
+  pellcore::ImageData got;
+  EXPECT_TRUE(host.engine.Cache().TryPeek(1, got));
+  EXPECT_EQ(got.width, 41u);
+  EXPECT_TRUE(host.engine.InflightBegin(1)) << "free again once the worker ended";
+  host.engine.InflightEnd(1);
+}
+
+TEST(PreloadInflight, WaitEndsOnStaleTokenAndOnShutdown) {
+  Engine e(nullptr, nullptr);
+  e.Start(nullptr);
+  ASSERT_TRUE(e.InflightBegin(7));  // owned here, so only the token or the stop can end a wait
+  std::atomic<uint64_t> epoch{5};
+  pellcore::CancelToken token;
+  token.epochNow = &epoch;
+  token.epochAtRequest = 5;
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    epoch = 6;
+  });
+  e.InflightWaitFor(7, token);
+  mover.join();
+
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    pellcore::CancelToken fresh;
+    e.InflightWaitFor(7, fresh);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(returned.load());
+  e.Shutdown();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+}
+
+// Counts the preload workers inside a plain-file read at once.
+std::atomic<int> g_reading{0};
+std::atomic<int> g_maxReading{0};
+void CountingHook(void*, uint64_t) {
+  if (plat::CurrentQosClass() != plat::QosClass::Utility) return;  // the decode thread is not gated
+  const int now = ++g_reading;
+  int seen = g_maxReading.load();
+  while (now > seen && !g_maxReading.compare_exchange_weak(seen, now)) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  --g_reading;
+}
+
+TEST(PreloadGate, AtMostTwoPlainFileReadsAtOnce) {
+  LogCapture log;
+  testsupport::TempDir dir;
+  TestHost host;
+  FolderList(host, dir.path(), 12);
+  g_maxReading = 0;
+  pellcore::SetReadPieceHookForTesting(&CountingHook, nullptr);
+  host.engine.SetPreloadWorkers(8);
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(log.All(), "lane=preload") >= 8; })) << log.All();
+  host.engine.Shutdown();
+  pellcore::SetReadPieceHookForTesting(nullptr, nullptr);
+  EXPECT_EQ(g_maxReading.load(), 2);
+}
+
+TEST(PreloadPool, WorkersFillTheCacheAndPreloadAgainAfterRestart) {
+  LogCapture log;
+  testsupport::TempDir dir;
+  TestHost host;
+  FolderList(host, dir.path(), 4);
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("lane=preload w") && log.Has("idx=3 43x30"); })) << log.All();
+  EXPECT_GT(host.engine.PreloadIntervalMs(), 0.0);
+  host.engine.Shutdown();
+
+  host.engine.Cache().InvalidateAll();
+  const size_t before = CountOf(log.All(), "lane=preload");
+  host.engine.Start(&host.list);
+  host.engine.Navigate(3, -1);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(log.All(), "lane=preload") >= before + 3; })) << log.All();
+  pellcore::ImageData got;
+  EXPECT_TRUE(host.engine.Cache().TryPeek(0, got));
+}
+
+TEST(PreloadPool, UndecodableItemIsMarkedFailedOnce) {
+  LogCapture log;
+  testsupport::TempDir dir;
+  MakeImage(dir.path(), "p100.png", 40, 30);
+  std::ofstream(dir.path() / "p101.png") << std::string(300, 'x');
+  MakeImage(dir.path(), "p102.png", 42, 30);
+  TestHost host;
+  host.list.SetAnchor(W(dir.path() / "p100.png"), pellcore::Recurse::Off);
+  Enumerate(host.list);
+  ASSERT_EQ(host.list.Count(), 3u);
+  host.engine.SetPreloadWorkers(1);
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("preload-fail w0 idx=1 ") && log.Has("idx=2 42x30"); })) << log.All();
+  host.engine.SetTargetSize(800, 600);  // the cursors restart next to the shown index
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(CountOf(log.All(), "preload-fail w0 idx=1 "), 1u);
+}
+
+}  // namespace
