@@ -16,6 +16,7 @@
 #include "core/decoders/WebpDecoder.h"
 #include "core/decoders/modules/DecoderFactoryTable.h"
 #include "core/decoders/modules/raw/RawTable.h"
+#include "platform/formats/PictureHeaders.h"
 #include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
@@ -133,6 +134,96 @@ bool ProbeWebP(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, H
   return true;
 }
 
+// Module rows: the claim is read by plat::formats, so a refusal never opens the module. Each
+// figure is the least the row's decoder holds, by the rule that decoder applies itself.
+
+// The sides as far as 32 bits hold them; bytesPerPixel x pixels, or 0 beyond the buffer rule.
+bool Claim(HeaderProbe& p, uint64_t w, uint64_t h, uint64_t bytesPerPixel) {
+  p.width = uint32_t(std::min<uint64_t>(w, UINT32_MAX));
+  p.height = uint32_t(std::min<uint64_t>(h, UINT32_MAX));
+  p.decodeBytes = plat::limits::WithinBufferRule(w, h) ? w * h * bytesPerPixel : 0;
+  return true;
+}
+
+// HEIF is decoded whole: libheif's three planes, its interleaved RGBA and our copy.
+bool ProbeHeif(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  plat::formats::IsoBmffPrimary item;
+  // A clean aperture makes the picture smaller than the coded sides.
+  if (!plat::formats::ReadIsoBmffPrimary(data, size, item) || item.cropped) return false;
+  return Claim(p, item.width, item.height, 4 + 3 * 2 + 4);
+}
+
+// AVIF is decoded whole: the coded planes, the 16-bit conversion and our copy. A file with a
+// sequence may be read from its track, whose size the item does not tell.
+bool ProbeAvif(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  plat::formats::IsoBmffPrimary item;
+  if (!plat::formats::ReadIsoBmffPrimary(data, size, item) || item.sequence) return false;
+  return Claim(p, item.width, item.height, 4 + 6 + 8);
+}
+
+// libjxl's float planes of the frame, then our RGB(A) and BGRA copies.
+bool ProbeJxl(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  uint64_t w = 0, h = 0;
+  if (!plat::formats::ReadJxlSize(data, size, w, h)) return false;
+  return Claim(p, w, h, 16 + 4 + 4);
+}
+
+// OpenJPEG can drop every decomposition level: the least is the smallest resolution with a
+// 32-bit sample per component beside it. The full sides still answer to the buffer rule.
+bool ProbeJ2k(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  plat::formats::J2kClaim c;
+  if (!plat::formats::ReadJ2kClaim(data, size, c)) return false;
+  Claim(p, uint64_t(c.x1) - c.x0, uint64_t(c.y1) - c.y0, 4);
+  if (p.decodeBytes == 0) return true;
+  const uint32_t r = std::min<uint32_t>(c.levels, 31);
+  const auto up = [r](uint32_t v) { return (uint64_t(v) + (uint64_t(1) << r) - 1) >> r; };
+  const uint64_t reduced = (up(c.x1) - up(c.x0)) * (up(c.y1) - up(c.y0)) * 4;
+  p.decodeBytes = reduced + reduced * std::min<uint32_t>(c.components, 4);
+  return true;
+}
+
+// libde265's planes beside the result, as the BPG decoder counts them.
+bool ProbeBpg(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  plat::formats::BpgClaim c;
+  if (!plat::formats::ReadBpgClaim(data, size, c)) return false;
+  Claim(p, c.width, c.height, 4);
+  if (p.decodeBytes == 0) return true;
+  const uint64_t samples = (uint64_t(c.width) + 1) * (uint64_t(c.height) + 1) * (c.bitDepth > 8 ? 2 : 1);
+  p.decodeBytes += samples * (c.grey ? 1 : 3) + (c.alpha ? samples : 0);
+  return true;
+}
+
+// tinyexr holds every channel as floats, then the RGBA floats, then our copy; FreeImage, which
+// takes the files tinyexr refuses, holds less: its float bitmap of up to four channels, its
+// 8-bit form and our copy. The lesser rule is the least.
+bool ProbeExr(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  plat::formats::PictureClaim c;
+  if (!plat::formats::ReadExrClaim(data, size, c)) return false;
+  return Claim(p, c.width, c.height, 4 * std::min<uint64_t>(c.channels, 4) + 8);
+}
+
+// FreeImage holds the picture at least at its stored depth (four channels at most), and the
+// output is a BGRA copy.
+bool FreeImageClaim(const plat::formats::PictureClaim& c, HeaderProbe& p) {
+  Claim(p, c.width, c.height, 4);
+  if (p.decodeBytes == 0) return true;
+  const uint64_t bits = uint64_t(std::min<uint32_t>(c.channels, 4)) * std::min<uint32_t>(c.bitsPerSample, 64);
+  p.decodeBytes += (c.width * c.height * bits + 7) / 8;
+  return true;
+}
+
+template <bool (*Read)(const uint8_t*, size_t, plat::formats::PictureClaim&)>
+bool ProbeFreeImage(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  plat::formats::PictureClaim c;
+  return Read(data, size, c) && FreeImageClaim(c, p);
+}
+
+// The reference QOI decoder's RGBA and our copy.
+bool ProbeQoi(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  plat::formats::PictureClaim c;
+  return plat::formats::ReadQoiClaim(data, size, c) && Claim(p, c.width, c.height, 8);
+}
+
 // Decoder factories.
 template <class Decoder>
 IDecoder* Linked(const ImageFormat&, DecoderSlot& slot) {
@@ -155,6 +246,11 @@ IDecoder* FromRawModule(const ImageFormat& row, DecoderSlot& slot) {
 }
 
 constexpr ExtClass kAny = ExtClass::None;
+constexpr ProbeFn kPsd = ProbeFreeImage<plat::formats::ReadPsdClaim>;
+constexpr ProbeFn kPnm = ProbeFreeImage<plat::formats::ReadPnmClaim>;
+constexpr ProbeFn kRadiance = ProbeFreeImage<plat::formats::ReadRadianceClaim>;
+constexpr ProbeFn kPcx = ProbeFreeImage<plat::formats::ReadPcxClaim>;
+constexpr ProbeFn kTga = ProbeFreeImage<plat::formats::ReadTgaClaim>;
 
 // Tried in this order. Rows of one code follow its sniffing row; the first whose class and
 // condition hold is chosen. A code without a matching row goes to the platform decoder.
@@ -166,24 +262,24 @@ constexpr ImageFormat kFormats[] = {
   {"JPEG",            kFormatJpeg,     IsJpeg,     kAny,                  false, nullptr,         ProbeJpeg, "turbojpeg", nullptr, Linked<JpegTurboDecoder>,     -1, roads::Jpeg},
   {"PNG",             kFormatPng,      IsPng,      kAny,                  false, PngRouteBuiltIn, ProbePng,  "wuffs",     nullptr, Linked<WuffsPngDecoder>,      -1, roads::Png},
   {"WebP",            kFormatWebP,     IsWebP,     kAny,                  false, nullptr,         ProbeWebP, "webp",      nullptr, Linked<WebPDecoder>,          -1, nullptr},
-  {"AVIF",            kFormatAvif,     IsAvif,     kAny,                  false, nullptr,         nullptr,   "avif",      "avif",  FromModule,                   -1, nullptr},
-  {"HEIF",            kFormatHeif,     IsIsoBmff,  kAny,                  false, nullptr,         nullptr,   "heif",      "heif",  FromModule,                   -1, roads::Heif},
-  {"JPEG XL",         kFormatJpegXl,   IsJpegXl,   kAny,                  false, nullptr,         nullptr,   "jxl",       "jxl",   FromModule,                   -1, nullptr},
-  {"JPEG 2000",       kFormatJpeg2000, IsJpeg2000, kAny,                  false, nullptr,         nullptr,   "openjpeg",  "j2k",   FromModule,                   -1, nullptr},
-  {"BPG",             kFormatBpg,      IsBpg,      kAny,                  false, nullptr,         nullptr,   "bpg",       "bpg",   FromModule,                   -1, nullptr},
-  {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         nullptr,   "tinyexr",   "exr",   FromModule,                   -1, nullptr},
-  {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, Linked<PsdDecoder>,           -1, nullptr},
-  {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         nullptr,   "qoi",       nullptr, FreeImageWithHint,            -1, nullptr},
+  {"AVIF",            kFormatAvif,     IsAvif,     kAny,                  false, nullptr,         ProbeAvif, "avif",      "avif",  FromModule,                   -1, nullptr},
+  {"HEIF",            kFormatHeif,     IsIsoBmff,  kAny,                  false, nullptr,         ProbeHeif, "heif",      "heif",  FromModule,                   -1, roads::Heif},
+  {"JPEG XL",         kFormatJpegXl,   IsJpegXl,   kAny,                  false, nullptr,         ProbeJxl,  "jxl",       "jxl",   FromModule,                   -1, nullptr},
+  {"JPEG 2000",       kFormatJpeg2000, IsJpeg2000, kAny,                  false, nullptr,         ProbeJ2k,  "openjpeg",  "j2k",   FromModule,                   -1, nullptr},
+  {"BPG",             kFormatBpg,      IsBpg,      kAny,                  false, nullptr,         ProbeBpg,  "bpg",       "bpg",   FromModule,                   -1, nullptr},
+  {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         ProbeExr,  "tinyexr",   "exr",   FromModule,                   -1, nullptr},
+  {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         kPsd,      "freeimage", nullptr, Linked<PsdDecoder>,           -1, nullptr},
+  {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         ProbeQoi,  "qoi",       nullptr, FreeImageWithHint,            -1, nullptr},
   {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         nullptr,   "dds",       nullptr, Linked<DdsDecoder>,           -1, roads::DdsChain},
-  {"PNM",             kFormatPnm,      IsPnm,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
-  {"Radiance HDR",    kFormatRadiance, IsRadiance, kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
-  {"PCX",             kFormatPcx,      IsPcx,      kAny,                  false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
+  {"PNM",             kFormatPnm,      IsPnm,      kAny,                  false, nullptr,         kPnm,      "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
+  {"Radiance HDR",    kFormatRadiance, IsRadiance, kAny,                  false, nullptr,         kRadiance, "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
+  {"PCX",             kFormatPcx,      IsPcx,      kAny,                  false, nullptr,         kPcx,      "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
   {"gzip",            kFormatGzip,     IsGzip,     ExtClass::Svg,         false, nullptr,         nullptr,   "svg",       "svg",   FromModule,                   -1, nullptr},
   {"TIFF",            kFormatTiff,     IsTiff,     ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
   {"TIFF-based RAW",  kFormatTiff,     nullptr,    kAny,                  false, CanonRawBytes,   nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
   {"SVG",             kFormatSvg,      IsSvgText,  kAny,                  false, nullptr,         nullptr,   "svg",       "svg",   FromModule,                   -1, nullptr},
   {"camera RAW",      kFormatUnknown,  nullptr,    ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
-  {"TGA",             kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, HintIsTga,       nullptr,   "freeimage", nullptr, FreeImageWithHint, kFreeImageTga, nullptr},
+  {"TGA",             kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, HintIsTga,       kTga,      "freeimage", nullptr, FreeImageWithHint, kFreeImageTga, nullptr},
   {"other raster",    kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
 };
 // clang-format on

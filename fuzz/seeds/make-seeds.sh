@@ -522,4 +522,14 @@ alpha = zlib.compress(bytes(range(0, 240, 5)), 6)
 open(sys.argv[2] + "/v3", "wb").write(head(3, 0x2222) + struct.pack("<II", len(jpeg), len(alpha)) + jpeg + alpha)
 PY
 
+# --- module formats' headers, as the loader's probes read them: one file of each kind above --
+P=$C/picture_headers
+mkdir -p "$P"
+find "${P:?}" -type f ! -name 'found_*' -delete
+for f in heif/plain.heic avif/clap_irot.avif avif/sequence.avif jxl/alpha.jxl jxl/premultiplied_container.jxl \
+         j2k/plain.jp2 j2k/tiles.j2k bpg/yuv444_alpha.bpg exr/zip.exr freeimage/rle.psd freeimage/rgb.qoi \
+         freeimage/grad.ppm freeimage/plain.pgm freeimage/grad.pcx freeimage/rle.tga freeimage/grad.hdr; do
+  cp "$C/$f" "$P/${f//\//_}"
+done
+
 du -sh "$C"

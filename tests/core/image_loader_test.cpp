@@ -19,6 +19,7 @@
 #include "core/decoders/JpegDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/IccProfiles.h"
+#include "tests/support/PictureHeaderBytes.h"
 
 namespace {
 
@@ -261,11 +262,13 @@ struct ProbeCase {
   uint32_t width, height, frames;
   uint64_t decodeBytes;
   bool fits;  // at a 64 MiB budget
+  const wchar_t* hint;  // the extension, for rows chosen by it
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ProbeCase> ProbeCases() {
+  namespace ts = testsupport;
   constexpr uint64_t kMiB = 1 << 20;
   return {
       {"png_small", "PNG", PngHeader(1000, 800), 256, 1000, 800, 1, 3200000, true},
@@ -282,6 +285,42 @@ std::vector<ProbeCase> ProbeCases() {
       {"webp_animation_canvas_three_times", "WebP", WebPAnimationHeader(4000, 3000), 256, 4000, 3000, 0,
        3ull * 4000 * 3000 * 4, false},
       {"webp_animation_small", "WebP", WebPAnimationHeader(300, 200), 256, 300, 200, 0, 3ull * 300 * 200 * 4, true},
+      // Module rows: each figure is the least the row's decoder holds by its own rule.
+      {"heif_decoded_whole", "HEIF", ts::IsoBmffStill("heic", 16384, 12000), 256, 16384, 12000, 1,
+       16384ull * 12000 * 14, false},
+      {"heif_small", "HEIF", ts::IsoBmffStill("heic", 1000, 800), 256, 1000, 800, 1, 1000 * 800 * 14, true},
+      {"heif_beyond_the_buffer_rule", "HEIF", ts::IsoBmffStill("heic", 100000, 16), 256, 100000, 16, 1, 0, false},
+      {"avif_decoded_whole", "AVIF", ts::IsoBmffStill("avif", 8000, 8000), 256, 8000, 8000, 1, 8000ull * 8000 * 18,
+       false},
+      {"avif_small", "AVIF", ts::IsoBmffStill("avif", 640, 480), 256, 640, 480, 1, 640 * 480 * 18, true},
+      {"jxl_beyond_the_buffer_rule", "JPEG XL", ts::JxlHeader(70000, 100), 256, 70000, 100, 1, 0, false},
+      {"jxl_container", "JPEG XL", ts::JxlHeader(16000, 9000, true), 256, 16000, 9000, 1, 16000ull * 9000 * 24,
+       false},
+      {"jxl_small", "JPEG XL", ts::JxlHeader(1000, 600), 256, 1000, 600, 1, 1000 * 600 * 24, true},
+      // OpenJPEG can drop every decomposition level: five levels leave 1/32 of each side.
+      {"j2k_reduced_to_fit", "JPEG 2000", ts::J2kHeader(60000, 8000, 3, 5), 256, 60000, 8000, 1,
+       1875ull * 250 * 4 * 4, true},
+      {"j2k_no_levels_to_drop", "JPEG 2000", ts::J2kHeader(16000, 16000, 3, 0, true), 256, 16000, 16000, 1,
+       16000ull * 16000 * 4 * 4, false},
+      {"j2k_beyond_the_buffer_rule", "JPEG 2000", ts::J2kHeader(70000, 100, 1, 5), 256, 70000, 100, 1, 0, false},
+      {"bpg_planes_beside_the_result", "BPG", ts::BpgHeader(8000, 6000, 1, 10, true), 256, 8000, 6000, 1,
+       8000ull * 6000 * 4 + 8001ull * 6001 * 2 * 4, false},
+      {"bpg_grey_small", "BPG", ts::BpgHeader(1000, 1000, 0, 8), 256, 1000, 1000, 1, 4000000 + 1001 * 1001, true},
+      {"exr_as_floats", "OpenEXR", ts::ExrHeader(4000, 3000, 6), 256, 4000, 3000, 1, 4000ull * 3000 * 24, false},
+      {"exr_grey_small", "OpenEXR", ts::ExrHeader(640, 480, 1), 256, 640, 480, 1, 640 * 480 * 12, true},
+      {"psd_freeimage_bitmap_and_copy", "Photoshop", ts::PsdHeader(20000, 20000, 4, 16), 256, 20000, 20000, 1,
+       20000ull * 20000 * 12, false},
+      {"psd_small", "Photoshop", ts::PsdHeader(1200, 900, 3, 8), 256, 1200, 900, 1, 1200 * 900 * 7, true},
+      {"qoi_reference_decoder_and_copy", "QOI", ts::QoiHeader(20000, 20000, 4), 256, 20000, 20000, 1,
+       20000ull * 20000 * 8, false},
+      {"pnm_bitmap", "PNM", ts::PnmHeader("P4\n# made by hand\n20000 20000\n"), 256, 20000, 20000, 1,
+       20000ull * 20000 * 4 + 20000ull * 20000 / 8, false},
+      {"pnm_small", "PNM", ts::PnmHeader("P6 300 200 65535\n"), 256, 300, 200, 1, 300 * 200 * 10, true},
+      {"radiance_floats", "Radiance HDR", ts::RadianceHeader(6000, 4000), 256, 6000, 4000, 1, 6000ull * 4000 * 16,
+       false},
+      {"pcx_planes", "PCX", ts::PcxHeader(60000, 8000, 8, 3), 256, 60000, 8000, 1, 60000ull * 8000 * 7, false},
+      {"tga_by_its_extension", "TGA", ts::TgaHeader(20000, 20000, 32), 256, 20000, 20000, 1, 20000ull * 20000 * 8,
+       false, L"tga"},
   };
 }
 
@@ -290,7 +329,7 @@ class ProbeTest : public ::testing::TestWithParam<ProbeCase> {};
 TEST_P(ProbeTest, ClaimAgainstTheBudget) {
   const ProbeCase& c = GetParam();
   testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", std::string("64"));
-  const pellcore::ImageFormat* row = pellcore::ChooseFormat(c.bytes.data(), c.bytes.size(), nullptr, 0);
+  const pellcore::ImageFormat* row = pellcore::ChooseFormat(c.bytes.data(), c.bytes.size(), c.hint, 0);
   ASSERT_NE(row, nullptr);
   ASSERT_STREQ(row->label, c.label);
   ASSERT_NE(row->probe, nullptr);

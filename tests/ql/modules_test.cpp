@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/ql/QlTestUtil.h"
+#include "tests/support/PictureHeaderBytes.h"
 
 namespace {
 
@@ -192,6 +193,56 @@ TEST_F(ModulesTest, MissingBrokenOrUntrustedModuleMeansNoDecoderAndOneLogLine) {
     EXPECT_EQ(lines, 1u) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// A header claiming more than the budget is refused from its bytes: the module behind the
+// format is never mapped. At a budget the claim fits, the same file does open the module
+// (whose decoder then fails on the missing data), so the probe is what kept it closed.
+TEST_F(ModulesTest, ClaimOverTheBudgetNeverMapsTheModule) {
+  namespace ts = testsupport;
+  const std::string bin = (testsupport::BinaryDir() / "bin" / "PelloraThumbnail").string();
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> bytes;
+    const char* module;  // opened once the claim fits
+  };
+  const Case cases[] = {
+      {"claim.heic", ts::IsoBmffStill("heic", 3000, 3000), "pellcore-heif.so"},
+      {"claim.avif", ts::IsoBmffStill("avif", 3000, 3000), "pellcore-avif.so"},
+      {"claim.jxl", ts::JxlHeader(3000, 3000), "pellcore-jxl.so"},
+      {"boxed.jxl", ts::JxlHeader(3000, 3000, true), "pellcore-jxl.so"},
+      {"claim.j2k", ts::J2kHeader(4000, 4000, 3, 0), "pellcore-j2k.so"},
+      {"claim.jp2", ts::J2kHeader(4000, 4000, 3, 0, true), "pellcore-j2k.so"},
+      {"claim.bpg", ts::BpgHeader(4000, 3000), "pellcore-bpg.so"},
+      {"claim.exr", ts::ExrHeader(3000, 3000, 3), "pellcore-exr.so"},
+      {"claim.ppm", ts::PnmHeader("P6\n4000 4000\n255\n"), "pellcore-freeimage.so"},
+      {"claim.pcx", ts::PcxHeader(4000, 4000, 8, 3), "pellcore-freeimage.so"},
+      {"claim.tga", ts::TgaHeader(4000, 4000, 24), "pellcore-freeimage.so"},
+      {"claim.hdr", ts::RadianceHeader(3000, 3000), "pellcore-freeimage.so"},
+      {"claim.psd", ts::PsdHeader(4000, 4000, 3, 8), "pellcore-freeimage.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testsupport::WriteBytes(In(c.file), c.bytes);
+    const fs::path out = dir_->path() / "out.png";
+    for (const char* budget : {"64", "1024"}) {
+      SCOPED_TRACE(budget);
+      fs::remove(out);
+      const Mapped m = RunMapped(std::string("PELLORA_IMAGE_BUDGET_MB=") + budget + " " + Quote(bin) + " -s 64 " +
+                                 Quote(In(c.file).string()) + " " + Quote(out.string()));
+      ASSERT_FALSE(m.files.empty()) << "LD_DEBUG gave no lines";
+      if (std::string(budget) != "64") {
+        // FreeImage draws some of these cut files as they are; the module is what matters here.
+        EXPECT_EQ(m.modules.count(c.module), 1u);
+        continue;
+      }
+      EXPECT_NE(m.exitCode, 0);
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(m.modules, std::set<std::string>{});
+      for (const char* lib : {"libheif", "libavif", "libjxl", "libopenjp2", "libde265", "libfreeimage"})
+        EXPECT_FALSE(MapsAny(m, lib)) << lib;
+    }
   }
 }
 

@@ -1,0 +1,64 @@
+// What the fixed headers of the formats behind decoder modules claim, read from the bytes
+// alone: the loader holds the claim to the budget before any module is opened. Each reader
+// answers false when the header is not whole or not of its format; it never allocates.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace plat::formats {
+
+// Sides, components and stored bits of one picture, in 64 bits as the header gives them.
+struct PictureClaim {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint32_t channels = 0;
+  uint32_t bitsPerSample = 0;
+};
+
+// The primary item of a HEIF or AVIF file (ISO base media: meta, pitm, ipco, ipma): its
+// ispe sides. cropped: a clean-aperture property is associated too. sequence: the file has a
+// movie box (an image sequence a decoder may read instead of the item).
+struct IsoBmffPrimary {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  bool cropped = false;
+  bool sequence = false;
+};
+bool ReadIsoBmffPrimary(const uint8_t* data, size_t size, IsoBmffPrimary& out);
+
+// A JPEG XL size header, from a bare codestream or the first jxlc / jxlp box of a container.
+bool ReadJxlSize(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height);
+
+// A JPEG 2000 codestream (bare or in the jp2c box): the SIZ image area, the component count
+// and the decomposition levels of component 0 (COD, or a COC for it), from the main header.
+struct J2kClaim {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  uint32_t components = 0;
+  uint32_t levels = 0;  // decomposition levels; resolutions are levels + 1
+};
+bool ReadJ2kClaim(const uint8_t* data, size_t size, J2kClaim& out);
+
+// A BPG header's first fields: sides, bit depth, grey (no chroma planes) and an alpha plane.
+struct BpgClaim {
+  uint32_t width = 0, height = 0;
+  uint32_t bitDepth = 8;
+  bool grey = false;
+  bool alpha = false;
+};
+bool ReadBpgClaim(const uint8_t* data, size_t size, BpgClaim& out);
+
+// A single-part OpenEXR image header: its data window and channel count. Multi-part and
+// deep files answer false.
+bool ReadExrClaim(const uint8_t* data, size_t size, PictureClaim& out);
+
+// Fixed raster headers. bitsPerSample is per channel (PNM: 1, 8 or 16; PCX: bits per plane
+// pixel with one channel per plane; TGA: the pixel depth over one channel).
+bool ReadPsdClaim(const uint8_t* data, size_t size, PictureClaim& out);
+bool ReadQoiClaim(const uint8_t* data, size_t size, PictureClaim& out);
+bool ReadPnmClaim(const uint8_t* data, size_t size, PictureClaim& out);
+bool ReadPcxClaim(const uint8_t* data, size_t size, PictureClaim& out);
+bool ReadTgaClaim(const uint8_t* data, size_t size, PictureClaim& out);
+// Radiance RGBE: the resolution line after the header's blank line (3 float channels).
+bool ReadRadianceClaim(const uint8_t* data, size_t size, PictureClaim& out);
+
+}  // namespace plat::formats
