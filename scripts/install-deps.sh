@@ -8,7 +8,7 @@ BUILD_PKGS=(
   zlib1g-dev libisal-dev libdeflate-dev libzstd-dev liblzma-dev lzma-dev libbz2-dev libsqlite3-dev
   libfreeimage-dev libopenexr-dev libimath-dev libopenjph-dev libtinyexr-dev
   libavif-dev libdav1d-dev libjxl-dev libturbojpeg0-dev libjpeg62-turbo-dev
-  libpng-dev libtiff-dev libgif-dev libwebp-dev libyuv-dev liblcms2-dev libopenjp2-7-dev
+  libpng-dev libtiff-dev liblerc-dev libjbig-dev libgif-dev libwebp-dev libyuv-dev liblcms2-dev libopenjp2-7-dev
   libjxr-dev libqoi-dev nlohmann-json3-dev libheif-dev libraw-dev librsvg2-dev libde265-dev
   libutf8proc-dev libicu-dev libssl-dev libattr1-dev libacl1-dev p7zip-full
   clang-14 libclang-rt-14-dev llvm-14

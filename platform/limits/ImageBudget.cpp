@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1024ull * 1024ull;
 constexpr uint64_t kMaxPixels = 1ull << 29;
+constexpr uint64_t kFloorBytes = 256 * kMiB;  // the least budget the memory figures give
 constexpr uint32_t kMaxSide = 65536;
 
 // The budget variable in MiB, or 0 when it is absent, empty, too long, zero or unparsable.
@@ -48,12 +49,15 @@ uint64_t DecodeBudgetBytes() {
   if (uint64_t mib = BudgetFromEnvironmentMiB()) return mib * kMiB;
   uint64_t avail = 0;
   if (!AvailableMemory(avail)) return 2048 * kMiB;
-  if (avail < 512 * kMiB) return 256 * kMiB;
+  if (avail < 2 * kFloorBytes) return kFloorBytes;
   uint64_t half = avail / 2;
   return half > 2048 * kMiB ? 2048 * kMiB : half;
 }
 
 bool BytesWithinBudget(uint64_t bytes) {
+  // Without the variable the budget never falls below the floor, so a small picture is answered
+  // without reading the system's memory figures (a file read in every thumbnail process).
+  if (bytes <= kFloorBytes && BudgetFromEnvironmentMiB() == 0) return true;
   const uint64_t budget = DecodeBudgetBytes();
   return budget == 0 || bytes <= budget;
 }

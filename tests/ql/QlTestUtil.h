@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ql/PLQLRender.h"
 #include "tests/support/TestSupport.h"
@@ -12,6 +13,10 @@ namespace qltest {
 void MustRunIn(const testsupport::TempDir& dir, const std::string& command);
 // Writes dir/name with "/usr/bin/convert ARGS name" and returns its path.
 std::filesystem::path Convert(const testsupport::TempDir& dir, const std::string& args, const std::string& name);
+
+// The shared objects an executable names in its dynamic section (readelf -d); a failing read
+// fails the test.
+std::vector<std::string> NeededLibraries(const std::filesystem::path& elf);
 
 struct Rendered {
   PLQLImageRef image;

@@ -22,18 +22,8 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST(ArchiverLoading, ExecutablesDoNotNeedTheArchiverOrItsLibraries) {
   for (const char* exe : {"PelloraThumbnail", "PelloraPreview"}) {
     SCOPED_TRACE(exe);
-    const auto r = testsupport::Run("readelf -d " + Quote((testsupport::BinaryDir() / "bin" / exe).string()));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    std::vector<std::string> needed;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t at = line.find("(NEEDED)");
-      const size_t open = line.find('[', at);
-      if (at != std::string::npos && open != std::string::npos) needed.push_back(line.substr(open + 1, line.find(']', open) - open - 1));
-    }
-    ASSERT_FALSE(needed.empty()) << r.output;
     // ISA-L is linked for the PNG decoder's inflate, not for the archiver.
-    for (const std::string& lib : needed) {
+    for (const std::string& lib : qltest::NeededLibraries(testsupport::BinaryDir() / "bin" / exe)) {
       for (const char* heavy : {"libtq", "libcrypto", "libbz2", "libutf8proc", "libacl", "libicu"})
         EXPECT_NE(lib.rfind(heavy, 0), 0u) << lib;
     }

@@ -142,6 +142,31 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
   }
 }
 
+// The executables carry the libraries of the formats they decode themselves (from their static
+// archives), so a JPEG, PNG, WebP, GIF or TIFF process maps none of them as a shared object.
+TEST_F(ModulesTest, LinkedFormatsMapNoSharedFormatLibrary) {
+#if !PELLORA_STATIC_FORMAT_LIBS
+  GTEST_SKIP() << "built with the shared format libraries";
+#endif
+  const char* const shared[] = {"libjpeg.so",  "libturbojpeg.so", "libpng16.so", "libtiff.so", "libwebp.so",
+                                "libwebpdemux.so", "libwebpmux.so", "libgif.so", "libyuv.so",  "libdeflate.so",
+                                "libzstd.so",  "liblzma.so",      "libLerc.so",  "libjbig.so"};
+  for (const char* exe : {"PelloraThumbnail", "PelloraPreview"})
+    for (const std::string& lib : qltest::NeededLibraries(testsupport::BinaryDir() / "bin" / exe))
+      for (const char* s : shared) EXPECT_NE(lib.rfind(s, 0), 0u) << exe << " needs " << lib;
+  const std::string bin = (testsupport::BinaryDir() / "bin" / "PelloraThumbnail").string();
+  for (const char* input : {"pic.jpg", "pic.png", "pic.webp", "pic.gif", "pic.tiff"}) {
+    SCOPED_TRACE(input);
+    const fs::path out = dir_->path() / "linked.png";
+    fs::remove(out);
+    const Mapped m = RunMapped(Quote(bin) + " -s 64 " + Quote(In(input).string()) + " " + Quote(out.string()));
+    ASSERT_EQ(m.exitCode, 0) << m.output.substr(m.output.size() > 4000 ? m.output.size() - 4000 : 0);
+    ASSERT_FALSE(m.files.empty()) << "LD_DEBUG gave no lines";
+    EXPECT_TRUE(fs::exists(out));
+    for (const char* s : shared) EXPECT_FALSE(MapsAny(m, s)) << s;
+  }
+}
+
 // A copy of the build tree's executable and modules, changed one module at a time.
 TEST_F(ModulesTest, MissingBrokenOrUntrustedModuleMeansNoDecoderAndOneLogLine) {
   testsupport::TempDir tree;
