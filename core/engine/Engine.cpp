@@ -525,16 +525,7 @@ void Engine::SignalFolderEnumDone() {
   } else {
     perf::Log("thumb", "list swap — no pool (files=%d)", files);
   }
-  if (list_ && list_->IsArchive() && files > 0) {
-    std::vector<ArchiveRing::EntryRef> refs;
-    refs.reserve(static_cast<size_t>(files));
-    for (int i = 0; i < files; ++i)
-      refs.push_back(ArchiveRing::EntryRef{list_->EntryIndexAt(static_cast<size_t>(i)),
-                                           list_->SizeAt(static_cast<size_t>(i))});
-    archiveRing_->Configure(list_->ArchivePath(), std::move(refs), list_->ArchiveSolid());
-  } else if (list_ && list_->IsExplicit() && files > 0) {
-    ConfigureExplicitArchiveRing();
-  }
+  ConfigureRingForList(files);
 
   const uint64_t enumKey = enumTargetKey_.load(std::memory_order_relaxed);
   const uint64_t target = decodeTarget_.load(std::memory_order_acquire);
@@ -588,6 +579,19 @@ void Engine::SignalFolderEnumDone() {
   }
   if (reason) perf::Log("nav", "anchor-refresh-request idx=%d (%s)", raw, reason);
   PushEvent(Event{EventKind::FolderEnumDone, listed, epoch_.load(std::memory_order_acquire), reason ? 1 : 0});
+}
+
+void Engine::ConfigureRingForList(int files) {
+  if (list_ && list_->IsArchive() && files > 0) {
+    std::vector<ArchiveRing::EntryRef> refs;
+    refs.reserve(static_cast<size_t>(files));
+    for (int i = 0; i < files; ++i)
+      refs.push_back(ArchiveRing::EntryRef{list_->EntryIndexAt(static_cast<size_t>(i)),
+                                           list_->SizeAt(static_cast<size_t>(i))});
+    archiveRing_->Configure(list_->ArchivePath(), std::move(refs), list_->ArchiveSolid());
+  } else if (list_ && list_->IsExplicit() && files > 0) {
+    ConfigureExplicitArchiveRing();
+  }
 }
 
 void Engine::ConfigureExplicitArchiveRing() {

@@ -217,6 +217,17 @@ class Engine {
   enum class SideHold { DualBeforeTake, DualBeforeDecode, ExifBeforeRead };
   void SetSideHoldForTesting(std::function<void(SideHold)> hook) { sideHold_ = std::move(hook); }
 
+  // List edits. A removal announced first keeps the decoded neighbours, renumbered; any
+  // other change of the list's content or order drops every index-keyed result.
+  void BeginListRemoval(const int32_t* removed, size_t count);
+  void OnListMutated();
+  // Decoded images must be redone (a colour-profile change): the shown one is asked again.
+  void InvalidateDecodedCache();
+  void RebaseShownIndex(int32_t index);
+  void InvalidatePublishReuse();
+  // "PELLORA_REMAP_HOLD_MS", read once per process: 1..5000, else 0.
+  static uint32_t RemapHoldMsForVerify();
+
   // In-flight table: one decoder per list index. A second decoder of an index waits for the
   // first (raising the first one's priority meanwhile) and then looks into the cache.
   bool InflightBegin(int32_t index);
@@ -252,6 +263,7 @@ class Engine {
   void EnqueueRequest(Request request);
   Request BuildRequest(int index, int dir);
   void ConfigureExplicitArchiveRing();
+  void ConfigureRingForList(int files);
   void ClearIndexResults();
   void DecodeThreadMain();
   void ProcessRequest(Request request);
@@ -369,6 +381,12 @@ class Engine {
   size_t eventCount_ = 0;
 
   ImageCache cache_;
+
+  // An announced removal (host thread only).
+  bool removalArmed_ = false;
+  std::vector<int32_t> removalIndexes_;
+  uint64_t removalCountBefore_ = 0;
+  uint64_t removalGeneration_ = 0;
 
   // Preload workers and the in-flight table.
   std::vector<std::thread> preloadThreads_;
