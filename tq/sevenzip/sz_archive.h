@@ -114,11 +114,15 @@ OpenTry try_open(const FormatInfo& handler, IInStream* stream, uint64_t max_star
                  const std::string* password, const std::atomic<uint8_t>* cancel,
                  bool in_memory);
 
-// Whether the 7z handler's attempt on this stream is refused (headers too large to read
-// safely); the pre-scan's verdicts decide.
 // What the plug-in's LZMA decoder allocates for an LZMA-compressed SWF ("ZWS"): the
 // dictionary of its header, cut to the declared length; 0 for other streams.
 uint64_t swf_lzma_buffer(IInStream* stream);
+// The same for a bare LZMA stream (".lzma"; ".lzma86" has a filter byte before the
+// properties): the header's whole dictionary, which the decoder allocates even when the
+// header's unpacked size is smaller; 0 when the header is cut short.
+uint64_t lzma_alone_buffer(IInStream* stream, bool filter_byte);
+// Whether the 7z handler's attempt on this stream is refused (headers too large to read
+// safely); the pre-scan's verdicts decide.
 bool sevenz_refused(IInStream* stream, uint64_t max_start, const std::string* password,
                     const std::atomic<uint8_t>* cancel);
 

@@ -300,6 +300,13 @@ uint64_t swf_lzma_buffer(IInStream* stream) {
   return std::min<uint64_t>(le32(p + 13), le32(p + 4));
 }
 
+uint64_t lzma_alone_buffer(IInStream* stream, bool filter_byte) {
+  const size_t at = filter_byte ? 1 : 0;
+  const std::string h = read_stream_at(stream, 0, at + 5);
+  if (h.size() < at + 5) return 0;
+  return le32(reinterpret_cast<const uint8_t*>(h.data()) + at + 1);
+}
+
 // ----- the 7z pre-check -----
 
 bool sevenz_refused(IInStream* stream, uint64_t max_start, const std::string* password,
@@ -410,7 +417,9 @@ OpenTry try_open(const FormatInfo& h, IInStream* stream, uint64_t max_start, boo
   const std::string hn = lower_ascii(h.name);
   if ((hn == "7z" && sevenz_refused(stream, max_start, password, cancel)) ||
       (hn == "zstd" && zstd_window_needed(stream, cancel) > kZstdWindowMax) ||
-      (hn == "swfc" && swf_lzma_buffer(stream) > sevenz::kOpenCoderMemoryMax)) {
+      (hn == "swfc" && swf_lzma_buffer(stream) > sevenz::kOpenCoderMemoryMax) ||
+      (hn == "lzma" && lzma_alone_buffer(stream, false) > sevenz::kOpenCoderMemoryMax) ||
+      (hn == "lzma86" && lzma_alone_buffer(stream, true) > sevenz::kOpenCoderMemoryMax)) {
     t.refused = true;
     return t;
   }

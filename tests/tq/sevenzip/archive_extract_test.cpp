@@ -3,11 +3,13 @@
 // kept inside the destination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
+#include "tq/core/checksum.h"
 #include "tq/tq.h"
 
 namespace {
@@ -151,6 +153,75 @@ TEST_F(SzExtract, EncryptedEntries) {
       EXPECT_EQ(p.kind, c.kind);
       EXPECT_EQ(p.detail, c.detail);
       EXPECT_EQ(p.flags, c.flags);
+    }
+  }
+}
+
+// A 7z keeps a link's text as its data, so texts no file system makes are made from a
+// regular file: its mode (0600, the only one in the plain header) becomes 0120777, and both
+// checksums of the header are written again.
+void TurnIntoLink(const fs::path& archive) {
+  std::vector<uint8_t> b = testsupport::ReadBytes(archive);
+  ASSERT_GE(b.size(), 32u);
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
+    return v;
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const size_t start = 32 + le(12, 8), size = le(20, 8);
+  ASSERT_LE(start + size, b.size());
+  const uint8_t file_mode[] = {0x20, 0x80, 0x80, 0x81};  // archive bit, mode 0100600
+  const auto header = b.begin() + static_cast<std::ptrdiff_t>(start);
+  auto at = std::search(header, header + static_cast<std::ptrdiff_t>(size), file_mode, file_mode + 4);
+  ASSERT_NE(at, header + static_cast<std::ptrdiff_t>(size));
+  ASSERT_EQ(std::search(at + 1, header + static_cast<std::ptrdiff_t>(size), file_mode, file_mode + 4),
+            header + static_cast<std::ptrdiff_t>(size));
+  at[2] = 0xFF;
+  at[3] = 0xA1;
+  put32(28, tq::crc32_update(0, b.data() + start, size));
+  put32(8, tq::crc32_update(0, b.data() + 12, 20));
+  testsupport::WriteBytes(archive, b);
+}
+
+TEST_F(SzExtract, LinkTextsNoFileSystemMakes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* target;   // of the link made, or null
+    const char* problem;  // the one report's text, or null
+  };
+  const Case cases[] = {
+      {"nuls", std::string("target\0\0", 8), "target", nullptr},
+      {"empty", "", nullptr, "link target missing"},
+      {"long", std::string(65537, 'a'), nullptr, "link target too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = P(std::string("lt_") + c.name);
+    fs::create_directories(in);
+    testsupport::WriteText(in / "l", c.text);
+    Sh("cd " + Quote(in.string()) + " && chmod 600 l && touch -d @1700000000 l && "
+       "7z a -bd -mhc=off ../" + c.name + ".7z l > /dev/null");
+    const fs::path archive = P(std::string(c.name) + ".7z");
+    TurnIntoLink(archive);
+    const fs::path out = in / "out";
+    fs::create_directories(out);
+    std::vector<testsz::Problem> problems;
+    EXPECT_EQ(testsz::ExtractC(archive.string(), out.string(), {0, nullptr, nullptr, &problems}),
+              c.problem ? TQ_FINISHED_WITH_ERRORS : TQ_OK);
+    if (c.target) {
+      EXPECT_TRUE(fs::is_symlink(out / "l"));
+      EXPECT_EQ(fs::read_symlink(out / "l"), c.target);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out / "l")));
+    }
+    ASSERT_EQ(problems.size(), c.problem ? 1u : 0u);
+    if (c.problem) {
+      EXPECT_EQ(problems[0].kind, TQ_PROBLEM_NOT_EXTRACTED);
+      EXPECT_EQ(problems[0].detail, c.problem);
     }
   }
 }

@@ -479,6 +479,42 @@ TEST_F(SzOpen, LzmaSwfAskingTooMuchMemoryIsRefused) {
   EXPECT_FALSE(a);
 }
 
+// The bare LZMA handlers allocate the header's whole dictionary before the first byte, even
+// for a stream whose header says it unpacks to 100 bytes.
+TEST_F(SzOpen, BareLzmaAskingTooMuchMemoryIsRefused) {
+  auto lzma = [](uint32_t dictionary, uint64_t size) {
+    return "\x5d" + testsz::U32(dictionary) + testsz::U64(size) + std::string(200, '\0');
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool filter_byte;
+    uint64_t buffer;
+  };
+  const Case cases[] = {
+      {"huge dictionary, small size", lzma(0xFFFFFFFFu, 100), false, 0xFFFFFFFFu},
+      {"size unknown", lzma(1u << 24, ~uint64_t(0)), false, 1u << 24},
+      {"after the filter byte", "\x01" + lzma(0xC0000000u, 100), true, 0xC0000000u},
+      {"cut short", "\x5d\x00\x00", false, 0},
+  };
+  for (const Case& c : cases) {
+    Ref<InFileStream> s(InFileStream::open_memory(
+        reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    EXPECT_EQ(lzma_alone_buffer(s.get(), c.filter_byte), c.buffer) << c.what;
+  }
+  Sh("cd " + D() + " && printf 'small and plain' | xz --format=lzma > plain.lzma");
+  testsupport::WriteText(P("huge.lzma"), lzma(0xFFFFFFFFu, 100));
+  testsupport::WriteText(P("huge.lzma86"), std::string(1, 0) + lzma(0xFFFFFFFFu, 100));
+  for (const char* name : {"huge.lzma", "huge.lzma86"}) {
+    std::unique_ptr<tq::Archive> a;
+    EXPECT_EQ(OpenFile(P(name).string(), a), TQ_UNSUPPORTED) << name;
+    EXPECT_FALSE(a) << name;
+  }
+  std::unique_ptr<tq::Archive> a;
+  ASSERT_EQ(OpenFile(P("plain.lzma").string(), a), TQ_OK);
+  EXPECT_EQ(Sz(a).arc_format->name, "lzma");
+}
+
 // ----- nesting and compressed tar -----
 
 TEST_F(SzOpen, CompressedTarAndNestedLevels) {
