@@ -13,6 +13,8 @@
 
 namespace tq::sz {
 
+std::atomic<uint64_t> archive_read_fault_at{~uint64_t(0)};
+
 namespace {
 
 void close_all(std::vector<InFileStream::Vol>& vols) {
@@ -199,6 +201,7 @@ HRESULT InFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
     std::memcpy(data, v.data + in, want);
     got = want;
   } else {
+    if (pos_ + want > archive_read_fault_at.load()) return hr_from_errno(EIO);
     ssize_t r = pread_full(v.fd, data, want, in);
     if (r < 0) return hr_from_errno(errno);
     got = static_cast<size_t>(r);

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,6 +16,10 @@
 struct tq_progress;
 
 namespace tq::sz {
+
+// Test seam: reads of an archive file that reach this position fail with EIO (a failing
+// disk cannot be had in a test). All ones: off.
+extern std::atomic<uint64_t> archive_read_fault_at;
 
 class InFileStream final : public ComObject<InFileStream, IInStream, IStreamGetSize> {
  public:

@@ -45,6 +45,8 @@ std::string hex_result(HRESULT hr) {
 
 }  // namespace
 
+std::atomic<uint64_t> buffer_move_at{0};
+
 uint64_t link_budget(uint64_t archive_size) {
   if (archive_size <= 0x1000000) return 0x40000000;
   uint64_t budget;
@@ -338,7 +340,8 @@ HRESULT ExtractCallback::write(const uint8_t* data, uint32_t size, uint32_t* pro
   if (progress.cancelled() || progress.wait_if_paused()) return E_ABORT;
   try {
     if (mode == kBuffer) {
-      if (buffer.size() + size <= kBufferMax) {
+      const uint64_t move_at = buffer_move_at.load();
+      if (buffer.size() + size <= (move_at ? move_at : kBufferMax)) {
         buffer.insert(buffer.end(), data, data + size);
         count(size);
         if (processed) *processed = size;

@@ -1,6 +1,7 @@
 // The state of one extraction or test through the plug-in, shared by the passes, their
 // callbacks, the writer pool and the hard-link step.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,11 @@ constexpr const char* kSourceChanged =
 }  // namespace tq
 
 namespace tq::sz {
+
+// Test seam: when not 0, a buffered entry moves to a file of its own once it would hold
+// more than this many bytes, in place of 2 MiB (the library here never delivers more than
+// an entry's listed size).
+extern std::atomic<uint64_t> buffer_move_at;
 
 // Bytes hard links may copy in one operation, by the archive's size: a small archive of
 // many links to one big entry must not fill the disk.

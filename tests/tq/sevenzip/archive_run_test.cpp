@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +19,9 @@
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/api/extract_sink.h"
+#include "tq/sevenzip/in_streams.h"
 #include "tq/sevenzip/sz_extract.h"
+#include "tq/sevenzip/sz_pool.h"
 #include "tq/tq.h"
 
 namespace {
@@ -79,14 +84,21 @@ class SzRun : public testsz::ArchiveSuite {
 TEST_F(SzRun, EntriesUpToOneMebibyteGoThroughThePool) {
   struct Case {
     uint32_t threads;
+    uint64_t move_at;  // where a buffered entry moves to a file; 0 for the 2 MiB
     bool pooled_at, pooled_over, pooled_small;
   };
-  for (Case c : {Case{4, true, false, true}, Case{1, false, false, false}}) {
-    SCOPED_TRACE(c.threads);
+  // A buffer that outgrows its bound (here 300000 bytes, past two of the library's 128 KiB
+  // writes) moves to a file the decoding thread writes, with what it held first.
+  for (Case c : {Case{4, 0, true, false, true}, Case{1, 0, false, false, false},
+                 Case{4, 300000, false, false, true}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " " + std::to_string(c.move_at));
     const std::string out = Dest("pool_out");
     for (const char* n : {"at", "over", "small"}) std::ofstream(fs::path(out) / n) << "old";
     Clashes clashes;
-    ASSERT_EQ(Extract(P("pool.tar").string(), out, c.threads, nullptr, &clashes), TQ_OK);
+    tq::sz::buffer_move_at.store(c.move_at);
+    const tq_result r = Extract(P("pool.tar").string(), out, c.threads, nullptr, &clashes);
+    tq::sz::buffer_move_at.store(0);
+    ASSERT_EQ(r, TQ_OK);
     const auto me = std::this_thread::get_id();
     ASSERT_EQ(clashes.threads.size(), 3u);
     EXPECT_EQ(clashes.threads["at"] != me, c.pooled_at);
@@ -202,6 +214,115 @@ TEST_F(SzRun, EntriesSharingANameWithAHardLinkRunInOrder) {
     EXPECT_EQ(Slurp(fs::path(out) / "a"), "AAAA");
     EXPECT_EQ(Slurp(fs::path(out) / "b"), "BBBB");
   }
+}
+
+// The pool's queue holds at most 8192 tasks and 64 MiB, but an empty queue takes a task of
+// any size. Its one worker is held in the clash question of a file that already exists.
+TEST_F(SzRun, ThePoolQueueBlocksWhenFull) {
+  using Task = tq::sz::WritePool::Task;
+  auto task = [](const std::string& name, size_t size) {
+    Task t;
+    t.item.name = name;
+    t.item.size = size;
+    t.data.assign(size, 'x');
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::vector<size_t> queued;  // sizes put while the worker is held; they fit
+    size_t blocked;              // the size of the put that must wait
+  };
+  const Case cases[] = {
+      {"bytes: an empty queue takes 80 MiB", {80u << 20}, 1},
+      {"bytes: 40 MiB and 30 MiB", {40u << 20}, 30u << 20},
+      {"tasks", std::vector<size_t>(tq::sz::WritePool::kMaxTasks, 1), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dest = Dest("queue");
+    testsupport::WriteText(fs::path(dest) / "held", "old");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool asked = false, released = false;
+    Clashes clashes;
+    clashes.on_clash = [&](const std::string&) {
+      std::unique_lock<std::mutex> guard(lock);
+      asked = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    };
+    tq_callbacks cb{};
+    cb.user = &clashes;
+    cb.conflict = &Clashes::Answer;
+    tq::OpEnv env(&cb, nullptr, nullptr);
+    tq::SinkConfig config;
+    config.destination = dest;
+    config.download_mark = false;
+    tq::ExtractSink sink(config, env);
+    {
+      tq::sz::WritePool pool(sink, env, 1, nullptr);
+      pool.put(task("held", 3));
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return asked; });
+      }
+      for (size_t i = 0; i < c.queued.size(); ++i) pool.put(task("q" + std::to_string(i), c.queued[i]));
+      std::atomic<bool> put{false};
+      std::thread waiting([&] {
+        pool.put(task("last", c.blocked));
+        put = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(put.load()) << "the full queue took one more task";
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+      }
+      changed.notify_all();
+      waiting.join();
+      pool.flush();
+      EXPECT_FALSE(pool.failed.load());
+    }
+    EXPECT_EQ(fs::file_size(fs::path(dest) / "last"), c.blocked);
+    EXPECT_EQ(fs::file_size(fs::path(dest) / "q0"), c.queued[0]);
+    EXPECT_EQ(Slurp(fs::path(dest) / "held"), "xxx");
+  }
+}
+
+// The archive fails to read in the first entry of a solid block while the library skips
+// it on its way to the one asked for: that entry was never reached.
+TEST_F(SzRun, AnEntryTheLibraryNeverReachesIsReported) {
+  Sh("cd " + D() + " && mkdir -p unreached && cd unreached && head -c 1000000 /dev/urandom > first && "
+     "printf wanted > second && 7z a -bd -ms=on ../unreached.7z first second > /dev/null");
+  tq_archive* a = nullptr;
+  ASSERT_EQ(tq_archive_open(P("unreached.7z").c_str(), nullptr, nullptr, &a), TQ_OK);
+  std::vector<uint32_t> wanted;
+  for (uint64_t i = 0; i < tq_archive_count(a); ++i) {
+    tq_item_info info;
+    ASSERT_TRUE(tq_archive_item(a, i, &info));
+    if (std::string(info.path) == "second") wanted.push_back(static_cast<uint32_t>(i));
+  }
+  ASSERT_EQ(wanted.size(), 1u);
+  const std::string out = Dest("unreached_out");
+  tq_extract_options o;
+  tq_extract_options_default(&o);
+  o.destination = out.c_str();
+  o.download_mark = 0;
+  tq_report* report = tq_report_new();
+  tq::sz::archive_read_fault_at.store(1000);
+  const tq_result r = tq_archive_extract(a, &o, wanted.data(), wanted.size(), nullptr, nullptr, report);
+  tq::sz::archive_read_fault_at.store(~uint64_t(0));
+  EXPECT_EQ(r, TQ_FINISHED_WITH_ERRORS);
+  ASSERT_EQ(tq_report_count(report), 1u);
+  const char *path, *detail;
+  int32_t kind;
+  ASSERT_TRUE(tq_report_get(report, 0, &path, &kind, &detail));
+  EXPECT_STREQ(path, "second");
+  EXPECT_EQ(kind, TQ_PROBLEM_UNSUPPORTED);
+  EXPECT_STREQ(detail, "not extracted (0x88000005)");  // EIO as the library's code
+  EXPECT_FALSE(fs::exists(fs::path(out) / "second"));
+  tq_report_free(report);
+  tq_archive_close(a);
 }
 
 TEST_F(SzRun, LinkBudgetFollowsTheArchiveSize) {
