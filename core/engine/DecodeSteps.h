@@ -14,6 +14,9 @@ namespace pellcore {
 constexpr size_t kFileHeadBytes = 98304;
 constexpr size_t kExifHeadBytes = 262144;
 
+// Bytes of the image's rows in KiB, for the logs.
+inline size_t RowKiB(const ImageData& image) { return size_t(uint64_t(image.stride) * image.height / 1024); }
+
 // Halves the image (each side at least 1) by averaging 2 x 2 blocks; left unchanged when the
 // smaller buffer cannot be had.
 void BoxFilterHalf(ImageData& image);

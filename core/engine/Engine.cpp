@@ -13,6 +13,7 @@
 #include "core/SourceRead.h"
 #include "core/browse/FileList.h"
 #include "core/engine/EngineText.h"
+#include "core/engine/DecodeSteps.h"
 
 namespace pellcore {
 
@@ -42,7 +43,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kFitBit = uint64_t{1} << 31;
-constexpr double kMinShowMs = 200.0;
 
 uint32_t RoundUp64(uint32_t s) {
   uint64_t r = (static_cast<uint64_t>(s) + 63) / 64 * 64;
@@ -57,10 +57,6 @@ uint32_t BucketSide(uint32_t s) {
   while (lo * 2 <= s) lo *= 2;  // lo <= s < 2 lo
   uint32_t hi = lo * 2;
   return (s - lo) <= (hi - s) ? lo : hi;
-}
-
-size_t RowKiB(const ImageData& img) {
-  return static_cast<size_t>(static_cast<uint64_t>(img.stride) * img.height / 1024);
 }
 
 bool SamePathGeneration(int64_t shown, uint32_t current) { return shown == static_cast<int64_t>(current); }
@@ -107,6 +103,11 @@ void Engine::Start(FileList* list) {
     std::lock_guard<std::mutex> lock(exifMutex_);
     exifQuit_ = false;
   }
+  {
+    std::lock_guard<std::mutex> lock(watchdogMutex_);
+    watchdogQuit_ = false;
+    watchdogKick_ = false;
+  }
   stopping_.store(false, std::memory_order_release);
   // A pool the last Shutdown stopped may name another list: the next request makes a new one.
   thumbPoolView_ = nullptr;
@@ -127,6 +128,7 @@ void Engine::Start(FileList* list) {
     perf::Log("hdr-split", "engine kinds=%u (env)", static_cast<unsigned>(kinds));
   }
   decodeThread_ = std::thread([this] { DecodeThreadMain(); });
+  watchdogThread_ = std::thread([this] { WatchdogThreadMain(); });
   PreloadStart();
   perf::Log("nav", "engine start (decode thread 1 + watchdog + preload pool + arc ring)");
   if (ForcedCover()) perf::Log("nav", "decode-fit forced off (PELLORA_DECODE_TARGET=cover)");
@@ -146,9 +148,24 @@ void Engine::Shutdown() {
     decodeQuit_ = true;
   }
   requestCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(watchdogMutex_);
+    watchdogQuit_ = true;
+  }
+  watchdogCv_.notify_all();
   inflightCv_.notify_all();
   PreloadStop();
   if (decodeThread_.joinable()) decodeThread_.join();
+  if (watchdogThread_.joinable()) watchdogThread_.join();
+  std::shared_ptr<AnimStream> stream;
+  {
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    stream = std::move(shownAnim_.stream);
+    shownAnim_.Clear();
+    shownAnimIndex_ = -1;
+  }
+  RetireAnimStream(std::move(stream));
+  ReapRetiredAnimStreams();
   started_ = false;
   perf::Log("nav", "engine shutdown (threads joined)");
 }
@@ -430,9 +447,6 @@ void Engine::EnqueueRequest(Request request) {
   if (!demotedShown) WakeWatchdogIfParked();
 }
 
-// The watchdog is not built yet: nothing is ever parked.
-void Engine::WakeWatchdogIfParked() {}
-
 void Engine::ClearIndexResults() {
   cache_.InvalidateAll();
   archiveRing_->Clear();
@@ -659,6 +673,7 @@ bool Engine::PublishResult(ImageData image, const Request& request, int index, b
   int p = index;
   bool adoptedLate = false;
   ImageData lateCopy;
+  std::shared_ptr<AnimStream> droppedStream;
   {
     std::lock_guard<std::mutex> lock(publishMutex_);
     const uint64_t now = epoch_.load(std::memory_order_acquire);
@@ -690,7 +705,13 @@ bool Engine::PublishResult(ImageData image, const Request& request, int index, b
     shownValid_ = true;
     shownReusable_ = true;
     if (adoptedLate && !demoted && !hdrOwed) lateCopy = shownImage_;
+    if ((shownAnim_.stream || !shownAnim_.frames.empty()) && shownAnimEpoch_ != request.epoch) {
+      droppedStream = std::move(shownAnim_.stream);
+      shownAnim_.Clear();
+      shownAnimIndex_ = -1;
+    }
   }
+  RetireAnimStream(std::move(droppedStream));
   if (adoptedLate) {
     perf::Log("nav", "anchor publish adopted idx=%d seq=%u (published after adoption)", p, request.seq);
     if (lateCopy.Valid() && cache_.Put(p, lateCopy, noteGen))
@@ -706,131 +727,6 @@ bool Engine::PublishResult(ImageData image, const Request& request, int index, b
 void Engine::EmitDecodeFailed(const Request& request, uint32_t value) {
   RaiseHandled(request.epoch);
   PushEvent(Event{EventKind::DecodeFailed, request.index, request.epoch, static_cast<int32_t>(value)});
-}
-
-// ---- Decode thread ----
-
-void Engine::DecodeThreadMain() {
-  pellarc::ScopedAcquirePriority priority;
-  for (;;) {
-    if (decodeHold_) decodeHold_(DecodeHold::BeforeTake);
-    Request r;
-    {
-      std::unique_lock<std::mutex> lock(requestMutex_);
-      requestCv_.wait(lock, [this] { return hasPending_ || decodeQuit_; });
-      if (decodeQuit_) break;
-      r = std::move(pendingRequest_);
-      hasPending_ = false;
-    }
-    ProcessRequest(std::move(r));
-  }
-}
-
-void Engine::ProcessRequest(Request r) {
-  const double t0 = QpcNowMs();
-  PinState pin;
-  pin.lastShownMs = &lastShownMs_;
-  pin.minShowMs = kMinShowMs;
-  pin.seq = r.seq;
-  pin.index = r.index;
-  CancelToken token;
-  token.epochNow = &epoch_;
-  token.epochAtRequest = r.epoch;
-  token.generationNow = &listGeneration_;
-  token.generationAtRequest = r.listGeneration;
-  token.pin = &pin;
-  const uint64_t cacheGen = cache_.Generation();
-  const double waitMs = t0 - r.navMs;
-
-  std::wstring path = r.byPath ? r.path : (list_ && r.index >= 0 ? list_->PathAt(static_cast<size_t>(r.index)) : L"");
-  if (path.empty()) {
-    perf::Log("nav", "engine skip seq=%u idx=%d (목록 미준비/범위 밖)", r.seq, r.index);
-    MarkHandled(r.epoch);
-    return;
-  }
-  if (token.Stale()) return;
-  perf::Log("nav", "engine take seq=%u idx=%d wait=%.1fms epoch=%llu", r.seq, r.index, waitMs,
-            static_cast<unsigned long long>(r.epoch));
-
-  const double tRead = QpcNowMs();
-  SourceBuffer src;
-  double readMs = 0, extractMs = 0;
-  if (!ReadSourceToMemory(path, r.index, src, &readMs, &extractMs, &token, &archiveSource_)) {
-    if (token.Stale()) {
-      discardedMs_ += QpcNowMs() - tRead;
-      perf::Log("nav", "stale-discard read seq=%u idx=%d", r.seq, r.index);
-    } else {
-      perf::Log("nav", "decode-fail read seq=%u idx=%d %ls", r.seq, r.index, path.c_str());
-      EmitDecodeFailed(r, 0);
-    }
-    return;
-  }
-
-  uint32_t boxW = 0, boxH = 0;
-  ScaleMode mode = ScaleMode::FullQuality;
-  if (!r.fullResolution) {
-    boxW = r.targetWidth;
-    boxH = r.targetHeight;
-    mode = r.fit ? ScaleMode::DisplayTarget : ScaleMode::FullQuality;
-  }
-  if (decodeHold_) decodeHold_(DecodeHold::BeforeDecode);
-  ImageData image;
-  DecodeStats stats;
-  stats.decoder = "wic";
-  const std::wstring ext = LowerExtension(path);
-  bool ok = LoadImageFromMemory(src.data.get(), src.size, boxW, boxH, mode, image, &stats, &token, ext.c_str());
-  if (!ok && !token.Stale() && !IsVirtualPath(path)) {
-    image = ImageData{};
-    ok = LoadImageFile(path, boxW, boxH, mode, image, &stats, &token, -1, nullptr);
-  }
-  if (!ok) {
-    if (token.Stale()) {
-      discardedMs_ += QpcNowMs() - tRead;
-      perf::Log("nav", "stale-discard full seq=%u idx=%d %.1fms(취소 방기)", r.seq, r.index, QpcNowMs() - tRead);
-    } else {
-      perf::Log("nav", "decode-fail full seq=%u idx=%d %ls", r.seq, r.index, path.c_str());
-      EmitDecodeFailed(r, 0);
-    }
-    return;
-  }
-  const double tDone = QpcNowMs();
-  const double decodeMs = stats.decodeMs;
-  decodeMsAverage_ = (decodeMsAverage_ * 7 + decodeMs * 3) / 10;
-  const uint32_t srcW = image.originalWidth ? image.originalWidth : image.width;
-  const uint32_t srcH = image.originalHeight ? image.originalHeight : image.height;
-  if (srcW && srcH && decodeMs > 0.5)
-    decodeRateMpPerMs_ = (decodeRateMpPerMs_ * 7 + (double(srcW) * srcH / 1e6 / decodeMs) * 3) / 10;
-  if (r.index >= 0) ExifPrefetchFromBuffer(r.index, src.data.get(), src.size, path);
-
-  const int anchor = list_ ? list_->ListedAnchorIndex(nullptr) : -1;
-  const int cacheIndex = r.byPath ? (list_ ? anchor : -1) : r.index;
-  if (cacheIndex >= 0 && image.Valid() && cache_.Put(cacheIndex, image, cacheGen))
-    perf::Log("cache-put", "lane=%s seq=%u idx=%d %ux%u %zuKB", r.byPath ? "anchor" : "current", r.seq, cacheIndex,
-              image.width, image.height, RowKiB(image));
-  if (token.Stale()) {
-    discardedMs_ += tDone - tRead;
-    perf::Log("nav", "stale-discard full seq=%u idx=%d %.1fms(완료 후 폐기)", r.seq, r.index, tDone - tRead);
-    return;
-  }
-  const int publishIndex = r.byPath ? anchor : r.index;
-  NavTraceRecord trace;
-  trace.seq = r.seq;
-  trace.index = publishIndex;
-  trace.navTicks = r.navTicks;
-  trace.waitMs = static_cast<float>(waitMs);
-  trace.extractMs = static_cast<float>(extractMs);
-  trace.decodeReadMs = static_cast<float>(decodeMs + readMs);
-  trace.convertMs = static_cast<float>(stats.convertMs);
-  trace.cacheLookupMs = r.cacheLookupMs;
-  trace.discardedMs = static_cast<float>(discardedMs_);
-  if (PublishResult(std::move(image), r, publishIndex, false, trace, &token, false)) {
-    discardedMs_ = 0;
-    perf::Log("nav", "publish full seq=%u idx=%d %.1fms (decode %.1f read %.1f%s%s)", r.seq, publishIndex,
-              tDone - tRead, decodeMs, readMs, "", pin.engaged ? " pinned" : "");
-  } else {
-    discardedMs_ += tDone - tRead;
-    perf::Log("nav", "stale-discard publish seq=%u idx=%d", r.seq, r.index);
-  }
 }
 
 }  // namespace pellcore

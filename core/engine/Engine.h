@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "core/Pellcore.h"
 #include "core/browse/ThumbWorkerPool.h"
+#include "core/anim/Animation.h"
 #include "core/engine/ArchiveRing.h"
 #include "core/engine/Preload.h"
 #include "core/meta/ExifInfo.h"
@@ -29,6 +31,7 @@ class ArchivePool;
 namespace pellcore {
 
 class FileList;
+class HdrSideChannelDeferral;
 
 // Thumbnail request priority chosen by the host; a smaller value is served sooner.
 enum ThumbPriority : int32_t {};
@@ -113,7 +116,7 @@ class Engine {
   };
 
   // Points at which a test may hold the decode thread.
-  enum class DecodeHold { BeforeTake, BeforeDecode };
+  enum class DecodeHold { BeforeTake, BeforeCoalesce, BeforeDecode, BeforeHdrStage };
 
   static constexpr size_t kEventRing = 32;
   // enumTargetKey values that no decode target takes (its bit 31 pattern never forms them).
@@ -153,6 +156,11 @@ class Engine {
   void Navigate(int index, int dir);
   void NavigateToPath(const std::wstring& path);
   bool AdoptAnchorRequest(int index);
+  // The animation of an image the host shows animated; announced with AnimationReady.
+  void RequestAnimation(int index, const std::wstring& path);
+  // Hands the announced animation over (index: its list index, -1 for a path); false when
+  // none is waiting or it belongs to an older navigation.
+  bool TryGetAnimation(AnimSet& out, int& index);
   void SignalFolderEnumDone();
   void PrepareArchiveOpen();
   void WakeWatchdogIfParked();
@@ -256,6 +264,9 @@ class Engine {
   // Hands out the next index as a worker would take it.
   bool PreloadPopForTesting(int32_t& index);
   void SetAvgDecodedBytesForTesting(double bytes) { avgDecodedBytes_.store(bytes, std::memory_order_relaxed); }
+  // The watchdog's stuck threshold for a "PELLORA_WATCHDOG_MS" text (null = unset): 100..60000
+  // from the leading digits, else 5000.
+  static double ParseWatchdogMs(const char* text);
 
  private:
   void ApplyTargetSpec(bool renavigate, const char* reason);
@@ -267,6 +278,19 @@ class Engine {
   void ClearIndexResults();
   void DecodeThreadMain();
   void ProcessRequest(Request request);
+  bool DiskThumbnail(const std::wstring& path, ImageData& out);
+  // HDR split: the kinds to defer for this request (0 = decode with the HDR work inline).
+  uint8_t HdrSplitKindsFor(const Request& request);
+  void RunHdrStage(const Request& request, int index, const ImageData& sdr, const SourceBuffer& source,
+                   HdrSideChannelDeferral& deferral, uint64_t cacheGeneration);
+  bool PublishHdrUpgrade(ImageData hdrImage, const uint8_t* sdrPixels, const Request& request, bool attached);
+  void WatchdogThreadMain();
+  static double WatchdogStuckMs();
+  void ProcessAnimationRequest(const Request& request);
+  void RetireAnimStream(std::shared_ptr<AnimStream> stream);
+  void ReapRetiredAnimStreams();
+  void NoteDecodedBytes(const ImageData& image);
+
   void RaiseHandled(uint64_t epoch);
   void PushLocked(const Event& event);
   static bool ReadyProbe(void* user, int32_t index);
@@ -308,6 +332,7 @@ class Engine {
   void* wakeUser_;
   FileList* list_ = nullptr;
   std::thread decodeThread_;
+  std::thread watchdogThread_;
   bool started_ = false;
   std::thread::id uiThread_;
   std::unique_ptr<pellarc::ArchivePool> archivePool_;
@@ -368,6 +393,20 @@ class Engine {
   int32_t anchorAdoptedIndex_ = -1;
   std::atomic<double> lastShownMs_{0.0};
   std::atomic<uint64_t> handledEpoch_{0};
+
+  // Published animation (publishMutex) and dropped streams awaiting release (retireMutex, a leaf).
+  AnimSet shownAnim_;
+  uint64_t shownAnimEpoch_ = 0;
+  int32_t shownAnimIndex_ = -1;
+  std::mutex retireMutex_;
+  std::list<std::shared_ptr<AnimStream>> retiredStreams_;
+
+  // Watchdog.
+  std::mutex watchdogMutex_;
+  std::condition_variable watchdogCv_;
+  bool watchdogQuit_ = false;
+  bool watchdogKick_ = false;
+  std::atomic<bool> watchdogParked_{false};
 
   // Decode thread statistics.
   double decodeMsAverage_ = 300.0;

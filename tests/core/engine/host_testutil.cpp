@@ -84,7 +84,7 @@ std::function<void(Engine::DecodeHold)> DecodeGate::Hook() {
 
 void DecodeGate::Arrive(Engine::DecodeHold p) {
   std::unique_lock<std::mutex> lock(mutex_);
-  (p == Engine::DecodeHold::BeforeTake ? take_ : decode_)++;
+  ++arrivals_[static_cast<size_t>(p)];
   cv_.notify_all();
   if (p == point_) cv_.wait(lock, [&] { return open_; });
 }
@@ -92,12 +92,12 @@ void DecodeGate::Arrive(Engine::DecodeHold p) {
 bool DecodeGate::WaitArrivals(Engine::DecodeHold p, int n, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return (p == Engine::DecodeHold::BeforeTake ? take_ : decode_) >= n; });
+                      [&] { return arrivals_[static_cast<size_t>(p)] >= n; });
 }
 
 int DecodeGate::Arrivals(Engine::DecodeHold p) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return p == Engine::DecodeHold::BeforeTake ? take_ : decode_;
+  return arrivals_[static_cast<size_t>(p)];
 }
 
 void DecodeGate::Open() {
@@ -120,6 +120,22 @@ void DecodeGate::Close() {
 }
 
 namespace {
+// The decode road reads the disk thumbnail cache: keep the engine tests out of the user's
+// cache folder unless a test (or a parent process) has chosen one.
+struct CacheHomeForTests {
+  std::string folder;
+  CacheHomeForTests() {
+    if (std::getenv("XDG_CACHE_HOME")) return;
+    char name[] = "/tmp/pellora-enginetest-XXXXXX";
+    if (!mkdtemp(name)) return;
+    folder = name;
+    setenv("XDG_CACHE_HOME", name, 1);
+  }
+  ~CacheHomeForTests() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
+} g_cacheHome;
 std::atomic<double> g_fakeNow{0.0};
 double FakeNow() { return g_fakeNow.load(); }
 

@@ -52,7 +52,7 @@ class TestHost {
   size_t cursor_ = 0;
 };
 
-// Holds the decode thread at one point until released; counts arrivals at both points.
+// Holds the decode thread at one point until released; counts arrivals at every point.
 // It must outlive the engine's decode thread.
 class DecodeGate {
  public:
@@ -72,8 +72,7 @@ class DecodeGate {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_;
-  int take_ = 0;
-  int decode_ = 0;
+  int arrivals_[4] = {};  // by hold point
 };
 
 // Replaces the engine clock while alive; the time moves only through Set and Advance.
