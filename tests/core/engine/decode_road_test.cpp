@@ -148,7 +148,7 @@ TEST_F(DecodeRoad, OpenDirectFullHidesJpegPreviewsButNotRawOnes) {
   host.engine.NavigateToPath(W(dir / "shot.dng"));
   ASSERT_TRUE(host.WaitFor([](const Event& e) { return e.kind == EventKind::ImagePublished && e.value == 1; }))
       << log.All();
-  EXPECT_TRUE(log.Has("publish thumb seq=2 idx=-1 300x200")) << log.All();
+  EXPECT_TRUE(WaitLog("publish thumb seq=2 idx=-1 300x200")) << log.All();
 }
 
 // A request whose decode is estimated under 25 ms shows no preview and does not wait for a
