@@ -56,7 +56,10 @@ pellcore::ImageData Thumb(uint32_t w, uint32_t h, uint32_t srcW, uint32_t srcH) 
 
 class DecodeRoad : public ::testing::Test {
  protected:
-  void SetUp() override { host.engine.SetDecodeHoldForTesting(gate.Hook()); }
+  void SetUp() override {
+    host.engine.SetDecodeHoldForTesting(gate.Hook());
+    host.engine.SetPreloadWorkersOffForTesting(true);  // every index here goes through the decode thread
+  }
   void TearDown() override { gate.Open(); }
   void StartOn(const std::string& first) {
     host.list.SetAnchor(W(dir / first), pellcore::Recurse::Off);
@@ -171,6 +174,7 @@ TEST_F(DecodeRoad, OnlySlowRequestsWaitForANewerOne) {
     DecodeGate g(Hold::BeforeCoalesce, true);
     TestHost h;
     h.engine.SetDecodeHoldForTesting(g.Hook());
+    h.engine.SetPreloadWorkersOffForTesting(true);
     h.list.SetAnchor(W(d / "a.png"), pellcore::Recurse::Off);
     Enumerate(h.list);
     h.engine.Start(&h.list);

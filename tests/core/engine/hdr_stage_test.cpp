@@ -124,9 +124,11 @@ TEST_F(HdrStage, NavigationDuringTheStageSendsNoUpgrade) {
   EXPECT_FALSE(pub.image.hdrSide);
   h.engine.Navigate(99, 1);
   gate.Open();
+  const std::string skip = "skip seq=1 idx=" + std::to_string(index) + " why=newer-request";
+  for (int i = 0; i < 4000 && !log.Has(skip); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(log.Has(skip)) << log.All();
   h.engine.Shutdown();
   EXPECT_EQ(Count(h.Seen(), EventKind::HdrUpgradeReady), 0);
-  EXPECT_TRUE(log.Has("skip seq=1 idx=" + std::to_string(index) + " why=newer-request")) << log.All();
 }
 
 TEST_F(HdrStage, FullSizeHdrEntryIsKeptOverASmallerCopy) {

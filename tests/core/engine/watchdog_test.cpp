@@ -99,6 +99,20 @@ TEST_F(WatchdogTest, EachNavigationHasItsOwnDeadline) {
   EXPECT_EQ(CountFailed(host, 1), 0) << log.All();
 }
 
+// Shutdown stops the watchdog; a later Start must watch again.
+TEST_F(WatchdogTest, RestartedEngineWatchesAgain) {
+  gate.Open();
+  Start();
+  host.engine.Shutdown();
+  gate.Close();
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  Event ev;
+  ASSERT_TRUE(host.WaitFor([](const Event& e) { return e.kind == EventKind::DecodeFailed; }, 20000, &ev))
+      << log.All();
+  EXPECT_EQ(ev.value, 1);
+}
+
 TEST(WatchdogThreshold, OutOfRangeValuesKeepTheDefault) {
   struct Case {
     const char* text;
