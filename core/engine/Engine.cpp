@@ -72,6 +72,7 @@ Engine::Engine(WakeFn wake, void* user) : wakeFn_(wake), wakeUser_(user) {
 Engine::~Engine() {
   Shutdown();
   // A lazily started thread may run without Start, or again after Shutdown.
+  StopWebtoon();
   StopExifThread();
   if (archiveSourceRegistered_) UnregisterEngineArchiveSource(archiveSource_);
   archivePool_->PurgeAll();
@@ -139,6 +140,7 @@ void Engine::Shutdown() {
   stopping_.store(true, std::memory_order_release);
   epoch_.fetch_add(1, std::memory_order_acq_rel);
   listGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  StopWebtoon();
   StopDualThread();
   StopExifThread();
   if (thumbPool_) thumbPool_->Shutdown();
@@ -286,8 +288,9 @@ void Engine::ApplyTargetSpec(bool renavigate, const char* reason) {
     word = "no-shown";
   } else if (!(renavigate && started_)) {
     word = started_ ? "kept" : "no-shown";
+  } else if (webtoonActive_.load(std::memory_order_acquire)) {
+    word = "webtoon";
   } else {
-    // The webtoon strip is not built yet, so it is never active here.
     covered = ShownCoversSpec(current, w, h, fitMode);
     renav = covered ? 0 : 1;
     word = covered ? "covered" : "grew";

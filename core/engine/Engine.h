@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/Pellcore.h"
@@ -192,6 +193,18 @@ class Engine {
   void SemanticCancel() {}
   void SemanticStatus(uint32_t& done, uint32_t& total) const { done = total = 0; }
 
+  // Webtoon strip: the whole list decoded at full size by a few workers and handed over in
+  // list order as WebtoonChunk events (index -1 when complete). Preloading and the ring's
+  // read-ahead pause from StartWebtoon until StopWebtoon.
+  void StartWebtoon();
+  void StopWebtoon();
+  // Asks the workers to stop without waiting for them; the mode lasts until StopWebtoon.
+  void WebtoonPostCancel();
+  bool TryGetWebtoonChunk(ImageData& out, int32_t& index);
+  bool GetWebtoonProgress(int32_t& loaded, int32_t& total, bool& loading) const;
+  // 2 workers below 4 cores, else half the cores, at most 4.
+  static int WebtoonWorkersFor(unsigned cores);
+
   // Two-page view: the neighbour page, from the cache or decoded on the dual-page thread and
   // announced with a DualRightReady event; it belongs to the path generation it was asked in.
   void RequestDual(int32_t index, bool refresh);
@@ -296,6 +309,9 @@ class Engine {
   static bool ReadyProbe(void* user, int32_t index);
   static void ThumbNotifyThunk(void* user, int index);
   bool ForcedCover();
+  void WebtoonWorkerMain(int worker);
+  void WebtoonEmitLocked(std::vector<Event>& out);
+  void PushEventBatch(const std::vector<Event>& events, bool wake);
   void PublishDualRight(ImageData&& image, int32_t index, int64_t pathGeneration);
   // Forgets the right image (and a request not yet taken, when dropPending).
   void ClearDualResult(bool dropPending);
@@ -466,6 +482,24 @@ class Engine {
   };
   std::mutex fileDimsMutex_;
   std::unordered_map<std::wstring, FileDims> fileDims_;
+
+  // Webtoon strip.
+  std::vector<std::thread> webtoonThreads_;  // owner thread
+  std::mutex webtoonMutex_;
+  std::condition_variable webtoonCv_;
+  std::deque<std::pair<int32_t, ImageData>> webtoonQueue_;
+  std::unordered_map<int32_t, ImageData> webtoonPending_;  // an empty image marks a failure
+  int32_t webtoonNext_ = 0;
+  int32_t webtoonEmitted_ = 0;
+  uint64_t webtoonBytes_ = 0;
+  int32_t webtoonWorkers_ = 0;
+  int32_t webtoonRunning_ = 0;
+  bool webtoonDone_ = false;
+  std::atomic<int32_t> webtoonCount_{0};
+  std::atomic<uint64_t> webtoonEpoch_{0};
+  std::atomic<bool> webtoonStop_{false};
+  std::atomic<bool> webtoonLoading_{false};
+  std::atomic<int32_t> webtoonLoaded_{0};
 
   // Dual-page right image and its thread. Path generations are u32 counters widened so that
   // -1 never meets one.
