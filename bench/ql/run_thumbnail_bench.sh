@@ -1,7 +1,7 @@
 #!/bin/bash
 # Thumbnail benchmark of the Quick Look executable: PelloraThumbnail -s 256 against
 # vipsthumbnail -s 256 and gdk-pixbuf-thumbnailer -s 256, each as a whole process, on a
-# 24-megapixel JPEG, a 12-megapixel PNG and a 12-megapixel WebP, and against djpeg -scale 1/8
+# 24-megapixel JPEG, a 12-megapixel PNG (8 and 16 bits, plain and interlaced) and a 12-megapixel WebP, and against djpeg -scale 1/8
 # on the 24-megapixel JPEG and on an 8 x 8 one; 12-megapixel HEIC, AVIF and JPEG XL go
 # against the same two peers where they read the format (no JPEG XL pixbuf loader in Debian). Prints the median time, the peak memory and
 # the ratios to the fastest peer and to the lightest peer. A 12-megapixel JP2 also goes against
@@ -16,6 +16,10 @@ photo 6000 4000 "$work/src24.ppm"
 cjpeg -quality 90 "$work/src24.ppm" > "$work/photo.jpg"
 rm "$work/src24.ppm"
 photo 4240 2832 "$work/photo.png"
+# The same PNG at 16 bits a sample, and both interlaced (Adam7).
+/usr/bin/convert "$work/photo.png" -depth 16 -define png:bit-depth=16 "$work/photo16.png"
+/usr/bin/convert "$work/photo.png" -interlace PNG "$work/photo_i.png"
+/usr/bin/convert "$work/photo.png" -depth 16 -define png:bit-depth=16 -interlace PNG "$work/photo16_i.png"
 cwebp -quiet -q 85 "$work/photo.png" -o "$work/photo.webp"
 heif-enc -q 85 "$work/photo.png" -o "$work/photo.heic" >/dev/null
 avifenc -s 8 -j all --min 20 --max 30 "$work/photo.png" "$work/photo.avif" >/dev/null
@@ -30,6 +34,9 @@ declare -A peers=(
   [tiny.jpg]="djpeg"
   [photo.jpg]="djpeg vipsthumbnail gdk-pixbuf-thumbnailer"
   [photo.png]="vipsthumbnail gdk-pixbuf-thumbnailer"
+  [photo16.png]="vipsthumbnail gdk-pixbuf-thumbnailer"
+  [photo_i.png]="vipsthumbnail gdk-pixbuf-thumbnailer"
+  [photo16_i.png]="vipsthumbnail gdk-pixbuf-thumbnailer"
   [photo.webp]="vipsthumbnail gdk-pixbuf-thumbnailer"
   [photo.heic]="vipsthumbnail gdk-pixbuf-thumbnailer"
   [photo.avif]="vipsthumbnail gdk-pixbuf-thumbnailer"
@@ -37,7 +44,7 @@ declare -A peers=(
   [photo.jp2]="vipsthumbnail opj_decompress"
 )
 printf '%-10s %-24s %10s %10s %12s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers
-for input in ${INPUTS:-tiny.jpg photo.jpg photo.png photo.webp photo.heic photo.avif photo.jxl photo.jp2}; do
+for input in ${INPUTS:-tiny.jpg photo.jpg photo.png photo16.png photo_i.png photo16_i.png photo.webp photo.heic photo.avif photo.jxl photo.jp2}; do
   in=$work/$input
   declare -A cmds=(
     [pellora]="$pellora -s 256 $in $work/p.png"

@@ -27,7 +27,17 @@ class Codec {
   virtual ImageRef EmbeddedThumbnail(size_t index) { return nullptr; }
   // An HDR rendition (float RGBA, extended linear sRGB), or null when there is none.
   virtual ImageRef DecodeHdr(size_t index) { return nullptr; }
+  // The bytes are a read-only mapping of a file: a reader may give back the pages it has
+  // passed (touching them again reads them from the file).
+  void SetBytesAreFileMapping() { fileMapping_ = true; }
+
+ protected:
+  bool fileMapping_ = false;
 };
+
+// Gives back the whole pages of a read-only file mapping from done up to end, and moves done
+// past them; nothing when mapped is false.
+void DropPagesBehind(bool mapped, const uint8_t*& done, const uint8_t* end);
 
 // Each returns null when the bytes are not of its format (after a sniff by the caller).
 std::unique_ptr<Codec> OpenJpeg(const uint8_t* data, size_t size);

@@ -183,7 +183,9 @@ std::shared_ptr<ImageSource> ImageSource::CreateWithPath(const std::string& utf8
     return nullptr;
   }
   auto src = CreateWithData(static_cast<const uint8_t*>(map), size);
-  if (src) src->owned_ = std::move(owner);
+  if (!src) return nullptr;
+  src->owned_ = std::move(owner);
+  if (src->codec_) src->codec_->SetBytesAreFileMapping();
   return src;
 }
 

@@ -4,9 +4,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <turbojpeg.h>
 
 #include "platform/graphics/PixelConvert.h"
@@ -62,10 +66,67 @@ void CmykToBgra(uint8_t* px, size_t n, bool inverted) {
   }
 }
 
-// Decodes the frame at a DCT scale into `out` (allocated here). POD-only state lives across
-// the setjmp so a library error unwinds cleanly.
-bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, const JpegMarkers& mk,
-                  Bitmap& out) {
+// libjpeg reads the bytes through this in windows; when they are a mapped file, the pages
+// behind the window are given back as it moves on, so the file never stays in memory whole.
+struct WindowSource {
+  jpeg_source_mgr mgr;  // first: libjpeg's pointer to it is ours
+  const uint8_t* data;
+  size_t size, pos;
+  bool mapped;
+  const uint8_t* dropped;
+  uint8_t eoi[2];
+};
+constexpr size_t kSourceWindow = 256 * 1024;
+
+void WindowInit(j_decompress_ptr) {}
+void WindowTerm(j_decompress_ptr) {}
+
+boolean WindowFill(j_decompress_ptr cinfo) {
+  auto* s = reinterpret_cast<WindowSource*>(cinfo->src);
+  if (s->pos >= s->size) {
+    // Past the end: an end-of-image marker and a warning, as the library's memory source does.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    s->eoi[0] = 0xFF;
+    s->eoi[1] = JPEG_EOI;
+    s->mgr.next_input_byte = s->eoi;
+    s->mgr.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  // The library asks for more only once it has used every byte it was given.
+  DropPagesBehind(s->mapped, s->dropped, s->data + s->pos);
+  const size_t n = std::min(kSourceWindow, s->size - s->pos);
+  s->mgr.next_input_byte = s->data + s->pos;
+  s->mgr.bytes_in_buffer = n;
+  s->pos += n;
+  return TRUE;
+}
+
+void WindowSkip(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  auto* s = reinterpret_cast<WindowSource*>(cinfo->src);
+  if (size_t(count) <= s->mgr.bytes_in_buffer) {
+    s->mgr.next_input_byte += count;
+    s->mgr.bytes_in_buffer -= size_t(count);
+    return;
+  }
+  const size_t beyond = size_t(count) - s->mgr.bytes_in_buffer;
+  s->pos = beyond > s->size - s->pos ? s->size : s->pos + beyond;
+  s->mgr.bytes_in_buffer = 0;
+}
+
+// Where the decoded rows go: colour-converted, then reduced into the output as they come.
+struct RowSink {
+  Bitmap* out = nullptr;
+  RowScaler scaler;
+  std::vector<uint8_t> band;  // up to four rows
+  std::shared_ptr<const ColorTransform> ct;
+  bool cmyk = false, inverted = false;
+};
+
+// Decodes the frame at a DCT scale into sink.out (its size at most the scaled size). Only
+// plain data and objects made by the caller live across the setjmp, so a library error
+// unwinds cleanly.
+bool DecodeScaled(WindowSource& src, ScaleChoice sc, bool fast, const JpegMarkers& mk, RowSink& sink) {
   jpeg_decompress_struct cinfo;
   JpegErrorJump err;
   JumpOnJpegError(cinfo, err);
@@ -73,10 +134,21 @@ bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, c
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  if (mk.progressive) size = JpegBytesWithinScanLimit(data, size);
-  if (!OpenJpegMemory(cinfo, data, size)) return false;
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  jpeg_create_decompress(&cinfo);
+  src.mgr.init_source = WindowInit;
+  src.mgr.fill_input_buffer = WindowFill;
+  src.mgr.skip_input_data = WindowSkip;
+  src.mgr.resync_to_restart = jpeg_resync_to_restart;
+  src.mgr.term_source = WindowTerm;
+  src.mgr.next_input_byte = nullptr;
+  src.mgr.bytes_in_buffer = 0;
+  cinfo.src = &src.mgr;
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  sink.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = sink.cmyk ? JCS_CMYK : JCS_EXT_BGRA;
   cinfo.scale_num = unsigned(sc.num);
   cinfo.scale_denom = unsigned(sc.denom);
   if (fast) {
@@ -86,7 +158,7 @@ bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, c
     cinfo.do_block_smoothing = FALSE;
   }
   jpeg_calc_output_dimensions(&cinfo);
-  if (cinfo.output_components != 4 || !out.Allocate(cinfo.output_width, cinfo.output_height)) {
+  if (cinfo.output_components != 4 || !sink.scaler.Start(cinfo.output_width, cinfo.output_height, sink.out)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
@@ -96,6 +168,22 @@ bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, c
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  const size_t rowBytes = size_t(cinfo.output_width) * 4;
+  if (!BytesWithinBudget(uint64_t(rowBytes) * 4)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  try {
+    sink.band.resize(rowBytes * 4);
+  } catch (const std::bad_alloc&) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  if (!mk.icc.empty())
+    sink.ct = ColorTransform::ToSrgb(mk.icc.data(), mk.icc.size(),
+                                     sink.cmyk ? (mk.adobe ? PixelInput::kCmyk8Inverted : PixelInput::kCmyk8)
+                                               : PixelInput::kBgra8Premul);
+  sink.inverted = mk.adobe;
   // At 1/8 a block's few low-frequency coefficients make its pixels (luma 1x1; subsampled
   // chroma is scaled up through a 2x2 transform): a progressive file then needs only the
   // scans that carry those, so most of its AC data is never entropy-decoded.
@@ -119,20 +207,22 @@ bool DecodeScaled(const uint8_t* data, size_t size, ScaleChoice sc, bool fast, c
   }
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW rows[4];
-    const unsigned want = std::min(4u, cinfo.output_height - cinfo.output_scanline);
-    for (unsigned i = 0; i < want; ++i) rows[i] = out.row(cinfo.output_scanline + i);
-    if (jpeg_read_scanlines(&cinfo, rows, want) == 0) break;  // suspended: no more data
+    const unsigned first = cinfo.output_scanline;
+    const unsigned want = std::min(4u, cinfo.output_height - first);
+    for (unsigned i = 0; i < want; ++i) rows[i] = sink.band.data() + i * rowBytes;
+    const unsigned got = jpeg_read_scanlines(&cinfo, rows, want);
+    if (got == 0) break;  // suspended: no more data
+    for (unsigned i = 0; i < got; ++i) {
+      uint8_t* row = rows[i];
+      if (sink.ct) sink.ct->Apply(row, row, cinfo.output_width);
+      else if (sink.cmyk) CmykToBgra(row, cinfo.output_width, sink.inverted);
+      sink.scaler.PutRow(first + i, row);
+    }
   }
-  // A short file keeps what was decoded (the rest stays as the library filled it).
+  // A short file keeps what was decoded (the rows it never reached stay transparent).
   jpeg_abort_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  const size_t n = size_t(out.width) * out.height;
-  const bool inverted = mk.adobe;
-  std::shared_ptr<const ColorTransform> ct;
-  if (!mk.icc.empty())
-    ct = ColorTransform::ToSrgb(mk.icc.data(), mk.icc.size(), cmyk ? (inverted ? PixelInput::kCmyk8Inverted : PixelInput::kCmyk8) : PixelInput::kBgra8Premul);
-  if (ct) ct->Apply(out.pixels.get(), out.pixels.get(), n);
-  else if (cmyk) CmykToBgra(out.pixels.get(), n, inverted);
+  sink.scaler.Finish();
   return true;
 }
 
@@ -170,17 +260,20 @@ class JpegCodec final : public Codec {
     if (i != 0 || !outW || !outH || outW > mk_.width || outH > mk_.height) return nullptr;
     if (!WithinBufferRule(mk_.width, mk_.height) || !JpegDataCanHoldFrame(size_, mk_.width, mk_.height)) return nullptr;
     const ScaleChoice sc = PickScale(mk_.width, mk_.height, outW, outH);
-    Bitmap scaled;
     const uint64_t sw = (uint64_t(mk_.width) * sc.num + sc.denom - 1) / sc.denom;
     const uint64_t sh = (uint64_t(mk_.height) * sc.num + sc.denom - 1) / sc.denom;
     const bool exact = sw == outW && sh == outH;
-    if (!DecodeScaled(data_, size_, sc, !exact, mk_, scaled)) return nullptr;
-    if (scaled.width == outW && scaled.height == outH) return scaled.ToImage();
+    // The DCT-scaled rows go straight into the output: no frame at the scaled size is kept.
     Bitmap out;
     if (!out.Allocate(outW, outH)) return nullptr;
-    if (!ScaleBgra8(scaled.pixels.get(), scaled.stride(), scaled.width, scaled.height, out.pixels.get(),
-                    out.stride(), outW, outH, InterpolationQuality::kHigh))
-      return nullptr;
+    WindowSource src{};
+    src.data = data_;
+    src.size = mk_.progressive ? JpegBytesWithinScanLimit(data_, size_) : size_;
+    src.mapped = fileMapping_;
+    src.dropped = data_;
+    RowSink sink;
+    sink.out = &out;
+    if (!DecodeScaled(src, sc, !exact, mk_, sink)) return nullptr;
     return out.ToImage();
   }
 

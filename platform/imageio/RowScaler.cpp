@@ -5,6 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "platform/imageio/ImageLimits.h"
 
 namespace plat::imageio {
@@ -31,6 +34,16 @@ ImageRef Bitmap::ToImage() {
   const size_t bytes = stride() * height;
   width = height = 0;
   return Image::CreateOwned(d, std::move(pixels), bytes);
+}
+
+void DropPagesBehind(bool mapped, const uint8_t*& done, const uint8_t* end) {
+  if (!mapped || !done || end <= done) return;
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (uintptr_t(done) + page - 1) & ~(page - 1), to = uintptr_t(end) & ~(page - 1);
+  // A private read-only mapping is never written, so its dropped pages come back from the file.
+  if (to <= from) return;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  done = reinterpret_cast<const uint8_t*>(to);
 }
 
 void FitSize(uint32_t w, uint32_t h, uint32_t maxPixel, uint32_t& outW, uint32_t& outH) {

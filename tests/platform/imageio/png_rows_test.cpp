@@ -194,7 +194,9 @@ void ExpectSame(const Bytes& file, const std::string& what) {
     ASSERT_TRUE(got.opened);
     EXPECT_EQ(got.result.end, PngRowsEnd::kComplete);
     EXPECT_TRUE(got.result.checked);
-    if (!file[28]) EXPECT_EQ(got.rows, ref.rows);
+    if (!file[28]) {
+      EXPECT_EQ(got.rows, ref.rows);
+    }
     ASSERT_EQ(got.pixels.size(), ref.pixels.size());
     EXPECT_TRUE(got.pixels == ref.pixels);
   }

@@ -254,7 +254,8 @@ namespace {
 
 // A progressive file reduced to an eighth or less reads only its first scans; the result must
 // match the baseline file of the same picture (the same coefficients, stored in another order)
-// but for the lowest bits, which the skipped refinement scans carry.
+// but for the lowest bits, which the skipped refinement scans carry (the box reduction of the
+// scaled rows averages as few as one or two of them, so a difference of 6 may show).
 TEST(JpegThumbTest, ProgressiveMatchesBaselineAtSmallSizes) {
   testsupport::TempDir dir;
   MustRun("cd " + Quote(dir.path().string()) +
@@ -275,8 +276,61 @@ TEST(JpegThumbTest, ProgressiveMatchesBaselineAtSmallSizes) {
         const Px q = At(*b, x, y), r = At(*p, x, y);
         worst = std::max({worst, std::abs(q.b - r.b), std::abs(q.g - r.g), std::abs(q.r - r.r)});
       }
-    EXPECT_LE(worst, 5) << maxPixel;
+    EXPECT_LE(worst, 6) << maxPixel;
   }
+}
+
+// A mapped file gives back the pages the JPEG reader has passed; they come back from the file
+// when read again, so decodes of a file equal decodes of its bytes in memory, whose buffer is
+// never touched. Segments larger than the reader's window are skipped across windows.
+TEST(JpegThumbTest, MappedFileDecodesAsItsBytesAgainAndAgain) {
+  testsupport::TempDir dir;
+  MustRun("cd " + Quote(dir.path().string()) +
+          " && /usr/bin/convert -seed 4 -size 900x700 plasma:fractal -depth 8 p.ppm && cjpeg -quality 85 p.ppm > b.jpg");
+  const auto plain = testsupport::ReadBytes(dir / "b.jpg");
+  auto commented = plain;
+  std::vector<uint8_t> comments;
+  for (int i = 0; i < 6; ++i) {
+    comments.insert(comments.end(), {0xFF, 0xFE, 0xEA, 0x60});
+    comments.insert(comments.end(), 0xEA60 - 2, uint8_t('a' + i));
+  }
+  commented.insert(commented.begin() + 2, comments.begin(), comments.end());
+  auto cut = plain;
+  cut.resize(cut.size() * 2 / 3);
+  testsupport::WriteBytes(dir / "c.jpg", commented);
+  testsupport::WriteBytes(dir / "cut.jpg", cut);
+  auto pixels = [](const plat::ImageRef& img) {
+    return std::vector<uint8_t>(img->data(), img->data() + img->bytesPerRow() * img->height());
+  };
+  for (const char* name : {"b.jpg", "c.jpg", "cut.jpg"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = testsupport::ReadBytes(dir / name);
+    const auto copy = bytes;
+    auto fromFile = OpenFile(dir / name);
+    auto fromBytes = OpenBytes(bytes);
+    ASSERT_TRUE(fromFile && fromBytes);
+    for (uint32_t maxPixel : {100u, 256u, 0u}) {
+      plat::ThumbnailOptions o;
+      o.createFromImageAlways = true;
+      o.maxPixelSize = maxPixel;
+      for (int round = 0; round < 2; ++round) {
+        auto a = maxPixel ? fromFile->CreateThumbnailAtIndex(0, o) : fromFile->CreateImageAtIndex(0);
+        auto b = maxPixel ? fromBytes->CreateThumbnailAtIndex(0, o) : fromBytes->CreateImageAtIndex(0);
+        ASSERT_TRUE(a && b) << maxPixel;
+        ASSERT_EQ(a->width(), b->width());
+        EXPECT_TRUE(pixels(a) == pixels(b)) << maxPixel << " round " << round;
+      }
+    }
+    EXPECT_TRUE(bytes == copy);
+  }
+  // The skipped segments change nothing.
+  plat::ThumbnailOptions o;
+  o.createFromImageAlways = true;
+  o.maxPixelSize = 120;
+  auto b = OpenFile(dir / "b.jpg")->CreateThumbnailAtIndex(0, o);
+  auto c = OpenFile(dir / "c.jpg")->CreateThumbnailAtIndex(0, o);
+  ASSERT_TRUE(b && c);
+  EXPECT_TRUE(pixels(b) == pixels(c));
 }
 
 // An interlaced PNG is thumbnailed from its first passes: close to the plain file's thumbnail
