@@ -249,6 +249,21 @@ class Engine {
   // "PELLORA_REMAP_HOLD_MS", read once per process: 1..5000, else 0.
   static uint32_t RemapHoldMsForVerify();
 
+  // A full-size decode of the shown index for zooming in, run by a preload worker ahead of
+  // any preload work and announced with a ZoomUpgradeReady event.
+  void RequestZoomUpgrade(int32_t index);
+  struct ZoomJob {
+    int32_t index = -1;
+    uint64_t epoch = 0;
+    int32_t pathGeneration = 0;
+    uint64_t preloadEpoch = 0;
+  };
+  // The pending zoom job's index, -1 when none (for tests).
+  int32_t PendingZoomIndexForTesting();
+  // Test seam, set before Start: called by the worker with the job's index once the job has
+  // its result, before it checks whether the user is still on the same navigation.
+  void SetZoomHoldForTesting(std::function<void(int index)> hook) { zoomHold_ = std::move(hook); }
+
   // In-flight table: one decoder per list index. A second decoder of an index waits for the
   // first (raising the first one's priority meanwhile) and then looks into the cache.
   bool InflightBegin(int32_t index);
@@ -339,6 +354,8 @@ class Engine {
   void PreloadInsertFailedLocked(int32_t index);
   bool BoostInflightWorker(int32_t index);
   void EndInflightBoost();
+  void ProcessZoomUpgradeJob(const ZoomJob& job);
+  bool PublishZoomUpgrade(ImageData&& image, int32_t index, uint64_t epoch, int32_t pathGeneration);
   // At most two whole-file preload reads at once, across every engine of the process.
   static bool IoReadGateAcquire(const CancelToken& token);
   static void IoReadGateRelease();
@@ -462,6 +479,10 @@ class Engine {
   bool frontierValid_ = false;
   std::unordered_set<int32_t> preloadFailed_;
   bool preloadQuit_ = false;
+  ZoomJob zoomJob_;
+  bool zoomPending_ = false;
+  std::atomic<int32_t> zoomActiveIndex_{-1};
+  std::function<void(int)> zoomHold_;
   std::atomic<uint64_t> preloadEpoch_{0};
   std::atomic<double> avgDecodedBytes_{8388608.0};
   std::atomic<double> preloadAvgMs_{0.0};

@@ -226,6 +226,7 @@ void Engine::PreloadReset() {
     preloadLastNavMs_ = 0;
     frontierValid_ = false;
     preloadFailed_.clear();
+    zoomPending_ = false;
   }
   preloadCv_.notify_all();
 }
@@ -291,15 +292,27 @@ void Engine::PreloadWorkerMain(int w) {
   for (;;) {
     int32_t index = -1;
     CancelToken token;
+    ZoomJob zoom;
     {
       std::unique_lock<std::mutex> lock(preloadMutex_);
       if (preloadQuit_) return;
-      while (!PreloadPopLocked(index)) {
+      while (!zoomPending_ && !PreloadPopLocked(index)) {
         preloadCv_.wait(lock);
         if (preloadQuit_) return;
       }
       token.epochNow = &preloadEpoch_;
       token.epochAtRequest = preloadEpoch_.load(std::memory_order_acquire);
+      if (zoomPending_) {
+        zoom = zoomJob_;
+        zoom.preloadEpoch = token.epochAtRequest;
+        zoomPending_ = false;
+        zoomActiveIndex_.store(zoom.index, std::memory_order_relaxed);
+      }
+    }
+    if (zoom.index >= 0) {
+      ProcessZoomUpgradeJob(zoom);
+      zoomActiveIndex_.store(-1, std::memory_order_relaxed);
+      continue;
     }
     const uint64_t cacheGen = cache_.Generation();
     const size_t i = static_cast<size_t>(index);

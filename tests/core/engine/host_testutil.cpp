@@ -119,6 +119,33 @@ void DecodeGate::Close() {
   open_ = false;
 }
 
+std::function<void(int, int)> IndexHold::WorkerHook() {
+  return [this](int, int index) { Arrive(index); };
+}
+
+std::function<void(int)> IndexHold::Hook() {
+  return [this](int index) { Arrive(index); };
+}
+
+void IndexHold::Arrive(int index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (index != index_) return;
+  arrived_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return open_; });
+}
+
+bool IndexHold::WaitArrived(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return arrived_; });
+}
+
+void IndexHold::Open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  cv_.notify_all();
+}
+
 namespace {
 // The decode road reads the disk thumbnail cache: keep the engine tests out of the user's
 // cache folder unless a test (or a parent process) has chosen one.

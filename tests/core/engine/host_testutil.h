@@ -75,6 +75,28 @@ class DecodeGate {
   int arrivals_[4] = {};  // by hold point
 };
 
+// Holds a worker that reaches one list index until opened.
+class IndexHold {
+ public:
+  explicit IndexHold(int index) : index_(index) {}
+  ~IndexHold() { Open(); }
+  std::function<void(int worker, int index)> WorkerHook();
+  std::function<void(int index)> Hook();
+  bool WaitArrived(int timeoutMs = 20000);
+  void Open();
+  void SetIndex(int index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index_ = index;
+  }
+
+ private:
+  void Arrive(int index);
+  int index_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool arrived_ = false, open_ = false;
+};
+
 // Replaces the engine clock while alive; the time moves only through Set and Advance.
 class FakeClock {
  public:

@@ -272,43 +272,13 @@ TEST_F(PreloadEnv, StopCutsThePutDelayShort) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Holds the workers at one index until opened.
-class WorkerHold {
- public:
-  explicit WorkerHold(int index) : index_(index) {}
-  std::function<void(int, int)> Hook() {
-    return [this](int, int index) {
-      if (index != index_) return;
-      std::unique_lock<std::mutex> lock(m_);
-      arrived_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    };
-  }
-  bool WaitArrived() {
-    std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  int index_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool arrived_ = false, open_ = false;
-};
-
 TEST(PreloadInflight, SecondDecoderWaitsForTheWorkerAndFindsItsImage) {
   LogCapture log;
   testsupport::TempDir dir;
-  WorkerHold hold(1);
+  IndexHold hold(1);
   TestHost host;
   FolderList(host, dir.path(), 3);
-  host.engine.SetPreloadHoldForTesting(hold.Hook());
+  host.engine.SetPreloadHoldForTesting(hold.WorkerHook());
   host.engine.Start(&host.list);
   host.engine.Navigate(0, 1);
   ASSERT_TRUE(hold.WaitArrived());
