@@ -150,7 +150,7 @@ TEST_F(ModulesTest, LinkedFormatsMapNoSharedFormatLibrary) {
 #endif
   const char* const shared[] = {"libjpeg.so",  "libturbojpeg.so", "libpng16.so", "libtiff.so", "libwebp.so",
                                 "libwebpdemux.so", "libwebpmux.so", "libgif.so", "libyuv.so",  "libdeflate.so",
-                                "libzstd.so",  "liblzma.so",      "libLerc.so",  "libjbig.so"};
+                                "libzstd.so",  "liblzma.so",      "libLerc.so",  "libjbig.so",  "libz.so"};
   for (const char* exe : {"PelloraThumbnail", "PelloraPreview"})
     for (const std::string& lib : qltest::NeededLibraries(testsupport::BinaryDir() / "bin" / exe))
       for (const char* s : shared) EXPECT_NE(lib.rfind(s, 0), 0u) << exe << " needs " << lib;
