@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,10 @@ bool read_rest(int fd, std::vector<uint8_t>& buffer, bool& too_big, int& error);
 // file's status is checked again; tests change the file there instead of racing a thread
 // against the workers. Set it only while no writer runs; an empty one removes it.
 void set_input_read_hook(std::function<void(const std::string&)> hook);
+
+// A streamed entry whose local header has no ZIP64 room starts over in ZIP64 form once its
+// input would reach this many bytes. Tests lower it: streaming 4 GiB twice is too slow.
+extern std::atomic<uint64_t> zip64_restart_at;
 
 // Little-endian appends.
 void put16(std::vector<uint8_t>& out, uint16_t value);

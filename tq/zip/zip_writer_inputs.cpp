@@ -26,6 +26,9 @@
 #include "tq/zip/zip_writer.h"
 
 namespace tq {
+
+std::atomic<uint64_t> zip64_restart_at{0xFF000000};
+
 namespace {
 
 std::function<void(const std::string&)> input_read_hook;
@@ -36,7 +39,6 @@ constexpr uint64_t kPiece = 4 * MiB;         // pieces of big compressible files
 constexpr uint64_t kHoldLimit = 64 * MiB;    // a worker holds at most this of one file
 constexpr uint64_t kDict = 32768;
 constexpr uint64_t kSampleAbove = 262144;
-constexpr uint64_t kZip64Switch = 0xFF000000;
 
 ssize_t pread_full(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, int& error) {
   uint64_t got = 0;
@@ -633,7 +635,7 @@ ZipPipeline::Outcome ZipPipeline::stream_entry(size_t i, bool compress, bool sam
       }
       if (!w_.stream_output(data, length)) return kBroken;
       if (last) break;
-      if (!w_.current_zip64() && total + next.size() >= kZip64Switch) {
+      if (!w_.current_zip64() && total + next.size() >= zip64_restart_at.load()) {
         // Too close to 4 GiB for a header without ZIP64 room: start over in ZIP64 form.
         take_back();
         if (!w_.writer_.rewind(header_at)) return kBroken;

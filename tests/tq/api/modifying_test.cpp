@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -160,6 +161,35 @@ TEST(ArchiveAdd, ChangedByAnotherProgramOrInMemory) {
   EXPECT_EQ(tq_archive_delete(m, &first, 1, nullptr, nullptr, nullptr), TQ_UNSUPPORTED);
   tq_archive_close(m);
   EXPECT_EQ(Add(nullptr, {"x"}), TQ_INVALID_ARGUMENT);
+}
+
+// Another program rewrites the archive while the addition compresses (after the check at
+// the start): the commit sees it, refuses with 13, keeps their file and leaves no temporary.
+TEST(ArchiveAdd, ChangedByAnotherProgramDuringTheRewrite) {
+  TempDir dir;
+  const fs::path zip = MakeArchive(dir);
+  testsupport::WriteText(dir / "b.txt", "b");
+  tq_archive* a = Open(zip);
+  const std::string input = (dir / "b.txt").string();
+  std::vector<uint8_t> theirs;
+  bool rewritten = false;
+  tq::set_input_read_hook([&](const std::string& path) {
+    if (path != input || rewritten) return;
+    rewritten = true;
+    auto r = testsupport::Run("cd " + Quote((dir / "src").string()) + " && zip -q ../arch.zip dir/in.txt");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    theirs = testsupport::ReadBytes(zip);
+  });
+  const tq_result rc = Add(a, {input});
+  tq::set_input_read_hook(nullptr);
+  EXPECT_TRUE(rewritten);
+  EXPECT_EQ(rc, TQ_ARCHIVE_CHANGED);
+  EXPECT_TRUE(testsupport::ReadBytes(zip) == theirs) << "their file is kept";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"arch.zip", "b.txt", "src"}));
+  tq_archive_close(a);
 }
 
 TEST(ArchiveAdd, AReplacementThatChangesIsDroppedAndTheOldEntryStays) {

@@ -211,6 +211,49 @@ TEST(ZipAddInputs, LevelZeroStoresAndFoldersAloneStartNoWorker) {
   ExpectReadersAccept(f.path);
 }
 
+// A streamed entry whose local header has no ZIP64 room starts over in ZIP64 form before
+// its sizes would outgrow it; the point is lowered from 0xFF000000 to 8 MiB here. The data
+// is written once, counted once, and the entry after it lands where the directory says.
+TEST(ZipAddInputs, AStreamNearingFourGiBStartsOverInZip64) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  const std::vector<uint8_t> big = tqtest::PseudoRandom(17 * MiB, 21);  // stored by streaming
+  testsupport::WriteBytes(dir / "in" / "big.bin", big);
+  testsupport::WriteText(dir / "in" / "z.txt", "after it");
+  tq::zip64_restart_at.store(8 * MiB);
+  Made m = MakeZip(dir / "restart.zip", {(dir / "in").string()}, {});
+  tq::zip64_restart_at.store(0xFF000000);
+  ASSERT_EQ(m.result, TQ_OK);
+  EXPECT_EQ(m.bytes_done, big.size() + 8);
+  EXPECT_LT(fs::file_size(m.path), big.size() + 4096);
+  const std::vector<uint8_t> bytes = ReadBytes(m.path);
+  auto u16 = [&](uint64_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+  // Whether the local header at this offset carries a ZIP64 extra field.
+  auto local_zip64 = [&](uint64_t at) {
+    EXPECT_EQ(bytes[at], 'P');
+    const uint64_t extra = at + 30 + u16(at + 26), end = extra + u16(at + 28);
+    for (uint64_t e = extra; e + 4 <= end; e += 4 + u16(e + 2))
+      if (u16(e) == 1) return true;
+    return false;
+  };
+  int seen = 0;
+  for (const auto& r : m.records) {
+    SCOPED_TRACE(r.name);
+    if (r.name == "in/big.bin") {
+      ++seen;
+      EXPECT_EQ(r.method, 0);
+      EXPECT_EQ(r.size, big.size());
+      EXPECT_EQ(r.crc, tqtest::Crc32(big));
+      EXPECT_TRUE(local_zip64(r.header_offset));
+    } else if (r.name == "in/z.txt") {
+      ++seen;
+      EXPECT_FALSE(local_zip64(r.header_offset));
+    }
+  }
+  EXPECT_EQ(seen, 2);
+  ExpectReadersAccept(m.path);
+}
+
 TEST(ZipAddInputs, EncryptedEntries) {
   TempDir dir;
   fs::create_directories(dir / "in" / "folder");
