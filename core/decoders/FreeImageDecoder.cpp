@@ -87,6 +87,27 @@ bool ToneMapFloatDib(const FreeImagePictureTable* fi, const FiPicture* picture, 
   return true;
 }
 
+// A PackBits row of count bytes decodes to at most rowBytes, each literal inside the row's bytes.
+bool PackBitsRowFits(const uint8_t* p, uint64_t count, uint64_t rowBytes) {
+  uint64_t out = 0;
+  for (uint64_t at = 0; at < count;) {
+    const uint8_t head = p[at++];
+    if (head == 128) continue;  // no operation
+    if (head < 128) {
+      const uint64_t n = uint64_t(head) + 1;
+      if (n > count - at || n > rowBytes - out) return false;
+      at += n;
+      out += n;
+    } else {
+      const uint64_t n = 257 - uint64_t(head);
+      if (at == count || n > rowBytes - out) return false;
+      ++at;
+      out += n;
+    }
+  }
+  return true;
+}
+
 // Bytes a pixel FreeImage and this decoder hold at once: FreeImage's bitmap, its 32-bit
 // form and the output.
 uint32_t HeldBytesPerPixel(uint32_t bitsPerPixel) { return (bitsPerPixel + 7) / 8 + 8; }
@@ -131,7 +152,17 @@ bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
       const uint8_t* table = d + off;
       uint64_t sum = 0;
       for (uint64_t i = 0; i < entries; ++i) sum += version == 1 ? Be16(table + i * 2) : Be32(table + i * 4);
-      return sum <= rest - entries * entryBytes;
+      if (sum > rest - entries * entryBytes) return false;
+      // Each row is PackBits on its own: no run or literal may pass the row's end, nor a
+      // literal its byte count (FreeImage copies either past its row buffer).
+      const uint64_t rowBytes = (depth * width + 7) / 8;
+      const uint8_t* row = table + entries * entryBytes;
+      for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t count = version == 1 ? Be16(table + i * 2) : Be32(table + i * 4);
+        if (!PackBitsRowFits(row, count, rowBytes)) return false;
+        row += count;
+      }
+      return true;
     }
     case 2:
     case 3: return rest >= 1;

@@ -5,8 +5,13 @@
 #include <OpenEXR/ImfRgbaFile.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
@@ -110,6 +115,34 @@ TEST_F(ExrTest, HostileFilesAreRefused) {
   dectest::StaleToken stale;
   ImageData out;
   EXPECT_FALSE(Decode(file, out, &stale.token));
+}
+
+// A file whose header and offsets hold but whose one chunk tinyexr cannot decode: tinyexr
+// fails, FreeImage gets the file, and no plane tinyexr allocated for it is left behind.
+TEST_F(ExrTest, UndecodableChunkLeavesNothingBehind) {
+  const auto file = Write("one_chunk.exr", 16, 16, Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f));
+  // One ZIP chunk of 16 lines: the offset table is the 8 bytes that point just past themselves.
+  size_t table = 0;
+  for (size_t p = 8; p + 16 <= file.size() && table == 0; ++p) {
+    uint64_t v = 0;
+    std::memcpy(&v, file.data() + p, 8);
+    if (v == p + 8) table = p;
+  }
+  ASSERT_NE(table, 0u);
+  const size_t chunk = table + 8;
+  auto lineOutside = file;
+  lineOutside[chunk + 2] = 0x10;  // line 1 << 20 of a 16-line picture
+  auto dataGarbled = file;
+  for (size_t i = chunk + 8; i < chunk + 8 + 6 && i < file.size(); ++i) dataGarbled[i] ^= 0xA5;
+  for (const auto& bad : {lineOutside, dataGarbled}) {
+    const size_t before = Log().Find("exr tinyexr err").size();
+    ImageData out;
+    (void)Decode(bad, out);
+    EXPECT_EQ(Log().Find("exr tinyexr err").size(), before + 1);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace

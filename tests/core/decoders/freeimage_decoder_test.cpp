@@ -95,11 +95,12 @@ TEST(PsdLayout, RleCountsAndSectionLengthsMustFit) {
   spec.compression = 1;
   spec.channels = 1;
   spec.height = 2;
-  // Two rows: a count table of 2 x 2 bytes, then rows of 3 bytes each.
+  // Two rows: a count table of 2 x 2 bytes, then rows of 3 bytes each (a literal of two).
   auto psd = BuildPsd(spec, 4 + 6);
   const size_t table = psd.size() - 10;
   PutBe16(psd, table, 3);
   PutBe16(psd, table + 2, 3);
+  psd[table + 4] = psd[table + 7] = 1;
   EXPECT_TRUE(pellcore::PsdLayoutAcceptable(psd.data(), psd.size()));
   PutBe16(psd, table + 2, 4);  // the counts add up to one byte more than there is
   EXPECT_FALSE(pellcore::PsdLayoutAcceptable(psd.data(), psd.size()));
@@ -114,6 +115,38 @@ TEST(PsdLayout, RleCountsAndSectionLengthsMustFit) {
   PutBe32(sections, 34, 49);  // layers past the end
   EXPECT_FALSE(pellcore::PsdLayoutAcceptable(sections.data(), sections.size()));
   EXPECT_FALSE(pellcore::PsdLayoutAcceptable(sections.data(), 39));
+}
+
+// FreeImage copies a PackBits run or literal that passes the row's end past its row buffer:
+// a row of 4 pixels in one channel, its bytes as the count table gives them.
+TEST(PsdLayout, RleRowsStayInsideTheirRow) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> row;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"literal of the whole row", {3, 1, 2, 3, 4}, true},
+      {"run of the whole row", {0xFD, 9}, true},
+      {"no-operation, then a literal", {0x80, 3, 1, 2, 3, 4}, true},
+      {"a row short of its pixels", {1, 7, 8}, true},
+      {"literal past the row's end", {4, 1, 2, 3, 4, 5}, false},
+      {"run past the row's end", {0xFC, 9}, false},
+      {"run after a full row", {3, 1, 2, 3, 4, 0xFF, 0}, false},
+      {"literal past the row's bytes", {3, 1, 2}, false},
+      {"run without its value", {0xFD}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PsdSpec spec;
+    spec.compression = 1;
+    spec.channels = 1;
+    spec.height = 1;
+    auto psd = BuildPsd(spec, 2);
+    PutBe16(psd, psd.size() - 2, uint32_t(c.row.size()));
+    psd.insert(psd.end(), c.row.begin(), c.row.end());
+    EXPECT_EQ(pellcore::PsdLayoutAcceptable(psd.data(), psd.size()), c.accepted);
+  }
 }
 
 TEST(FloatAlpha, NegativeNanAndLargeValuesAreClamped) {
@@ -200,6 +233,23 @@ TEST_F(FreeImageRoad, OversizedPsdIsRefusedBeforeFreeImage) {
   ImageData out;
   EXPECT_FALSE(DecodeWith(d, big, out));
   EXPECT_FALSE(plat::ModuleLoaded("freeimage"));
+}
+
+// ImageMagick's RLE PSD, and the same file with one run header of the merged picture made
+// to pass its row's end (found by fuzzing: FreeImage copied a negative length).
+TEST_F(FreeImageRoad, RleRunPastItsRowIsRefusedBeforeFreeImage) {
+  const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/rle.psd");
+  ASSERT_GT(good.size(), 0x15Cu);
+  ASSERT_EQ(good[0x15C], 0x80);  // a no-operation after a full row
+  auto bad = good;
+  bad[0x15C] = 0x87;  // a run of 122
+  PsdDecoder d;
+  ImageData out;
+  EXPECT_TRUE(DecodeWith(d, good, out));
+  ImageData none;
+  EXPECT_FALSE(pellcore::PsdLayoutAcceptable(bad.data(), bad.size()));
+  EXPECT_FALSE(DecodeWith(d, bad, none));
+  EXPECT_EQ(none.pixels, nullptr);
 }
 
 TEST_F(FreeImageRoad, ConvertFixturesDecodeWithTheirColours) {

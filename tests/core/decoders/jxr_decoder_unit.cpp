@@ -200,4 +200,54 @@ TEST_F(JxrTest, HostileFilesAreRefused) {
   EXPECT_FALSE(Decode(file, out, 0, ScaleMode::FullQuality, &stale.token));
 }
 
+// Descriptive metadata jxrlib's container reader asserts on (aborting the process) unless it
+// has the form the format gives it: each row retags the file's width-resolution entry.
+TEST_F(JxrTest, DescriptiveMetadataOfAnotherFormIsRefusedBeforeJxrlib) {
+  const auto file = Encode("convert -size 16x16 xc:teal -depth 8 m.tif", "m.tif", "", "m.jxr");
+  struct Case {
+    const char* name;
+    uint16_t tag, type;
+    uint32_t count;
+    std::vector<uint8_t> value;  // placed in the entry, or after the file when longer than 4 bytes
+    bool sane;
+  };
+  const Case cases[] = {
+      {"model text", 0x0110, 2, 6, {'c', 'a', 'm', 'e', 'r', 0}, true},
+      {"short model text", 0x0110, 2, 2, {'x', 0}, true},
+      {"model text without its NUL", 0x0110, 2, 5, {'c', 'a', 'm', 'e', 'r'}, false},
+      {"empty model text", 0x0110, 2, 0, {}, false},
+      {"model as a LONG", 0x0110, 4, 1, {1, 0, 0, 0}, false},
+      {"model of no TIFF type", 0x0110, 48128, 1, {8, 0, 0, 0}, false},
+      {"copyright text past the end", 0x8298, 2, 64, {}, false},
+      {"page number", 0x0129, 3, 2, {1, 0, 2, 0}, true},
+      {"page number of one SHORT", 0x0129, 3, 1, {1, 0}, false},
+      {"rating", 0x4746, 3, 1, {3, 0}, true},
+      {"rating as a BYTE", 0x4749, 1, 1, {3}, false},
+      {"caption", 0x9C9B, 1, 6, {'h', 0, 'i', 0, 0, 0}, true},
+      {"caption without its NUL unit", 0x9C9B, 7, 4, {'h', 0, 'i', 0}, false},
+      {"caption of odd length", 0x9C9B, 1, 5, {'h', 0, 'i', 0, 0}, false},
+      {"unknown tag of any type", 0x1234, 99, 7, {}, true},
+  };
+  const size_t e = IfdEntry(file, 0xBC82);
+  ASSERT_NE(e, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = file;
+    std::memcpy(&f[e], &c.tag, 2);
+    std::memcpy(&f[e + 2], &c.type, 2);
+    std::memcpy(&f[e + 4], &c.count, 4);
+    uint32_t value = 0;
+    if (c.value.size() <= 4 && c.count <= 4) {
+      if (!c.value.empty()) std::memcpy(&value, c.value.data(), c.value.size());
+    } else {
+      value = uint32_t(f.size() + (c.value.empty() ? 100 : 0));
+      f.insert(f.end(), c.value.begin(), c.value.end());
+    }
+    std::memcpy(&f[e + 8], &value, 4);
+    EXPECT_EQ(jxr::ContainerLooksSane(f.data(), f.size()), c.sane);
+    ImageData out;
+    EXPECT_EQ(Decode(f, out), c.sane);
+  }
+}
+
 }  // namespace

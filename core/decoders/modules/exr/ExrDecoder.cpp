@@ -143,6 +143,10 @@ float* LoadRgba(const uint8_t* data, size_t size, int& width, int& height, const
     if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF) header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
   EXRImage image;
   InitEXRImage(&image);
+  // tinyexr frees an image's planes by its channel count, which a scan-line decode sets only
+  // once it succeeds: a failed one would leave every plane behind. Its planes are always
+  // allocated for the header's channels, so the count is known before the call.
+  image.num_channels = header.num_channels;
   float* rgba = nullptr;
   if (LoadEXRImageFromMemory(&image, &header, data, size, err) != TINYEXR_SUCCESS) {
     // Its failure paths release some of what they allocated and leave the pointers behind:

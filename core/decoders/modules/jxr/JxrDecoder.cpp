@@ -313,8 +313,44 @@ bool ContainerLooksSane(const uint8_t* data, size_t size) {
     const size_t e = size_t(ifd + 2 + i * 12);
     // jxrlib asserts (and so aborts the process) on an orientation beyond its table.
     if (le16(e) == 0xBC02 && le32(e + 8) > 7) return false;
+    if (!DescriptiveEntryLooksSane(data, size, le16(e), le16(e + 2), le32(e + 4), le32(e + 8))) return false;
   }
   return true;
+}
+
+bool DescriptiveEntryLooksSane(const uint8_t* data, size_t size, uint32_t tag, uint32_t type, uint32_t count,
+                               uint32_t value) {
+  enum Kind { kText, kPageNumber, kRating, kCaption };
+  Kind kind;
+  switch (tag) {
+    case 0x010D: case 0x010E: case 0x010F: case 0x0110: case 0x011D: case 0x0131: case 0x0132: case 0x013B:
+    case 0x013C: case 0x8298: kind = kText; break;
+    case 0x0129: kind = kPageNumber; break;
+    case 0x4746: case 0x4749: kind = kRating; break;
+    case 0x9C9B: kind = kCaption; break;
+    default: return true;  // not descriptive metadata: jxrlib reads it as it needs
+  }
+  // The value's bytes: in the entry when they fit its four, else at the offset, inside the data.
+  const uint64_t unit = type == 3 ? 2 : 1;
+  const uint64_t bytes = uint64_t(count) * unit;
+  uint8_t inline_[4];
+  const uint8_t* v = inline_;
+  if (bytes <= 4) {
+    for (int i = 0; i < 4; ++i) inline_[i] = uint8_t(value >> (8 * i));
+  } else {
+    if (value > size || bytes > size - value) return false;
+    v = data + value;
+  }
+  switch (kind) {
+    // ASCII ends with its NUL.
+    case kText: return type == 2 && count >= 1 && v[bytes - 1] == 0;
+    // Two SHORTs: the page and the page count.
+    case kPageNumber: return type == 3 && count == 2;
+    case kRating: return type == 3 && count == 1;
+    // UTF-16 text in BYTE or UNDEFINED units, ending with its NUL unit.
+    case kCaption: return (type == 1 || type == 7) && count >= 2 && count % 2 == 0 && v[bytes - 1] == 0 && v[bytes - 2] == 0;
+  }
+  return false;
 }
 
 bool TileTableLooksSane(uint64_t v, const uint32_t* tileX, uint64_t h, const uint32_t* tileY, uint64_t width,

@@ -25,8 +25,16 @@ JxrPlan PlanJxrDecode(uint32_t width, uint32_t height, uint32_t bitsPerPixel, ui
                       uint64_t budget, bool hdr);
 
 // The container's first directory lies inside the data and holds no value jxrlib would
-// assert on (an orientation beyond 7).
+// assert on (an orientation beyond 7, descriptive metadata not of its own type).
 bool ContainerLooksSane(const uint8_t* data, size_t size);
+
+// One directory entry of descriptive metadata has the form the container format gives it
+// (jxrlib asserts on any other): ASCII text ending with its NUL (document and page name,
+// description, make, model, software, date, artist, host, copyright), two SHORTs for the page
+// number, one SHORT for each rating, and the caption's UTF-16 text in BYTE or UNDEFINED units
+// ending with a NUL unit; the value lies inside the data. Other tags pass.
+bool DescriptiveEntryLooksSane(const uint8_t* data, size_t size, uint32_t tag, uint32_t type, uint32_t count,
+                               uint32_t value);
 
 // The codestream's tile table: v and h boundaries after the first (at most 4,095 and fewer
 // than the macroblock columns and rows), positions never decreasing and inside the picture.
