@@ -164,6 +164,19 @@ TEST_F(DualFixture, AListChangeDuringTheDecodePublishesNothing) {
   host.engine.RequestDual(1, false);
   ASSERT_TRUE(host.WaitFor(IsDual));
   EXPECT_EQ(RightWidth(1), 800u);
+
+  // A list edit while the thread decodes: the right page is forgotten and nothing follows.
+  host.engine.Cache().InvalidateAll();
+  gate.Close(Point::DualBeforeDecode);
+  host.engine.RequestDual(0, false);
+  ASSERT_TRUE(gate.WaitArrivals(Point::DualBeforeDecode, 3));
+  host.engine.OnListMutated();
+  EXPECT_EQ(RightWidth(1), 0u);
+  gate.Open(Point::DualBeforeDecode);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(host.WaitFor(IsDual, 50));
+  EXPECT_EQ(RightWidth(0), 0u);
+  EXPECT_FALSE(host.engine.Cache().TryPeek(0, cached));
 }
 
 }  // namespace
