@@ -1,5 +1,6 @@
 // The disk thumbnail cache's reader over one planted cache file: the full read with its
-// alpha plane, and the header-only size probe.
+// alpha plane and the header-only size probe; and the engine's picture-size probes over
+// the same file as a PNG, JPEG, BMP or GIF head.
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "core/PlatformUtil.h"
 #include "core/browse/ThumbDiskCache.h"
+#include "core/engine/DecodeSteps.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -60,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A read image is one the cache could have written.
     if (!img.Valid() || img.width > 2048 || img.height > 2048 || img.stride < img.width * 4) __builtin_trap();
   }
+  uint32_t pw = 0, ph = 0;
+  if (pellcore::ProbeHeaderDims(pellcore::PathToWide(path), pw, ph) && (pw == 0 || ph == 0)) __builtin_trap();
+  (void)pellcore::ReadPngDimensions(data, size, pw, ph);
   unlink(path.c_str());
   return 0;
 }

@@ -521,6 +521,12 @@ open(sys.argv[2] + "/v2", "wb").write(head(2, 0x1111) + jpeg)
 alpha = zlib.compress(bytes(range(0, 240, 5)), 6)
 open(sys.argv[2] + "/v3", "wb").write(head(3, 0x2222) + struct.pack("<II", len(jpeg), len(alpha)) + jpeg + alpha)
 PY
+# The same target probes picture heads: PNG, JPEG turned by EXIF, BMP and GIF.
+$IM -size 7x5 xc:red "$D/head.png"
+$IM -size 9x4 xc:blue -quality 50 "$D/head.jpg"
+exiftool -q -overwrite_original -Orientation#=6 "$D/head.jpg"
+$IM -size 6x3 xc:green "$D/head.bmp"
+$IM -size 5x2 xc:white "$D/head.gif"
 
 # --- module formats' headers, as the loader's probes read them: one file of each kind above --
 P=$C/picture_headers

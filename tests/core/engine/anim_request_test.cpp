@@ -40,13 +40,7 @@ class AnimRequest : public ::testing::Test {
     }
     return false;
   }
-  bool WaitLog(const std::string& part) {
-    for (int i = 0; i < 4000; ++i) {
-      if (log.Has(part)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool WaitLog(const std::string& part) { return enginetest::WaitLog(log, part); }
   bool AnyAnimationReady() {
     for (const Event& e : host.Seen())
       if (e.kind == EventKind::AnimationReady) return true;

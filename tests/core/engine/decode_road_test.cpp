@@ -33,15 +33,6 @@ std::filesystem::path JpegWithThumb(const std::filesystem::path& dir, const std:
   return big;
 }
 
-// The publish log follows the event it announces.
-bool WaitLogIn(const LogCapture& log, const std::string& part, int timeoutMs = 20000) {
-  for (int i = 0; i < timeoutMs / 5; ++i) {
-    if (log.Has(part)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 pellcore::ImageData Thumb(uint32_t w, uint32_t h, uint32_t srcW, uint32_t srcH) {
   pellcore::ImageData t;
   t.width = w;
@@ -61,23 +52,9 @@ class DecodeRoad : public ::testing::Test {
     host.engine.SetPreloadWorkersOffForTesting(true);  // every index here goes through the decode thread
   }
   void TearDown() override { gate.Open(); }
-  void StartOn(const std::string& first) {
-    host.list.SetAnchor(W(dir / first), pellcore::Recurse::Off);
-    Enumerate(host.list);
-    host.engine.Start(&host.list);
-  }
-  int IndexOf(const std::string& name) {
-    for (size_t i = 0; i < host.list.Count(); ++i)
-      if (host.list.PathAt(i) == W(dir / name)) return int(i);
-    return -1;
-  }
-  std::vector<Event> EventsOf(uint64_t epoch) {
-    std::vector<Event> out;
-    for (const Event& e : host.Seen())
-      if (e.epoch == epoch) out.push_back(e);
-    return out;
-  }
-  bool WaitLog(const std::string& part) { return WaitLogIn(log, part); }
+  void StartOn(const std::string& first) { host.StartOn(dir / first); }
+  int IndexOf(const std::string& name) { return host.IndexOf(dir / name); }
+  bool WaitLog(const std::string& part) { return enginetest::WaitLog(log, part); }
 
   testsupport::TempDir dir;
   LogCapture log;
@@ -114,9 +91,7 @@ TEST_F(DecodeRoad, EmbeddedThumbnailIsShownBeforeTheFullImage) {
     JpegWithThumb(d.path(), "big.jpg", 4000, 3000, c.thumbW, c.thumbH);
     LogCapture lines;
     TestHost h;
-    h.list.SetAnchor(W(d / "big.jpg"), pellcore::Recurse::Off);
-    Enumerate(h.list);
-    h.engine.Start(&h.list);
+    h.StartOn(d / "big.jpg");
     h.engine.SetTargetSize(1024, 768);
     h.engine.Navigate(0, 1);
     ASSERT_TRUE(h.WaitPublished(0, 0));
@@ -126,11 +101,11 @@ TEST_F(DecodeRoad, EmbeddedThumbnailIsShownBeforeTheFullImage) {
     if (c.shown) {
       EXPECT_EQ(values, (std::vector<int>{1, 0}));
       EXPECT_TRUE(lines.Has("publish thumb seq=1 idx=0 160x120")) << lines.All();
-      EXPECT_TRUE(WaitLogIn(lines, " upgrade)")) << lines.All();
+      EXPECT_TRUE(enginetest::WaitLog(lines, " upgrade)")) << lines.All();
     } else {
       EXPECT_EQ(values, (std::vector<int>{0}));
       EXPECT_TRUE(lines.Has("thumb aspect reject seq=1 (160x160 vs 4000x3000)")) << lines.All();
-      EXPECT_TRUE(WaitLogIn(lines, "publish full seq=1"));
+      EXPECT_TRUE(enginetest::WaitLog(lines, "publish full seq=1"));
       EXPECT_FALSE(lines.Has(" upgrade)"));
     }
   }
@@ -175,9 +150,7 @@ TEST_F(DecodeRoad, OnlySlowRequestsWaitForANewerOne) {
     TestHost h;
     h.engine.SetDecodeHoldForTesting(g.Hook());
     h.engine.SetPreloadWorkersOffForTesting(true);
-    h.list.SetAnchor(W(d / "a.png"), pellcore::Recurse::Off);
-    Enumerate(h.list);
-    h.engine.Start(&h.list);
+    h.StartOn(d / "a.png");
     h.engine.Navigate(0, 1);
     ASSERT_TRUE(h.WaitPublished(0, 0));
     g.Close();
@@ -185,7 +158,7 @@ TEST_F(DecodeRoad, OnlySlowRequestsWaitForANewerOne) {
     ASSERT_TRUE(g.WaitArrivals(Hold::BeforeCoalesce, 2));
     h.engine.Navigate(99, 1);  // a newer request, for nothing
     g.Open();
-    ASSERT_TRUE(WaitLogIn(lines, "engine skip seq=3")) << lines.All();
+    ASSERT_TRUE(enginetest::WaitLog(lines, "engine skip seq=3")) << lines.All();
     EXPECT_EQ(lines.Has("coalesce-skip full seq=2 idx=1"), c.waits) << lines.All();
     EXPECT_FALSE(lines.Has("publish thumb seq=2"));
     for (const Event& e : h.Seen()) EXPECT_NE(e.index, 1) << "the outdated request published";

@@ -57,16 +57,8 @@ pellcore::ImageData MakeThumb() {
 
 class FileDimsTest : public ::testing::Test {
  protected:
-  void StartOn(const std::string& first) {
-    host.list.SetAnchor(W(dir / first), pellcore::Recurse::Off);
-    Enumerate(host.list);
-    host.engine.Start(&host.list);
-  }
-  int IndexOf(const std::string& name) {
-    for (size_t i = 0; i < host.list.Count(); ++i)
-      if (host.list.PathAt(i) == W(dir / name)) return int(i);
-    return -1;
-  }
+  void StartOn(const std::string& first) { host.StartOn(dir / first); }
+  int IndexOf(const std::string& name) { return host.IndexOf(dir / name); }
   testsupport::TempDir dir;
   testsupport::TempDir cache;
   TestHost host;

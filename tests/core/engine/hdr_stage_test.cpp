@@ -49,11 +49,6 @@ class HdrStage : public ::testing::Test {
     pellcore::SetHdrDecode(true, 4.0f);
   }
   void TearDown() override { pellcore::SetHdrDecode(false, 1.0f); }
-  static int IndexOf(TestHost& h, const std::filesystem::path& p) {
-    for (size_t i = 0; i < h.list.Count(); ++i)
-      if (h.list.PathAt(i) == W(p)) return int(i);
-    return -1;
-  }
   static int Count(const std::vector<Event>& events, EventKind kind) {
     int n = 0;
     for (const Event& e : events) n += e.kind == kind;
@@ -82,10 +77,8 @@ TEST_F(HdrStage, SplitKindsChooseWhichRequestsAreSplit) {
     LogCapture log;
     TestHost h;
     h.engine.SetHdrSplitPublish(c.kinds);
-    h.list.SetAnchor(W(dir / c.file), pellcore::Recurse::Off);
-    Enumerate(h.list);
-    h.engine.Start(&h.list);
-    const int index = IndexOf(h, dir / c.file);
+    h.StartOn(dir / c.file);
+    const int index = h.IndexOf(dir / c.file);
     if (c.byPath)
       h.engine.NavigateToPath(W(dir / c.file));
     else
@@ -112,10 +105,8 @@ TEST_F(HdrStage, NavigationDuringTheStageSendsNoUpgrade) {
   TestHost h;
   h.engine.SetDecodeHoldForTesting(gate.Hook());
   h.engine.SetHdrSplitPublish(1);
-  h.list.SetAnchor(W(dir / "g.jpg"), pellcore::Recurse::Off);
-  Enumerate(h.list);
-  h.engine.Start(&h.list);
-  const int index = IndexOf(h, dir / "g.jpg");
+  h.StartOn(dir / "g.jpg");
+  const int index = h.IndexOf(dir / "g.jpg");
   h.engine.Navigate(index, 1);
   ASSERT_TRUE(gate.WaitArrivals(Hold::BeforeHdrStage, 1));
   Engine::Published pub;
@@ -125,8 +116,7 @@ TEST_F(HdrStage, NavigationDuringTheStageSendsNoUpgrade) {
   h.engine.Navigate(99, 1);
   gate.Open();
   const std::string skip = "skip seq=1 idx=" + std::to_string(index) + " why=newer-request";
-  for (int i = 0; i < 4000 && !log.Has(skip); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(log.Has(skip)) << log.All();
+  EXPECT_TRUE(WaitLog(log, skip)) << log.All();
   h.engine.Shutdown();
   EXPECT_EQ(Count(h.Seen(), EventKind::HdrUpgradeReady), 0);
 }
@@ -138,11 +128,9 @@ TEST_F(HdrStage, FullSizeHdrEntryIsKeptOverASmallerCopy) {
   TestHost h;
   h.engine.SetDecodeHoldForTesting(gate.Hook());
   h.engine.SetHdrSplitPublish(1);
-  h.list.SetAnchor(W(dir / "wide.jpg"), pellcore::Recurse::Off);
-  Enumerate(h.list);
-  h.engine.Start(&h.list);
+  h.StartOn(dir / "wide.jpg");
   h.engine.SetTargetSize(256, 256);  // decodes below the source size
-  const int index = IndexOf(h, dir / "wide.jpg");
+  const int index = h.IndexOf(dir / "wide.jpg");
   h.engine.Navigate(index, 1);
   ASSERT_TRUE(gate.WaitArrivals(Hold::BeforeHdrStage, 1));
   pellcore::ImageData full = FakeImage(1200 * 400 * 4, 1200, 1200);

@@ -70,6 +70,28 @@ bool TestHost::WaitPublished(int index, int demoted, int timeoutMs) {
       timeoutMs);
 }
 
+void TestHost::StartOn(const std::filesystem::path& first) {
+  list.SetAnchor(pellcore::PathToWide(first.string()), pellcore::Recurse::Off);
+  Enumerate(list);
+  engine.Start(&list);
+}
+
+int TestHost::IndexOf(const std::filesystem::path& path) const {
+  const std::wstring wanted = pellcore::PathToWide(path.string());
+  for (size_t i = 0; i < list.Count(); ++i)
+    if (list.PathAt(i) == wanted) return int(i);
+  return -1;
+}
+
+bool WaitLog(const LogCapture& log, const std::string& part, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!log.Has(part)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::vector<Event> TestHost::Seen() {
   std::lock_guard<std::mutex> lock(mutex_);
   DrainLocked();

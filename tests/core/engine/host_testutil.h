@@ -34,6 +34,10 @@ class TestHost {
   // each wait looks only at events after the one the previous wait matched.
   bool WaitFor(const std::function<bool(const Event&)>& pred, int timeoutMs = 20000, Event* got = nullptr);
   bool WaitPublished(int index, int demoted, int timeoutMs = 20000);
+  // Lists the folder of first (anchored at it), waits for the listing and starts the engine.
+  void StartOn(const std::filesystem::path& first);
+  // The list index of a path, -1 when it is not listed.
+  int IndexOf(const std::filesystem::path& path) const;
   // Every event drained so far, in order.
   std::vector<Event> Seen();
   void DrainNow();
@@ -120,6 +124,9 @@ using testsupport::LogCapture;
 // A w x h image written by /usr/bin/convert (format from the extension).
 std::filesystem::path MakeImage(const std::filesystem::path& dir, const std::string& name, int w, int h,
                                 const std::string& colour = "red");
+// Polls the log until a line holding part arrives (true) or timeoutMs pass; many lines are
+// written just after the event they describe is pushed.
+bool WaitLog(const LogCapture& log, const std::string& part, int timeoutMs = 20000);
 // Enumerates and returns once the worker has finished.
 void Enumerate(pellcore::FileList& list);
 // An image record of the given charged size, for cache tests (the cache never reads pixels).

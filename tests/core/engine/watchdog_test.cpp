@@ -74,9 +74,7 @@ TEST_F(WatchdogTest, QuickPreviewSilencesIt) {
   gate.HoldAt(Hold::BeforeDecode);
   Start();
   host.engine.SetTargetSize(1024, 768);
-  int index = -1;
-  for (size_t i = 0; i < host.list.Count(); ++i)
-    if (host.list.PathAt(i) == W(big)) index = int(i);
+  const int index = host.IndexOf(big);
   host.engine.Navigate(index, 1);
   ASSERT_TRUE(host.WaitPublished(index, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -138,8 +136,7 @@ TEST(WatchdogShutdown, ChildStops) {
     host.engine.Navigate(0, 1);
     wanted = "arm epoch=1";
   }
-  for (int i = 0; i < 4000 && !log.Has(wanted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(log.Has(wanted)) << log.All();
+  ASSERT_TRUE(WaitLog(log, wanted)) << log.All();
   gate.Open();
   const auto t0 = std::chrono::steady_clock::now();
   host.engine.Shutdown();
