@@ -300,6 +300,29 @@ TEST(PreloadInflight, SecondDecoderWaitsForTheWorkerAndFindsItsImage) {
   host.engine.InflightEnd(1);
 }
 
+TEST(PreloadInflight, NavigationToAnIndexAWorkerDecodesPicksItUp) {
+  LogCapture log;
+  testsupport::TempDir dir;
+  IndexHold hold(1);
+  TestHost host;
+  FolderList(host, dir.path(), 3);
+  host.engine.SetPreloadHoldForTesting(hold.WorkerHook());
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  ASSERT_TRUE(hold.WaitArrived());
+  ASSERT_TRUE(host.WaitPublished(0, 0));
+  host.engine.Navigate(1, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the decode thread waits meanwhile
+  hold.Open();
+  ASSERT_TRUE(host.WaitPublished(1, 0));
+  Engine::Published pub;
+  ASSERT_TRUE(host.engine.TryGetCurrent(pub));
+  EXPECT_EQ(pub.image.width, 41u);
+  EXPECT_GE(pub.trace.inflightWaitMs, 200.0f);
+  EXPECT_TRUE(log.Has("inflight-pickup seq=")) << log.All();
+  EXPECT_EQ(CountOf(log.All(), "inflight-boost idx=1 w"), 1u) << log.All();
+}
+
 TEST(PreloadInflight, WaitEndsOnStaleTokenAndOnShutdown) {
   Engine e(nullptr, nullptr);
   e.Start(nullptr);
