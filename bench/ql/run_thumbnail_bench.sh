@@ -56,7 +56,10 @@ for input in ${INPUTS:-tiny.jpg photo.jpg photo.png photo16.png photo_i.png phot
   read -r -a names <<< "pellora ${peers[$input]}"
   args=()
   for name in "${names[@]}"; do args+=(-n "$name" "${cmds[$name]}"); done
-  hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/$input.json" "${args[@]}" > /dev/null
+  # Every run writes a new file: replacing one through truncation makes ext4 flush the old
+  # file's data first, which would time the file system instead of the tool.
+  hyperfine -N --warmup 2 --runs "$runs" --prepare "rm -f $work/p.png $work/d.ppm $work/v.png $work/g.png $work/o.ppm" \
+    --export-json "$work/$input.json" "${args[@]}" > /dev/null
   peaks=()
   for name in "${names[@]}"; do
     # shellcheck disable=SC2086
