@@ -52,7 +52,38 @@ PLQLCoverResult Fail(long code, std::string text) {
   return r;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+bool PLQLOrderedByNumber(std::string_view a, std::string_view b, int& order) {
+  size_t same = 0;
+  while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+  size_t start = same;  // where the digit run holding the first difference begins
+  while (start > 0 && IsDigit(a[start - 1])) --start;
+  auto run_end = [start](std::string_view s) {
+    size_t e = start;
+    while (e < s.size() && IsDigit(s[e])) ++e;
+    return e;
+  };
+  const size_t endA = run_end(a), endB = run_end(b);
+  if (endA == start || endB == start) return false;
+  // A character outside ASCII after the run might be a digit of another script that the
+  // collator joins to it.
+  if ((endA < a.size() && static_cast<unsigned char>(a[endA]) >= 0x80) ||
+      (endB < b.size() && static_cast<unsigned char>(b[endB]) >= 0x80))
+    return false;
+  auto value = [start](std::string_view s, size_t end) {
+    size_t k = start;
+    while (k + 1 < end && s[k] == '0') ++k;
+    return s.substr(k, end - k);
+  };
+  const std::string_view va = value(a, endA), vb = value(b, endB);
+  const int c = va.size() != vb.size() ? (va.size() < vb.size() ? -1 : 1) : va.compare(vb);
+  if (c == 0) return false;  // "01" against "1": the collator's finer levels decide
+  order = c < 0 ? -1 : 1;
+  return true;
+}
 
 std::unique_ptr<PLQLCoverArchive> PLQLMakeCoverArchive() {
   if (auto factory = gFactory.load()) return factory();
@@ -83,8 +114,12 @@ PLQLCoverResult PLQLDecodeCover(const std::wstring& path, uint32_t box, pellcore
     for (auto& c : slashed)
       if (c == L'\\') c = L'/';
     std::string name = pellcore::WideToUtf8(slashed);
-    // Ties keep the earlier entry.
-    if (!found || plat::LocalizedStandardCompare(name, bestName) < 0) {
+    // Ties keep the earlier entry. Numbered pages are ordered without the collator, which
+    // would otherwise be loaded for every cover.
+    int order = 0;
+    if (found && !PLQLOrderedByNumber(name, bestName, order))
+      order = plat::LocalizedStandardCompare(name, bestName);
+    if (!found || order < 0) {
       found = true;
       best = i;
       bestName = std::move(name);

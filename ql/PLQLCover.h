@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "arc/Archive.h"
 #include "core/Pellcore.h"
@@ -34,6 +35,11 @@ struct PLQLCoverResult {
   std::string text;    // the error's description
   std::string entryName;
 };
+
+// Names equal up to a run of ASCII digits of different values: the smaller number comes
+// first in the system's name order whatever the language, so order is -1 or 1 and no
+// collator is needed. False when anything else decides.
+bool PLQLOrderedByNumber(std::string_view a, std::string_view b, int& order);
 
 // Decodes the cover of the archive at path into image (box and mode as for the loader).
 PLQLCoverResult PLQLDecodeCover(const std::wstring& path, uint32_t box, pellcore::ScaleMode mode,

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/PlatformUtil.h"
+#include "platform/unicode/NameCollation.h"
 #include "ql/PLQLCover.h"
 #include "tests/ql/QlTestUtil.h"
 
@@ -130,6 +131,41 @@ TEST_F(CoverTest, OrderTable) {
     auto r = Render();
     ASSERT_TRUE(r.image) << c.cover;
     EXPECT_EQ(r.image->entryName(), c.cover);
+  }
+}
+
+// Numbered pages are ordered without the collator; where the shortcut decides, it agrees
+// with the collator, both ways round.
+TEST(CoverNameOrder, NumbersDecideWhereTheCollatorWould) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool decided;
+  };
+  const Case cases[] = {
+      {"p10.jpg", "p9.jpg", true},
+      {"p1.jpg", "p10.jpg", true},
+      {"Comic 001.jpg", "Comic 002.jpg", true},
+      {"ch2/01.jpg", "ch10/01.jpg", true},
+      {"img010.jpg", "img9.jpg", true},
+      {"v1.10.png", "v1.9.png", true},
+      {"a/12x", "a/3", true},
+      {"12", "3", true},
+      {"01.jpg", "1.jpg", false},          // the same number: the finer levels decide
+      {"a1b.jpg", "a1c.jpg", false},
+      {"Page 3.png", "page 20.png", false},  // the first difference is not a number
+      {"p1\u0663.jpg", "p12.jpg", false},     // a digit of another script may join the run
+      {"x.jpg", "y.jpg", false},
+      {"10.jpg", "10.jpg", false},
+  };
+  for (const Case& c : cases) {
+    for (bool swap : {false, true}) {
+      const std::string a = swap ? c.b : c.a, b = swap ? c.a : c.b;
+      SCOPED_TRACE(a + " | " + b);
+      int order = 0;
+      ASSERT_EQ(PLQLOrderedByNumber(a, b, order), c.decided);
+      if (c.decided) EXPECT_EQ(order, plat::LocalizedStandardCompare(a, b));
+    }
   }
 }
 
