@@ -233,14 +233,29 @@ TEST_F(StallFixture, PostCancelEndsTheEventsButLoadingLastsUntilStop) {
   EXPECT_EQ(TakeAll(host).size(), 12u);
 }
 
-TEST_F(StallFixture, PreloadHandsOutNothingFromStartWebtoonUntilStopWebtoon) {
+TEST_F(StallFixture, PreloadHandsOutNothingFromStartWebtoonUntilStopWebtoonWhileZoomJobsRun) {
   host.engine.StartWebtoon();
   ASSERT_EQ(TakeAll(host).size(), 12u);
   // The strip is complete, the mode lasts: navigation decodes the shown image only.
   host.engine.Navigate(0, 1);
   ASSERT_TRUE(host.WaitPublished(0, 0));
+  // Zoom jobs still run on the preload workers.
+  ImageData half;
+  half.pixels = pellcore::AllocateSharedBytes(20 * 30 * 4);
+  half.width = 20;
+  half.height = 30;
+  half.stride = 80;
+  half.originalWidth = 40;
+  half.originalHeight = 60;
+  ASSERT_TRUE(host.engine.Cache().Put(0, half, host.engine.Cache().Generation()));
+  host.engine.RequestZoomUpgrade(0);
+  Event ev;
+  ASSERT_TRUE(host.WaitFor([](const Event& e) { return e.kind == EventKind::ZoomUpgradeReady; }, 20000, &ev));
+  EXPECT_EQ(ev.index, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ImageData img;
+  ASSERT_TRUE(host.engine.Cache().TryPeek(0, img));
+  EXPECT_EQ(img.width, 40u);
   for (int i = 1; i < 12; ++i) EXPECT_FALSE(host.engine.Cache().TryPeek(i, img)) << i;
   host.engine.StopWebtoon();
   EXPECT_TRUE(Eventually([&] { return host.engine.Cache().TryPeek(1, img); })) << "the workers look for work again";
