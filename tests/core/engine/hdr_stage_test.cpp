@@ -149,4 +149,33 @@ TEST_F(HdrStage, FullSizeHdrEntryIsKeptOverASmallerCopy) {
   EXPECT_EQ(kept.width, 1200u);
 }
 
+// An animation's owed HDR work is done at once: it is never published owing it.
+TEST_F(HdrStage, AnimatedImageNeverOwes) {
+  for (const char* frame : {"f1.png", "f2.png"})
+    ASSERT_EQ(testsupport::Run("/usr/bin/convert -size 16x16 xc:'rgb(70%,70%,70%)' -depth 16 " +
+                               testsupport::Quote((dir / frame).string()))
+                  .exitCode,
+              0);
+  const auto r = testsupport::Run("avifenc --cicp 9/16/9 -d 10 --fps 10 " + testsupport::Quote((dir / "f1.png").string()) +
+                                  " " + testsupport::Quote((dir / "f2.png").string()) + " -o " +
+                                  testsupport::Quote((dir / "seq.avif").string()));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  LogCapture log;
+  TestHost h;
+  h.engine.SetHdrSplitPublish(2);
+  h.StartOn(dir / "seq.avif");
+  const int index = h.IndexOf(dir / "seq.avif");
+  h.engine.Navigate(index, 1);
+  ASSERT_TRUE(h.WaitPublished(index, 0)) << log.All();
+  Engine::Published pub;
+  ASSERT_TRUE(h.engine.TryGetCurrent(pub));
+  EXPECT_TRUE(pub.image.animated);
+  EXPECT_FALSE(pub.hdrPending);
+  EXPECT_TRUE(pub.image.hdrSide) << log.All();
+  h.engine.Shutdown();
+  EXPECT_TRUE(log.Has("inline seq=1 idx=" + std::to_string(index) + " why=animated attached=1")) << log.All();
+  EXPECT_FALSE(log.Has("sdr-publish"));
+  EXPECT_EQ(Count(h.Seen(), EventKind::HdrUpgradeReady), 0);
+}
+
 }  // namespace
