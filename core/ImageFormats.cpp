@@ -218,6 +218,12 @@ bool ProbeFreeImage(const uint8_t* data, size_t size, uint32_t, uint32_t, Header
   return Read(data, size, c) && FreeImageClaim(c, p);
 }
 
+// The DDS chain's least: the main surface as BGRA (its own decoder; FreeImage holds more).
+bool ProbeDds(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+  plat::formats::PictureClaim c;
+  return plat::formats::ReadDdsClaim(data, size, c) && Claim(p, c.width, c.height, 4);
+}
+
 // The reference QOI decoder's RGBA and our copy.
 bool ProbeQoi(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
   plat::formats::PictureClaim c;
@@ -270,7 +276,7 @@ constexpr ImageFormat kFormats[] = {
   {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         ProbeExr,  "tinyexr",   "exr",   FromModule,                   -1, nullptr},
   {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         kPsd,      "freeimage", nullptr, Linked<PsdDecoder>,           -1, nullptr},
   {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         ProbeQoi,  "qoi",       nullptr, FreeImageWithHint,            -1, nullptr},
-  {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         nullptr,   "dds",       nullptr, Linked<DdsDecoder>,           -1, roads::DdsChain},
+  {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         ProbeDds,  "dds",       nullptr, Linked<DdsDecoder>,           -1, roads::DdsChain},
   {"PNM",             kFormatPnm,      IsPnm,      kAny,                  false, nullptr,         kPnm,      "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
   {"Radiance HDR",    kFormatRadiance, IsRadiance, kAny,                  false, nullptr,         kRadiance, "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
   {"PCX",             kFormatPcx,      IsPcx,      kAny,                  false, nullptr,         kPcx,      "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},

@@ -5,6 +5,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "core/decoders/FloatPixels.h"
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/formats/PictureHeaders.h"
 #include "platform/imageio/FreeImageTable.h"
 #include "platform/limits/ImageBudget.h"
 
@@ -111,6 +113,30 @@ bool PackBitsRowFits(const uint8_t* p, uint64_t count, uint64_t rowBytes) {
 // Bytes a pixel FreeImage and this decoder hold at once: FreeImage's bitmap, its 32-bit
 // form and the output.
 uint32_t HeldBytesPerPixel(uint32_t bitsPerPixel) { return (bitsPerPixel + 7) / 8 + 8; }
+
+// For a plugin that reads no header without its pixels, the claim as the format's own header
+// reader sees it, held to the buffer rule and to FreeImage's bitmap at its stored depth plus
+// our copy; true when there is no reader for the format or it cannot read the header.
+bool ClaimWithinBudget(int format, const uint8_t* data, size_t size) {
+  namespace pf = plat::formats;
+  bool (*read)(const uint8_t*, size_t, pf::PictureClaim&) = nullptr;
+  switch (format) {
+    case kFiFormatDds: read = pf::ReadDdsClaim; break;
+    case kFiFormatPsd: read = pf::ReadPsdClaim; break;
+    case kFiFormatTarga: read = pf::ReadTgaClaim; break;
+    case kFiFormatPcx: read = pf::ReadPcxClaim; break;
+    case kFiFormatHdr: read = pf::ReadRadianceClaim; break;
+    case kFiFormatPbm: case kFiFormatPbmRaw: case kFiFormatPgm: case kFiFormatPgmRaw: case kFiFormatPpm:
+    case kFiFormatPpmRaw: read = pf::ReadPnmClaim; break;
+    default: return true;
+  }
+  pf::PictureClaim c;
+  if (!read(data, size, c)) return true;
+  if (!plat::limits::WithinBufferRule(c.width, c.height)) return false;
+  const uint64_t pixels = c.width * c.height;
+  const uint64_t bits = uint64_t(std::min<uint32_t>(c.channels, 4)) * std::min<uint32_t>(c.bitsPerSample, 64);
+  return plat::limits::BytesWithinBudget(pixels * 4 + (pixels * bits + 7) / 8);
+}
 
 }  // namespace
 
@@ -231,6 +257,7 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   if (header < 0) return false;
   if (header > 0 && (SafeCalcImageBuffer(hw, hh) == 0 || !plat::limits::WithinBudget(hw, hh, HeldBytesPerPixel(bpp))))
     return false;
+  if (header == 0 && !ClaimWithinBudget(format, data, size)) return false;
 
   Picture picture{fi, fi->load(data, size, format)};
   if (!picture.p) return false;

@@ -406,4 +406,14 @@ bool ReadRadianceClaim(const uint8_t* d, size_t size, PictureClaim& out) {
   return out.width != 0 && out.height != 0;
 }
 
+bool ReadDdsClaim(const uint8_t* d, size_t size, PictureClaim& out) {
+  out = PictureClaim();
+  if (!d || size < 128 || std::memcmp(d, "DDS ", 4) != 0 || Le32(d + 4) != 124) return false;
+  out.height = Le32(d + 12);
+  out.width = Le32(d + 16);
+  out.channels = 4;
+  out.bitsPerSample = 8;
+  return out.width != 0 && out.height != 0;
+}
+
 }  // namespace plat::formats

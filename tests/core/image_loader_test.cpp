@@ -319,6 +319,9 @@ std::vector<ProbeCase> ProbeCases() {
       {"radiance_floats", "Radiance HDR", ts::RadianceHeader(6000, 4000), 256, 6000, 4000, 1, 6000ull * 4000 * 16,
        false},
       {"pcx_planes", "PCX", ts::PcxHeader(60000, 8000, 8, 3), 256, 60000, 8000, 1, 60000ull * 8000 * 7, false},
+      // The DDS chain's least is its own decoder's main surface.
+      {"dds_main_surface", "DDS", ts::DdsHeader(20000, 20000), 256, 20000, 20000, 1, 20000ull * 20000 * 4, false},
+      {"dds_small", "DDS", ts::DdsHeader(1024, 512), 256, 1024, 512, 1, 1024 * 512 * 4, true},
       {"tga_by_its_extension", "TGA", ts::TgaHeader(20000, 20000, 32), 256, 20000, 20000, 1, 20000ull * 20000 * 8,
        false, L"tga"},
   };

@@ -248,4 +248,13 @@ HeaderBytes RadianceHeader(uint32_t w, uint32_t h) {
   return b;
 }
 
+HeaderBytes DdsHeader(uint32_t w, uint32_t h) {
+  HeaderBytes b = {'D', 'D', 'S', ' '};
+  for (uint32_t v : {124u, 0x100Fu, h, w, w * 4, 0u, 1u}) Le32(b, v);
+  b.resize(4 + 72, 0);  // reserved words
+  for (uint32_t v : {32u, 0x41u, 0u, 32u, 0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u, 0x1000u}) Le32(b, v);
+  b.resize(128 + 16, 0);
+  return b;
+}
+
 }  // namespace testsupport

@@ -27,5 +27,7 @@ HeaderBytes PnmHeader(const std::string& text);
 HeaderBytes PcxHeader(uint32_t w, uint32_t h, uint8_t bits, uint8_t planes);
 HeaderBytes TgaHeader(uint16_t w, uint16_t h, uint8_t depth);
 HeaderBytes RadianceHeader(uint32_t w, uint32_t h);
+// A DirectDraw Surface header of an uncompressed 32-bit surface.
+HeaderBytes DdsHeader(uint32_t w, uint32_t h);
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include <OpenEXR/ImfRgbaFile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -143,6 +144,33 @@ TEST_F(ExrTest, UndecodableChunkLeavesNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+}
+
+// FreeImage's OpenEXR reader reads channel lists and fixed-size values by their form, not by
+// the size the attribute states, and then waits on the sizes it reads out of step: a file
+// tinyexr refuses goes to FreeImage only when every value fills its stated size.
+TEST_F(ExrTest, FallbackNeedsEveryValueToFillItsSize) {
+  // Found by fuzzing: a channel list 8 bytes shorter than its size, no data window.
+  const auto found =
+      testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/exr/found_chlist_shorter_than_its_size");
+  ASSERT_FALSE(found.empty());
+  ImageData out;
+  EXPECT_FALSE(Decode(found, out));
+  // The tiled B44 file FreeImage reads, with one byte more in its compression value.
+  Write("plain.exr", 8, 8, Imf::Rgba(0.0f, 1.0f, 0.0f, 1.0f), Imf::NO_COMPRESSION);
+  dectest::MustRunIn(dir_, "exrmaketiled -z b44 -t 4 4 plain.exr b44.exr");
+  const auto b44 = testsupport::ReadBytes(dir_ / "b44.exr");
+  ASSERT_TRUE(Decode(b44, out));
+  const char kName[] = "compression\0compression\0";
+  auto at = std::search(b44.begin(), b44.end(), kName, kName + sizeof kName - 1);
+  ASSERT_NE(at, b44.end());
+  const size_t sizeAt = size_t(at - b44.begin()) + sizeof kName - 1;
+  auto longer = b44;
+  longer[sizeAt] = 2;
+  longer.insert(longer.begin() + ptrdiff_t(sizeAt + 5), 0);
+  ImageData none;
+  EXPECT_FALSE(Decode(longer, none));
+  EXPECT_EQ(none.pixels, nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
 #include "platform/modules/Modules.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/support/PictureHeaderBytes.h"
 
 namespace {
 
@@ -250,6 +251,23 @@ TEST_F(FreeImageRoad, RleRunPastItsRowIsRefusedBeforeFreeImage) {
   EXPECT_FALSE(pellcore::PsdLayoutAcceptable(bad.data(), bad.size()));
   EXPECT_FALSE(DecodeWith(d, bad, none));
   EXPECT_EQ(none.pixels, nullptr);
+}
+
+// FreeImage's DDS plugin reads no header without its pixels and allocated the surface a
+// header claims (found by fuzzing: 117,440,520 x 8): the DDS header is read first.
+TEST_F(FreeImageRoad, DdsClaimIsHeldToTheBudgetBeforeFreeImageAllocates) {
+  const auto bad =
+      testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_dds_surface_beyond_the_buffer_rule");
+  ASSERT_FALSE(bad.empty());
+  FreeImageDecoder d;
+  ImageData out;
+  EXPECT_FALSE(DecodeWith(d, bad, out));
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", std::string("64"));
+  const auto big = testsupport::DdsHeader(8192, 8192);  // 256 MiB as BGRA, 512 MiB with FreeImage's copy
+  EXPECT_FALSE(DecodeWith(d, big, out));
+  const auto small = dectest::MakeFile(dir_, "convert -size 40x30 xc:red -define dds:compression=none s.dds", "s.dds");
+  EXPECT_TRUE(DecodeWith(d, small, out));
+  EXPECT_EQ(out.width, 40u);
 }
 
 TEST_F(FreeImageRoad, ConvertFixturesDecodeWithTheirColours) {

@@ -9,6 +9,7 @@
 
 #include "core/color/HdrSideChannel.h"
 #include "core/decoders/modules/jxr/JxrDecoder.h"
+#include "platform/modules/Modules.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
 namespace {
@@ -247,6 +248,52 @@ TEST_F(JxrTest, DescriptiveMetadataOfAnotherFormIsRefusedBeforeJxrlib) {
     EXPECT_EQ(jxr::ContainerLooksSane(f.data(), f.size()), c.sane);
     ImageData out;
     EXPECT_EQ(Decode(f, out), c.sane);
+  }
+}
+
+// A codestream that passes every header check but makes jxrlib's entropy decoder fault (found
+// by fuzzing): the copy runs in the helper process, so only the decode fails.
+TEST_F(JxrTest, EntropyDataThatFaultsJxrlibFailsOnlyTheDecode) {
+  const auto bad = testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/jxr/found_significant_run_fault");
+  ASSERT_TRUE(jxr::ContainerLooksSane(bad.data(), bad.size()));
+  ImageData out;
+  EXPECT_FALSE(Decode(bad, out));
+  EXPECT_EQ(out.pixels, nullptr);
+  const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "samples/dusk.jxr");
+  EXPECT_TRUE(Decode(good, out));
+}
+
+// The helper runs as this user on our behalf: like a module, it must be a file no one else
+// could have changed, and without it nothing is decoded.
+TEST_F(JxrTest, CopyHelperMustBeATrustedFile) {
+  const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "samples/dusk.jxr");
+  const auto built = testsupport::BinaryDir() / "lib" / "pellora";
+  struct Case {
+    const char* name;
+    int mode;  // of the copied helper; 0: none
+    bool decodes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"intact", 0755, true, nullptr},
+      {"group-writable", 0775, false, "not used: writable by group or others"},
+      {"missing", 0, false, "not used: No such file or directory"},
+  };
+  dectest::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir folder;
+    if (c.mode != 0) {
+      std::filesystem::copy_file(built / "pellcore-jxr-copy", folder.path() / "pellcore-jxr-copy");
+      std::filesystem::permissions(folder.path() / "pellcore-jxr-copy", std::filesystem::perms(c.mode));
+    }
+    plat::SetModuleFolderForTest(folder.path().string());
+    const size_t before = c.logged ? log.Find(c.logged).size() : 0;
+    ImageData out;
+    const bool ok = Decode(good, out);
+    plat::SetModuleFolderForTest(built.string());
+    EXPECT_EQ(ok, c.decodes);
+    if (c.logged) EXPECT_EQ(log.Find(c.logged).size(), before + 1);
   }
 }
 

@@ -102,6 +102,8 @@ std::vector<ToolCase> ToolCases() {
       {"pcx", make("37x19") + "a.pcx", "a.pcx", Claim(pf::ReadPcxClaim), {37, 19, 3, 8}},
       {"tga", make("37x19") + "a.tga", "a.tga", Claim(pf::ReadTgaClaim), {37, 19, 1, 24}},
       {"radiance", make("37x19") + "a.hdr", "a.hdr", Claim(pf::ReadRadianceClaim), {37, 19, 3, 32}},
+      {"dds", make("37x19") + "-define dds:compression=none a.dds", "a.dds", Claim(pf::ReadDdsClaim), {37, 19, 4, 8}},
+      {"dds_dxt5", make("64x32") + "-define dds:compression=dxt5 a.dds", "a.dds", Claim(pf::ReadDdsClaim), {64, 32}},
   };
 }
 

@@ -43,10 +43,47 @@ struct FreeOnExit {
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
+// An attribute's value fills exactly the size it states, as far as its type tells: OpenEXR
+// reads fixed-size types, channel lists, previews and string vectors by their form, not by
+// the stated size, and a value of another length leaves it reading the header out of step
+// (FreeImage then allocates and waits on whatever it takes for the next size).
+bool AttributeFillsItsSize(const char* type, const uint8_t* v, uint64_t len) {
+  static const struct {
+    const char* type;
+    uint32_t bytes;
+  } kFixed[] = {{"box2i", 16},   {"box2f", 16},       {"v2i", 8},        {"v2f", 8},           {"v2d", 16},
+                {"v3i", 12},     {"v3f", 12},         {"v3d", 24},       {"float", 4},         {"double", 8},
+                {"int", 4},      {"compression", 1},  {"lineOrder", 1},  {"envmap", 1},        {"deepImageState", 1},
+                {"tiledesc", 9}, {"chromaticities", 32}, {"keycode", 28}, {"timecode", 8},     {"rational", 8},
+                {"m33f", 36},    {"m44f", 64},        {"m33d", 72},      {"m44d", 128}};
+  for (const auto& f : kFixed)
+    if (std::strcmp(type, f.type) == 0) return len == f.bytes;
+  if (std::strcmp(type, "chlist") == 0) {
+    // Each channel: its name and NUL, then 16 bytes; a NUL ends the list on the last byte.
+    uint64_t at = 0;
+    while (at < len && v[at] != 0) {
+      const auto* end = static_cast<const uint8_t*>(std::memchr(v + at, 0, size_t(len - at)));
+      if (!end) return false;
+      at = uint64_t(end - v) + 1 + 16;
+    }
+    return at + 1 == len;
+  }
+  if (std::strcmp(type, "preview") == 0) return len >= 8 && uint64_t(Le32(v)) * Le32(v + 4) * 4 == len - 8;
+  if (std::strcmp(type, "stringvector") == 0) {
+    for (uint64_t at = 0; at < len;) {
+      if (len - at < 4 || Le32(v + at) > len - at - 4) return false;
+      at += 4 + uint64_t(Le32(v + at));
+    }
+    return true;
+  }
+  return true;  // strings and types of no known form are read by their size
+}
+
 // Every header (one, or each part's up to the empty one) lies inside the data with its
 // attributes; the offset of what follows them, or 0. FreeImage's OpenEXR reader never
-// returns from a header cut short.
-size_t ExrHeadersEnd(const uint8_t* d, size_t size) {
+// returns from a header cut short. For FreeImage (inOpenExrStep), each value must also fill
+// its stated size.
+size_t ExrHeadersEnd(const uint8_t* d, size_t size, bool inOpenExrStep = false) {
   if (size < 8 || Le32(d) != 20000630) return 0;
   const bool multipart = (Le32(d + 4) & 0x1000) != 0;
   size_t p = 8;
@@ -64,6 +101,8 @@ size_t ExrHeadersEnd(const uint8_t* d, size_t size) {
       if (size - lenAt < 4) return 0;
       const uint64_t len = Le32(d + lenAt);
       if (len > size - lenAt - 4) return 0;
+      if (inOpenExrStep && !AttributeFillsItsSize(reinterpret_cast<const char*>(d + typeAt), d + lenAt + 4, len))
+        return 0;
       p = lenAt + 4 + size_t(len);
       if (p >= size) return 0;
     }
@@ -228,7 +267,7 @@ bool ExrDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
       perf::Log("decode", "exr tinyexr err: %s", err);
       FreeEXRErrorMessage(err);
     }
-    if (ExrHeadersEnd(data, size) == 0) return false;
+    if (ExrHeadersEnd(data, size, true) == 0) return false;
     FreeImageDecoder fallback(kFiFormatExr, 0);
     const bool ok = fallback.DecodeMemory(data, size, maxW, maxH, mode, out, token);
     conversionMs = fallback.conversionMs;

@@ -15,6 +15,11 @@
 
 static_assert(FIF_TARGA == pellcore::kFiFormatTarga && FIF_PSD == pellcore::kFiFormatPsd &&
               FIF_EXR == pellcore::kFiFormatExr && FIF_UNKNOWN == pellcore::kFiFormatUnknown);
+static_assert(FIF_PBM == pellcore::kFiFormatPbm && FIF_PBMRAW == pellcore::kFiFormatPbmRaw &&
+              FIF_PCX == pellcore::kFiFormatPcx && FIF_PGM == pellcore::kFiFormatPgm &&
+              FIF_PGMRAW == pellcore::kFiFormatPgmRaw && FIF_PPM == pellcore::kFiFormatPpm &&
+              FIF_PPMRAW == pellcore::kFiFormatPpmRaw && FIF_DDS == pellcore::kFiFormatDds &&
+              FIF_HDR == pellcore::kFiFormatHdr);
 
 namespace {
 

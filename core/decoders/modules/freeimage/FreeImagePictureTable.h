@@ -13,8 +13,17 @@ inline constexpr const char* kFreeImagePictureTableName = "picture";
 
 // FreeImage format numbers (FREE_IMAGE_FORMAT) the engine names.
 inline constexpr int kFiFormatUnknown = -1;
+inline constexpr int kFiFormatPbm = 7;
+inline constexpr int kFiFormatPbmRaw = 8;
+inline constexpr int kFiFormatPcx = 10;
+inline constexpr int kFiFormatPgm = 11;
+inline constexpr int kFiFormatPgmRaw = 12;
+inline constexpr int kFiFormatPpm = 14;
+inline constexpr int kFiFormatPpmRaw = 15;
 inline constexpr int kFiFormatTarga = 17;
 inline constexpr int kFiFormatPsd = 20;
+inline constexpr int kFiFormatDds = 24;
+inline constexpr int kFiFormatHdr = 26;
 inline constexpr int kFiFormatExr = 29;
 
 struct FiPicture;

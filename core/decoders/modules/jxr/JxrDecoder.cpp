@@ -1,8 +1,15 @@
 #include "core/decoders/modules/jxr/JxrDecoder.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,7 +20,10 @@
 #include "core/PlatformUtil.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
+#include "core/decoders/modules/jxr/JxrCopy.h"
+#include "platform/fs/TrustedFile.h"
 #include "platform/graphics/PixelConvert.h"
+#include "platform/modules/Modules.h"
 
 // jxrlib last: it defines min and max and leaves some declarations without C linkage.
 extern "C" {
@@ -84,28 +94,122 @@ uint64_t Ceil(uint64_t a, uint32_t k) { return (a + (uint64_t(1) << k) - 1) >> k
 
 uint64_t PackedBytes(uint64_t w, uint64_t h, uint32_t bpp) { return (w * bpp + 7) / 8 * h; }
 
-// Owns jxrlib's stream and decoder for one call.
+// Owns jxrlib's stream and decoder for one call (the header reads; the copy runs in the helper).
 struct Session {
   WMPStream* stream = nullptr;
   PKImageDecode* decoder = nullptr;
-  bool copyFailed = false;
   ~Session() {
-    // A copy that fails before its first macroblock row leaves the codec contexts to us:
-    // Release only ends those that decoded something.
-    if (decoder && copyFailed) {
-      if (decoder->WMP.ctxSC && decoder->WMP.DecoderCurrMBRow == 0) {
-        ImageStrDecTerm(decoder->WMP.ctxSC);
-        decoder->WMP.ctxSC = nullptr;
-      }
-      if (decoder->WMP.ctxSC_Alpha && decoder->WMP.DecoderCurrAlphaMBRow == 0) {
-        ImageStrDecTerm(decoder->WMP.ctxSC_Alpha);
-        decoder->WMP.ctxSC_Alpha = nullptr;
-      }
-    }
     if (decoder) decoder->Release(&decoder);
     if (stream) stream->Close(&stream);
   }
 };
+
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  // The same file at 10 or above, so that no descriptor the helper gets is moved onto itself.
+  bool Raise() {
+    if (fd < 0) return false;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    fd = high;
+    return fd >= 0;
+  }
+};
+
+// The decoded rows the helper wrote, mapped; the last byte past them is its mark of success.
+struct DecodedRows {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  ~DecodedRows() {
+    if (p) munmap(p, n);
+  }
+};
+
+// The file's bytes into the memory file the helper reads.
+bool Fill(int fd, const uint8_t* data, size_t size) {
+  if (ftruncate(fd, off_t(size)) != 0) return false;
+  void* p = mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  std::memcpy(p, data, size);
+  munmap(p, size);
+  return true;
+}
+
+// Runs jxrlib's copy in the helper beside the module, which must be a trusted file like the
+// module itself. The helper gets the file on descriptor 3 and fills the rows on 4; a stale
+// token ends it.
+bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, const CancelToken* token,
+                  DecodedRows& rows) {
+  const std::vector<std::string> folders = plat::ModuleFolders();
+  const std::string path = folders.empty() ? std::string() : folders[0] + "/pellcore-jxr-copy";
+  Descriptor exe(path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string why = path.empty() ? "no module folder" : std::strerror(errno);
+  if (exe.fd < 0 || !plat::IsTrustedCodeFile(exe.fd, &why)) {
+    perf::Log("jxr", "copy helper %s not used: %s", path.c_str(), why.c_str());
+    return false;
+  }
+  Descriptor in(memfd_create("jxr-file", MFD_CLOEXEC)), out(memfd_create("jxr-rows", MFD_CLOEXEC));
+  const size_t bytes = r.Bytes() + 1;
+  if (!exe.Raise() || !in.Raise() || !out.Raise() || !Fill(in.fd, data, size) ||
+      ftruncate(out.fd, off_t(bytes)) != 0)
+    return false;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  posix_spawn_file_actions_adddup2(&actions, in.fd, 3);
+  posix_spawn_file_actions_adddup2(&actions, out.fd, 4);
+  posix_spawn_file_actions_adddup2(&actions, exe.fd, 5);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 6);
+  const std::string request = FormatCopyRequest(r);
+  char name[] = "pellcore-jxr-copy";
+  char* argv[] = {name, const_cast<char*>(request.c_str()), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  // The checked descriptor is what runs, whatever the path names by now.
+  const int spawned = posix_spawn(&pid, "/proc/self/fd/5", &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    perf::Log("jxr", "copy helper not started: %s", std::strerror(spawned));
+    return false;
+  }
+  int status = 0;
+  bool exited = false;
+  for (useconds_t pause = 200;;) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      exited = true;
+      break;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) break;  // reaped elsewhere (SIGCHLD ignored): the mark alone tells
+    if (IsStale(token)) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 5000);
+  }
+  if (exited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (WIFSIGNALED(status)) perf::Log("jxr", "copy helper ended by signal %d", WTERMSIG(status));
+    return false;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, out.fd, 0);
+  if (p == MAP_FAILED) return false;
+  rows.p = static_cast<uint8_t*>(p);
+  rows.n = bytes;
+  return rows.p[bytes - 1] == 1;
+}
 
 bool PlaneHeaderLooksSane(COLORFORMAT cf, size_t channels) {
   switch (cf) {
@@ -484,33 +588,20 @@ bool DecodeJxr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, S
     return false;
   }
 
-  d->WMP.wmiI.cfColorFormat = info.cfColorFormat;
-  d->WMP.wmiI.bdBitDepth = info.bdBitDepth;
-  d->WMP.wmiI.cBitsPerUnit = f->bitsPerPixel;
-  d->WMP.wmiI.cThumbnailWidth = dw;
-  d->WMP.wmiI.cThumbnailHeight = dh;
-  d->WMP.wmiI.cROILeftX = 0;
-  d->WMP.wmiI.cROITopY = 0;
-  d->WMP.wmiI.cROIWidth = dw;
-  d->WMP.wmiI.cROIHeight = dh;
-  d->WMP.wmiI.bSkipFlexbits = FALSE;
-  d->WMP.wmiI.oOrientation = O_NONE;
-  d->WMP.wmiI.cPostProcStrength = 0;
-  d->WMP.wmiSCP.bVerbose = FALSE;
-  d->WMP.wmiSCP.sbSubband = SB_ALL;
-  d->WMP.bIgnoreOverlap = FALSE;
-  d->WMP.wmiSCP.uAlphaMode = f->hasAlpha ? 2 : 0;
-
   const size_t stride = ((size_t(dw) * f->bitsPerPixel + 7) / 8 + 15) / 16 * 16;
-  const size_t decodedBytes = stride * (size_t(dh) + 16);
-  std::unique_ptr<uint8_t[]> decoded(new (std::nothrow) uint8_t[decodedBytes]);
-  if (!decoded) return false;
-  std::memset(decoded.get(), 0, decodedBytes);
-  PKRect rect = {0, 0, I32(dw), I32(dh)};
+  if (stride > UINT32_MAX) return false;
+  CopyRequest request;
+  request.decodedW = dw;
+  request.decodedH = dh;
+  request.colorFormat = uint32_t(info.cfColorFormat);
+  request.bitDepth = uint32_t(info.bdBitDepth);
+  request.bitsPerUnit = f->bitsPerPixel;
+  request.alphaMode = f->hasAlpha ? 2 : 0;
+  request.stride = uint32_t(stride);
+  DecodedRows decoded;
   const double tCopy = QpcNowMs();
-  if (d->Copy(d, &rect, decoded.get(), U32(stride)) != WMP_errSuccess) {
+  if (!CopyInHelper(data, size, request, token, decoded)) {
     perf::Log("jxr", "copy fail %ux%u shift %u", width, height, plan.shift);
-    session.copyFailed = true;
     return false;
   }
   const double copyMs = QpcNowMs() - tCopy;
@@ -521,7 +612,7 @@ bool DecodeJxr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, S
   if (!px) return false;
   const double tConvert = QpcNowMs();
   bool straightAlpha = false;
-  HdrRows rows{decoded.get(), stride, dw, f->bitsPerPixel / 8, f->channels, f->numeric, hdr::HalfToFloatTable(), {}};
+  HdrRows rows{decoded.p, stride, dw, f->bitsPerPixel / 8, f->channels, f->numeric, hdr::HalfToFloatTable(), {}};
   if (f->kind == kHdrKind) {
     try {
       rows.row.assign(size_t(dw) * f->channels, 0.0f);
@@ -529,7 +620,7 @@ bool DecodeJxr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, S
       return false;
     }
     if (!TonemapRows(*f, rows, dh, px.get(), straightAlpha, token)) return false;
-  } else if (!ConvertSdrRows(*f, decoded.get(), stride, dw, dh, d->WMP.wmiSCP.bBlackWhite != 0, px.get(),
+  } else if (!ConvertSdrRows(*f, decoded.p, stride, dw, dh, d->WMP.wmiSCP.bBlackWhite != 0, px.get(),
                              straightAlpha, token)) {
     return false;
   }

@@ -1,0 +1,24 @@
+// pellcore-jxr-copy REQUEST: decodes the JPEG XR file on descriptor 3 into the shared buffer
+// on descriptor 4 (REQUEST.Bytes() long, and one byte more that is set to 1 on success), then
+// exits 0; any failure exits non-zero. Started by the JPEG XR decoder module only.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/decoders/modules/jxr/JxrCopy.h"
+
+int main(int argc, char** argv) {
+  pellcore::macjxr::CopyRequest r;
+  if (argc != 2 || !pellcore::macjxr::ParseCopyRequest(argv[1], r)) return 2;
+  struct stat in, out;
+  if (fstat(3, &in) != 0 || fstat(4, &out) != 0 || in.st_size < 8 || uint64_t(out.st_size) != r.Bytes() + 1) return 2;
+  void* data = mmap(nullptr, size_t(in.st_size), PROT_READ, MAP_PRIVATE, 3, 0);
+  void* pixels = mmap(nullptr, r.Bytes() + 1, PROT_READ | PROT_WRITE, MAP_SHARED, 4, 0);
+  if (data == MAP_FAILED || pixels == MAP_FAILED) return 2;
+  const bool ok = pellcore::macjxr::CopyDecoded(static_cast<const uint8_t*>(data), size_t(in.st_size), r,
+                                                static_cast<uint8_t*>(pixels));
+  if (!ok) _exit(1);
+  static_cast<uint8_t*>(pixels)[r.Bytes()] = 1;
+  // Quick exit: nothing of jxrlib's is worth releasing in a process that ends here.
+  _exit(0);
+}
