@@ -92,6 +92,12 @@ bool WaitLog(const LogCapture& log, const std::string& part, int timeoutMs) {
   return true;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::vector<Event> TestHost::Seen() {
   std::lock_guard<std::mutex> lock(mutex_);
   DrainLocked();

@@ -127,6 +127,8 @@ std::filesystem::path MakeImage(const std::filesystem::path& dir, const std::str
 // Polls the log until a line holding part arrives (true) or timeoutMs pass; many lines are
 // written just after the event they describe is pushed.
 bool WaitLog(const LogCapture& log, const std::string& part, int timeoutMs = 20000);
+// How often part occurs in text.
+size_t CountOf(const std::string& text, const std::string& part);
 // Enumerates and returns once the worker has finished.
 void Enumerate(pellcore::FileList& list);
 // An image record of the given charged size, for cache tests (the cache never reads pixels).

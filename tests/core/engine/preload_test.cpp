@@ -22,12 +22,6 @@ using namespace enginetest;
 
 std::wstring W(const std::filesystem::path& p) { return pellcore::PathToWide(p.string()); }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // An explicit list of n paths that do not exist, with the workers off: the window is walked
 // by hand, as a worker takes it.
 class PreloadWindow : public ::testing::Test {
@@ -272,16 +266,25 @@ TEST_F(PreloadEnv, StopCutsThePutDelayShort) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PreloadInflight, SecondDecoderWaitsForTheWorkerAndFindsItsImage) {
+// Three images; a worker preloading index 1 is held there until the test opens it.
+class HeldWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FolderList(host, dir.path(), 3);
+    host.engine.SetPreloadHoldForTesting(hold.WorkerHook());
+    host.engine.Start(&host.list);
+    host.engine.Navigate(0, 1);
+    ASSERT_TRUE(hold.WaitArrived());
+  }
+  void TearDown() override { hold.Open(); }  // a failed test must not leave the worker held
+
   LogCapture log;
   testsupport::TempDir dir;
-  IndexHold hold(1);
+  IndexHold hold{1};
   TestHost host;
-  FolderList(host, dir.path(), 3);
-  host.engine.SetPreloadHoldForTesting(hold.WorkerHook());
-  host.engine.Start(&host.list);
-  host.engine.Navigate(0, 1);
-  ASSERT_TRUE(hold.WaitArrived());
+};
+
+TEST_F(HeldWorker, SecondDecoderWaitsForTheWorkerAndFindsItsImage) {
   EXPECT_FALSE(host.engine.InflightBegin(1)) << "the worker owns index 1";
 
   std::thread opener([&] {
@@ -300,16 +303,7 @@ TEST(PreloadInflight, SecondDecoderWaitsForTheWorkerAndFindsItsImage) {
   host.engine.InflightEnd(1);
 }
 
-TEST(PreloadInflight, NavigationToAnIndexAWorkerDecodesPicksItUp) {
-  LogCapture log;
-  testsupport::TempDir dir;
-  IndexHold hold(1);
-  TestHost host;
-  FolderList(host, dir.path(), 3);
-  host.engine.SetPreloadHoldForTesting(hold.WorkerHook());
-  host.engine.Start(&host.list);
-  host.engine.Navigate(0, 1);
-  ASSERT_TRUE(hold.WaitArrived());
+TEST_F(HeldWorker, NavigationToAnIndexAWorkerDecodesPicksItUp) {
   ASSERT_TRUE(host.WaitPublished(0, 0));
   host.engine.Navigate(1, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the decode thread waits meanwhile

@@ -12,12 +12,6 @@ using namespace enginetest;
 
 std::wstring W(const std::filesystem::path& p) { return pellcore::PathToWide(p.string()); }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Three 400-pixel-wide images (400, 401, 402); nothing navigated, so the workers have no
 // preload work and only zoom jobs run.
 class ZoomUpgrade : public ::testing::Test {
@@ -34,20 +28,17 @@ class ZoomUpgrade : public ::testing::Test {
   void PutCached(int index, uint32_t width, uint32_t sourceWidth) {
     ASSERT_TRUE(host.engine.Cache().Put(index, FakeImage(4096, width, sourceWidth), host.engine.Cache().Generation()));
   }
-  // The log line follows the event it reports.
-  bool WaitLog(const std::string& part) {
-    for (int i = 0; i < 2000 && !log.Has(part); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return log.Has(part);
-  }
   bool ZoomEventSeen() {
     for (const Event& e : host.Seen())
       if (e.kind == EventKind::ZoomUpgradeReady) return true;
     return false;
   }
 
+  void TearDown() override { hold.Open(); }  // a failed test must not leave the worker held
+
   testsupport::TempDir dir;
   LogCapture log;
-  IndexHold hold{-1};  // outlives the engine
+  IndexHold hold{-1};
   TestHost host;
 };
 
@@ -99,7 +90,7 @@ TEST_F(ZoomUpgrade, JobPublishesTheFullImageWithItsEpoch) {
   pellcore::ImageData cached;
   ASSERT_TRUE(host.engine.Cache().TryPeek(1, cached));
   EXPECT_EQ(cached.width, 401u) << "the full image replaced the smaller one in the cache";
-  EXPECT_TRUE(WaitLog("decoded idx=1 401x300 decode=")) << log.All();
+  EXPECT_TRUE(WaitLog(log, "decoded idx=1 401x300 decode=")) << log.All();
 }
 
 TEST_F(ZoomUpgrade, NavigatingAwayKeepsTheResultOnlyInTheCache) {
@@ -110,7 +101,7 @@ TEST_F(ZoomUpgrade, NavigatingAwayKeepsTheResultOnlyInTheCache) {
   host.engine.Navigate(0, 1);
   hold.Open();
   ASSERT_TRUE(host.WaitPublished(0, 0));
-  EXPECT_TRUE(WaitLog("cache-only idx=1 401x300 ")) << log.All();
+  EXPECT_TRUE(WaitLog(log, "cache-only idx=1 401x300 ")) << log.All();
   EXPECT_TRUE(log.Has("(navigated away)"));
   pellcore::ImageData cached;
   ASSERT_TRUE(host.engine.Cache().TryPeek(1, cached));
