@@ -757,11 +757,12 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
   const uint64_t L = std::min(e.size, limit);
   const bool check = L == e.size && src.check_crc;
   constexpr size_t kPiece = 0x400000;
-  std::vector<uint8_t> in(static_cast<size_t>(std::min<uint64_t>(src.left, kPiece)));
   bool damaged = false;
   if (src.method == kZipDeflate) {
+    std::vector<uint8_t> in(static_cast<size_t>(std::min<uint64_t>(src.left, kPiece)));
     FastInflater inflater;
-    std::vector<uint8_t> out(kPiece);
+    // No more room than the item can fill: a small one is not given 4 MiB to zero.
+    std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(L, 1), kPiece)));
     while (bytes.size() < L) {
       if (env.progress->cancelled()) return TQ_CANCELLED;
       if (inflater.input_left() == 0 && src.left > 0) {
@@ -782,12 +783,17 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
       }
     }
   } else {
+    // Stored data goes straight into the result; what is reserved exists in the file.
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(L, src.left)));
     while (bytes.size() < L && src.left > 0) {
       if (env.progress->cancelled()) return TQ_CANCELLED;
       size_t n = 0;
-      const size_t cap = static_cast<size_t>(std::min<uint64_t>(L - bytes.size(), kPiece));
-      if (!job.next_block(src, in.data(), cap, n)) return TQ_CANNOT_READ;
-      bytes.insert(bytes.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+      const size_t at = bytes.size();
+      const size_t cap = static_cast<size_t>(std::min<uint64_t>(L - at, kPiece));
+      bytes.resize(at + cap);
+      const bool read = job.next_block(src, bytes.data() + at, cap, n);
+      bytes.resize(read ? at + n : at);
+      if (!read) return TQ_CANNOT_READ;
     }
   }
   truncated = bytes.size() < e.size;
