@@ -1,6 +1,7 @@
 // The OpenEXR decoder through the format table's row (its module), over files written with
 // the OpenEXR library and changed by its tools, pixels checked against the values written.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <OpenEXR/ImfRgbaFile.h>
 
@@ -171,6 +172,15 @@ TEST_F(ExrTest, FallbackNeedsEveryValueToFillItsSize) {
   ImageData none;
   EXPECT_FALSE(Decode(longer, none));
   EXPECT_EQ(none.pixels, nullptr);
+  // Found by fuzzing: a mangled compression name makes tinyexr refuse a 12 x 184,549,377 data
+  // window, and OpenEXR inside FreeImage sized its line table from it (1.4 GB).
+  const auto tall = testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/exr/found_window_beyond_the_buffer_rule");
+  ASSERT_FALSE(tall.empty());
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_FALSE(Decode(tall, none));
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
 }
 
 }  // namespace

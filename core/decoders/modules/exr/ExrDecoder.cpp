@@ -21,6 +21,7 @@
 #include "core/decoders/FreeImageDecoder.h"
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/formats/PictureHeaders.h"
 #include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
@@ -109,6 +110,16 @@ size_t ExrHeadersEnd(const uint8_t* d, size_t size, bool inOpenExrStep = false) 
     ++p;  // the header's terminating null byte
     if (!multipart) return p < size ? p : 0;
   }
+}
+
+// OpenEXR sizes its offset table from the data window before it reads a pixel: a single-part
+// file goes to FreeImage only with a data window and channels its float bitmap fits the buffer
+// rule and the budget with (multi-part and deep files are FreeImage's to judge).
+bool FallbackClaimFits(const uint8_t* d, size_t size) {
+  if (size < 8 || (Le32(d + 4) & 0x1800) != 0) return true;
+  plat::formats::PictureClaim c;
+  if (!plat::formats::ReadExrClaim(d, size, c)) return false;
+  return plat::limits::WithinBudget(c.width, c.height, 4 * std::min<uint32_t>(c.channels, 4) + 8);
 }
 
 // Every chunk the offset table names lies inside the data with its bytes: tinyexr leaks
@@ -267,7 +278,7 @@ bool ExrDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
       perf::Log("decode", "exr tinyexr err: %s", err);
       FreeEXRErrorMessage(err);
     }
-    if (ExrHeadersEnd(data, size, true) == 0) return false;
+    if (ExrHeadersEnd(data, size, true) == 0 || !FallbackClaimFits(data, size)) return false;
     FreeImageDecoder fallback(kFiFormatExr, 0);
     const bool ok = fallback.DecodeMemory(data, size, maxW, maxH, mode, out, token);
     conversionMs = fallback.conversionMs;
