@@ -1,5 +1,6 @@
 #include "core/decoders/WicAnimReader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -40,11 +41,59 @@ class ImageIOAnimReader final : public WicAnimReader {
   uint32_t canvasWidth = 0;
   uint32_t canvasHeight = 0;
   std::vector<WicFrameMeta> frames;
+  // Records hold what each frame changes on the canvas rather than the whole canvas.
+  bool regions = false;
 };
+
+// GIF frames carry only opaque and fully transparent pixels over the canvas, so a frame's
+// record can be just what it changes: its rectangle, grown by the previous record when that
+// one is cleared after showing (the canvas there must be drawn again). A record is cleared
+// after showing when the frame is disposed of to the background or to the previous canvas;
+// the next record then lays the composed canvas back over the cleared part. Drawn with
+// copy-non-zero-alpha in order, the records rebuild every composed frame.
+void PlanGifRegions(const std::vector<plat::formats::FrameRect>& rects, uint32_t W, uint32_t H,
+                    std::vector<WicFrameMeta>& frames) {
+  uint32_t px0 = 0, py0 = 0, px1 = 0, py1 = 0;  // the previous record, when it is cleared
+  bool pending = false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const plat::formats::FrameRect& r = rects[i];
+    uint32_t x0 = std::min(r.x, W), y0 = std::min(r.y, H);
+    uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(r.x) + r.width, W));
+    uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(r.y) + r.height, H));
+    if (x0 >= x1 || y0 >= y1) x0 = y0 = x1 = y1 = 0;
+    if (pending) {
+      if (x0 >= x1) {
+        x0 = px0, y0 = py0, x1 = px1, y1 = py1;
+      } else {
+        x0 = std::min(x0, px0), y0 = std::min(y0, py0), x1 = std::max(x1, px1), y1 = std::max(y1, py1);
+      }
+    }
+    WicFrameMeta& m = frames[i];
+    m.x = x0;
+    m.y = y0;
+    m.width = x1 - x0;
+    m.height = y1 - y0;
+    pending = m.width && m.height && r.disposal != plat::formats::Disposal::kNone;
+    m.disposal = pending ? 2 : 0;
+    px0 = x0, py0 = y0, px1 = x1, py1 = y1;
+  }
+}
 
 bool ImageIOAnimReader::ReadFramePixels(size_t index, uint8_t* canvas) {
   if (!canvas || index >= frames.size() || index >= (size_t(1) << 31)) return false;
   const size_t oldest = index - std::min<size_t>(index, 4);
+  if (regions) {
+    const WicFrameMeta& m = frames[index];
+    if (!m.width || !m.height) return false;
+    for (size_t k = index + 1; k-- > oldest;) {
+      auto fail = g_frameFailHook.load();
+      if (fail && fail(k)) continue;
+      if (!source->CopyCanvasRegionAtIndex(k, m.x, m.y, m.width, m.height, canvas, size_t(m.width) * 4)) continue;
+      if (k != index) perf::Log("decode", "anim imageio frame=%zu 실패 — 프레임 %zu 로 대신", index, k);
+      return true;
+    }
+    return false;
+  }
   const size_t canvasBytes = size_t(canvasWidth) * 4 * canvasHeight;
   for (size_t k = index + 1; k-- > oldest;) {
     auto fail = g_frameFailHook.load();
@@ -143,6 +192,13 @@ std::unique_ptr<WicAnimReader> OpenImageIOAnimReader(SharedBytes data, size_t si
       else if ((!dict || !*dict) && info && (*info)[i].delayTime) d = *(*info)[i].delayTime;
     }
     meta.delayMs = animdelay::DelayMsFromSeconds(d);
+  }
+  if (isGif) {
+    const std::vector<plat::formats::FrameRect> rects = src.CopyFrameRects();
+    if (rects.size() == count) {
+      PlanGifRegions(rects, reader->canvasWidth, reader->canvasHeight, reader->frames);
+      reader->regions = true;
+    }
   }
   const char* meta = perFrameReads == 0 ? "array" : perFrameReads == count ? "per-frame" : "mixed";
   perf::Log("decode", "anim imageio %s frames=%zu canvas=%ux%u meta=%s", isGif ? "gif" : "apng", count,

@@ -1,6 +1,7 @@
 // Frame source over the platform codec for animated GIF and APNG: the frame table (canvas
 // size, delays) is read once when opened, and any frame is rendered on request into a
-// caller-owned canvas. Each frame picture the codec returns is taken as the whole canvas.
+// caller-owned buffer of its record's rectangle. A GIF frame's record is the part of the
+// canvas it changes; an APNG frame's is the whole canvas.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +28,11 @@ class WicAnimReader {
   virtual size_t Count() const = 0;
   // index must be below Count().
   virtual const WicFrameMeta& MetaAt(size_t index) const = 0;
-  // canvas: CanvasW x CanvasH x 4 writable bytes, premultiplied BGRA8 sRGB, stride CanvasW x 4.
-  // A frame that cannot be decoded is stood in for by one of up to four older frames.
+  // canvas: MetaAt(index) width x height x 4 writable bytes, premultiplied BGRA8 sRGB, stride
+  // width x 4: the composed canvas of the frame inside its record's rectangle. Laid on in
+  // order with copy-non-zero-alpha, each record cleared after showing when its disposal is 2,
+  // the records rebuild every composed frame. A frame that cannot be decoded is stood in for
+  // by one of up to four older frames (at the same rectangle).
   virtual bool ReadFramePixels(size_t index, uint8_t* canvas) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/formats/FrameRect.h"
 #include "platform/graphics/Image.h"
 #include "platform/imageio/ImageProperties.h"
 
@@ -27,6 +28,15 @@ class Codec {
   virtual ImageRef EmbeddedThumbnail(size_t index) { return nullptr; }
   // An HDR rendition (float RGBA, extended linear sRGB), or null when there is none.
   virtual ImageRef DecodeHdr(size_t index) { return nullptr; }
+  // Frame rectangles of an animation whose frames are all opaque or fully transparent
+  // pixels laid over the canvas (GIF); empty for any other.
+  virtual std::vector<formats::FrameRect> FrameRects() const { return {}; }
+  // The rectangle (x, y, w, h), inside the canvas, of the canvas after frame index, into dst
+  // (rows of stride bytes). False when the format gives no such regions or a buffer breaks the limits.
+  virtual bool CopyCanvasRegion(size_t index, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst,
+                                size_t stride) {
+    return false;
+  }
   // The bytes are a read-only mapping of a file: a reader may give back the pages it has
   // passed (touching them again reads them from the file).
   void SetBytesAreFileMapping() { fileMapping_ = true; }

@@ -22,16 +22,11 @@ Clip ClipOf(const FrameRect& f, uint32_t W, uint32_t H) {
 
 }  // namespace
 
-ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
-                                 const DecodeFn& decode) {
-  if (index >= frames.size()) return nullptr;
-  // The canvas, the copy handed out (kept for a repeated request) and the new copy all count
-  // against the budget.
-  if (!WithinBufferRule(W, H) || !BytesWithinBudget(uint64_t(W) * H * 4 * 3)) return nullptr;
-  if (last_ && lastIndex_ == index) return last_;
+bool FrameCompositor::Advance(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
+                              const DecodeFn& decode) {
   if (!canvas_.pixels || canvas_.width != W || canvas_.height != H || next_ > index) {
-    if (!canvas_.Allocate(W, H)) return nullptr;
     next_ = 0;
+    if (!canvas_.Allocate(W, H)) return false;
   }
   for (size_t k = next_; k <= index; ++k) {
     if (k > 0) {
@@ -55,7 +50,9 @@ ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std
       try {
         saved_.resize(size_t(c.x1 - c.x0) * 4 * (c.y1 - c.y0));
       } catch (const std::bad_alloc&) {
-        return nullptr;
+        next_ = 0;
+        canvas_ = Bitmap();
+        return false;
       }
       const size_t bytes = size_t(c.x1 - c.x0) * 4;
       for (uint32_t y = c.y0; y < c.y1; ++y)
@@ -84,12 +81,42 @@ ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std
     }
     next_ = k + 1;
   }
+  return true;
+}
+
+ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
+                                 const DecodeFn& decode) {
+  if (index >= frames.size()) return nullptr;
+  // The canvas, the copy handed out (kept for a repeated request) and the new copy all count
+  // against the budget.
+  if (!WithinBufferRule(W, H) || !BytesWithinBudget(uint64_t(W) * H * 4 * 3)) return nullptr;
+  if (last_ && lastIndex_ == index) return last_;
+  if (!Advance(index, W, H, frames, decode)) return nullptr;
   Bitmap copy;
   if (!copy.Allocate(W, H)) return nullptr;
   std::memcpy(copy.pixels.get(), canvas_.pixels.get(), canvas_.stride() * H);
   last_ = copy.ToImage();
   lastIndex_ = index;
   return last_;
+}
+
+bool FrameCompositor::CopyRegion(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
+                                 const DecodeFn& decode, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                 uint8_t* dst, size_t stride) {
+  if (index >= frames.size() || !dst || x >= W || y >= H || w > W - x || h > H - y || stride < size_t(w) * 4)
+    return false;
+  // The kept canvas and the frame being decoded (at most a canvas) count against the budget.
+  if (!WithinBufferRule(W, H) || !BytesWithinBudget(uint64_t(W) * H * 4 * 2)) return false;
+  if (last_ && lastIndex_ == index) {
+    for (uint32_t r = 0; r < h; ++r)
+      std::memcpy(dst + size_t(r) * stride, last_->row(y + r) + size_t(x) * 4, size_t(w) * 4);
+    return true;
+  }
+  last_.reset();
+  if (!Advance(index, W, H, frames, decode)) return false;
+  for (uint32_t r = 0; r < h; ++r)
+    std::memcpy(dst + size_t(r) * stride, canvas_.row(y + r) + size_t(x) * 4, size_t(w) * 4);
+  return true;
 }
 
 FrameDelayProperties FrameDelays(double seconds) {

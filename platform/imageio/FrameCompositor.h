@@ -22,8 +22,18 @@ class FrameCompositor {
   // The canvas after frame index is drawn (a copy), or null when a buffer breaks the limits.
   ImageRef Render(size_t index, uint32_t canvasW, uint32_t canvasH, const std::vector<FrameRect>& frames,
                   const DecodeFn& decode);
+  // The rectangle (x, y, w, h) of the canvas after frame index is drawn, into dst (rows of
+  // stride bytes); no whole-canvas copy is made. False when the rectangle leaves the canvas
+  // or a buffer breaks the limits.
+  bool CopyRegion(size_t index, uint32_t canvasW, uint32_t canvasH, const std::vector<FrameRect>& frames,
+                  const DecodeFn& decode, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst,
+                  size_t stride);
 
  private:
+  // Draws frames up to index on the kept canvas (starting over when index lies behind it).
+  bool Advance(size_t index, uint32_t canvasW, uint32_t canvasH, const std::vector<FrameRect>& frames,
+               const DecodeFn& decode);
+
   Bitmap canvas_;
   std::vector<uint8_t> saved_;  // the rectangle under a frame that restores it afterwards
   size_t next_ = 0;             // frames drawn so far

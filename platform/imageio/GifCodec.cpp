@@ -173,15 +173,27 @@ class GifCodec final : public Codec {
       scaler.Finish();
       return ok ? out.ToImage() : nullptr;
     }
-    const ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects_, [&](size_t k, Bitmap& px) {
-      const FrameRect& r = rects_[k];
-      if (!px.Allocate(r.width, r.height)) return false;
-      return DecodeFrame(k, [&](uint32_t y, const uint8_t* row) { std::memcpy(px.row(y), row, px.stride()); }, false);
-    });
+    const ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects_, FrameDecoder());
     return ScaleCanvas(canvas, outW, outH);
   }
 
+  std::vector<FrameRect> FrameRects() const override { return rects_; }
+
+  bool CopyCanvasRegion(size_t i, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst,
+                        size_t stride) override {
+    if (i >= Count()) return false;
+    return compositor_.CopyRegion(i, l_.width, l_.height, rects_, FrameDecoder(), x, y, w, h, dst, stride);
+  }
+
  private:
+  FrameCompositor::DecodeFn FrameDecoder() {
+    return [this](size_t k, Bitmap& px) {
+      const FrameRect& r = rects_[k];
+      if (!px.Allocate(r.width, r.height)) return false;
+      return DecodeFrame(k, [&](uint32_t y, const uint8_t* row) { std::memcpy(px.row(y), row, px.stride()); }, false);
+    };
+  }
+
   // A frame without a control extension has no delay: it counts as 0.
   static FrameDelayProperties Delays(const GifFrame& f) { return FrameDelays(f.delay); }
 

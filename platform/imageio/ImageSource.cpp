@@ -236,6 +236,19 @@ ImageRef ImageSource::CreateImageAtIndex(size_t index, const ImageOptions& optio
   return codec_->Decode(index, uint32_t(w), uint32_t(h));
 }
 
+std::vector<formats::FrameRect> ImageSource::CopyFrameRects() const {
+  if (!codec_) return {};
+  std::lock_guard<std::mutex> lock(lock_->mutex);
+  return codec_->FrameRects();
+}
+
+bool ImageSource::CopyCanvasRegionAtIndex(size_t index, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                          uint8_t* dst, size_t stride) const {
+  if (!codec_ || !dst || index >= codec_->Count() || !w || !h || stride < size_t(w) * 4) return false;
+  std::lock_guard<std::mutex> lock(lock_->mutex);
+  return codec_->CopyCanvasRegion(index, x, y, w, h, dst, stride);
+}
+
 ImageRef ImageSource::CreateThumbnailAtIndex(size_t index, const ThumbnailOptions& options) const {
   if (!codec_ || index >= codec_->Count()) return nullptr;
   std::lock_guard<std::mutex> lock(lock_->mutex);

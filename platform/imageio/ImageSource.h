@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/formats/FrameRect.h"
 #include "platform/graphics/Image.h"
 #include "platform/imageio/ImageProperties.h"
 
@@ -68,6 +69,15 @@ class ImageSource {
   // an image whose buffer would break the engine's size rule or the decode budget.
   ImageRef CreateImageAtIndex(size_t index, const ImageOptions& options = {}) const;
   ImageRef CreateThumbnailAtIndex(size_t index, const ThumbnailOptions& options) const;
+  // For a GIF: where each frame lies and how it is disposed of (frames have only opaque and
+  // fully transparent pixels). Empty for any other type.
+  std::vector<formats::FrameRect> CopyFrameRects() const;
+  // The rectangle (x, y, w, h) of the composited canvas of image index, premultiplied BGRA8,
+  // written to dst in rows of stride bytes; only what that rectangle needs is copied. False
+  // when the type has no such regions, the rectangle leaves the canvas or a buffer would
+  // break the limits.
+  bool CopyCanvasRegionAtIndex(size_t index, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst,
+                               size_t stride) const;
 
  private:
   ImageSource() = default;

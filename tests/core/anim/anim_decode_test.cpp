@@ -15,6 +15,7 @@
 #include "core/anim/AnimProducers.h"
 #include "core/anim/AnimStream.h"
 #include "core/color/ColorManagement.h"
+#include "platform/imageio/ImageSource.h"
 #include "platform/modules/Modules.h"
 #include "tests/core/anim/AnimTestUtil.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
@@ -55,7 +56,7 @@ std::vector<std::vector<uint8_t>> ResidentCanvases(const pellcore::AnimSet& set)
   std::vector<std::vector<uint8_t>> out;
   const uint32_t cw = set.canvasWidth, ch = set.canvasHeight;
   if (set.keyframes.empty() && !set.frames.empty() && set.frames[0].image.width == cw && set.frames[0].x == 0 &&
-      set.frames[0].disposal == 0) {
+      set.frames[0].disposal == 0 && set.frames[0].blend != uint8_t(pellcore::AnimBlend::CopyNonZeroAlpha)) {
     for (const auto& f : set.frames) out.push_back(Bytes(f.image));
     return out;
   }
@@ -444,6 +445,78 @@ TEST_F(AnimDecodeTest, GifKeyframesAndProducer) {
   EXPECT_FALSE(producer->RestoreState(27, snapshots[0].data()));
   ASSERT_TRUE(producer->RestoreState(26, snapshots[0].data()));
   EXPECT_FALSE(producer->ProduceNext(canvas.data()));
+}
+
+// The first byte offset where two canvases differ, -1 when equal (the size counts as a byte).
+long FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return long(std::min(a.size(), b.size()));
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return long(i);
+  return -1;
+}
+
+// GIF records hold only what each frame changes; laid on by the canvas rule (from keyframes
+// or streamed) they rebuild the platform codec's composed frames exactly, whatever the
+// disposal, transparency, offsets and optimisation.
+TEST_F(AnimDecodeTest, GifRecordsRebuildTheComposedFrames) {
+  // A 20 x 14 backdrop and six 5 x 4 sprites with transparent corners.
+  Run("/usr/bin/convert -size 20x14 gradient:'rgb(10,200,40)-rgb(240,20,90)' back.gif");
+  for (int i = 0; i < 6; ++i)
+    Run("/usr/bin/convert -size 5x4 xc:none -fill 'rgb(" + std::to_string(40 * i) + ",90,200)' -draw 'rectangle 1,0 "
+        "3,3' -draw 'point 0,2' s" + std::to_string(i) + ".gif");
+  const auto sprites = [](const std::vector<std::string>& disposals) {
+    std::string s;
+    for (int i = 0; i < 6; ++i)
+      s += " -D " + disposals[size_t(i) % disposals.size()] + " -p " + std::to_string(i * 3 % 16) + "," +
+           std::to_string(i * 5 % 11) + " s" + std::to_string(i) + ".gif";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string args;
+    bool smallRecords;  // no chain of cleared records: each stays below the canvas
+  };
+  const Case cases[] = {
+      {"sprites_disposal_none", sprites({"none"}), true},
+      {"sprites_disposal_background", sprites({"bg"}), false},
+      {"sprites_disposal_previous", sprites({"prev"}), false},
+      {"sprites_mixed", sprites({"none", "bg", "prev"}), true},
+      {"backdrop_then_background", " -D none back.gif" + sprites({"bg"}), false},
+      {"backdrop_then_previous", " -D none back.gif" + sprites({"prev", "prev", "none"}), false},
+      {"backdrop_then_mixed_O3", " -O3 -D none back.gif" + sprites({"bg", "none", "prev"}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("gifsicle --logical-screen 20x14 -d 5" + c.args + " -o anim.gif");
+    const auto gif = Read("anim.gif");
+    const auto source = plat::ImageSource::CreateWithData(gif.data(), gif.size());
+    ASSERT_TRUE(source);
+    std::vector<std::vector<uint8_t>> composed;
+    for (size_t i = 0; i < source->Count(); ++i) {
+      const auto img = source->CreateImageAtIndex(i);
+      ASSERT_TRUE(img);
+      std::vector<uint8_t> px;
+      for (size_t y = 0; y < img->height(); ++y) px.insert(px.end(), img->row(y), img->row(y) + img->width() * 4);
+      composed.push_back(std::move(px));
+    }
+    const auto resident = Decode(gif);
+    ASSERT_TRUE(resident.ok);
+    ASSERT_EQ(resident.set.frames.size(), composed.size());
+    const auto rebuilt = ResidentCanvases(resident.set);
+    for (size_t i = 0; i < composed.size(); ++i) EXPECT_EQ(FirstDifference(rebuilt[i], composed[i]), -1) << i;
+    if (c.smallRecords)
+      for (size_t i = 1; i < resident.set.frames.size(); ++i)
+        EXPECT_LT(resident.set.frames[i].image.width * resident.set.frames[i].image.height, 20u * 14u) << i;
+    testsupport::ScopedEnv env("PELLORA_ANIM_BUDGET_MB", "1");
+    auto producer =
+        pellcore::CreateWicAnimProducer(pellcore::OpenImageIOAnimReader(Share(gif), gif.size(), true, nullptr));
+    ASSERT_NE(producer, nullptr);
+    std::vector<uint8_t> canvas(20 * 14 * 4);
+    for (size_t i = 0; i < composed.size(); ++i) {
+      ASSERT_TRUE(producer->ProduceNext(canvas.data()));
+      EXPECT_EQ(FirstDifference(canvas, composed[i]), -1) << i;
+    }
+  }
 }
 
 bool FailFirstFour(size_t index) { return index < 4; }

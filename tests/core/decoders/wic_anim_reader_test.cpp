@@ -61,12 +61,13 @@ TEST(WicAnimReader, DelaysFromRealFiles) {
   EXPECT_EQ(gif->MetaAt(0).delayMs, 20);
   EXPECT_EQ(gif->MetaAt(1).delayMs, 100);
   EXPECT_EQ(gif->MetaAt(2).delayMs, 70);
+  // Whole-screen frames left in place: the frame's rectangle, nothing cleared.
   const auto& m = gif->MetaAt(2);
   EXPECT_EQ(m.x, 0u);
   EXPECT_EQ(m.y, 0u);
   EXPECT_EQ(m.width, 4u);
   EXPECT_EQ(m.height, 4u);
-  EXPECT_EQ(m.disposal, 2);
+  EXPECT_EQ(m.disposal, 0);
 
   // APNG: fractions of a second; 1/80 s rounds half away from zero.
   dectest::MustRunIn(dir, "/usr/bin/convert -size 4x4 xc:red f1.png && /usr/bin/convert -size 4x4 xc:blue f2.png && "
@@ -76,6 +77,48 @@ TEST(WicAnimReader, DelaysFromRealFiles) {
   ASSERT_EQ(apng->Count(), 2u);
   EXPECT_EQ(apng->MetaAt(0).delayMs, 13);
   EXPECT_EQ(apng->MetaAt(1).delayMs, 13);
+  // An APNG frame is the whole composed canvas, cleared after showing.
+  EXPECT_EQ(apng->MetaAt(1).width, 4u);
+  EXPECT_EQ(apng->MetaAt(1).disposal, 2);
+}
+
+// GIF records: a frame's rectangle clipped to the screen, grown by the record before it when
+// that one is cleared after showing (disposal to background or to previous).
+TEST(WicAnimReader, GifRecordsFollowTheFrameRectangles) {
+  testsupport::TempDir dir;
+  dectest::MustRunIn(dir, "/usr/bin/convert -size 3x2 xc:red a.gif && /usr/bin/convert -size 2x2 xc:blue b.gif && "
+                          "gifsicle --logical-screen 10x8 -D none -p 0,0 a.gif -D bg -p 4,1 a.gif -D none -p 6,5 b.gif "
+                          "-D prev -p 1,6 b.gif -D none -p 7,6 a.gif -D none -p 5,5 b.gif -o m.gif");
+  auto gif = Open(testsupport::ReadBytes(dir / "m.gif"), true);
+  ASSERT_TRUE(gif);
+  struct Want {
+    uint32_t x, y, w, h;
+    uint8_t disposal;
+  } want[] = {
+      {0, 0, 3, 2, 0},
+      {4, 1, 3, 2, 2},
+      {4, 1, 4, 6, 0},  // grown over the cleared record before it
+      {1, 6, 2, 2, 2},
+      {1, 6, 9, 2, 0},  // grown over the restored record at (1, 6)
+      {5, 5, 2, 2, 0},
+  };
+  ASSERT_EQ(gif->Count(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    const auto& m = gif->MetaAt(i);
+    EXPECT_EQ(m.x, want[i].x) << i;
+    EXPECT_EQ(m.y, want[i].y) << i;
+    EXPECT_EQ(m.width, want[i].w) << i;
+    EXPECT_EQ(m.height, want[i].h) << i;
+    EXPECT_EQ(m.disposal, want[i].disposal) << i;
+  }
+  // Frame 4 (red, at the right edge) inside its grown record: red at the right end, cleared
+  // (restored to the empty screen) at the left.
+  std::vector<uint8_t> px(9 * 2 * 4, 0x55);
+  ASSERT_TRUE(gif->ReadFramePixels(4, px.data()));
+  const size_t corner = (1 * 9 + 8) * 4;
+  EXPECT_EQ(px[corner + 2], 255);
+  EXPECT_EQ(px[corner + 3], 255);
+  EXPECT_EQ(px[3], 0);
 }
 
 TEST(WicAnimReader, TypeMustMatchTheRequest) {
