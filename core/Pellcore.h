@@ -112,6 +112,29 @@ enum class ScaleMode : uint8_t {
   DisplayTarget = 3,  // the viewer's display target
 };
 
+// An engine event, read by the host from the event ring; the semantic index produces 9 and 10.
+enum class EventKind : uint8_t {
+  ImagePublished = 0,
+  DualRightReady = 1,
+  ThumbnailReady = 2,
+  WebtoonChunk = 3,
+  ExifReady = 4,
+  FolderEnumDone = 5,
+  DecodeFailed = 6,
+  AnimationReady = 7,
+  ZoomUpgradeReady = 8,
+  SemanticProgress = 9,
+  SemanticDone = 10,
+  HdrUpgradeReady = 11,
+};
+
+struct Event {
+  EventKind kind = EventKind::ImagePublished;
+  int32_t index = 0;
+  uint64_t epoch = 0;
+  int32_t value = 0;
+};
+
 // A whole file or archive entry in memory; a copy keeps the bytes alive.
 struct SourceBuffer {
   SharedBytes data;

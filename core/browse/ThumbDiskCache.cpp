@@ -97,7 +97,7 @@ struct KeyHasher {
   ThumbKey Key() const { return {h1, h2}; }
 };
 
-std::string HomeFolder() {
+std::string ResolveHome() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   size_t size = hint > 0 ? size_t(hint) : 4096;
@@ -122,7 +122,7 @@ std::string HomeFolder() {
 // XDG cache folder when it is absolute, else the home's ".cache".
 std::string CacheBase() {
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') return x;
-  std::string home = HomeFolder();
+  std::string home = ResolveHome();
   if (home.empty()) return {};
   return home + "/.cache";
 }
@@ -257,6 +257,8 @@ uint64_t FileTimeTicks(int64_t seconds, int64_t nanoseconds) {
 void Initialize() { std::call_once(g_initOnce, InitializeOnce); }
 
 std::wstring CacheFolder() { return g_cacheDir; }
+
+std::string HomeFolder() { return ResolveHome(); }
 
 ThumbKey MakeKey(const std::wstring& path, uint64_t modTime, uint64_t size) {
   KeyHasher h;

@@ -52,6 +52,10 @@ uint64_t GetEntryCount();
 // A file time as 100-ns ticks since 1601-01-01 UTC, clamped to 0 .. 2^63 - 1.
 uint64_t FileTimeTicks(int64_t seconds, int64_t nanoseconds);
 
+// The user's home: HOME when set and not empty, else the password database's entry of the
+// real user; empty without either.
+std::string HomeFolder();
+
 // The cache folder, empty while the cache is off.
 std::wstring CacheFolder();
 // The file of a key; empty while the cache is off or for the zero key.

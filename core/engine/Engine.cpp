@@ -113,6 +113,7 @@ void Engine::Start(FileList* list) {
   // A pool the last Shutdown stopped may name another list: the next request makes a new one.
   thumbPoolView_ = nullptr;
   thumbPool_.reset();
+  if (embedIndex_) embedIndex_->Resume();
 
   archiveRing_->SetBudgetBytes(uint64_t{archiveRingMB_} * kMiB);
   archiveRing_->SetReadyProbe(&Engine::ReadyProbe, this);
@@ -144,6 +145,7 @@ void Engine::Shutdown() {
   StopDualThread();
   StopExifThread();
   if (thumbPool_) thumbPool_->Shutdown();
+  if (embedIndex_) embedIndex_->Shutdown();
   archiveRing_->Stop();
   {
     std::lock_guard<std::mutex> lock(requestMutex_);
@@ -259,6 +261,53 @@ void Engine::ClearThumbDiskCache() {
 uint64_t Engine::ThumbDiskCacheBytes() { return thumbdisk::CurrentBytes(); }
 
 bool Engine::TryThumbDiskCacheBytes(uint64_t& out) { return thumbdisk::TryCurrentBytes(out); }
+
+// ---- Semantic index ----
+
+void Engine::EnsureEmbedIndex() {
+  if (embedIndex_) return;
+  embedIndex_ = std::make_unique<EmbedIndex>();
+  embedIndex_->SetEventSink(&Engine::EmbedEventThunk, this);
+}
+
+void Engine::SemanticConfigure(const embedindex::Provider& provider, const std::string& modelId, int dimension) {
+  EnsureEmbedIndex();
+  embedIndex_->Configure(provider, modelId, dimension);
+}
+
+bool Engine::SemanticConfigured() const { return embedIndex_ && embedIndex_->Configured(); }
+
+void Engine::SemanticSetRoots(std::vector<std::wstring> roots) {
+  EnsureEmbedIndex();
+  embedIndex_->SetRoots(std::move(roots));
+}
+
+void Engine::SemanticEnsureIndexCurrent() {
+  if (embedIndex_ && list_) embedIndex_->EnsureIndexList(*list_);
+}
+
+void Engine::SemanticIndexRoots() {
+  if (embedIndex_) embedIndex_->IndexRoots();
+}
+
+void Engine::SemanticCancel() {
+  if (embedIndex_) embedIndex_->CancelAll();
+}
+
+bool Engine::SemanticSearch(const std::vector<float>& query, bool listOnly, int topK, float minScore,
+                            std::vector<embedindex::SearchHit>& out) {
+  return embedIndex_ && embedIndex_->Search(query, listOnly, topK, minScore, out);
+}
+
+void Engine::SemanticStatus(uint32_t& done, uint32_t& total) const {
+  done = total = 0;
+  if (embedIndex_) embedIndex_->Status(done, total);
+}
+
+void Engine::EmbedEventThunk(void* user, const Event& event) {
+  // PushEvent calls the wake callback once the ring's lock is released.
+  static_cast<Engine*>(user)->PushEvent(event);
+}
 
 void Engine::ThumbNotifyThunk(void* user, int index) {
   // PushEvent calls the wake callback once the ring's lock is released.
@@ -398,6 +447,7 @@ Engine::Request Engine::BuildRequest(int index, int dir) {
 }
 
 void Engine::Navigate(int index, int dir) {
+  if (embedIndex_) embedIndex_->TouchActivity();
   epoch_.fetch_add(1, std::memory_order_acq_rel);
   Request r = BuildRequest(index, dir);
   perf::Log("nav", "navigate seq=%u idx=%d dir=%d epoch=%llu", r.seq, index, dir,
@@ -517,6 +567,7 @@ bool Engine::AdoptAnchorRequest(int index) {
     adoptedAnchorEpoch_ = a;
   }
   requestCv_.notify_one();
+  if (embedIndex_) embedIndex_->TouchActivity();
   currentIndex_.store(index, std::memory_order_release);
   requestMs_.store(QpcNowMs(), std::memory_order_relaxed);
   navDirection_ = 1;

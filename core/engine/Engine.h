@@ -21,6 +21,7 @@
 #include "core/Pellcore.h"
 #include "core/browse/ThumbWorkerPool.h"
 #include "core/anim/Animation.h"
+#include "core/browse/semantic/EmbedIndex.h"
 #include "core/engine/ArchiveRing.h"
 #include "core/engine/Preload.h"
 #include "core/meta/ExifInfo.h"
@@ -36,28 +37,6 @@ class HdrSideChannelDeferral;
 
 // Thumbnail request priority chosen by the host; a smaller value is served sooner.
 enum ThumbPriority : int32_t {};
-
-enum class EventKind : uint8_t {
-  ImagePublished = 0,
-  DualRightReady = 1,
-  ThumbnailReady = 2,
-  WebtoonChunk = 3,
-  ExifReady = 4,
-  FolderEnumDone = 5,
-  DecodeFailed = 6,
-  AnimationReady = 7,
-  ZoomUpgradeReady = 8,
-  SemanticProgress = 9,
-  SemanticDone = 10,
-  HdrUpgradeReady = 11,
-};
-
-struct Event {
-  EventKind kind = EventKind::ImagePublished;
-  int32_t index = 0;
-  uint64_t epoch = 0;
-  int32_t value = 0;
-};
 
 // Timing record of one navigation, carried from the request to the publish.
 struct NavTraceRecord {
@@ -188,10 +167,17 @@ class Engine {
   uint64_t ThumbDiskCacheBytes();
   bool TryThumbDiskCacheBytes(uint64_t& out);
   ThumbWorkerPool* ThumbPoolForTesting() { return thumbPoolView_; }
-  // Semantic index: not configured until the index exists.
-  bool SemanticConfigured() const { return false; }
-  void SemanticCancel() {}
-  void SemanticStatus(uint32_t& done, uint32_t& total) const { done = total = 0; }
+  // Semantic index (created on first use).
+  void EnsureEmbedIndex();
+  void SemanticConfigure(const embedindex::Provider& provider, const std::string& modelId, int dimension);
+  bool SemanticConfigured() const;
+  void SemanticSetRoots(std::vector<std::wstring> roots);
+  void SemanticEnsureIndexCurrent();
+  void SemanticIndexRoots();
+  void SemanticCancel();
+  bool SemanticSearch(const std::vector<float>& query, bool listOnly, int topK, float minScore,
+                      std::vector<embedindex::SearchHit>& out);
+  void SemanticStatus(uint32_t& done, uint32_t& total) const;
 
   // Webtoon strip: the whole list decoded at full size by a few workers and handed over in
   // list order as WebtoonChunk events (index -1 when complete). Preloading and the ring's
@@ -323,6 +309,7 @@ class Engine {
   void PushLocked(const Event& event);
   static bool ReadyProbe(void* user, int32_t index);
   static void ThumbNotifyThunk(void* user, int index);
+  static void EmbedEventThunk(void* user, const Event& event);
   bool ForcedCover();
   void WebtoonWorkerMain(int worker);
   void WebtoonEmitLocked(std::vector<Event>& out);
@@ -375,6 +362,7 @@ class Engine {
   uint32_t archiveRingMB_ = 256;
   std::unique_ptr<ThumbWorkerPool> thumbPool_;
   ThumbWorkerPool* thumbPoolView_ = nullptr;
+  std::unique_ptr<EmbedIndex> embedIndex_;  // destroyed before the thumbnail pool
   std::atomic<bool> thumbDiskCache_{true};
   uint32_t clientWidth_ = 0, clientHeight_ = 0;
   bool fitRule_ = false;

@@ -24,7 +24,7 @@ TEST(ArchiverLoading, ExecutablesDoNotNeedTheArchiverOrItsLibraries) {
     SCOPED_TRACE(exe);
     // ISA-L is linked for the PNG decoder's inflate, not for the archiver.
     for (const std::string& lib : qltest::NeededLibraries(testsupport::BinaryDir() / "bin" / exe)) {
-      for (const char* heavy : {"libtq", "libcrypto", "libbz2", "libutf8proc", "libacl", "libicu"})
+      for (const char* heavy : {"libtq", "libcrypto", "libbz2", "libutf8proc", "libacl", "libicu", "libsqlite3"})
         EXPECT_NE(lib.rfind(heavy, 0), 0u) << lib;
     }
   }
