@@ -230,6 +230,15 @@ std::filesystem::path MakeImage(const std::filesystem::path& dir, const std::str
   return p;
 }
 
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 void Enumerate(pellcore::FileList& list) {
   std::mutex m;
   std::condition_variable cv;

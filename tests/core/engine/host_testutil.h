@@ -129,6 +129,8 @@ std::filesystem::path MakeImage(const std::filesystem::path& dir, const std::str
 bool WaitLog(const LogCapture& log, const std::string& part, int timeoutMs = 20000);
 // How often part occurs in text.
 size_t CountOf(const std::string& text, const std::string& part);
+// Polls cond every 2 ms until it holds (true) or timeoutMs pass (false).
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 20000);
 // Enumerates and returns once the worker has finished.
 void Enumerate(pellcore::FileList& list);
 // An image record of the given charged size, for cache tests (the cache never reads pixels).

@@ -227,15 +227,6 @@ void FolderList(TestHost& host, const std::filesystem::path& dir, int n) {
   ASSERT_EQ(host.list.Count(), static_cast<size_t>(n));
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST_F(PreloadEnv, StopCutsThePutDelayShort) {
   testsupport::TempDir dir;
   for (int i = 0; i < 3; ++i) MakeImage(dir.path(), "p" + std::to_string(100 + i) + ".png", 40 + i, 30);

@@ -29,15 +29,6 @@ constexpr int kDim = 48;
 
 std::wstring W(const fs::path& p) { return pellcore::PathToWide(p.string()); }
 
-bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 std::vector<float> GridMeans(const uint8_t* px, uint32_t w, uint32_t h, uint32_t stride) {
   std::vector<float> v(kDim, 0.0f);
   std::vector<int> n(16, 0);
@@ -143,6 +134,17 @@ class SemanticIndexTest : public ::testing::Test {
   void Configure(EmbedIndex& index, Toy& toy, Sink& sink) {
     index.SetEventSink(&Sink::Take, &sink);
     index.Configure(toy.provider(), "toy", kDim);
+  }
+  // One index over the pictures, run to its end and destroyed: the database then exists.
+  void IndexOnce(const std::vector<std::wstring>& paths) {
+    pellcore::FileList list;
+    List(list, paths);
+    Toy toy;
+    Sink sink;
+    EmbedIndex index;
+    Configure(index, toy, sink);
+    index.EnsureIndexList(list);
+    ASSERT_TRUE(WaitUntil([&] { return !sink.Done().empty(); }));
   }
   // The toy's vector of the picture's own thumbnail.
   static std::vector<float> QueryOf(const fs::path& p) {
@@ -355,16 +357,9 @@ TEST_F(SemanticIndexTest, RecentActivityHoldsTheWorkerAndCancelEndsTheWait) {
 
 TEST_F(SemanticIndexTest, SearchArgumentsAndLibraryRoots) {
   // The database is made by a first index, then rows are written beside it.
-  pellcore::FileList list;
-  List(list, Links("r", 2));
+  IndexOnce(Links("r", 2));
   Toy toy;
   Sink sink;
-  {
-    EmbedIndex index;
-    Configure(index, toy, sink);
-    index.EnsureIndexList(list);
-    ASSERT_TRUE(WaitUntil([&] { return !sink.Done().empty(); }));
-  }
   ASSERT_EQ(Sql(db, "DELETE FROM embed; "
                     "INSERT INTO embed VALUES(1,1,'toy',48,0.0078,randomblob(48),'/A/B/c/x.jpg',1,NULL,NULL);"
                     "INSERT INTO embed VALUES(2,2,'toy',48,0.0078,randomblob(48),'/a/bc/y.jpg',2,NULL,NULL);"
@@ -411,16 +406,8 @@ TEST_F(SemanticIndexTest, SearchArgumentsAndLibraryRoots) {
 }
 
 TEST_F(SemanticIndexTest, TrimKeepsTheNewestRowsByWallClock) {
-  pellcore::FileList warm;
-  List(warm, Links("w", 1));
+  IndexOnce(Links("w", 1));
   Toy toy;
-  Sink sink;
-  {
-    EmbedIndex index;
-    Configure(index, toy, sink);
-    index.EnsureIndexList(warm);
-    ASSERT_TRUE(WaitUntil([&] { return !sink.Done().empty(); }));
-  }
   // 250,010 older rows stamped above today's monotonic clock, as rows written before a
   // reboot would be; the two new pictures must not be the ones trimmed.
   const long long steadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(

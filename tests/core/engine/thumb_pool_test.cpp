@@ -34,15 +34,6 @@ class DiskCacheHome : public ::testing::Environment {
 };
 const auto* const kDiskCacheHome = ::testing::AddGlobalTestEnvironment(new DiskCacheHome);
 
-bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // BGRA of the centre pixel.
 uint32_t Centre(const ImageData& img) {
   const uint8_t* p = img.pixels.get() + size_t(img.height / 2) * img.stride + size_t(img.width / 2) * 4;
