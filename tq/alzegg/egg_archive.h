@@ -8,6 +8,7 @@
 
 #include "tq/alzegg/span_reader.h"
 #include "tq/api/archive.h"
+#include "tq/codec/block_decoder.h"
 #include "tq/crypto/lea.h"
 #include "tq/crypto/winzip_aes.h"
 #include "tq/crypto/zip_crypto.h"
@@ -140,6 +141,11 @@ class EggArchive : public Archive {
   void decode_names(int32_t codepage);
   tq_result extract_solid(const std::vector<uint32_t>& files, ExtractSink& sink, OpEnv& env);
   tq_result read_solid(uint64_t index, uint64_t limit, EggCipher* cipher, OpEnv& env, std::vector<uint8_t>& out);
+  // Decodes one block of a read into memory through `write`, which sets `done` when it stops
+  // the decode on purpose; TQ_OK means go on to the next block.
+  tq_result read_block(Decompressor& d, const EggBlock& b, EggCipher* cipher, OpEnv& env,
+                       const std::vector<uint8_t>& out, const bool& done, bool& crc_failed,
+                       const Decompressor::Write& write);
   bool opened_files = false;
 };
 

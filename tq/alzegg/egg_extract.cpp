@@ -417,6 +417,27 @@ tq_result EggArchive::extract(const std::vector<uint32_t>& ids, ExtractSink& sin
   return run_extraction(job, list, same, workers, job.shared_name, env);
 }
 
+tq_result EggArchive::read_block(Decompressor& d, const EggBlock& b, EggCipher* cipher, OpEnv& env,
+                                 const std::vector<uint8_t>& out, const bool& done, bool& crc_failed,
+                                 const Decompressor::Write& write) {
+  uint64_t at = b.data_pos;
+  const uint64_t avail = available(b);
+  const DecodeResult r = d.run(
+      egg_codec(b.method), avail, b.unpacked,
+      [&](uint8_t* buf, size_t n) {
+        if (!reader.pread(buf, n, at)) return false;
+        at += n;
+        return cipher ? cipher->decrypt(buf, n) : true;
+      },
+      write);
+  if (env.progress->cancelled()) return TQ_CANCELLED;
+  if (done) return TQ_OK;
+  if (avail < b.packed || r.code == 7) return out.empty() ? TQ_CANNOT_READ : TQ_FINISHED_WITH_ERRORS;
+  if (r.code != 0) return TQ_FINISHED_WITH_ERRORS;
+  if (r.crc != b.crc) crc_failed = true;
+  return TQ_OK;
+}
+
 tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, std::vector<uint8_t>& out, bool& truncated) {
   out.clear();
   truncated = false;
@@ -467,29 +488,17 @@ tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, std::v
   d.cancel = &env.progress->cancel;
   for (const EggBlock& b : e.blocks) {
     if (out.size() >= limit) break;
-    uint64_t pos = b.data_pos;
-    const uint64_t avail = available(b);
-    const DecodeResult r = d.run(
-        egg_codec(b.method), avail, b.unpacked,
-        [&](uint8_t* buf, size_t n) {
-          if (!reader.pread(buf, n, pos)) return false;
-          pos += n;
-          return keyed ? keyed->decrypt(buf, n) : true;
-        },
-        [&](const uint8_t* p, size_t n) {
-          const size_t room = static_cast<size_t>(limit - out.size());
-          out.insert(out.end(), p, p + std::min(n, room));
-          if (out.size() >= limit && limit < e.size) {
-            limit_reached = true;
-            return false;
-          }
-          return !env.progress->cancelled();
-        });
-    if (env.progress->cancelled()) return TQ_CANCELLED;
+    const tq_result r = read_block(d, b, keyed, env, out, limit_reached, crc_failed, [&](const uint8_t* p, size_t n) {
+      const size_t room = static_cast<size_t>(limit - out.size());
+      out.insert(out.end(), p, p + std::min(n, room));
+      if (out.size() >= limit && limit < e.size) {
+        limit_reached = true;
+        return false;
+      }
+      return !env.progress->cancelled();
+    });
+    if (r != TQ_OK) return r;
     if (limit_reached) break;
-    if (avail < b.packed || r.code == 7) return out.empty() ? TQ_CANNOT_READ : TQ_FINISHED_WITH_ERRORS;
-    if (r.code != 0) return TQ_FINISHED_WITH_ERRORS;
-    if (r.crc != b.crc) crc_failed = true;
   }
   truncated = out.size() < e.size;
   if (!limit_reached && crc_failed) {

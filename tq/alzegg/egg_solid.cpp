@@ -455,31 +455,20 @@ tq_result EggArchive::read_solid(uint64_t index, uint64_t limit, EggCipher* ciph
       continue;
     }
     if (on_solid_decode) on_solid_decode(bi);
-    uint64_t at = b.data_pos, spos = start;
+    uint64_t spos = start;
     bool complete = false;
-    const uint64_t avail = available(b);
-    const DecodeResult r = d.run(
-        egg_codec(b.method), avail, b.unpacked,
-        [&](uint8_t* buf, size_t n) {
-          if (!reader.pread(buf, n, at)) return false;
-          at += n;
-          return cipher ? cipher->decrypt(buf, n) : true;
-        },
-        [&](const uint8_t* p, size_t n) {
-          const uint64_t lo = std::max(spos, from), hi = std::min(spos + n, to);
-          if (lo < hi) out.insert(out.end(), p + (lo - spos), p + (hi - spos));
-          spos += n;
-          if (out.size() >= limit) {
-            complete = true;
-            return false;
-          }
-          return !env.progress->cancelled();
-        });
-    if (env.progress->cancelled()) return TQ_CANCELLED;
+    const tq_result r = read_block(d, b, cipher, env, out, complete, crc_failed, [&](const uint8_t* p, size_t n) {
+      const uint64_t lo = std::max(spos, from), hi = std::min(spos + n, to);
+      if (lo < hi) out.insert(out.end(), p + (lo - spos), p + (hi - spos));
+      spos += n;
+      if (out.size() >= limit) {
+        complete = true;
+        return false;
+      }
+      return !env.progress->cancelled();
+    });
+    if (r != TQ_OK) return r;
     if (complete) break;
-    if (avail < b.packed || r.code == 7) return out.empty() ? TQ_CANNOT_READ : TQ_FINISHED_WITH_ERRORS;
-    if (r.code != 0) return TQ_FINISHED_WITH_ERRORS;
-    if (r.crc != b.crc) crc_failed = true;
   }
   if (out.size() >= e.size && crc_failed) return TQ_FINISHED_WITH_ERRORS;
   return TQ_OK;
