@@ -13,6 +13,13 @@ using testsupport::Quote;
 
 std::string Bin(const std::string& name) { return (testsupport::BinaryDir() / "bin" / name).string(); }
 
+// Runs one of the executables; `options` stand before the input and the output.
+testsupport::CommandResult Tool(const std::string& name, const std::string& options, const fs::path& in,
+                                const fs::path& out) {
+  return testsupport::Run(Quote(Bin(name)) + " " + (options.empty() ? "" : options + " ") + Quote(in.string()) + " " +
+                          Quote(out.string()));
+}
+
 class ExecutablesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,6 +74,11 @@ struct Case {
 };
 
 TEST_F(ExecutablesTest, Table) {
+  // The messages the executables print on failure.
+  const char* const kDecodeFailed = "com.pellora.quicklook error 7: decode failed";
+  const char* const kNotDrawn = "com.pellora.quicklook error 7: the system could not draw the file";
+  const char* const kNotRegular = "com.pellora.quicklook error 4: not a regular file";
+  const char* const kUnsupported = "com.pellora.quicklook error 1: unsupported extension";
   const Case cases[] = {
       // System-drawn types: the file itself, upright, within the box (never enlarged).
       {"photo.jpg", "", 0, "640x480", 0, "256x192"},
@@ -99,22 +111,15 @@ TEST_F(ExecutablesTest, Table) {
       {"crate.dds", "-s 32", 0, "64x64", 0, "32x32"},
       {"studio.exr", "-s 96", 0, "48x32", 0, "96x64"},
       {"dusk.jxr", "-s 24", 0, "48x32", 0, "24x16"},
-      {"truncated.webp", "", 7, "com.pellora.quicklook error 7: decode failed", 7,
-       "com.pellora.quicklook error 7: decode failed"},
-      {"broken.png", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 7,
-       "com.pellora.quicklook error 7: the system could not draw the file"},
-      {"album", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
-       "com.pellora.quicklook error 4: not a regular file"},
-      {"stream.png", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
-       "com.pellora.quicklook error 4: not a regular file"},
-      {"notes.txt", "", 1, "com.pellora.quicklook error 1: unsupported extension", 1,
-       "com.pellora.quicklook error 1: unsupported extension"},
-      {"missing.webp", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
-       "com.pellora.quicklook error 4: not a regular file"},
+      {"truncated.webp", "", 7, kDecodeFailed, 7, kDecodeFailed},
+      {"broken.png", "", 7, kNotDrawn, 7, kNotDrawn},
+      {"album", "", 4, kNotRegular, 4, kNotRegular},
+      {"stream.png", "", 4, kNotRegular, 4, kNotRegular},
+      {"notes.txt", "", 1, kUnsupported, 1, kUnsupported},
+      {"missing.webp", "", 4, kNotRegular, 4, kNotRegular},
       // The system's road answers with the same codes as the engine's.
-      {"missing.png", "", 4, "com.pellora.quicklook error 4: not a regular file", 4,
-       "com.pellora.quicklook error 4: not a regular file"},
-      {"huge.jpg", "", 7, "com.pellora.quicklook error 7: the system could not draw the file", 3,
+      {"missing.png", "", 4, kNotRegular, 4, kNotRegular},
+      {"huge.jpg", "", 7, kNotDrawn, 3,
        "com.pellora.quicklook error 3: file 629145600 bytes over 536870912"},
       {"bad_\xff\xfe_name.webp", "", 0, "800x600", 0, "256x192"},
   };
@@ -122,36 +127,34 @@ TEST_F(ExecutablesTest, Table) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " " + c.options);
-    const auto tiff = d / ("p" + std::to_string(n) + ".tiff");
-    const auto png = d / ("t" + std::to_string(n) + ".png");
+    const struct {
+      const char* tool;
+      const char* options;
+      fs::path out;
+      int status;
+      const char* expected;  // the size, or the message on failure
+    } runs[] = {
+        {"PelloraPreview", "", d / ("p" + std::to_string(n) + ".tiff"), c.previewStatus, c.previewSize},
+        {"PelloraThumbnail", c.options, d / ("t" + std::to_string(n) + ".png"), c.thumbnailStatus, c.thumbnailSize},
+    };
     ++n;
-    const auto p = testsupport::Run(Quote(Bin("PelloraPreview")) + " " + Quote((d / c.input).string()) + " " +
-                                    Quote(tiff.string()));
-    EXPECT_EQ(p.exitCode, c.previewStatus) << p.output;
-    if (c.previewStatus == 0) {
-      EXPECT_EQ(SizeOf(tiff), c.previewSize);
-    } else {
-      EXPECT_EQ(p.output, std::string(c.previewSize) + "\n");
-      EXPECT_FALSE(std::filesystem::exists(tiff));
-    }
-    const auto t = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " " + c.options + " " +
-                                    Quote((d / c.input).string()) + " " + Quote(png.string()));
-    EXPECT_EQ(t.exitCode, c.thumbnailStatus) << t.output;
-    if (c.thumbnailStatus == 0) {
-      EXPECT_EQ(SizeOf(png), c.thumbnailSize);
-    } else {
-      EXPECT_EQ(t.output, std::string(c.thumbnailSize) + "\n");
-      EXPECT_FALSE(std::filesystem::exists(png));
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.tool);
+      const auto r = Tool(run.tool, run.options, d / c.input, run.out);
+      EXPECT_EQ(r.exitCode, run.status) << r.output;
+      if (run.status == 0) {
+        EXPECT_EQ(SizeOf(run.out), run.expected);
+      } else {
+        EXPECT_EQ(r.output, std::string(run.expected) + "\n");
+        EXPECT_FALSE(std::filesystem::exists(run.out));
+      }
     }
   }
 }
 
 TEST_F(ExecutablesTest, PreviewIsUncompressedTiffAt72Dpi) {
   const auto out = *dir_ / "preview.tiff";
-  ASSERT_EQ(testsupport::Run(Quote(Bin("PelloraPreview")) + " " + Quote((*dir_ / "pic.webp").string()) + " " +
-                             Quote(out.string()))
-                .exitCode,
-            0);
+  ASSERT_EQ(Tool("PelloraPreview", "", *dir_ / "pic.webp", out).exitCode, 0);
   const auto info = testsupport::Run("tiffinfo " + Quote(out.string()));
   EXPECT_NE(info.output.find("Image Width: 800 Image Length: 600"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("Compression Scheme: None"), std::string::npos) << info.output;
@@ -162,10 +165,7 @@ TEST_F(ExecutablesTest, ThumbnailKeepsTransparency) {
   qltest::MustRunIn(*dir_, "/usr/bin/convert -size 40x20 xc:'srgba(255,0,0,0.5)' PNG32:half.png && "
                            "cwebp -quiet -lossless -exact half.png -o half.webp");
   const auto out = *dir_ / "half.thumb.png";
-  ASSERT_EQ(testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 40 " + Quote((*dir_ / "half.webp").string()) +
-                             " " + Quote(out.string()))
-                .exitCode,
-            0);
+  ASSERT_EQ(Tool("PelloraThumbnail", "-s 40", *dir_ / "half.webp", out).exitCode, 0);
   // 40 x 20 in 40 x 40 points: a transparent context with the image across its middle.
   EXPECT_EQ(SizeOf(out), "40x20");
   const auto mid = testsupport::Run("/usr/bin/convert " + Quote(out.string()) + " -format '%[pixel:p{20,10}]' info:");
@@ -176,14 +176,8 @@ TEST_F(ExecutablesTest, ThumbnailKeepsTransparency) {
 TEST_F(ExecutablesTest, UgoiraShowsItsFirstFrame) {
   const auto thumb = *dir_ / "ugoira.thumb.png";
   const auto preview = *dir_ / "ugoira.preview.tiff";
-  ASSERT_EQ(testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 64 " + Quote((*dir_ / "anim.ugoira").string()) + " " +
-                             Quote(thumb.string()))
-                .exitCode,
-            0);
-  ASSERT_EQ(testsupport::Run(Quote(Bin("PelloraPreview")) + " " + Quote((*dir_ / "anim.ugoira").string()) + " " +
-                             Quote(preview.string()))
-                .exitCode,
-            0);
+  ASSERT_EQ(Tool("PelloraThumbnail", "-s 64", *dir_ / "anim.ugoira", thumb).exitCode, 0);
+  ASSERT_EQ(Tool("PelloraPreview", "", *dir_ / "anim.ugoira", preview).exitCode, 0);
   for (const auto& out : {thumb, preview}) {
     const auto px = testsupport::Run("/usr/bin/convert " + Quote(out.string()) + " -format '%[pixel:p{10,10}]' info:");
     EXPECT_NE(px.output.find("(0,255,0"), std::string::npos) << out << " " << px.output;
@@ -193,7 +187,7 @@ TEST_F(ExecutablesTest, UgoiraShowsItsFirstFrame) {
 TEST_F(ExecutablesTest, InputAsFileUri) {
   const auto out = *dir_ / "uri.png";
   const std::string uri = "file://" + (dir_->path() / "with%20space.webp").string();
-  const auto r = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 64 " + Quote(uri) + " " + Quote(out.string()));
+  const auto r = Tool("PelloraThumbnail", "-s 64", uri, out);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(SizeOf(out), "64x48");
 }
@@ -201,8 +195,7 @@ TEST_F(ExecutablesTest, InputAsFileUri) {
 TEST_F(ExecutablesTest, FailureLeavesTheOutputThatWasThere) {
   const auto out = *dir_ / "kept.png";
   testsupport::WriteText(out, "earlier result");
-  const auto r = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " " + Quote((*dir_ / "truncated.webp").string()) +
-                                  " " + Quote(out.string()));
+  const auto r = Tool("PelloraThumbnail", "", *dir_ / "truncated.webp", out);
   EXPECT_EQ(r.exitCode, 7);
   const auto bytes = testsupport::ReadBytes(out);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "earlier result");
@@ -212,14 +205,14 @@ TEST_F(ExecutablesTest, FailureLeavesTheOutputThatWasThere) {
 // beside it; a folder in its place is never moved.
 TEST_F(ExecutablesTest, OutputReplacesAnEarlierFileButNeverAFolder) {
   testsupport::TempDir d;
-  const std::string in = Quote((*dir_ / "photo.jpg").string());
+  const fs::path in = *dir_ / "photo.jpg";
   testsupport::WriteText(d / "earlier.png", "earlier result");
-  auto r = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 32 " + in + " " + Quote((d / "earlier.png").string()));
+  auto r = Tool("PelloraThumbnail", "-s 32", in, d / "earlier.png");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(SizeOf(d / "earlier.png"), "32x24");
   fs::create_directory(d / "album.png");
   testsupport::WriteText(d / "album.png" / "inside", "kept");
-  r = testsupport::Run(Quote(Bin("PelloraThumbnail")) + " -s 32 " + in + " " + Quote((d / "album.png").string()));
+  r = Tool("PelloraThumbnail", "-s 32", in, d / "album.png");
   EXPECT_EQ(r.exitCode, 73) << r.output;
   EXPECT_TRUE(fs::exists(d / "album.png" / "inside"));
   std::vector<std::string> names;
@@ -252,8 +245,7 @@ TEST_F(ExecutablesTest, BadUsage) {
 }
 
 TEST_F(ExecutablesTest, UnwritableOutput) {
-  const auto r = testsupport::Run(Quote(Bin("PelloraPreview")) + " " + Quote((*dir_ / "pic.webp").string()) + " " +
-                                  Quote((*dir_ / "no-such-folder" / "x.tiff").string()));
+  const auto r = Tool("PelloraPreview", "", *dir_ / "pic.webp", *dir_ / "no-such-folder" / "x.tiff");
   EXPECT_EQ(r.exitCode, 73) << r.output;
 }
 
