@@ -111,11 +111,11 @@ void ColourBlock(const uint8_t* block, uint8_t* rgba, bool oneBitAlpha) {
   }
 }
 
-// The 16 three-bit indices after a ramp's two endpoints.
-uint64_t Indices48(const uint8_t* block) {
+// Spreads a ramp over the block through the 16 three-bit indices after its two endpoints.
+void SpreadRamp(const uint8_t* block, const uint8_t* ramp, uint8_t* out, uint32_t step) {
   uint64_t idx = 0;
   for (int i = 0; i < 6; ++i) idx |= uint64_t(block[2 + i]) << (8 * i);
-  return idx;
+  for (int i = 0; i < 16; ++i) out[i * step] = ramp[idx >> (3 * i) & 7];
 }
 
 // The eight-value ramp of BC3 alpha and BC4, in the unsigned domain.
@@ -129,8 +129,9 @@ void UnsignedRamp(const uint8_t* block, uint8_t* out, uint32_t step) {
     v[6] = 0;
     v[7] = 255;
   }
-  const uint64_t idx = Indices48(block);
-  for (int i = 0; i < 16; ++i) out[i * step] = uint8_t(v[idx >> (3 * i) & 7]);
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(v[i]);
+  SpreadRamp(block, bytes, out, step);
 }
 
 void SignedRamp(const uint8_t* block, uint8_t* out, uint32_t step) {
@@ -152,8 +153,7 @@ void SignedRamp(const uint8_t* block, uint8_t* out, uint32_t step) {
     const float b = (s + 1.0f) * 0.5f * 255.0f + 0.5f;
     bytes[i] = uint8_t(b <= 0.0f ? 0 : b >= 255.0f ? 255 : int(b));
   }
-  const uint64_t idx = Indices48(block);
-  for (int i = 0; i < 16; ++i) out[i * step] = bytes[idx >> (3 * i) & 7];
+  SpreadRamp(block, bytes, out, step);
 }
 
 // ---- BC7 -----------------------------------------------------------------------------
@@ -173,8 +173,9 @@ uint8_t Unquantize(uint32_t v, uint32_t bits) {
   return uint8_t(v | v >> bits);
 }
 
-uint8_t Interpolate(uint8_t e0, uint8_t e1, uint32_t weight) {
-  return uint8_t(((64 - weight) * e0 + weight * e1 + 32) >> 6);
+// Weights in 64ths, shared by BC7 and BC6H (whose endpoints may be negative).
+int32_t Interpolate(int32_t e0, int32_t e1, uint32_t weight) {
+  return ((64 - int32_t(weight)) * e0 + int32_t(weight) * e1 + 32) >> 6;
 }
 
 uint32_t SubsetOf(uint32_t subsets, uint32_t partition, uint32_t pixel) {
@@ -273,8 +274,8 @@ void DecodeBc7(const uint8_t* block, uint8_t* rgba) {
     }
     const uint8_t* cw = WeightsFor(colourIndexBits);
     const uint8_t* aw = WeightsFor(alphaIndexBits);
-    for (uint32_t c = 0; c < 3; ++c) px[c] = Interpolate(a[c], b[c], cw[ci]);
-    px[3] = Interpolate(a[3], b[3], aw[ai]);
+    for (uint32_t c = 0; c < 3; ++c) px[c] = uint8_t(Interpolate(a[c], b[c], cw[ci]));
+    px[3] = uint8_t(Interpolate(a[3], b[3], aw[ai]));
     if (rotation) std::swap(px[3], px[rotation - 1]);
   }
 }
@@ -445,13 +446,9 @@ void DecodeBc6h(const uint8_t* block, float* rgb, bool isSigned) {
   const uint32_t indexBits = regions == 2 ? 3 : 4;
   const uint8_t* w = WeightsFor(indexBits);
   for (uint32_t i = 0; i < 16; ++i) {
-    const bool anchor = i == 0 || (regions == 2 && i == kAnchor2[partition]);
-    const uint32_t index = bits.Take(indexBits - (anchor ? 1 : 0));
-    const uint32_t r = regions == 2 ? (kPartition2[partition] >> i & 1) : 0;
-    for (uint32_t c = 0; c < 3; ++c) {
-      const int32_t v = ((64 - int32_t(w[index])) * e[2 * r][c] + int32_t(w[index]) * e[2 * r + 1][c] + 32) >> 6;
-      rgb[i * 3 + c] = FinishBc6(v, isSigned);
-    }
+    const uint32_t index = bits.Take(indexBits - (IsAnchor(regions, partition, i) ? 1 : 0));
+    const uint32_t r = SubsetOf(regions, partition, i);
+    for (uint32_t c = 0; c < 3; ++c) rgb[i * 3 + c] = FinishBc6(Interpolate(e[2 * r][c], e[2 * r + 1][c], w[index]), isSigned);
   }
 }
 
