@@ -107,6 +107,8 @@ class EggArchive : public Archive {
                      OpEnv& env, EggCipher& cipher, PasswordPick& pick);
   bool verify_block(int32_t crypt, const EggBlock& block, const std::string& password, OpEnv& env);
   uint64_t available(const EggBlock& b) const;
+  // A block's packed bytes from its data position on, deciphered when `cipher` is given.
+  Decompressor::Read block_source(const EggBlock& b, EggCipher* cipher);
   int64_t scan_file_header(uint64_t from) const;
 
   SpanReader reader;

@@ -146,6 +146,14 @@ int EggArchive::prepare_cipher(uint64_t probe_item, int32_t c, const EggBlock* f
   return cipher.init(r, pick.bytes) ? 0 : TQ_PROBLEM_PASSWORD;
 }
 
+Decompressor::Read EggArchive::block_source(const EggBlock& b, EggCipher* cipher) {
+  return [this, at = b.data_pos, cipher](uint8_t* buf, size_t n) mutable {
+    if (!reader.pread(buf, n, at)) return false;
+    at += n;
+    return cipher ? cipher->decrypt(buf, n) : true;
+  };
+}
+
 bool EggArchive::verify_block(int32_t c, const EggBlock& b, const std::string& p, OpEnv& env) {
   if (c < 0) return false;
   auto cipher = std::make_unique<EggCipher>();
@@ -153,14 +161,8 @@ bool EggArchive::verify_block(int32_t c, const EggBlock& b, const std::string& p
   if (available(b) < b.packed) return false;
   Decompressor d;
   d.cancel = &env.progress->cancel;
-  uint64_t pos = b.data_pos;
   const DecodeResult r = d.run(
-      egg_codec(b.method), b.packed, b.unpacked,
-      [&](uint8_t* buf, size_t n) {
-        if (!reader.pread(buf, n, pos)) return false;
-        pos += n;
-        return cipher->decrypt(buf, n);
-      },
+      egg_codec(b.method), b.packed, b.unpacked, block_source(b, cipher.get()),
       [&](const uint8_t*, size_t) { return !(env.progress->wait_if_paused() || env.progress->cancelled()); });
   return r.code == 0 && r.produced == b.unpacked && b.unpacked >= 3 && r.crc == b.crc;
 }
@@ -207,15 +209,7 @@ int EggJob::decode_blocks(const EggEntry& e, EggCipher* cipher, Worker& w, const
   crc_bad = false;
   for (const EggBlock& b : e.blocks) {
     const uint64_t avail = archive.available(b);
-    uint64_t pos = b.data_pos;
-    const DecodeResult r = w.decompressor.run(
-        egg_codec(b.method), avail, b.unpacked,
-        [&](uint8_t* buf, size_t n) {
-          if (!archive.reader.pread(buf, n, pos)) return false;
-          pos += n;
-          return cipher ? cipher->decrypt(buf, n) : true;
-        },
-        write);
+    const DecodeResult r = w.decompressor.run(egg_codec(b.method), avail, b.unpacked, archive.block_source(b, cipher), write);
     if (r.code == -1) return -1;
     if (avail < b.packed) {
       text = kTruncated;
@@ -420,16 +414,8 @@ tq_result EggArchive::extract(const std::vector<uint32_t>& ids, ExtractSink& sin
 tq_result EggArchive::read_block(Decompressor& d, const EggBlock& b, EggCipher* cipher, OpEnv& env,
                                  const std::vector<uint8_t>& out, const bool& done, bool& crc_failed,
                                  const Decompressor::Write& write) {
-  uint64_t at = b.data_pos;
   const uint64_t avail = available(b);
-  const DecodeResult r = d.run(
-      egg_codec(b.method), avail, b.unpacked,
-      [&](uint8_t* buf, size_t n) {
-        if (!reader.pread(buf, n, at)) return false;
-        at += n;
-        return cipher ? cipher->decrypt(buf, n) : true;
-      },
-      write);
+  const DecodeResult r = d.run(egg_codec(b.method), avail, b.unpacked, block_source(b, cipher), write);
   if (env.progress->cancelled()) return TQ_CANCELLED;
   if (done) return TQ_OK;
   if (avail < b.packed || r.code == 7) return out.empty() ? TQ_CANNOT_READ : TQ_FINISHED_WITH_ERRORS;

@@ -373,15 +373,8 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
     }
     if (on_solid_decode) on_solid_decode(bi);
     const uint64_t avail = available(b);
-    uint64_t at = b.data_pos;
-    const DecodeResult r = d.run(
-        egg_codec(b.method), avail, b.unpacked,
-        [&](uint8_t* buf, size_t n) {
-          if (!reader.pread(buf, n, at)) return false;
-          at += n;
-          return keyed ? keyed->decrypt(buf, n) : true;
-        },
-        [&](const uint8_t* p, size_t n) { return router.route(p, n); });
+    const DecodeResult r = d.run(egg_codec(b.method), avail, b.unpacked, block_source(b, keyed),
+                                 [&](const uint8_t* p, size_t n) { return router.route(p, n); });
     if (router.stop || env.progress->cancelled()) break;
     const bool truncated = avail < b.packed;
     if (r.code == 0 && r.crc != b.crc && !truncated) {
