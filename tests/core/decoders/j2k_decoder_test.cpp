@@ -35,6 +35,7 @@ TEST_F(J2kDecodeTest, PixelsMatchOpjDecompress) {
   } cases[] = {
       {"JP2 file", "-size 96x64 gradient:red-blue", "in.ppm", "", "t.jp2"},
       {"bare codestream", "-size 96x64 gradient:red-blue", "in.ppm", "", "t.j2k"},
+      {"larger than the stream buffer", "-size 320x240 plasma:fractal -seed 4 -depth 8", "in.ppm", "", "t.jp2"},
       {"tiles and lossy", "-size 70x45 plasma:fractal -seed 3", "in.ppm", "-t 32,16 -n 3 -r 20", "t.j2k"},
       {"grey with alpha", "-size 40x30 gradient:white-black -alpha set -channel A -fx i/w +channel -depth 8",
        "in.png", "-n 4", "t.jp2"},

@@ -57,4 +57,24 @@ TEST(J2kStream, ReduceKeepsThePictureAtLeastAsBigAsItsFit) {
   }
 }
 
+// A thumbnail box gets a few threads; a full picture gets up to eight.
+TEST(J2kStream, ThreadsFollowTheBox) {
+  struct Case {
+    uint32_t maxW, maxH;
+    unsigned cores, threads;
+  } cases[] = {
+      {256, 256, 15, 4},    // a thumbnail's level is at most 512 x 512
+      {64, 64, 15, 1},      // never none
+      {1024, 1024, 15, 8},  // at most 8
+      {1024, 1024, 3, 3},   // at most the cores
+      {0, 0, 15, 8},        // no box: the whole picture
+      {0, 0, 2, 2},
+      {0, 0, 0, 1},         // cores unknown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.maxW << "x" << c.maxH << " on " << c.cores);
+    EXPECT_EQ(ThreadsFor(c.maxW, c.maxH, c.cores), c.threads);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 #include "core/decoders/modules/j2k/J2kDecoder.h"
 
-#include <libyuv/planar_functions.h>
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -62,6 +61,15 @@ uint32_t ReduceFor(uint32_t w, uint32_t h, uint32_t levels, uint32_t maxW, uint3
   return r;
 }
 
+unsigned ThreadsFor(uint32_t maxW, uint32_t maxH, unsigned cores) {
+  const unsigned most = std::clamp(cores, 1u, 8u);
+  if (maxW == 0 || maxH == 0) return most;
+  // The level decoded for a box covers its fit with less than twice its sides: at most four
+  // times the box's pixels. Starting threads costs more than they save on so little.
+  const uint64_t pixels = uint64_t(maxW) * maxH * 4;
+  return unsigned(std::clamp<uint64_t>(pixels / kPixelsPerThread, 1, most));
+}
+
 }  // namespace j2k
 
 namespace {
@@ -81,12 +89,18 @@ void OpjQuietCallback(const char*, void*) {}
 
 void ReleaseStream(void* stream) { delete static_cast<j2k::MemoryStream*>(stream); }
 
-uint8_t To8(int32_t v, uint32_t precision) {
-  if (precision <= 8)
-    v = int32_t(uint32_t(v) << (8 - precision));
-  else
-    v >>= std::min<uint32_t>(precision - 8, 31);
-  return uint8_t(std::clamp(v, 0, 255));
+// A sample brought to 8 bits: shifted up from fewer bits, down from more, then clamped.
+struct To8 {
+  uint32_t up = 0, down = 0;
+  explicit To8(uint32_t precision)
+      : up(precision <= 8 ? 8 - precision : 0), down(precision > 8 ? std::min<uint32_t>(precision - 8, 31) : 0) {}
+  uint32_t operator()(int32_t v) const { return uint32_t(std::clamp(int32_t(uint32_t(v) << up) >> down, 0, 255)); }
+};
+
+// Straight alpha to premultiplied, rounded to nearest.
+inline uint8_t Premultiply(uint32_t c, uint32_t a) {
+  const uint32_t t = c * a + 128;
+  return uint8_t((t + (t >> 8)) >> 8);
 }
 
 bool ConvertToBgra(const opj_image_t* image, ImageData& out, const CancelToken* token, double& conversionMs) {
@@ -106,20 +120,31 @@ bool ConvertToBgra(const opj_image_t* image, ImageData& out, const CancelToken* 
   const opj_image_comp_t* g = used >= 3 ? &c[1] : &c[0];
   const opj_image_comp_t* b = used >= 3 ? &c[2] : &c[0];
   const opj_image_comp_t* a = used == 2 ? &c[1] : used == 4 ? &c[3] : nullptr;
-  bool translucent = false;
+  const To8 r8(r->prec), g8(g->prec), b8(b->prec), a8(a ? a->prec : 8);
+  // One pass: alpha is premultiplied as the pixel is written (opaque pixels stay as they are).
   for (uint32_t y = 0; y < h; ++y) {
     if (y % 256 == 0 && IsStale(token)) return false;
     uint8_t* d = bgra.get() + size_t(y) * w * 4;
     const size_t row = size_t(y) * w;
+    const int32_t *rs = r->data + row, *gs = g->data + row, *bs = b->data + row;
+    if (!a) {
+      for (uint32_t x = 0; x < w; ++x, d += 4) {
+        d[0] = uint8_t(b8(bs[x]));
+        d[1] = uint8_t(g8(gs[x]));
+        d[2] = uint8_t(r8(rs[x]));
+        d[3] = 255;
+      }
+      continue;
+    }
+    const int32_t* as = a->data + row;
     for (uint32_t x = 0; x < w; ++x, d += 4) {
-      d[0] = To8(b->data[row + x], b->prec);
-      d[1] = To8(g->data[row + x], g->prec);
-      d[2] = To8(r->data[row + x], r->prec);
-      d[3] = a ? To8(a->data[row + x], a->prec) : 255;
-      translucent |= d[3] != 255;
+      const uint32_t alpha = a8(as[x]);
+      d[0] = Premultiply(b8(bs[x]), alpha);
+      d[1] = Premultiply(g8(gs[x]), alpha);
+      d[2] = Premultiply(r8(rs[x]), alpha);
+      d[3] = uint8_t(alpha);
     }
   }
-  if (translucent) libyuv::ARGBAttenuate(bgra.get(), int(w * 4), bgra.get(), int(w * 4), int(w), int(h));
   conversionMs = QpcNowMs() - t0;
   SetPackedImage(out, std::move(bgra), w, h, w, h);
   return true;
@@ -155,7 +180,9 @@ struct Attempt {
 bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format, uint32_t maxW, uint32_t maxH,
                       ImageData& out, const CancelToken* token, double& conversionMs) {
   Attempt at;
-  at.stream = opj_stream_create(size, OPJ_TRUE);
+  // Reads larger than the stream's buffer go straight into OpenJPEG's own buffers, so a small
+  // buffer spares a copy of the whole file.
+  at.stream = opj_stream_create(std::min<size_t>(size, j2k::kStreamBuffer), OPJ_TRUE);
   if (!at.stream) return false;
   auto* record = new (std::nothrow) j2k::MemoryStream{data, uint64_t(size), 0};
   if (!record) return false;
@@ -172,8 +199,8 @@ bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format,
   opj_dparameters_t params;
   opj_set_default_decoder_parameters(&params);
   if (!opj_setup_decoder(at.codec, &params)) return false;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  opj_codec_set_threads(at.codec, int(threads));
+  // OpenJPEG takes its thread count only before the header is read.
+  opj_codec_set_threads(at.codec, int(j2k::ThreadsFor(maxW, maxH, std::thread::hardware_concurrency())));
   if (!opj_read_header(at.stream, at.codec, &at.image) || !at.image) return false;
   if (IsStale(token)) return false;
   const opj_image_t* im = at.image;

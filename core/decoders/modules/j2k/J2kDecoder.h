@@ -1,5 +1,5 @@
 // JPEG 2000 through OpenJPEG, from memory: bare codestreams and JP2 files, decoded with up to
-// eight threads. A box smaller than the picture picks the lowest resolution level that still
+// eight threads (fewer for a small decode). A box smaller than the picture picks the lowest resolution level that still
 // covers it; the first three components are R, G, B, colour spaces and profiles are not read.
 #pragma once
 #include <cstddef>
@@ -37,6 +37,14 @@ int StreamSeek(int64_t offset, void* stream);
 // `levels` resolution levels: as many as keep the picture at least as big as its fit into the
 // box (no box: none), then more while its BGRA bytes exceed budget (0: no budget).
 uint32_t ReduceFor(uint32_t w, uint32_t h, uint32_t levels, uint32_t maxW, uint32_t maxH, uint64_t budget);
+
+// The size of OpenJPEG's stream buffer; its larger reads bypass it.
+inline constexpr size_t kStreamBuffer = size_t(64) << 10;
+// OpenJPEG's threads for a box (0 x 0: none) on that many cores (0: unknown): one per
+// kPixelsPerThread of the largest level the box can be given (four times its pixels), at least
+// 1, at most the cores and 8; without a box, the cores up to 8.
+inline constexpr uint64_t kPixelsPerThread = uint64_t(64) << 10;
+unsigned ThreadsFor(uint32_t maxW, uint32_t maxH, unsigned cores);
 
 }  // namespace j2k
 
