@@ -1,6 +1,9 @@
 #include "core/ImageLoader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -280,6 +283,55 @@ bool RunFormat(const ImageFormat& row, const DecodeCall& call, double& convertMs
   return true;
 }
 
+// A camera RAW in TIFF form whose embedded preview serves the box is decoded from the file
+// itself: LibRaw reads the header and the preview, not the sensor dump the whole-file road
+// would copy into memory first (most of a RAW file). Anything else, and a preview the
+// decode would not take, goes the whole-file road. The log lines are that road's.
+bool LoadRawPreviewFromFile(const std::wstring& path, const std::wstring& hint, uint32_t maxW, uint32_t maxH,
+                            ScaleMode mode, ImageData& out, DecodeStats* stats, const CancelToken* token) {
+  if (maxW == 0 && maxH == 0) return false;
+  const double start = QpcNowMs();
+  int64_t size = 0;
+  const int fd = OpenSourceFile(path, size);
+  if (fd < 0) return false;
+  uint8_t head[4096];
+  size_t got = 0;
+  const size_t want = size_t(std::min<int64_t>(size, int64_t(sizeof(head))));
+  while (got < want) {
+    const ssize_t n = pread(fd, head + got, want - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  const ImageFormat* row =
+      got == want ? ChooseFormat(head, got, hint.c_str(), PngDecoderMode()) : nullptr;
+  if (!row || row->code != kFormatTiff || !row->module || std::strcmp(row->module, "raw") != 0) {
+    close(fd);
+    return false;
+  }
+  const double readMs = QpcNowMs() - start;
+  const double t0 = QpcNowMs();
+  bool ok = false;
+  try {
+    ok = DecodeRawPreviewFromFile(fd, uint64_t(size), maxW, maxH, mode, out, token);
+  } catch (...) {
+    ok = false;
+  }
+  close(fd);
+  if (!ok) return false;
+  const double decodeMs = ElapsedSince(t0);
+  if (stats) {
+    stats->readMs = readMs;
+    stats->decodeMs = decodeMs;
+    stats->convertMs = 0.0;
+    stats->decoder = row->decoder;
+  }
+  perf::Log("read", "%zuKB %.2fms %ls", size_t(size) / 1024, readMs, path.c_str());
+  perf::Log("decode", "%s mem %zuKB -> %ux%u (orig %ux%u) %.2fms ok=%d", row->decoder, size_t(size) / 1024,
+            out.width, out.height, out.originalWidth, out.originalHeight, decodeMs, 1);
+  return true;
+}
+
 // The thumbnail JPEG at box 0 x 0, mode 1, upright flag cleared.
 bool DecodeExifThumbnailBytes(const uint8_t* data, size_t got, ImageData& out) {
   const JpegExifSummary summary = ParseJpegExif(data, got);
@@ -404,6 +456,8 @@ bool LoadImageFile(const std::wstring& path, uint32_t maxW, uint32_t maxH, Scale
     const std::wstring hint = LowerExtensionOf(path);
     return LoadImageFromMemory(buffer.data.get(), buffer.size, maxW, maxH, mode, out, stats, token, hint.c_str());
   }
+  const std::wstring hint = LowerExtensionOf(path);
+  if (LoadRawPreviewFromFile(path, hint, maxW, maxH, mode, out, stats, token)) return true;
   std::vector<uint8_t> bytes;
   double readMs = 0.0;
   if (!ReadFileToMemory(path, bytes, &readMs, nullptr)) {
@@ -412,7 +466,6 @@ bool LoadImageFile(const std::wstring& path, uint32_t maxW, uint32_t maxH, Scale
   }
   if (stats) stats->readMs = readMs;
   perf::Log("read", "%zuKB %.2fms %ls", bytes.size() / 1024, readMs, path.c_str());
-  const std::wstring hint = LowerExtensionOf(path);
   if (LoadImageFromMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, stats, token, hint.c_str())) return true;
   if (IsStale(token)) return false;
   const double t0 = QpcNowMs();

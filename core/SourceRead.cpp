@@ -73,7 +73,8 @@ bool ReadPieces(int fd, uint8_t* dst, uint64_t size, size_t piece, const CancelT
   return true;
 }
 
-// A regular file of 1 byte to 2 GiB, its descriptor and size; otherwise -1.
+}  // namespace
+
 int OpenSourceFile(const std::wstring& path, int64_t& size) {
   int fd = OpenRegularFileForRead(path, size);
   if (fd < 0) return -1;
@@ -83,8 +84,6 @@ int OpenSourceFile(const std::wstring& path, int64_t& size) {
   }
   return fd;
 }
-
-}  // namespace
 
 void SetSourceSizeLimitForTesting(int64_t bytes) {
   g_maxSourceBytes.store(bytes > 0 ? bytes : kMaxSourceBytes, std::memory_order_relaxed);

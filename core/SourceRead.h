@@ -19,6 +19,10 @@ bool IsVirtualPath(std::wstring_view path);
 // are written and the result is true only when neither is empty.
 bool ParseVirtualPath(std::wstring_view path, std::wstring& archivePath, std::wstring& entryName);
 
+// A regular file of 1 byte to 2 GiB (the limit ReadFileToMemory keeps), opened close-on-exec;
+// its descriptor and size, else -1. The caller closes it.
+int OpenSourceFile(const std::wstring& path, int64_t& size);
+
 // Reads a regular file of 1 byte to 2 GiB whole. On false, out may hold part of the file.
 bool ReadFileToMemory(const std::wstring& path, std::vector<uint8_t>& out,
                       double* readMs = nullptr, const CancelToken* token = nullptr);

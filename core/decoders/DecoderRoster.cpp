@@ -27,6 +27,12 @@ bool LoadRawEmbeddedPreview(const uint8_t* data, size_t size, uint32_t maxW, uin
   return t && t->loadEmbeddedPreview(data, size, maxW, maxH, out, token);
 }
 
+bool DecodeRawPreviewFromFile(int fd, uint64_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                              ImageData& out, const CancelToken* token) {
+  auto* t = DecoderModule<RawTable>("raw");
+  return t && t->decodeAcceptedPreviewFile(fd, size, maxW, maxH, mode, out, token);
+}
+
 bool DecodeClipStudioPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                              ImageData& out, const CancelToken* token) {
   auto* t = DecoderModule<ClipTable>("clip");

@@ -62,6 +62,10 @@ bool DecodeDdsLegacyMasked(IDecoder& dds, const uint8_t* data, size_t size, Imag
                            const CancelToken* token);
 bool LoadRawEmbeddedPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
                             ImageData& out, const CancelToken* token);
+// A camera RAW's embedded preview from an open file, when a decode of the whole file would
+// deliver it; false otherwise (and while the RAW module is missing).
+bool DecodeRawPreviewFromFile(int fd, uint64_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                              ImageData& out, const CancelToken* token);
 bool DecodeClipStudioPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
                              ScaleMode mode, ImageData& out, const CancelToken* token);
 // JPEG XR: "II", 0xBC, version 0 or 1, at least 8 bytes.

@@ -2,10 +2,15 @@
 // placeholder, the preview fallback, the camera's rotation, and broken or absurd files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/ImageLoader.h"
 #include "core/ImageFormats.h"
+#include "core/PlatformUtil.h"
+#include "core/SourceRead.h"
 #include "core/decoders/modules/raw/LibRawDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/core/decoders/DngWriter.h"
@@ -176,6 +181,85 @@ TEST_F(RawDecoderTest, StaleRequestGetsNoFallback) {
   pellcore::LibRawDecoder decoder;
   pellcore::ImageData out;
   EXPECT_FALSE(decoder.DecodeMemory(file.data(), file.size(), 4096, 4096, ScaleMode::FullQuality, out, &token));
+}
+
+// A RAW file on disk whose preview serves the box is decoded from the file without reading it
+// whole; every case delivers what the decode of the whole file in memory delivers.
+TEST_F(RawDecoderTest, FileRoadMatchesWholeFileDecode) {
+  const Bytes good = Make({600, 400, 300, 200});
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint32_t box;
+    ScaleMode mode;
+    bool wholeRead;  // the preview would not be taken: the file is read whole
+  };
+  const Case cases[] = {
+      {"half-size preview", good, 4096, ScaleMode::FullQuality, false},
+      {"preview covering the box", Make({600, 400, 162, 108}), 100, ScaleMode::Thumbnail, false},
+      {"turned preview in a display box", Make({600, 400, 300, 200, false, 6}), 150, ScaleMode::DisplayTarget,
+       false},
+      {"small preview, developed", Make({600, 400, 162, 108}), 4096, ScaleMode::FullQuality, true},
+      {"grey placeholder, developed", Make({600, 400, 300, 200, true}), 256, ScaleMode::Thumbnail, true},
+      {"unpack fails, small preview kept", Unreadable({600, 400, 162, 108}), 4096, ScaleMode::FullQuality, true},
+      {"no preview", Make({600, 400, 0, 0}), 256, ScaleMode::Thumbnail, true},
+      {"box 0", good, 0, ScaleMode::FullQuality, true},
+      {"cut in half", Bytes(good.begin(), good.begin() + good.size() / 2), 256, ScaleMode::Thumbnail, true},
+  };
+  struct Reads {
+    int pieces = 0;
+  } reads;
+  pellcore::SetReadPieceHookForTesting([](void* ctx, uint64_t) { ++static_cast<Reads*>(ctx)->pieces; }, &reads);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / ("road" + std::to_string(n_++) + ".dng");
+    testsupport::WriteBytes(path, c.file);
+    pellcore::ImageData fromFile, fromMemory;
+    pellcore::DecodeStats fileStats, memoryStats;
+    reads.pieces = 0;
+    const bool fileOk = pellcore::LoadImageFile(pellcore::PathToWide(path.string()), c.box, c.box, c.mode, fromFile,
+                                                &fileStats, nullptr, -1, nullptr);
+    EXPECT_EQ(reads.pieces > 0, c.wholeRead);
+    const bool memoryOk = pellcore::LoadImageFromMemory(c.file.data(), c.file.size(), c.box, c.box, c.mode,
+                                                        fromMemory, &memoryStats, nullptr, L"dng");
+    ASSERT_EQ(fileOk, memoryOk);
+    if (!memoryOk) continue;
+    EXPECT_STREQ(fileStats.decoder, memoryStats.decoder);
+    ASSERT_EQ(fromFile.width, fromMemory.width);
+    ASSERT_EQ(fromFile.height, fromMemory.height);
+    EXPECT_EQ(fromFile.originalWidth, fromMemory.originalWidth);
+    EXPECT_EQ(fromFile.originalHeight, fromMemory.originalHeight);
+    EXPECT_EQ(fromFile.orientation, fromMemory.orientation);
+    for (uint32_t y = 0; y < fromFile.height; ++y)
+      ASSERT_EQ(std::memcmp(fromFile.pixels.get() + size_t(y) * fromFile.stride,
+                            fromMemory.pixels.get() + size_t(y) * fromMemory.stride, size_t(fromFile.width) * 4),
+                0)
+          << "row " << y;
+  }
+  pellcore::SetReadPieceHookForTesting(nullptr, nullptr);
+}
+
+// The file road over a descriptor: a file that shrank after its size was taken reads as its
+// end and is refused; a bad descriptor is refused.
+TEST_F(RawDecoderTest, FileRoadRefusesWhatItCannotRead) {
+  const Bytes good = Make({600, 400, 300, 200});
+  const auto path = dir_ / "shrinking.dng";
+  testsupport::WriteBytes(path, good);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pellcore::ImageData ok;
+  EXPECT_TRUE(pellcore::LibRawDecoder::DecodeAcceptedPreviewFile(fd, good.size(), 256, 256, ScaleMode::Thumbnail,
+                                                                 ok, nullptr));
+  EXPECT_EQ(ok.width, 300u);
+  ASSERT_EQ(truncate(path.c_str(), 100), 0);
+  pellcore::ImageData shrunk;
+  EXPECT_FALSE(pellcore::LibRawDecoder::DecodeAcceptedPreviewFile(fd, good.size(), 256, 256, ScaleMode::Thumbnail,
+                                                                  shrunk, nullptr));
+  EXPECT_FALSE(shrunk.Valid());
+  close(fd);
+  pellcore::ImageData none;
+  EXPECT_FALSE(pellcore::LibRawDecoder::DecodeAcceptedPreviewFile(-1, good.size(), 256, 256, ScaleMode::Thumbnail,
+                                                                  none, nullptr));
 }
 
 // Through pellcore-raw.so, as the loader reaches it.

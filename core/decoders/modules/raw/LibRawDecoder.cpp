@@ -2,8 +2,12 @@
 
 #include <libraw/libraw.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -63,6 +67,114 @@ std::unique_ptr<LibRaw> OpenProcessor(const uint8_t* data, size_t size) {
   return p;
 }
 
+// A file read on demand, answering exactly as LibRaw's memory stream does over the same
+// bytes (clamped seeks, rounded item counts), so opening from it sees what open_buffer sees.
+// A read error or a file that shrank reads as its end.
+class FileStream final : public LibRaw_abstract_datastream {
+ public:
+  FileStream(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int valid() override { return fd_ >= 0; }
+  int read(void* ptr, size_t sz, size_t nmemb) override {
+    if (sz == 0 || nmemb == 0) return 0;
+    const uint64_t want = nmemb > (UINT64_MAX / sz) ? UINT64_MAX : uint64_t(sz) * nmemb;
+    const uint64_t n = std::min(want, size_ - pos_);
+    const uint64_t got = Copy(static_cast<uint8_t*>(ptr), n);
+    return int((got + sz - 1) / sz);
+  }
+  int seek(INT64 o, int whence) override {
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return 0;
+    const int64_t size = int64_t(size_);
+    const int64_t base = whence == SEEK_CUR ? int64_t(pos_) : whence == SEEK_END ? size : 0;
+    if (o < -base) pos_ = 0;
+    else if (o > size - base) pos_ = size_;
+    else pos_ = uint64_t(base + o);
+    return 0;
+  }
+  INT64 tell() override { return INT64(pos_); }
+  INT64 size() override { return INT64(size_); }
+  int get_char() override {
+    if (pos_ >= size_ || !Fill()) return -1;
+    return buffer_[pos_++ - bufferStart_];
+  }
+  char* gets(char* s, int sz) override {
+    if (!s || sz <= 0 || pos_ >= size_) return nullptr;
+    int i = 0;
+    while (i < sz - 1) {
+      const int c = get_char();
+      if (c < 0) break;
+      s[i++] = char(c);
+      if (c == '\n') break;
+    }
+    s[i] = 0;
+    return s;
+  }
+  int scanf_one(const char* fmt, void* val) override {
+    if (pos_ > size_) return 0;
+    char text[40] = {};
+    const uint64_t start = pos_;
+    Copy(reinterpret_cast<uint8_t*>(text), std::min<uint64_t>(sizeof(text) - 1, size_ - pos_));
+    pos_ = start;  // sscanf decides how far the number went
+    const int r = sscanf(text, fmt, val);
+    if (r > 0) {
+      for (int n = 1; pos_ < size_; ++n) {
+        ++pos_;
+        const uint64_t at = pos_ - start;
+        const char c = at < sizeof(text) - 1 ? text[at] : 0;
+        if (c == 0 || c == ' ' || c == '\t' || c == '\n' || n > 24) break;
+      }
+    }
+    return r;
+  }
+  int eof() override { return pos_ >= size_; }
+  void* make_jas_stream() override { return nullptr; }
+  int jpeg_src(void*) override { return -1; }
+
+ private:
+  static constexpr size_t kBuffer = 65536;
+
+  // The buffer holds pos_ afterwards, unless the file ends or fails there.
+  bool Fill() {
+    if (pos_ >= bufferStart_ && pos_ < bufferStart_ + bufferLen_) return true;
+    bufferStart_ = pos_;
+    bufferLen_ = 0;
+    const size_t want = size_t(std::min<uint64_t>(kBuffer, size_ - pos_));
+    while (bufferLen_ < want) {
+      const ssize_t n = pread(fd_, buffer_ + bufferLen_, want - bufferLen_, off_t(pos_ + bufferLen_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bufferLen_ += size_t(n);
+    }
+    return bufferLen_ > 0;
+  }
+  // Copies up to n bytes from pos_ on; fewer when the file ends early or a read fails.
+  uint64_t Copy(uint8_t* dst, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+      if (n - done >= kBuffer) {
+        const ssize_t r = pread(fd_, dst + done, size_t(std::min<uint64_t>(n - done, 1u << 30)), off_t(pos_));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += uint64_t(r);
+        pos_ += uint64_t(r);
+        continue;
+      }
+      if (!Fill()) break;
+      const uint64_t k = std::min<uint64_t>(n - done, bufferStart_ + bufferLen_ - pos_);
+      std::memcpy(dst + done, buffer_ + (pos_ - bufferStart_), size_t(k));
+      done += k;
+      pos_ += k;
+    }
+    return done;
+  }
+
+  int fd_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+  uint64_t bufferStart_ = 0;
+  size_t bufferLen_ = 0;
+  uint8_t buffer_[kBuffer];
+};
+
 struct MemImage {
   libraw_processed_image_t* image = nullptr;
   ~MemImage() {
@@ -114,6 +226,57 @@ bool DecodeThumbFromProcessor(LibRaw& p, uint32_t maxW, uint32_t maxH, ScaleMode
   return ok;
 }
 
+namespace {
+
+// The size the full route delivers: the developed size, turned for flips 5 to 7.
+FullSize DevelopedSize(LibRaw& p) {
+  FullSize full = ComputeFullSize(p);
+  if ((p.imgdata.sizes.flip & 4) && !full.unadjusted) std::swap(full.w, full.h);
+  return full;
+}
+
+// The embedded preview when it serves the box: large enough against the developed size or
+// covering the box, and not a colour camera's grey placeholder. preview keeps what was
+// decoded either way (the full route falls back to it).
+bool DecodeAcceptedPreview(LibRaw& p, const FullSize& full, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                           ImageData& preview, const CancelToken* token, bool logDemotion) {
+  if (!DecodeThumbFromProcessor(p, maxW, maxH, mode, preview, token)) return false;
+  const uint32_t longPreview = std::max(preview.width, preview.height);
+  const uint32_t longFull = std::max(full.w, full.h);
+  bool accepted = (full.w == 0 && full.h == 0) || preview.originalWidth == 0 ||
+                  uint64_t(longPreview) * 2 >= longFull;
+  if (!accepted) {
+    accepted = mode == ScaleMode::DisplayTarget ? preview.CoversFitBox(maxW, maxH)
+                                                : maxW != 0 && preview.width >= maxW && preview.height >= maxH;
+  }
+  const int colors = p.imgdata.idata.colors;
+  if (accepted && colors > 2 && raw::IsGreyPreview(preview)) {
+    if (logDemotion)
+      perf::Log("decode", "raw-preview gray-demote %ux%u colors=%d", preview.width, preview.height, colors);
+    accepted = false;
+  }
+  return accepted;
+}
+
+}  // namespace
+
+bool LibRawDecoder::DecodeAcceptedPreviewFile(int fd, uint64_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                                              ImageData& out, const CancelToken* token) {
+  if (fd < 0 || size == 0 || (maxW == 0 && maxH == 0)) return false;
+  // The stream outlives the processor, which only borrows it.
+  std::unique_ptr<FileStream> stream(new (std::nothrow) FileStream(fd, size));
+  if (!stream) return false;
+  std::unique_ptr<LibRaw> p(new (std::nothrow) LibRaw(0));
+  if (!p) return false;
+  p->imgdata.params.max_raw_memory_mb = kMaxRawMemoryMb;
+  if (p->open_datastream(stream.get()) != LIBRAW_SUCCESS) return false;
+  ImageData preview;
+  // The full route's own log line tells of a demoted preview when it runs.
+  if (!DecodeAcceptedPreview(*p, DevelopedSize(*p), maxW, maxH, mode, preview, token, false)) return false;
+  out = std::move(preview);
+  return true;
+}
+
 bool LibRawDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
                            const CancelToken* token) {
   std::vector<uint8_t> bytes;
@@ -127,30 +290,13 @@ bool LibRawDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW
   if (!data || size == 0) return false;
   std::unique_ptr<LibRaw> p = OpenProcessor(data, size);
   if (!p) return false;
-  FullSize full = ComputeFullSize(*p);
-  if ((p->imgdata.sizes.flip & 4) && !full.unadjusted) std::swap(full.w, full.h);
+  const FullSize full = DevelopedSize(*p);
   const bool box = maxW != 0 || maxH != 0;
-  const int colors = p->imgdata.idata.colors;
 
   ImageData preview;
-  if (box && DecodeThumbFromProcessor(*p, maxW, maxH, mode, preview, token)) {
-    const uint32_t longPreview = std::max(preview.width, preview.height);
-    const uint32_t longFull = std::max(full.w, full.h);
-    bool accepted = (full.w == 0 && full.h == 0) || preview.originalWidth == 0 ||
-                    uint64_t(longPreview) * 2 >= longFull;
-    if (!accepted) {
-      accepted = mode == ScaleMode::DisplayTarget
-                     ? preview.CoversFitBox(maxW, maxH)
-                     : maxW != 0 && preview.width >= maxW && preview.height >= maxH;
-    }
-    if (accepted && colors > 2 && raw::IsGreyPreview(preview)) {
-      perf::Log("decode", "raw-preview gray-demote %ux%u colors=%d", preview.width, preview.height, colors);
-      accepted = false;
-    }
-    if (accepted) {
-      out = std::move(preview);
-      return true;
-    }
+  if (box && DecodeAcceptedPreview(*p, full, maxW, maxH, mode, preview, token, true)) {
+    out = std::move(preview);
+    return true;
   }
 
   auto fallback = [&]() {

@@ -14,6 +14,11 @@ class LibRawDecoder final : public IDecoder {
               const CancelToken* token) override;
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
+  // What DecodeMemory answers over the whole file when it takes the embedded preview, read
+  // from the open file (only the header and the preview); false when the preview would not
+  // be taken, so the caller develops from the whole file.
+  static bool DecodeAcceptedPreviewFile(int fd, uint64_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
+                                        ImageData& out, const CancelToken* token);
   // The embedded preview alone; a grey placeholder counts as none.
   static bool LoadEmbeddedPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ImageData& out,
                                   const CancelToken* token);

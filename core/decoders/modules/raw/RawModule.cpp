@@ -10,7 +10,8 @@ namespace {
 pellcore::IDecoder* Build(pellcore::DecoderSlot& slot) { return slot.Emplace<pellcore::LibRawDecoder>(); }
 
 const pellcore::RawTable kRawTable = {{plat::kModuleAbi, sizeof(pellcore::RawTable)}, Build,
-                                      pellcore::LibRawDecoder::LoadEmbeddedPreview};
+                                      pellcore::LibRawDecoder::LoadEmbeddedPreview,
+                                      pellcore::LibRawDecoder::DecodeAcceptedPreviewFile};
 
 }  // namespace
 
