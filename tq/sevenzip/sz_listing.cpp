@@ -1,6 +1,7 @@
 // The item list from the plug-in's entries, with the side tables extraction consults and
 // the archive-level facts: flags, code page, comment and damage note.
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +19,27 @@ namespace tq {
 using namespace sz;
 
 namespace {
+
+// The files of a split ZIP the plug-in opened beside the last one ("name.z01" is disk 0),
+// by disk number.
+std::map<uint32_t, std::string> zip_disk_files(const std::vector<std::string>& volumes,
+                                               const std::string& last) {
+  std::map<uint32_t, std::string> out;
+  const size_t dot = last.rfind('.'), slash = last.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return out;
+  const std::string stem = last.substr(0, dot + 1);
+  for (const std::string& v : volumes) {
+    if (v.size() < stem.size() + 2 || v.size() > stem.size() + 10 ||
+        v.compare(0, stem.size(), stem) != 0 || (v[stem.size()] | 0x20) != 'z')
+      continue;
+    const std::string digits = v.substr(stem.size() + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const uint64_t n = std::stoull(digits);
+    if (n >= 1 && n <= UINT32_MAX) out.emplace(static_cast<uint32_t>(n - 1), v);
+  }
+  return out;
+}
 
 bool item_bool(IInArchive* a, uint32_t i, PROPID id, bool& out) {
   Prop v;
@@ -167,14 +189,35 @@ void SevenZipArchive::load_items(const std::string& name) {
   }
   std::unordered_set<std::string> seen_keys;
   std::vector<ZipSpan> spans;
-  // Entry offsets count from the start of the archive's own stream, which may follow a stub.
-  const bool zstd_checkable = is_zip && !nested && input && volumes.size() <= 1;
+  // Entry offsets count from the start of the zip's own stream, which may follow a stub: the
+  // file (volumes joined by name count as one), the entry of an enclosing archive, or in a set
+  // the plug-in opened volume by volume, the volume holding the local header.
+  IInStream* zip_in = nested ? streams.back().get() : static_cast<IInStream*>(input);
+  const bool by_disk = !nested && input && volumes.size() > input->vols().size();
+  const bool zstd_checkable = is_zip && zip_in;
   uint64_t zip_base = 0;
   if (zstd_checkable && !arc_u64(L, kpidOffset, zip_base)) zip_base = 0;
-  auto zstd_window_of = [&](uint64_t offset, uint64_t packed) {
-    const uint64_t w = zip_entry_zstd_window(input, offset, packed, cancel_flag());
+  std::map<uint32_t, std::string> disks;
+  std::map<uint32_t, Ref<IInStream>> disk_streams;
+  if (zstd_checkable && by_disk) disks = zip_disk_files(volumes, input->vols().back().path);
+  auto stream_of = [&](uint32_t volume) -> IInStream* {
+    if (!by_disk) return volume == 0 ? zip_in : nullptr;
+    Ref<IInStream>& s = disk_streams[volume];
+    if (!s) {
+      std::vector<std::string> files;
+      for (uint32_t d = volume; disks.count(d); ++d) files.push_back(disks[d]);
+      for (const InFileStream::Vol& v : input->vols()) files.push_back(v.path);
+      int err = 0;
+      s = Ref<IInStream>(InFileStream::open(files, err));
+    }
+    return s.get();
+  };
+  auto zstd_window_of = [&](uint32_t volume, uint64_t offset, uint64_t packed) -> uint64_t {
+    IInStream* s = stream_of(volume);
+    if (!s) return 0;
+    const uint64_t w = zip_entry_zstd_window(s, offset, packed, cancel_flag());
     if (w != 0 || zip_base == 0 || offset > UINT64_MAX - zip_base) return w;
-    return zip_entry_zstd_window(input, zip_base + offset, packed, cancel_flag());
+    return zip_entry_zstd_window(s, zip_base + offset, packed, cancel_flag());
   };
   bool any_encrypted = false, any_non_ascii = false, hfs_private = false;
 
@@ -305,8 +348,8 @@ void SevenZipArchive::load_items(const std::string& name) {
         if (!item_u32(L, e, kpidVolumeIndex, s.volume)) s.volume = 0;
         spans.push_back(s);
         // The plug-in's zstd decoder allocates the window a frame asks for before it decodes.
-        if (zstd_checkable && s.volume == 0 && lower_ascii(it.method).rfind("zstd", 0) == 0 &&
-            zstd_window_of(s.offset, s.packed) > kZstdWindowMax)
+        if (zstd_checkable && lower_ascii(it.method).rfind("zstd", 0) == 0 &&
+            zstd_window_of(s.volume, s.offset, s.packed) > kZstdWindowMax)
           refusals.emplace(e, "zstd data asking for a window above 128 MiB");
       }
     }

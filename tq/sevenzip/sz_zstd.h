@@ -43,7 +43,8 @@ extern const uint64_t kZstdWindowMax;
 // a window above the limit is seen or the operation is cancelled.
 uint64_t zstd_window_needed(IInStream* stream, const std::atomic<uint8_t>* cancel);
 // The same for the data of a ZIP entry stored with zstd (methods 93 and 20), found through its
-// local header at `local_offset`, at most `packed` bytes; 0 when no such header is there.
+// local header at `local_offset`, at most `packed` bytes; 0 when no such header is there or
+// the entry is encrypted.
 uint64_t zip_entry_zstd_window(IInStream* stream, uint64_t local_offset, uint64_t packed,
                                const std::atomic<uint8_t>* cancel);
 

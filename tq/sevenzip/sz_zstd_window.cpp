@@ -83,7 +83,8 @@ uint64_t zip_entry_zstd_window(IInStream* stream, uint64_t local_offset, uint64_
   if (head.size() != 30 || head.compare(0, 4, "PK\x03\x04") != 0) return 0;
   const auto* h = reinterpret_cast<const uint8_t*>(head.data());
   const unsigned method = h[8] | h[9] << 8;
-  if (method != 93 && method != 20) return 0;
+  // Encrypted data (flag bit 0) hides its frame headers; what lies there is no zstd frame.
+  if ((method != 93 && method != 20) || (h[6] & 1)) return 0;
   const uint64_t skip = 30 + uint64_t(h[26] | h[27] << 8u) + uint64_t(h[28] | h[29] << 8u);
   if (skip > length - local_offset) return 0;
   const uint64_t start = local_offset + skip;

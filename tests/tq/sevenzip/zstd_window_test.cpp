@@ -129,25 +129,111 @@ struct ZipEntry {
   std::string name, data, plain;  // plain: what the data decodes to
 };
 
-// A ZIP of zstd entries (method 93), written from the format.
-std::string ZstdZip(const std::vector<ZipEntry>& entries) {
+// A ZIP of zstd entries (method 93), written from the format. With `cuts` (ascending offsets
+// into the whole) it is a split ZIP, one string per disk: it opens with the split marker and
+// its offsets count from the start of their disk.
+std::vector<std::string> ZstdZipDisks(const std::vector<ZipEntry>& entries,
+                                      const std::vector<uint64_t>& cuts = {}) {
   auto u16 = [](uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
   auto u32 = [&](uint32_t v) { return u16(v & 0xFFFF) + u16(v >> 16); };
-  std::string local, central;
+  auto disk_of = [&](uint64_t at) {
+    uint32_t d = 0;
+    while (d < cuts.size() && cuts[d] <= at) ++d;
+    return std::pair<uint32_t, uint32_t>(d, static_cast<uint32_t>(at - (d ? cuts[d - 1] : 0)));
+  };
+  std::string local = cuts.empty() ? "" : u32(0x08074b50), central;
   for (const auto& [name, data, plain] : entries) {
     const uint32_t crc = tq::crc32_update(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
     const std::string fields = u16(63) + u16(0) + u16(93) + u32(0) + u32(crc) +
                                u32(static_cast<uint32_t>(data.size())) +
                                u32(static_cast<uint32_t>(plain.size())) +
                                u16(static_cast<uint32_t>(name.size())) + u16(0);
-    central += u32(0x02014b50) + u16(63) + fields + u16(0) + u16(0) + u16(0) + u32(0) +
-               u32(static_cast<uint32_t>(local.size())) + name;
+    const auto [disk, at] = disk_of(local.size());
+    central += u32(0x02014b50) + u16(63) + fields + u16(0) + u16(disk) + u16(0) + u32(0) +
+               u32(at) + name;
     local += u32(0x04034b50) + fields + name + data;
   }
   const auto n = static_cast<uint32_t>(entries.size());
-  return local + central + u32(0x06054b50) + u16(0) + u16(0) + u16(n) + u16(n) +
-         u32(static_cast<uint32_t>(central.size())) + u32(static_cast<uint32_t>(local.size())) +
-         u16(0);
+  const auto [cd_disk, cd_at] = disk_of(local.size());
+  const std::string whole = local + central + u32(0x06054b50) + u16(static_cast<uint32_t>(cuts.size())) +
+                            u16(cd_disk) + u16(n) + u16(n) +
+                            u32(static_cast<uint32_t>(central.size())) + u32(cd_at) +
+                            u16(0);
+  std::vector<std::string> disks;
+  uint64_t from = 0;
+  for (uint64_t c : cuts) {
+    disks.push_back(whole.substr(from, c - from));
+    from = c;
+  }
+  disks.push_back(whole.substr(from));
+  return disks;
+}
+
+std::string ZstdZip(const std::vector<ZipEntry>& entries) { return ZstdZipDisks(entries)[0]; }
+
+// A dynamic VHD disk image of one 2 MiB block that starts with `raw`: the zip in it is not
+// where a reader of the file would find it, only in the disk the image describes.
+std::string DynamicVhd(const std::string& raw) {
+  constexpr uint32_t kBlock = 2 << 20;
+  auto be = [](std::string& s, size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+  };
+  auto checksum = [&](std::string& s, size_t at) {
+    uint32_t sum = 0;
+    for (char c : s) sum += static_cast<uint8_t>(c);
+    be(s, at, ~sum, 4);
+  };
+  std::string footer(512, '\0');
+  footer.replace(0, 8, "conectix");
+  be(footer, 8, 2, 4);                        // features
+  be(footer, 12, 0x10000, 4);                 // version
+  be(footer, 16, 512, 8);                     // dynamic header
+  be(footer, 40, kBlock, 8);                  // original size
+  be(footer, 48, kBlock, 8);                  // current size
+  be(footer, 56, (1u << 16) | (1u << 8) | 1, 4);  // geometry
+  be(footer, 60, 3, 4);                       // dynamic disk
+  checksum(footer, 64);
+  std::string header(1024, '\0');
+  header.replace(0, 8, "cxsparse");
+  be(header, 8, ~uint64_t{0}, 8);
+  be(header, 16, 1536, 8);                    // block table
+  be(header, 24, 0x10000, 4);
+  be(header, 28, 1, 4);                       // one block
+  be(header, 32, kBlock, 4);
+  checksum(header, 36);
+  std::string table(512, '\xff');
+  be(table, 0, 2048 / 512, 4);                // block 0: its bitmap at sector 4
+  std::string block = raw;
+  block.resize(kBlock, '\0');
+  return footer + header + table + std::string(512, '\xff') + block + footer;
+}
+
+// Opening `path` lists ok.txt and big.txt; big.txt (the 2 GiB window) is refused, ok.txt
+// extracts.
+void ExpectBigRefused(const std::string& path, const fs::path& out) {
+  std::unique_ptr<tq::Archive> a;
+  ASSERT_EQ(OpenFile(path, a), TQ_OK);
+  ASSERT_EQ(a->items.size(), 2u);
+  tq::SevenZipArchive& sz = testsz::Sz(a);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const bool big = a->items[i].path == "big.txt";
+    EXPECT_EQ(sz.cannot_extract(sz.item_to_handler[i]) != nullptr, big) << a->items[i].path;
+  }
+  std::vector<testsz::Problem> problems;
+  fs::remove_all(out);
+  fs::create_directories(out);
+  testsz::CExtract how;
+  how.problems = &problems;
+  testsz::ExtractC(path, out.string(), how);
+  EXPECT_EQ(Read(out / "ok.txt"), "hello zstd\n");
+  EXPECT_FALSE(fs::exists(out / "big.txt"));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, "big.txt");
+  EXPECT_EQ(problems[0].kind, TQ_PROBLEM_UNSUPPORTED);
+}
+
+void Write(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 TEST_F(ZstdWindow, ZipEntriesOfTheZipHandler) {
@@ -161,28 +247,79 @@ TEST_F(ZstdWindow, ZipEntriesOfTheZipHandler) {
   const Case cases[] = {{"a plain zip", zip}, {"behind a stub", "MZ" + std::string(98, 'x') + zip}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = P("w.zip").string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    Write(P("w.zip"), c.bytes);
+    ExpectBigRefused(P("w.zip").string(), P("out"));
+  }
+}
+
+// The entry's own header decides what is walked: an encrypted entry's frames lie behind the
+// cipher, so bytes that look like a frame there are not what the decoder will see.
+TEST_F(ZstdWindow, ZipEntryHeaderDecidesWhatIsWalked) {
+  struct Case {
+    const char* what;
+    size_t at;
+    char value;
+    uint64_t window;
+  };
+  const Case cases[] = {
+      {"zstd, method 93", 8, 93, 2048ull << 20},
+      {"zstd, method 20", 8, 20, 2048ull << 20},
+      {"deflate", 8, 8, 0},
+      {"encrypted", 6, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string zip = ZstdZip({{"big.txt", kTwoGiBWindow, "x"}});
+    zip[c.at] = c.value;
+    Ref<InFileStream> s(InFileStream::open_memory(reinterpret_cast<const uint8_t*>(zip.data()), zip.size()));
+    EXPECT_EQ(zip_entry_zstd_window(s.get(), 0, kTwoGiBWindow.size(), nullptr), c.window);
+  }
+}
+
+// The same entries in a zip the plug-in reaches another way: inside an enclosing archive
+// (the disk of a disk image), split by name into numbered parts read as
+// one, and split into disks the plug-in opens one by one, the big entry's data running on
+// from one disk into the next.
+TEST_F(ZstdWindow, ZipEntriesOfNestedAndSplitZips) {
+  Sh("cd " + D() + " && printf 'hello zstd\\n' > z.txt && zstd -q -f -c z.txt > z.zst");
+  const std::string small = Read(P("z.zst"));
+  const std::vector<ZipEntry> entries = {{"ok.txt", small, "hello zstd\n"}, {"big.txt", kTwoGiBWindow, "x"}};
+
+  const std::string zip = ZstdZip(entries);
+  fs::create_directories(P("img"));
+  Write(P("img/w.vhd"), DynamicVhd(zip));
+  {
+    SCOPED_TRACE("inside a disk image");
     std::unique_ptr<tq::Archive> a;
-    ASSERT_EQ(OpenFile(path, a), TQ_OK);
-    ASSERT_EQ(a->items.size(), 2u);
-    tq::SevenZipArchive& sz = testsz::Sz(a);
-    for (uint32_t i = 0; i < 2; ++i) {
-      const bool big = a->items[i].path == "big.txt";
-      EXPECT_EQ(sz.cannot_extract(sz.item_to_handler[i]) != nullptr, big) << a->items[i].path;
-    }
-    std::vector<testsz::Problem> problems;
-    const fs::path out = P("out");
-    fs::remove_all(out);
-    fs::create_directories(out);
-    testsz::CExtract how;
-    how.problems = &problems;
-    testsz::ExtractC(path, out.string(), how);
-    EXPECT_EQ(Read(out / "ok.txt"), "hello zstd\n");
-    EXPECT_FALSE(fs::exists(out / "big.txt"));
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].path, "big.txt");
-    EXPECT_EQ(problems[0].kind, TQ_PROBLEM_UNSUPPORTED);
+    ASSERT_EQ(OpenFile(P("img/w.vhd").string(), a), TQ_OK);
+    ASSERT_TRUE(testsz::Sz(a).listed_format) << "the zip is reached through the image";
+    EXPECT_EQ(testsz::Sz(a).listed_format->name, "zip");
+    ExpectBigRefused(P("img/w.vhd").string(), P("out"));
+  }
+
+  fs::create_directories(P("parts"));
+  Write(P("parts/w.zip.001"), zip.substr(0, zip.size() - 60));
+  Write(P("parts/w.zip.002"), zip.substr(zip.size() - 60));
+  {
+    SCOPED_TRACE("numbered parts");
+    ExpectBigRefused(P("parts/w.zip.001").string(), P("out"));
+  }
+
+  // Disk 0: the marker and ok.txt; disk 1: big.txt's header and part of its data; the last
+  // disk: the rest of it and the central directory.
+  const uint64_t big_at = 4 + 30 + 6 + small.size();
+  const std::vector<std::string> disks = ZstdZipDisks(entries, {big_at, big_at + 30 + 7 + 50});
+  ASSERT_EQ(disks.size(), 3u);
+  fs::create_directories(P("disks"));
+  Write(P("disks/w.z01"), disks[0]);
+  Write(P("disks/w.z02"), disks[1]);
+  Write(P("disks/w.zip"), disks[2]);
+  {
+    SCOPED_TRACE("disks");
+    std::unique_ptr<tq::Archive> a;
+    ASSERT_EQ(OpenFile(P("disks/w.zip").string(), a), TQ_OK);
+    EXPECT_EQ(a->volume_paths().size(), 3u);
+    ExpectBigRefused(P("disks/w.zip").string(), P("out"));
   }
 }
 
