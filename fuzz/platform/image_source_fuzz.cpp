@@ -1,9 +1,11 @@
 // The platform codec over bytes of one format (PELLFUZZ_TYPE, and PELLFUZZ_TYPE2 when two
 // identifiers share a reader): properties, a small thumbnail and a full decode of the first
 // images. Bytes sniffed as another format are skipped, so each target stays on its reader.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "fuzz/FuzzSupport.h"
 #include "platform/imageio/ImageSource.h"
@@ -41,5 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)source->CreateImageAtIndex(i, hdr);
   }
   (void)source->CreateImageAtIndex(count);  // one past the end
+  // Canvas regions as the animation reader asks for them: each frame's rectangle, and one
+  // reaching past the canvas.
+  const auto rects = source->CopyFrameRects();
+  std::vector<uint8_t> region;
+  for (size_t i = 0; i < rects.size() && i < 3; ++i) {
+    const uint32_t w = std::min<uint32_t>(rects[i].width, 64), h = std::min<uint32_t>(rects[i].height, 64);
+    if (!w || !h) continue;
+    region.resize(size_t(w) * h * 4);
+    (void)source->CopyCanvasRegionAtIndex(i, rects[i].x, rects[i].y, w, h, region.data(), size_t(w) * 4);
+  }
+  if (!rects.empty()) {
+    region.resize(4);
+    (void)source->CopyCanvasRegionAtIndex(0, UINT32_MAX, 0, 1, 1, region.data(), 4);
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/imageio/ImageioTestUtil.h"
 
@@ -52,6 +53,45 @@ TEST_P(GifDisposal, FramesCompositePixelByPixel) {
   auto again = src->CreateImageAtIndex(1);
   ASSERT_TRUE(again);
   EXPECT_EQ(0, std::memcmp(again->data(), f1->data(), 8 * 8 * 4));
+  // A region of the composed canvas is that part of the whole frame, in any order.
+  const auto rects = src->CopyFrameRects();
+  ASSERT_EQ(rects.size(), 3u);
+  EXPECT_EQ(rects[2].x, 6u);
+  EXPECT_EQ(rects[2].width, 2u);
+  for (size_t i : {2, 1}) {
+    std::vector<uint8_t> region(5 * 3 * 4, 0x55);
+    ASSERT_TRUE(src->CopyCanvasRegionAtIndex(i, 3, 4, 5, 3, region.data(), 5 * 4));
+    const auto& whole = i == 2 ? *f2 : *f1;
+    for (uint32_t y = 0; y < 3; ++y)
+      EXPECT_EQ(0, std::memcmp(region.data() + y * 20, whole.row(4 + y) + 3 * 4, 20)) << i << " row " << y;
+  }
+}
+
+// Regions that leave the canvas, a short stride and formats without frame rectangles are refused.
+TEST(GifRegion, Refusals) {
+  testsupport::TempDir dir;
+  MustRun(In(dir) + "/usr/bin/convert -size 8x8 xc:red xc:blue a.gif && /usr/bin/convert -size 8x8 xc:red a.png");
+  auto gif = OpenFile(dir / "a.gif");
+  ASSERT_TRUE(gif);
+  std::vector<uint8_t> buf(8 * 8 * 4);
+  struct Case {
+    size_t index;
+    uint32_t x, y, w, h;
+    size_t stride;
+    bool ok;
+  } cases[] = {
+      {1, 0, 0, 8, 8, 32, true},     {1, 7, 7, 1, 1, 4, true},  {1, 8, 0, 1, 1, 4, false},
+      {1, 1, 0, 8, 1, 32, false},    {1, 0, 1, 1, 8, 4, false}, {1, 0, 0, 8, 8, 28, false},
+      {2, 0, 0, 1, 1, 4, false},     {1, 0, 0, 0, 1, 4, false}, {1, UINT32_MAX, 0, 2, 1, 8, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(gif->CopyCanvasRegionAtIndex(c.index, c.x, c.y, c.w, c.h, buf.data(), c.stride), c.ok)
+        << c.index << " " << c.x << "," << c.y << " " << c.w << "x" << c.h;
+  EXPECT_FALSE(gif->CopyCanvasRegionAtIndex(0, 0, 0, 1, 1, nullptr, 4));
+  auto png = OpenFile(dir / "a.png");
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->CopyFrameRects().empty());
+  EXPECT_FALSE(png->CopyCanvasRegionAtIndex(0, 0, 0, 1, 1, buf.data(), 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gif, GifDisposal, ::testing::ValuesIn(kDisposals),
