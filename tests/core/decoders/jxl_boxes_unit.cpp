@@ -1,10 +1,15 @@
-// The gain-map box walk of the JPEG XL decoder, over boxes built here from their layout.
+// The gain-map box walk of the JPEG XL decoder, over boxes built here from their layout, and
+// a request going stale while the decoder works.
 #include <gtest/gtest.h>
+#include <jxl/decode.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/decoders/modules/jxl/JxlDecoder.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -89,6 +94,40 @@ TEST(JhgmBox, WalkAndLayout) {
     EXPECT_EQ(ref.codestream + ref.codestreamSize, c.file.data() + c.file.size());
     EXPECT_EQ(ref.codestream[0], 0xFF);
   }
+}
+
+std::atomic<uint64_t> g_generation{1};
+int g_moveAt = -1;  // the libjxl event after which the generation moves
+void MoveGeneration(int status) {
+  if (status == g_moveAt) g_generation = 2;
+}
+
+// The generation moves after the colour encoding or the image itself arrived: the decode that
+// was under way fails with no picture; with the generation left alone the same file decodes.
+TEST(JxlStaleMidDecode, GenerationMovingWhileDecodingFails) {
+  testsupport::TempDir dir;
+  const std::string in = "cd " + testsupport::Quote(dir.path().string()) + " && ";
+  ASSERT_EQ(std::system((in + "/usr/bin/convert -size 48x32 gradient:red-blue a.png && cjxl -q 90 a.png a.jxl "
+                               ">/dev/null 2>&1").c_str()),
+            0);
+  const Bytes file = testsupport::ReadBytes(dir.path() / "a.jxl");
+  ASSERT_FALSE(file.empty());
+  pellcore::CancelToken token;
+  token.generationNow = &g_generation;
+  token.generationAtRequest = 1;
+  pellcore::SetJxlEventHookForTesting(MoveGeneration);
+  for (int at : {-1, int(JXL_DEC_BASIC_INFO), int(JXL_DEC_COLOR_ENCODING)}) {
+    SCOPED_TRACE(at);
+    g_generation = 1;
+    g_moveAt = at;
+    pellcore::JxlImageDecoder decoder;
+    pellcore::ImageData out;
+    const bool ok = decoder.DecodeMemory(file.data(), file.size(), 64, 64, pellcore::ScaleMode{}, out, &token);
+    EXPECT_EQ(ok, at < 0);
+    EXPECT_EQ(g_generation.load(), at < 0 ? 1u : 2u);  // the move happened inside the decode
+    EXPECT_EQ(out.pixels != nullptr, at < 0);
+  }
+  pellcore::SetJxlEventHookForTesting(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,8 @@
 
 namespace pellcore {
 namespace {
+
+std::atomic<void (*)(int)> g_eventHook{nullptr};
 
 constexpr size_t kMaxIcc = 16u * 1024 * 1024;
 constexpr uint32_t kMaxPassSide = 16384;
@@ -308,6 +311,7 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
   for (bool full = false; !full;) {
     if (IsStale(token)) return false;
     const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+    if (auto hook = g_eventHook.load()) hook(int(st));
     if (st == JXL_DEC_BASIC_INFO) {
       if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
       w = info.xsize;
@@ -392,5 +396,7 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
     BuildJxlHdrSideChannel(data, size, container, out, out.pixels.get(), out.stride, w, h, token, runner.get());
   return !IsStale(token);
 }
+
+void SetJxlEventHookForTesting(void (*hook)(int status)) { g_eventHook.store(hook); }
 
 }  // namespace pellcore

@@ -33,4 +33,7 @@ struct JhgmRef {
 // Walks the file's boxes to the first "jhgm" box; true when it holds a usable gain map.
 bool FindJhgmBox(const uint8_t* data, size_t size, JhgmRef& out);
 
+// Test seam: called with each libjxl event of the main pass, as it arrives.
+void SetJxlEventHookForTesting(void (*hook)(int status));
+
 }  // namespace pellcore
