@@ -114,9 +114,9 @@ bool PackBitsRowFits(const uint8_t* p, uint64_t count, uint64_t rowBytes) {
 // form and the output.
 uint32_t HeldBytesPerPixel(uint32_t bitsPerPixel) { return (bitsPerPixel + 7) / 8 + 8; }
 
-// For a plugin that reads no header without its pixels, the claim as the format's own header
-// reader sees it, held to the buffer rule and to FreeImage's bitmap at its stored depth plus
-// our copy; true when there is no reader for the format or it cannot read the header.
+// The claim as the format's own header reader sees it, held to the buffer rule and to
+// FreeImage's bitmap at its stored depth plus our copy; true when there is no reader for the
+// format or it cannot read the header.
 bool ClaimWithinBudget(int format, const uint8_t* data, size_t size) {
   namespace pf = plat::formats;
   bool (*read)(const uint8_t*, size_t, pf::PictureClaim&) = nullptr;
@@ -252,12 +252,13 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   if (format == kFiFormatUnknown) format = fi->fileType(data, size);
   if (format == kFiFormatUnknown) return false;
   if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
+  // Before FreeImage's own header read: some plugins (DDS) allocate the surface even then.
+  if (!ClaimWithinBudget(format, data, size)) return false;
   uint32_t hw = 0, hh = 0, bpp = 0;
   const int header = fi->header(data, size, format, &hw, &hh, &bpp);
   if (header < 0) return false;
   if (header > 0 && (SafeCalcImageBuffer(hw, hh) == 0 || !plat::limits::WithinBudget(hw, hh, HeldBytesPerPixel(bpp))))
     return false;
-  if (header == 0 && !ClaimWithinBudget(format, data, size)) return false;
 
   Picture picture{fi, fi->load(data, size, format)};
   if (!picture.p) return false;

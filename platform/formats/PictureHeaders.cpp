@@ -408,7 +408,7 @@ bool ReadRadianceClaim(const uint8_t* d, size_t size, PictureClaim& out) {
 
 bool ReadDdsClaim(const uint8_t* d, size_t size, PictureClaim& out) {
   out = PictureClaim();
-  if (!d || size < 128 || std::memcmp(d, "DDS ", 4) != 0 || Le32(d + 4) != 124) return false;
+  if (!d || size < 20 || std::memcmp(d, "DDS ", 4) != 0 || Le32(d + 4) != 124) return false;
   out.height = Le32(d + 12);
   out.width = Le32(d + 16);
   out.channels = 4;

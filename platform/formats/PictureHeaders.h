@@ -60,8 +60,8 @@ bool ReadPcxClaim(const uint8_t* data, size_t size, PictureClaim& out);
 bool ReadTgaClaim(const uint8_t* data, size_t size, PictureClaim& out);
 // Radiance RGBE: the resolution line after the header's blank line (3 float channels).
 bool ReadRadianceClaim(const uint8_t* data, size_t size, PictureClaim& out);
-// DirectDraw Surface: the sides of the main surface (4 channels of 8 bits: the least any of
-// its forms decodes to).
+// DirectDraw Surface: the sides of the main surface, from the first 20 bytes (4 channels of
+// 8 bits: the least any of its forms decodes to).
 bool ReadDdsClaim(const uint8_t* data, size_t size, PictureClaim& out);
 
 }  // namespace plat::formats

@@ -183,4 +183,25 @@ TEST_F(ExrTest, FallbackNeedsEveryValueToFillItsSize) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
 }
 
+// Tiled files of every level layout count all their chunks (each must lie inside the data)
+// and decode through tinyexr; a tile whose coordinates lie outside the grid (found by fuzzing:
+// tinyexr multiplied them by the tile side in int) is refused before tinyexr.
+TEST_F(ExrTest, TilesOfEveryLevelLayoutAndTilesOutsideTheGrid) {
+  Write("plain.exr", 37, 21, Imf::Rgba(0.25f, 0.5f, 1.0f, 1.0f), Imf::NO_COMPRESSION);
+  for (const char* options : {"-t 16 16", "-m -t 16 16", "-m -u -t 8 8", "-r -t 16 8", "-r -u -t 4 4"}) {
+    SCOPED_TRACE(options);
+    dectest::MustRunIn(dir_, std::string("exrmaketiled ") + options + " plain.exr tiled.exr");
+    const size_t before = Log().Find("exr tinyexr err").size();
+    ImageData out;
+    ASSERT_TRUE(Decode(testsupport::ReadBytes(dir_ / "tiled.exr"), out));
+    EXPECT_EQ(Log().Find("exr tinyexr err").size(), before);
+    EXPECT_EQ(out.width, 37u);
+    EXPECT_EQ(out.height, 21u);
+  }
+  const auto outside = testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/exr/found_tile_outside_its_grid");
+  ASSERT_FALSE(outside.empty());
+  ImageData none;
+  EXPECT_FALSE(Decode(outside, none));
+}
+
 }  // namespace

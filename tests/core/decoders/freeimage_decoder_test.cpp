@@ -262,6 +262,11 @@ TEST_F(FreeImageRoad, DdsClaimIsHeldToTheBudgetBeforeFreeImageAllocates) {
   FreeImageDecoder d;
   ImageData out;
   EXPECT_FALSE(DecodeWith(d, bad, out));
+  // 8 x 754,974,798: the plugin allocated it in its header-only read already.
+  const auto tall =
+      testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_dds_header_read_allocates");
+  ASSERT_FALSE(tall.empty());
+  EXPECT_FALSE(DecodeWith(d, tall, out));
   testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", std::string("64"));
   const auto big = testsupport::DdsHeader(8192, 8192);  // 256 MiB as BGRA, 512 MiB with FreeImage's copy
   EXPECT_FALSE(DecodeWith(d, big, out));

@@ -122,18 +122,61 @@ bool FallbackClaimFits(const uint8_t* d, size_t size) {
   return plat::limits::WithinBudget(c.width, c.height, 4 * std::min<uint32_t>(c.channels, 4) + 8);
 }
 
+// The tile grid of a tiled file: the tile sides and the picture's, for the chunks' coordinates.
+struct TileGrid {
+  int64_t tileW = 0, tileH = 0, width = 0, height = 0;
+};
+
 // Every chunk the offset table names lies inside the data with its bytes: tinyexr leaks
-// what it allocated when a chunk turns out to be cut short.
-bool ChunksInside(const uint8_t* d, size_t size, size_t tableAt, int64_t chunks, bool tiled) {
+// what it allocated when a chunk turns out to be cut short. A tile's coordinates lie inside
+// the grid (tinyexr multiplies them by the tile side in int) and its levels below 32.
+bool ChunksInside(const uint8_t* d, size_t size, size_t tableAt, int64_t chunks, const TileGrid* grid) {
   if (chunks < 1 || uint64_t(chunks) > (size - tableAt) / 8) return false;
-  const size_t fields = tiled ? 20 : 8;  // tile coordinates and levels, or the first line; the byte count
+  const size_t fields = grid ? 20 : 8;  // tile coordinates and levels, or the first line; the byte count
   for (int64_t i = 0; i < chunks; ++i) {
     uint64_t offset = 0;
     std::memcpy(&offset, d + tableAt + size_t(i) * 8, 8);
     if (offset < tableAt || offset > size || size - offset < fields) return false;
     if (Le32(d + offset + fields - 4) > size - offset - fields) return false;
+    if (grid) {
+      const int64_t tx = int32_t(Le32(d + offset)), ty = int32_t(Le32(d + offset + 4));
+      const int64_t lx = int32_t(Le32(d + offset + 8)), ly = int32_t(Le32(d + offset + 12));
+      if (tx < 0 || ty < 0 || tx * grid->tileW >= grid->width || ty * grid->tileH >= grid->height || lx < 0 ||
+          ly < 0 || lx > 31 || ly > 31)
+        return false;
+    }
   }
   return true;
+}
+
+// Tiles of every level: one level, a mipmap (levels down to 1 x 1 together) or a ripmap
+// (every pair of x and y levels), with OpenEXR's rounding of level sides.
+int64_t TileCount(int64_t w, int64_t h, int64_t tw, int64_t th, int levelMode, int roundingMode) {
+  // floor or ceil of log2(side), plus one
+  const auto levels = [roundingMode](int64_t side) {
+    int log = 0;
+    if (roundingMode == 0)
+      while (log < 31 && (side >> (log + 1)) >= 1) ++log;
+    else
+      while (log < 31 && (int64_t(1) << log) < side) ++log;
+    return log + 1;
+  };
+  const auto levelSide = [roundingMode](int64_t side, int l) {
+    const int64_t s = roundingMode == 0 ? side >> l : (side + (int64_t(1) << l) - 1) >> l;
+    return std::max<int64_t>(1, s);
+  };
+  const auto tiles = [](int64_t side, int64_t tile) { return (side + tile - 1) / tile; };
+  if (levelMode == 0) return tiles(w, tw) * tiles(h, th);
+  int64_t total = 0;
+  if (levelMode == 1) {
+    const int n = levels(std::max(w, h));
+    for (int l = 0; l < n; ++l) total += tiles(levelSide(w, l), tw) * tiles(levelSide(h, l), th);
+    return total;
+  }
+  const int nx = levels(w), ny = levels(h);
+  for (int ly = 0; ly < ny; ++ly)
+    for (int lx = 0; lx < nx; ++lx) total += tiles(levelSide(w, lx), tw) * tiles(levelSide(h, ly), th);
+  return total;
 }
 
 // The header's size, held to the buffer rule and the budget before tinyexr allocates the
@@ -159,16 +202,21 @@ int HeaderFits(const uint8_t* data, size_t size, const char** err) {
   // Lines a chunk holds by compression (OpenEXR's numbering); a tiled file's first level.
   static constexpr int64_t kLines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
   int64_t chunks = header.chunk_count;
+  TileGrid grid{header.tile_size_x, header.tile_size_y, w, h};
+  if (tiled && (grid.tileW < 1 || grid.tileH < 1)) {
+    FreeEXRHeader(&header);
+    return 0;
+  }
   if (chunks <= 0) {
     const int c = header.compression_type;
-    if (tiled && header.tile_size_x > 0 && header.tile_size_y > 0)
-      chunks = ((w + header.tile_size_x - 1) / header.tile_size_x) * ((h + header.tile_size_y - 1) / header.tile_size_y);
-    else if (!tiled && c >= 0 && c < 10)
+    if (tiled)
+      chunks = TileCount(w, h, grid.tileW, grid.tileH, header.tile_level_mode, header.tile_rounding_mode);
+    else if (c >= 0 && c < 10)
       chunks = (h + kLines[c] - 1) / kLines[c];
   }
   FreeEXRHeader(&header);
   const size_t tableAt = ExrHeadersEnd(data, size);
-  if (tableAt == 0 || !ChunksInside(data, size, tableAt, chunks, tiled)) return 0;
+  if (tableAt == 0 || !ChunksInside(data, size, tableAt, chunks, tiled ? &grid : nullptr)) return 0;
   // tinyexr holds every channel as floats, then the RGBA floats; the output is 4 bytes.
   const uint32_t perPixel = uint32_t(4 * std::min<int64_t>(channels, 64) + 16 + 4);
   return SafeCalcImageBuffer(uint32_t(w), uint32_t(h)) != 0 &&
