@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tq/api/op_env.h"
 #include "tq/core/checksum.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/sevenzip/backend.h"
@@ -171,10 +172,10 @@ std::vector<std::string> ZstdZipDisks(const std::vector<ZipEntry>& entries,
 
 std::string ZstdZip(const std::vector<ZipEntry>& entries) { return ZstdZipDisks(entries)[0]; }
 
-// A dynamic VHD disk image of one 2 MiB block that starts with `raw`: the zip in it is not
+// A dynamic VHD disk image of one 4 KiB block that starts with `raw`: the zip in it is not
 // where a reader of the file would find it, only in the disk the image describes.
 std::string DynamicVhd(const std::string& raw) {
-  constexpr uint32_t kBlock = 2 << 20;
+  constexpr uint32_t kBlock = 4096;
   auto be = [](std::string& s, size_t at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
   };
@@ -295,6 +296,23 @@ TEST_F(ZstdWindow, ZipEntriesOfNestedAndSplitZips) {
     ASSERT_TRUE(testsz::Sz(a).listed_format) << "the zip is reached through the image";
     EXPECT_EQ(testsz::Sz(a).listed_format->name, "zip");
     ExpectBigRefused(P("img/w.vhd").string(), P("out"));
+    // From memory, as a cover is read: the big entry answers 7 before the decoder runs.
+    const std::string image = Read(P("img/w.vhd"));
+    tq::OpenParams p;
+    p.path = "w.vhd";
+    p.memory = reinterpret_cast<const uint8_t*>(image.data());
+    p.memory_size = image.size();
+    std::unique_ptr<tq::Archive> m;
+    ASSERT_EQ(tq::open_sevenzip(p, m), TQ_OK);
+    ASSERT_EQ(m->items.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      tq::OpEnv env(nullptr, nullptr, nullptr);
+      std::vector<uint8_t> out;
+      bool truncated = false;
+      const bool big = m->items[i].path == "big.txt";
+      EXPECT_EQ(m->read_item(i, 1 << 20, env, out, truncated), big ? TQ_UNSUPPORTED : TQ_OK)
+          << m->items[i].path;
+    }
   }
 
   fs::create_directories(P("parts"));
