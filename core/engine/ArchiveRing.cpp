@@ -5,6 +5,7 @@
 
 #include "arc/ArchivePool.h"
 #include "core/PerfLog.h"
+#include "core/engine/LockOrder.h"
 #include "core/PlatformUtil.h"
 
 namespace pellcore {
@@ -24,6 +25,7 @@ ArchiveRing::ArchiveRing() = default;
 ArchiveRing::~ArchiveRing() { Stop(); }
 
 void ArchiveRing::Start(pellarc::ArchivePool* pool) {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_) return;
   pool_ = pool;
@@ -33,6 +35,7 @@ void ArchiveRing::Start(pellarc::ArchivePool* pool) {
 }
 
 void ArchiveRing::Stop() {
+  lockorder::CheckRingLock();
   std::unique_lock<std::mutex> lock(mutex_);
   if (!started_) return;
   quit_ = true;
@@ -42,6 +45,7 @@ void ArchiveRing::Stop() {
   workCv_.notify_all();
   consumerCv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  lockorder::CheckRingLock();
   lock.lock();
   started_ = false;
   DropResidentLocked();
@@ -56,6 +60,7 @@ void ArchiveRing::Configure(const std::wstring& archivePath, std::vector<EntryRe
   size_t count = entries.size();
   uint64_t budget;
   {
+    lockorder::CheckRingLock();
     std::lock_guard<std::mutex> lock(mutex_);
     ++configGeneration_;
     archivePath_ = archivePath;
@@ -80,6 +85,7 @@ void ArchiveRing::Configure(const std::wstring& archivePath, std::vector<EntryRe
 
 void ArchiveRing::Clear() {
   {
+    lockorder::CheckRingLock();
     std::lock_guard<std::mutex> lock(mutex_);
     ++configGeneration_;
     if (active_ || !resident_.empty()) {
@@ -97,6 +103,7 @@ void ArchiveRing::Clear() {
 
 void ArchiveRing::OnNavigate(int32_t index, int32_t dir) {
   {
+    lockorder::CheckRingLock();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return;
     double now = QpcNowMs();
@@ -115,6 +122,7 @@ void ArchiveRing::OnNavigate(int32_t index, int32_t dir) {
 
 void ArchiveRing::SetSuppressed(bool suppressed) {
   {
+    lockorder::CheckRingLock();
     std::lock_guard<std::mutex> lock(mutex_);
     if (suppressed_ == suppressed) return;
     suppressed_ = suppressed;
@@ -124,47 +132,56 @@ void ArchiveRing::SetSuppressed(bool suppressed) {
 }
 
 void ArchiveRing::WakeConsumers() {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   consumerCv_.notify_all();
 }
 
 void ArchiveRing::SetBudgetBytes(uint64_t bytes) {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   budgetBytes_ = bytes <= kMinBudget ? kMinBudget : bytes;
 }
 
 uint64_t ArchiveRing::BudgetBytes() const {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   return budgetBytes_;
 }
 
 void ArchiveRing::SetReadyProbe(ReadyProbe probe, void* user) {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   readyProbe_ = probe;
   readyProbeUser_ = user;
 }
 
 bool ArchiveRing::Matches(const std::wstring& path) {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   return active_ && archivePath_ == path;
 }
 
 ArchiveRing::Stats ArchiveRing::GetStats() {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   return Stats{bytes_, resident_.size(), hits_, misses_, extractions_, batchExtractions_, evictions_};
 }
 
 void ArchiveRing::WindowForTesting(int32_t& ahead, int32_t& behind) {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   ForwardWindowLocked(ahead, behind);
 }
 
 int32_t ArchiveRing::PickTargetForTesting() {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   return PickTargetLocked();
 }
 
 void ArchiveRing::SetExtractHookForTesting(void (*hook)(void*, int32_t), void* ctx) {
+  lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);
   extractHook_ = hook;
   extractHookCtx_ = ctx;
@@ -174,6 +191,7 @@ void ArchiveRing::RunHook(int32_t index) {
   void (*hook)(void*, int32_t);
   void* ctx;
   {
+    lockorder::CheckRingLock();
     std::lock_guard<std::mutex> lock(mutex_);
     hook = extractHook_;
     ctx = extractHookCtx_;
@@ -187,7 +205,9 @@ int64_t ArchiveRing::DistanceCostLocked(int32_t index) const {
 }
 
 bool ArchiveRing::ReadyLocked(int32_t index) const {
-  return readyProbe_ ? readyProbe_(readyProbeUser_, index) : false;
+  if (!readyProbe_) return false;
+  lockorder::ReadyProbeScope scope;
+  return readyProbe_(readyProbeUser_, index);
 }
 
 bool ArchiveRing::WantedLocked(int32_t index) const {
@@ -324,6 +344,7 @@ void ArchiveRing::MaybeLogStatsLocked() {
 }
 
 void ArchiveRing::ThreadMain() {
+  lockorder::CheckRingLock();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     int32_t target = -1;
@@ -346,6 +367,7 @@ void ArchiveRing::ThreadMain() {
         pellarc::ExtractStats stats;
         if (lease) ok = lease->Extract(entry, buffer, &stats) == pellarc::ArcResult::Ok;
       }
+      lockorder::CheckRingLock();
       lock.lock();
       extracting_.erase(target);
       if (generation == configGeneration_ && !quit_) {
@@ -383,6 +405,7 @@ void ArchiveRing::ThreadMain() {
         if (pool) lease = pool->Acquire(path, nullptr, nullptr, nullptr);
         if (lease) {
           auto deliver = [&](unsigned entry, pellarc::Buffer&& bytes) {
+            lockorder::CheckRingLock();
             std::lock_guard<std::mutex> inner(mutex_);
             if (quit_ || generation != configGeneration_) return false;
             for (const auto& [listIndex, entryIndex] : batch) {
@@ -400,6 +423,7 @@ void ArchiveRing::ThreadMain() {
           result = lease->ExtractBatch(indices, deliver, &stats);
         }
       }
+      lockorder::CheckRingLock();
       lock.lock();
       for (const auto& p : batch) {
         if (!extracting_.erase(p.first)) continue;
@@ -445,6 +469,7 @@ bool ArchiveRing::WaitAsDelegateLocked(std::unique_lock<std::mutex>& lock, int32
 bool ArchiveRing::Get(int index, pellarc::Buffer& out, double* waitMs, const CancelToken* token) {
   double start = QpcNowMs();
   if (waitMs) *waitMs = 0.0;
+  lockorder::CheckRingLock();
   std::unique_lock<std::mutex> lock(mutex_);
   // Without the thread nothing would ever serve a wait; the caller reads by name instead.
   if (index < 0 || !active_ || !started_ || static_cast<size_t>(index) >= entries_.size()) return false;
@@ -491,6 +516,7 @@ bool ArchiveRing::Get(int index, pellarc::Buffer& out, double* waitMs, const Can
     }
   }
 
+  lockorder::CheckRingLock();
   lock.lock();
   extracting_.erase(index);
   if (cancelled) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/PerfLog.h"
+#include "core/engine/LockOrder.h"
 #include "core/PlatformUtil.h"
 #include "platform/time/SystemFacts.h"
 
@@ -83,7 +84,7 @@ uint64_t ImageCache::EntrySize(const ImageData& image) {
 ImageCache::ImageCache() { std::fill(std::begin(recent_), std::end(recent_), -1); }
 
 bool ImageCache::TryGet(int32_t index, ImageData& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   auto it = entries_.find(index);
   if (it == entries_.end() || !it->second.image.Valid()) {
     ++misses_;
@@ -96,7 +97,7 @@ bool ImageCache::TryGet(int32_t index, ImageData& out) {
 }
 
 bool ImageCache::TryPeek(int32_t index, ImageData& out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   auto it = entries_.find(index);
   if (it == entries_.end() || !it->second.image.Valid()) return false;
   out = it->second.image;
@@ -111,7 +112,7 @@ bool ImageCache::Put(int32_t index, const ImageData& image, uint64_t generation)
   bool fits = false;
   uint64_t budgetNow = 0;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    lockorder::CacheLock lock(mutex_);
     const uint64_t current = generation_.load(std::memory_order_relaxed);
     if (frozen_ || generation != current) {
       const char* why = frozen_ ? "frozen" : "gen";
@@ -154,7 +155,7 @@ void ImageCache::OnNavigate(int32_t index, int32_t dir) {
   BudgetReport budget;
   TrimReport trim;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    lockorder::CacheLock lock(mutex_);
     const double now = QpcNowMs();
     currentIndex_ = index;
     lastNavigateMs_ = now;
@@ -174,7 +175,7 @@ void ImageCache::OnNavigate(int32_t index, int32_t dir) {
 void ImageCache::InvalidateAll() {
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    lockorder::CacheLock lock(mutex_);
     gen = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
     entries_.clear();
     frozen_ = false;
@@ -190,7 +191,7 @@ void ImageCache::InvalidateAll() {
 }
 
 uint64_t ImageCache::BeginRemap() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   frozen_ = true;
   return generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
@@ -201,7 +202,7 @@ bool ImageCache::ApplyRemovalRemap(uint64_t generation, const int32_t* removed, 
   uint64_t droppedBytes = 0, newGen = 0, rejFrozen = 0, rejGen = 0;
   int32_t anchor = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    lockorder::CacheLock lock(mutex_);
     if (!frozen_ || generation != generation_.load(std::memory_order_relaxed)) {
       frozen_ = false;
       return false;
@@ -246,50 +247,50 @@ bool ImageCache::ApplyRemovalRemap(uint64_t generation, const int32_t* removed, 
 }
 
 void ImageCache::SetCapMB(uint32_t megabytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   capMB_ = std::clamp<uint32_t>(megabytes, 200, 16384);
   lastBudgetMs_ = 0.0;
 }
 
 uint32_t ImageCache::CapMB() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   return capMB_;
 }
 
 ImageCache::Stats ImageCache::GetStats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   return Stats{bytes_, entries_.size(), budgetBytes_.load(std::memory_order_relaxed), hits_, misses_, evictions_};
 }
 
 void ImageCache::RecentIndices(int32_t out[8]) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   for (int i = 0; i < 8; ++i) out[i] = recent_[(recentHead_ + i) % 8];
 }
 
 double ImageCache::Motion() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   return motion_;
 }
 
 int32_t ImageCache::CurrentIndex() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   return currentIndex_;
 }
 
 uint64_t ImageCache::RejectedFrozen() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   return rejectFrozen_;
 }
 
 uint64_t ImageCache::RejectedGeneration() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   return rejectGen_;
 }
 
 int ImageCache::CountReady(int from, int dir, int count, int listCount, bool full90, uint32_t targetWidth,
                            uint32_t targetHeight, bool fit, bool* hitEnd) const {
   if (hitEnd) *hitEnd = false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  lockorder::CacheLock lock(mutex_);
   int ready = 0;
   for (int k = 1; k <= count; ++k) {
     const int64_t i = dir < 0 ? static_cast<int64_t>(from) - k : static_cast<int64_t>(from) + k;

@@ -12,6 +12,7 @@
 
 #include "arc/ArchivePool.h"
 #include "core/PlatformUtil.h"
+#include "core/engine/LockOrder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -427,6 +428,51 @@ TEST(RingBudget, AtLeastThirtyTwoMiB) {
     ring.SetBudgetBytes(given);
     EXPECT_EQ(ring.BudgetBytes(), want) << given;
   }
+}
+
+// The ring's lock comes before the image cache's; the reverse, and a ready probe that calls
+// back into the ring, stop a debug build at once instead of deadlocking some day.
+std::mutex g_cacheStandIn;
+ArchiveRing* g_probeRing = nullptr;
+int g_probeCalls = 0;
+bool ProbeTakingTheCacheLock(void*, int32_t) {
+  pellcore::lockorder::CacheLock lock(g_cacheStandIn);
+  ++g_probeCalls;
+  return false;
+}
+bool ProbeCallingTheRing(void*, int32_t) { return g_probeRing->BudgetBytes() == 0; }
+
+TEST(RingLockOrder, CacheLockUnderTheRingIsAllowedTheReverseOrderIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock order is checked in debug builds only";
+#else
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ArchiveRing ring;
+  ring.Configure(L"/x.cbz", Refs(4, {0, 1}), false);
+  ring.SetReadyProbe(&ProbeTakingTheCacheLock, nullptr);
+  EXPECT_EQ(ring.PickTargetForTesting(), 1);
+  EXPECT_GT(g_probeCalls, 0);
+
+  EXPECT_DEATH(
+      {
+        pellcore::lockorder::CacheLock lock(g_cacheStandIn);
+        ring.Matches(L"/x.cbz");
+      },
+      "ring lock taken while holding the image cache lock");
+  EXPECT_DEATH(
+      {
+        pellcore::lockorder::CacheLock outer(g_cacheStandIn);
+        pellcore::lockorder::CacheLock inner(g_cacheStandIn);
+      },
+      "image cache lock taken twice");
+  g_probeRing = &ring;
+  ring.SetReadyProbe(&ProbeCallingTheRing, nullptr);
+  EXPECT_DEATH(ring.PickTargetForTesting(), "ready probe called back into the ring");
+  ring.SetReadyProbe(nullptr, nullptr);
+  g_probeRing = nullptr;
+  GTEST_FLAG_SET(death_test_style, style);
+#endif
 }
 
 }  // namespace
