@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -363,6 +364,72 @@ TEST(PreloadGate, AtMostTwoPlainFileReadsAtOnce) {
   host.engine.Shutdown();
   pellcore::SetReadPieceHookForTesting(nullptr, nullptr);
   EXPECT_EQ(g_maxReading.load(), 2);
+}
+
+// The read gate is process-wide: a second engine's workers, stopped inside two gated reads,
+// keep the gate full while this engine's workers wait for it.
+struct GateHold {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = true;
+  int inside = 0;
+};
+thread_local bool t_gateHolder = false;
+void HoldInsideTheGate(void* ctx, uint64_t) {
+  if (!t_gateHolder) return;
+  auto* hold = static_cast<GateHold*>(ctx);
+  std::unique_lock<std::mutex> lock(hold->m);
+  ++hold->inside;
+  hold->cv.notify_all();
+  hold->cv.wait(lock, [&] { return !hold->held; });
+}
+
+TEST(PreloadGate, ShutdownReturnsWhileWorkersWaitForTheGateAndTheEnginePreloadsAgain) {
+  LogCapture log;
+  testsupport::TempDir holderDir, dir;
+  TestHost holder, host;
+  FolderList(holder, holderDir.path(), 6);
+  FolderList(host, dir.path(), 6);
+  GateHold hold;
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(hold.m);
+    hold.held = false;
+    hold.cv.notify_all();
+  };
+  pellcore::SetReadPieceHookForTesting(&HoldInsideTheGate, &hold);
+  holder.engine.SetPreloadHoldForTesting([](int, int) { t_gateHolder = true; });
+  holder.engine.SetPreloadWorkers(8);
+  holder.engine.Start(&holder.list);
+  holder.engine.Navigate(0, 1);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(hold.m);
+    return hold.inside == 2;
+  }));
+
+  std::atomic<int> reached{0};
+  host.engine.SetPreloadHoldForTesting([&](int, int) { ++reached; });
+  host.engine.SetPreloadWorkers(8);
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  ASSERT_TRUE(WaitUntil([&] { return reached.load() >= 2; }));
+  // A hang guard only: Shutdown must not wait for the gate.
+  auto stopped = std::async(std::launch::async, [&] { host.engine.Shutdown(); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(CountOf(log.All(), "lane=preload"), 0u) << "no worker got through the full gate";
+  release();
+  stopped.wait();
+  holder.engine.Shutdown();
+  pellcore::SetReadPieceHookForTesting(nullptr, nullptr);
+
+  host.engine.Cache().InvalidateAll();
+  const size_t before = CountOf(log.All(), "lane=preload");
+  host.engine.Start(&host.list);
+  host.engine.Navigate(5, -1);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(log.All(), "lane=preload") >= before + 3; })) << log.All();
+  pellcore::ImageData got;
+  EXPECT_TRUE(host.engine.Cache().TryPeek(4, got));
+  host.engine.Shutdown();
 }
 
 TEST(PreloadPool, WorkersFillTheCacheAndPreloadAgainAfterRestart) {
