@@ -391,7 +391,7 @@ void LogV(const char* tag, const char* format, va_list args) {
   char buf[kMessageBytes];
   va_list copy;
   va_copy(copy, args);
-  int n = FormatV(buf, sizeof buf, format ? format : "", copy);
+  int n = format ? FormatV(buf, sizeof buf, format, copy) : (buf[0] = 0, 0);
   va_end(copy);
   if (n < 0) return;  // could not be formatted (for example a character with no UTF-8 form)
 

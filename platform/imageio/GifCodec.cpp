@@ -129,7 +129,7 @@ int ReadGif(GifFileType* gif, GifByteType* out, int want) {
 
 class GifCodec final : public Codec {
  public:
-  GifCodec(const uint8_t* d, size_t n, GifLayout l) : data_(d), size_(n), l_(std::move(l)) {
+  GifCodec(const uint8_t* d, GifLayout l) : data_(d), l_(std::move(l)) {
     for (const auto& f : l_.frames) rects_.push_back(f.rect);
   }
   const char* Type() const override { return kTypeGIF; }
@@ -278,7 +278,6 @@ class GifCodec final : public Codec {
   }
 
   const uint8_t* data_;
-  size_t size_;
   GifLayout l_;
   std::vector<FrameRect> rects_;
   FrameCompositor compositor_;
@@ -289,7 +288,7 @@ class GifCodec final : public Codec {
 std::unique_ptr<Codec> OpenGif(const uint8_t* data, size_t size) {
   GifLayout l;
   if (!ReadGifLayout(data, size, l)) return nullptr;
-  return std::make_unique<GifCodec>(data, size, std::move(l));
+  return std::make_unique<GifCodec>(data, std::move(l));
 }
 
 }  // namespace plat::imageio

@@ -20,7 +20,7 @@ __attribute__((format(printf, 4, 0))) void Emit(const LogHandle& log, int priori
                                                 const char* level, const char* format,
                                                 va_list args) {
   char message[kLineBytes];
-  int n = vsnprintf(message, sizeof message, format ? format : "", args);
+  int n = format ? vsnprintf(message, sizeof message, format, args) : (message[0] = 0, 0);
   if (n < 0) return;  // nothing sensible to write
   syslog(LOG_USER | priority, "%s[%s] %s", log.subsystem.c_str(), log.category.c_str(), message);
   if (!LogMirrorsToStderr()) return;

@@ -199,7 +199,7 @@ void OweSteps(HdrSideChannelDeferral& d, Probe& probe, int primaryMode, bool wit
                            img.hdrHeadroom = 2.0f;
                            return true;
                          }));
-  if (withFallback)
+  if (withFallback) {
     ASSERT_TRUE(hdr::DeferFallback("heif-tmap", [&probe](const uint8_t*, size_t, ImageData& img,
                                                          const pellcore::CancelToken*) {
       ++probe.fallbackRuns;
@@ -209,6 +209,7 @@ void OweSteps(HdrSideChannelDeferral& d, Probe& probe, int primaryMode, bool wit
       img.hdrPqHint = 2.5375f;
       return true;
     }));
+  }
 }
 
 TEST(HdrSideChannelDeferral, AttachOutcomes) {

@@ -204,7 +204,7 @@ TEST(FormatTable, LabelsAndSniffCodesAreUnique) {
   for (const pellcore::ImageFormat& row : pellcore::ImageFormats()) {
     EXPECT_TRUE(labels.insert(row.label).second) << row.label;
     EXPECT_EQ(pellcore::FindFormat(row.label), &row);
-    if (row.sniff) EXPECT_TRUE(sniffed.insert(row.code).second) << row.label;
+    if (row.sniff) { EXPECT_TRUE(sniffed.insert(row.code).second) << row.label; }
     EXPECT_FALSE(row.byClassFirst && row.cls == pellcore::ExtClass::None) << row.label;
     EXPECT_TRUE(row.module == nullptr || row.build != nullptr) << row.label;
   }

@@ -164,7 +164,7 @@ TEST(CoverNameOrder, NumbersDecideWhereTheCollatorWould) {
       SCOPED_TRACE(a + " | " + b);
       int order = 0;
       ASSERT_EQ(PLQLOrderedByNumber(a, b, order), c.decided);
-      if (c.decided) EXPECT_EQ(order, plat::LocalizedStandardCompare(a, b));
+      if (c.decided) { EXPECT_EQ(order, plat::LocalizedStandardCompare(a, b)); }
     }
   }
 }

@@ -20,9 +20,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kBudgetMiB = 64;
 
-void Be32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-}
 void PutLe(Bytes& b, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }

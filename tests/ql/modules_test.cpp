@@ -137,8 +137,9 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     // The archiver and what it brings are for archives only (a module may link libacl or
     // libutf8proc through the engine code it carries; ISA-L is the PNG decoder's inflater).
     EXPECT_FALSE(MapsAny(m, "libtq"));
-    if (c.modules.empty())
+    if (c.modules.empty()) {
       for (const char* lib : {"libbz2", "libutf8proc", "libacl", "libcrypto"}) EXPECT_FALSE(MapsAny(m, lib)) << lib;
+    }
   }
 }
 

@@ -140,7 +140,7 @@ TEST_F(PreviewTest, ManyRequestsAtOnce) {
     EXPECT_EQ(waiters[i]->calls, 1) << names[i];
     const bool missing = std::string(names[i]) == "missing.webp";
     EXPECT_EQ(bool(waiters[i]->reply), !missing) << names[i];
-    if (!missing) EXPECT_EQ(waiters[i]->reply->contentSize().width, names[i][0] == 'd' ? 50 : 120);
+    if (!missing) { EXPECT_EQ(waiters[i]->reply->contentSize().width, names[i][0] == 'd' ? 50 : 120); }
   }
   PLQLPreviewQueue().WaitUntilAllOperationsAreFinished();
 }

@@ -120,7 +120,7 @@ TEST_F(AvifAnimTest, StillAndCutFilesFail) {
     SCOPED_TRACE(cut);
     const std::vector<uint8_t> t(avif.begin(), avif.begin() + cut);
     pellcore::AnimSet s;
-    if (!pellcore::DecodeAnimation(Share(t), t.size(), s, nullptr)) EXPECT_TRUE(s.frames.empty());
+    if (!pellcore::DecodeAnimation(Share(t), t.size(), s, nullptr)) { EXPECT_TRUE(s.frames.empty()); }
   }
 }
 

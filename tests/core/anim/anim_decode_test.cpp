@@ -403,7 +403,7 @@ TEST_F(AnimDecodeTest, HostileApng) {
   for (size_t cut : {size_t(20), size_t(40), good.size() / 2, good.size() - 13}) {
     const std::vector<uint8_t> t(good.begin(), good.begin() + cut);
     const auto r = Decode(t);
-    if (!r.ok) EXPECT_TRUE(r.set.frames.empty());
+    if (!r.ok) { EXPECT_TRUE(r.set.frames.empty()); }
   }
 }
 
@@ -504,9 +504,10 @@ TEST_F(AnimDecodeTest, GifRecordsRebuildTheComposedFrames) {
     ASSERT_EQ(resident.set.frames.size(), composed.size());
     const auto rebuilt = ResidentCanvases(resident.set);
     for (size_t i = 0; i < composed.size(); ++i) EXPECT_EQ(FirstDifference(rebuilt[i], composed[i]), -1) << i;
-    if (c.smallRecords)
+    if (c.smallRecords) {
       for (size_t i = 1; i < resident.set.frames.size(); ++i)
         EXPECT_LT(resident.set.frames[i].image.width * resident.set.frames[i].image.height, 20u * 14u) << i;
+    }
     testsupport::ScopedEnv env("PELLORA_ANIM_BUDGET_MB", "1");
     auto producer =
         pellcore::CreateWicAnimProducer(pellcore::OpenImageIOAnimReader(Share(gif), gif.size(), true, nullptr));
@@ -574,7 +575,7 @@ TEST_F(AnimDecodeTest, HostileGif) {
   const auto gif = Read("three.gif");
   for (size_t cut : {size_t(13), size_t(40), gif.size() / 2, gif.size() - 2}) {
     const auto r = Decode(std::vector<uint8_t>(gif.begin(), gif.begin() + cut));
-    if (!r.ok) EXPECT_TRUE(r.set.frames.empty());
+    if (!r.ok) { EXPECT_TRUE(r.set.frames.empty()); }
   }
 }
 

@@ -338,7 +338,7 @@ TEST_F(UgoiraTest, HostileEntryCount) {
     const auto zip = StoredZip(entries);
     const Result r = Decode(zip);
     EXPECT_EQ(r.ok, total == 8192);
-    if (r.ok) EXPECT_EQ(Colours(r), "rb");
+    if (r.ok) { EXPECT_EQ(Colours(r), "rb"); }
   }
 }
 

@@ -137,7 +137,7 @@ TEST_F(AppleJpeg, HostileFilesLeaveTheSdrPicture) {
   const size_t mapAt = good.size() - Map("2.5").size();
   for (size_t n = 0; n < good.size(); n += (n < mapAt + 256 ? 1 : 97)) {
     const bool found = pellcore::HasAppleGainMap(good.data(), n);
-    if (n < mapAt + 64) EXPECT_FALSE(found) << n;
+    if (n < mapAt + 64) { EXPECT_FALSE(found) << n; }
   }
   // A map larger than its base is refused from the headers.
   const Bytes big = gainmaptest::WithSegments(gainmaptest::FlatJpeg(32, 16, 255, 255, 255),

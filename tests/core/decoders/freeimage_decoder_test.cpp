@@ -299,7 +299,7 @@ TEST_F(FreeImageRoad, ConvertFixturesDecodeWithTheirColours) {
     const bool grey = std::strcmp(c.file, "p.pgm") == 0;
     EXPECT_GT(p.r, 150);  // Radiance HDR's 1.0 goes through the tone curve
     EXPECT_EQ(p.a, 255);
-    if (!grey) EXPECT_LT(p.g, 16);
+    if (!grey) { EXPECT_LT(p.g, 16); }
   }
 }
 
@@ -339,7 +339,7 @@ TEST_F(FreeImageRoad, StaleAndBrokenInputsAreRefused) {
     std::vector<uint8_t> part(tga.begin(), tga.begin() + cut);
     ImageData o;
     // A truncated TGA may decode with missing rows, but never crashes or reads past the end.
-    if (DecodeWith(d, part, o)) EXPECT_EQ(o.width, 8u);
+    if (DecodeWith(d, part, o)) { EXPECT_EQ(o.width, 8u); }
   }
   const auto ppm = dectest::MakeFile(dir_, "convert -size 8x8 xc:red t.ppm", "t.ppm");
   std::string big = "P6\n60000 60000\n255\n";

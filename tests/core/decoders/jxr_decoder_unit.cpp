@@ -293,7 +293,7 @@ TEST_F(JxrTest, CopyHelperMustBeATrustedFile) {
     const bool ok = Decode(good, out);
     plat::SetModuleFolderForTest(built.string());
     EXPECT_EQ(ok, c.decodes);
-    if (c.logged) EXPECT_EQ(log.Find(c.logged).size(), before + 1);
+    if (c.logged) { EXPECT_EQ(log.Find(c.logged).size(), before + 1); }
   }
 }
 

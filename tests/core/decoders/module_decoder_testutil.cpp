@@ -43,7 +43,7 @@ void ModuleDecoderTest::ExpectRefused(const std::vector<HostileCase>& cases, boo
     SCOPED_TRACE(c.name);
     pellcore::ImageData out;
     EXPECT_FALSE(Decode(c.bytes, out));
-    if (noPixels) EXPECT_EQ(out.pixels, nullptr);
+    if (noPixels) { EXPECT_EQ(out.pixels, nullptr); }
   }
 }
 

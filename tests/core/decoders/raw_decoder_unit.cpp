@@ -169,7 +169,7 @@ TEST_F(RawDecoderTest, BrokenAndAbsurdFilesAreRefused) {
     pellcore::ImageData out;
     const bool ok = decoder.DecodeMemory(c.file.data(), c.file.size(), 4096, 4096, ScaleMode::FullQuality, out, nullptr);
     EXPECT_EQ(ok, c.ok);
-    if (ok) EXPECT_EQ(out.width, 162u);
+    if (ok) { EXPECT_EQ(out.width, 162u); }
   }
 }
 

@@ -138,9 +138,10 @@ TEST(SvgScanTest, DashPatterns) {
     EXPECT_EQ(scan::NeutralizeDashes(m.data(), m.size(), r), c.renamed);
     const std::string after(m.begin(), m.end());
     EXPECT_EQ(after.size(), c.markup.size());
-    if (c.records > 0)
+    if (c.records > 0) {
       EXPECT_EQ(after.find("stroke-dasharray") == std::string::npos && after.find("STROKE-DASHARRAY") == std::string::npos,
                 c.records == c.renamed);
+    }
   }
 }
 

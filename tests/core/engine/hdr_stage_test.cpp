@@ -85,9 +85,10 @@ TEST_F(HdrStage, SplitKindsChooseWhichRequestsAreSplit) {
       h.engine.Navigate(index, 1);
     ASSERT_TRUE(h.WaitFor([](const Event& e) { return e.kind == EventKind::ImagePublished && e.value == 0; }))
         << log.All();
-    if (c.split)
+    if (c.split) {
       ASSERT_TRUE(h.WaitFor([](const Event& e) { return e.kind == EventKind::HdrUpgradeReady && e.value == 1; }))
           << log.All();
+    }
     Engine::Published pub;
     ASSERT_TRUE(h.engine.TryGetCurrent(pub));
     EXPECT_EQ(bool(pub.image.hdrSide), c.gate) << log.All();
@@ -95,7 +96,7 @@ TEST_F(HdrStage, SplitKindsChooseWhichRequestsAreSplit) {
     h.engine.Shutdown();  // the stage, if any, has run
     EXPECT_EQ(Count(h.Seen(), EventKind::HdrUpgradeReady), c.split ? 1 : 0) << log.All();
     EXPECT_EQ(log.Has("sdr-publish seq=1"), c.split);
-    if (c.split && !c.byPath) EXPECT_TRUE(log.Has("lane=hdr seq=1 idx=" + std::to_string(index))) << log.All();
+    if (c.split && !c.byPath) { EXPECT_TRUE(log.Has("lane=hdr seq=1 idx=" + std::to_string(index))) << log.All(); }
   }
 }
 

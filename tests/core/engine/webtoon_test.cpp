@@ -139,7 +139,7 @@ TEST_F(StripFixture, ChunksComeInListOrderUprightWithTheBrokenImageSkipped) {
       EXPECT_GE(host.engine.Ring().GetStats().extractions, 4u) << "the suppressed ring still serves demand";
     }
     host.engine.StopWebtoon();
-    if (cbz) EXPECT_TRUE(log.Has("ring suppress=0 (webtoon bulk load)")) << log.All();
+    if (cbz) { EXPECT_TRUE(log.Has("ring suppress=0 (webtoon bulk load)")) << log.All(); }
     host.engine.Shutdown();
     host.list.Shutdown();
   }

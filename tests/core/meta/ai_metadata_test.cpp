@@ -123,7 +123,7 @@ TEST(AiStages, PngTextChunksOfEachGenerator) {
     EXPECT_EQ(info.aiGenerator, c.generator) << c.name;
     EXPECT_EQ(info.aiPrompt, c.prompt) << c.name;
     EXPECT_EQ(info.aiNegative, c.negative) << c.name;
-    if (!c.params.empty() || c.generator.empty()) EXPECT_EQ(info.aiParams, c.params) << c.name;
+    if (!c.params.empty() || c.generator.empty()) { EXPECT_EQ(info.aiParams, c.params) << c.name; }
     EXPECT_EQ(info.aiDone, !c.generator.empty()) << c.name;
     std::vector<std::wstring> keywords;
     for (const auto& row : dump.ai) keywords.push_back(row.first);

@@ -83,7 +83,7 @@ TEST(HeifExif, ItemSizesOutsideEightBytesToHalfAMebibyteAreRefused) {
     std::vector<uint8_t> raw;
     pellcore::ExtractIsobmffExifTiff(f.data(), f.size(), raw);
     EXPECT_EQ(!raw.empty(), c.read) << c.size;
-    if (c.size > 8) EXPECT_EQ(ParseMemory(f).make, c.read ? L"Sized" : L"") << c.size;
+    if (c.size > 8) { EXPECT_EQ(ParseMemory(f).make, c.read ? L"Sized" : L"") << c.size; }
   }
 }
 

@@ -84,8 +84,8 @@ TEST(LegacyCodePage, ChosenOncePerProcessFromThePreferredLanguages) {
     const std::string b0a1Value = b0a1.substr(0, b0a1.rfind(" e9"));
     EXPECT_EQ(cp, "codepage=" + std::to_string(c.codePage)) << c.language;
     EXPECT_EQ(again, "again=" + std::to_string(c.codePage)) << c.language;
-    if (*c.b0a1) EXPECT_EQ(b0a1Value, c.b0a1) << c.language;
-    if (*c.e9) EXPECT_EQ(e9, c.e9) << c.language;
+    if (*c.b0a1) { EXPECT_EQ(b0a1Value, c.b0a1) << c.language; }
+    if (*c.e9) { EXPECT_EQ(e9, c.e9) << c.language; }
   }
 }
 

@@ -93,7 +93,7 @@ TEST(ParseExifFull, DispatchesByTheFirstBytes) {
     const ExifInfo info = Parse(c.data, &ok);
     EXPECT_EQ(ok, c.recognised) << c.name;
     EXPECT_EQ(info.make, c.make) << c.name;
-    if (ok) EXPECT_TRUE(info.containerParsed) << c.name;
+    if (ok) { EXPECT_TRUE(info.containerParsed) << c.name; }
   }
 }
 

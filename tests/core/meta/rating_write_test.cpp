@@ -331,7 +331,7 @@ TEST_F(Sidecar, SweepTakesOnlyOldOwnTemporaries) {
     WriteText(d / n, "<rdf:Description rdf:about=\"\"/>0123456789");
   fs::create_symlink("elsewhere", d / link);
   fs::create_hard_link(d / linked, d / "second-name");
-  if (geteuid() == 0) ASSERT_EQ(chown((d / notOurs).c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) { ASSERT_EQ(chown((d / notOurs).c_str(), 65534, 65534), 0); }
   const std::string q = Quote(d.string());
   ASSERT_EQ(testsupport::Run("cd " + q + " && touch -d '-40 minutes' " + old + " " + linked + " " + kept + " " + notOurs + " " +
                 badChars + " && touch -h -d '-40 minutes' " + link + " && touch -d '-10 minutes' " + young)
@@ -350,7 +350,7 @@ TEST_F(Sidecar, SweepTakesOnlyOldOwnTemporaries) {
   EXPECT_TRUE(has(linked));
   EXPECT_TRUE(has(kept));
   EXPECT_TRUE(has(badChars));
-  if (geteuid() == 0) EXPECT_TRUE(has(notOurs));
+  if (geteuid() == 0) { EXPECT_TRUE(has(notOurs)); }
   EXPECT_TRUE(log_.Has("sidecar temp sweep: removed " + old + " (40 min old)")) << log_.All();
   // Put the kept copy to rest, so the registry is as before.
   ASSERT_TRUE(Write(W(d / "other.jpg"), 1, nullptr));

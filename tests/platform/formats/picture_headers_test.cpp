@@ -124,8 +124,8 @@ TEST_P(ToolFileTest, SidesAreWhatTheToolWasGiven) {
     EXPECT_GT(got.width, 0u);
     EXPECT_GT(got.height, 0u);
   }
-  if (c.want.channels != 0) EXPECT_EQ(got.channels, c.want.channels);
-  if (c.want.bits != 0) EXPECT_EQ(got.bits, c.want.bits);
+  if (c.want.channels != 0) { EXPECT_EQ(got.channels, c.want.channels); }
+  if (c.want.bits != 0) { EXPECT_EQ(got.bits, c.want.bits); }
   // A cut file never claims more than the whole one (ASan checks that no cut is over-read).
   for (size_t n = 0; n < std::min<size_t>(bytes.size(), 2048); ++n) {
     const Bytes cut(bytes.begin(), bytes.begin() + ptrdiff_t(n));

@@ -24,9 +24,9 @@ TEST(FileSystemType, NamesTheRealMounts) {
   auto type = plat::FileSystemTypeOfPath(dir.path().string());
   ASSERT_TRUE(type.has_value());
   std::string magic = KernelTypeOf(dir.path().string());
-  if (magic == "ef53") EXPECT_EQ(*type, "ext4");
-  if (magic == "1021994") EXPECT_EQ(*type, "tmpfs");
-  if (std::filesystem::exists("/proc/self")) EXPECT_EQ(plat::FileSystemTypeOfPath("/proc/self"), "proc");
+  if (magic == "ef53") { EXPECT_EQ(*type, "ext4"); }
+  if (magic == "1021994") { EXPECT_EQ(*type, "tmpfs"); }
+  if (std::filesystem::exists("/proc/self")) { EXPECT_EQ(plat::FileSystemTypeOfPath("/proc/self"), "proc"); }
   EXPECT_FALSE(plat::FileSystemTypeOfPath((dir / "missing/x").string()).has_value());
   int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);

@@ -61,7 +61,7 @@ TEST(ReplaceFile, TwoWritersEachLeaveAWholeFile) {
   for (int i = 0; i < 200; ++i) {
     // Whatever a reader finds at any moment is one writer's file, whole.
     const auto now = testsupport::ReadBytes(path);
-    if (!now.empty()) EXPECT_TRUE(now == a || now == b) << "a mixed or partial file of " << now.size();
+    if (!now.empty()) { EXPECT_TRUE(now == a || now == b) << "a mixed or partial file of " << now.size(); }
   }
   ta.join();
   tb.join();

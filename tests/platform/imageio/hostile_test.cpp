@@ -242,12 +242,12 @@ TEST_P(Hostile, FailsCleanly) {
     EXPECT_EQ(props->pixelWidth.value_or(0), c.width);
   }
   auto img = src->CreateImageAtIndex(0);
-  if (!c.imageDecodes) EXPECT_FALSE(img);
+  if (!c.imageDecodes) { EXPECT_FALSE(img); }
   plat::ThumbnailOptions o;
   o.createFromImageAlways = true;
   o.maxPixelSize = 256;
   auto t = src->CreateThumbnailAtIndex(0, o);
-  if (!c.thumbnailMay) EXPECT_FALSE(t);
+  if (!c.thumbnailMay) { EXPECT_FALSE(t); }
   if (t) {
     EXPECT_LE(t->width(), 256u);
     EXPECT_LE(t->height(), 256u);

@@ -191,7 +191,7 @@ TEST_P(StoredThumb, TakesTheRightRoad) {
   ASSERT_EQ(bool(t), c.wantImage);
   if (!t) return;
   EXPECT_TRUE(Near(At(*t, 5, 5), c.want, 40)) << Show(At(*t, 5, 5));
-  if (c.stored && !c.always) EXPECT_EQ(t->width(), 160u);
+  if (c.stored && !c.always) { EXPECT_EQ(t->width(), 160u); }
 
   // A stored thumbnail larger than the maximum is reduced to it.
   o.maxPixelSize = 80;

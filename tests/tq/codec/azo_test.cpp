@@ -262,7 +262,7 @@ TEST_P(Matches, Bounds) {
   const OpsCase& c = GetParam();
   const Outcome o = OneCall(OpsStream(c.ops, c.size), c.size + 16);
   EXPECT_EQ(o.result, c.result);
-  if (c.result == 1) EXPECT_EQ(std::string(o.out.begin(), o.out.end()), c.out);
+  if (c.result == 1) { EXPECT_EQ(std::string(o.out.begin(), o.out.end()), c.out); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Matches, ::testing::ValuesIn(OpsCases()),

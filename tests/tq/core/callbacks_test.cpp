@@ -64,7 +64,7 @@ TEST(AskPassword, BufferAndAnswers) {
     bool remember = false;
     EXPECT_EQ(tq::ask_password(&cb, "/a/secret.zip", c.item, 3, password, remember), c.answered);
     EXPECT_EQ(password, c.password);
-    if (c.answered) EXPECT_EQ(remember, c.remember);
+    if (c.answered) { EXPECT_EQ(remember, c.remember); }
     EXPECT_EQ(c.script.capacity, 4096u);
     EXPECT_EQ(c.script.attempt_seen, 3);
     EXPECT_TRUE(c.script.buffer_was_zero);

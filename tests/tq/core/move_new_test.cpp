@@ -75,7 +75,7 @@ TEST(MoveNew, TakesTheNameAtomically) {
     close(fd);
     EXPECT_FALSE(fs::exists(from));
     EXPECT_TRUE(c.folder ? fs::is_directory(to) : fs::is_regular_file(to));
-    if (!c.folder) EXPECT_EQ(fs::hard_link_count(to), 1u);
+    if (!c.folder) { EXPECT_EQ(fs::hard_link_count(to), 1u); }
   }
 }
 

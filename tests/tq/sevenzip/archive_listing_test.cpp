@@ -329,8 +329,9 @@ TEST_F(SzListing, ModifiableOnlyWhenNothingStandsAgainstIt) {
     auto a = ListTable(c.handler, e, c.archive);
     EXPECT_EQ(bool(a->flags & tq::kArchiveModifiable), c.modifiable);
     EXPECT_EQ(bool(a->flags & tq::kArchiveReadOnly), c.read_only);
-    if (!c.modifiable && !c.read_only && std::string(c.handler) != "iso")
+    if (!c.modifiable && !c.read_only && std::string(c.handler) != "iso") {
       EXPECT_TRUE(a->flags & 0x164u);
+    }
   }
 }
 

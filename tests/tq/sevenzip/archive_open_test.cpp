@@ -125,7 +125,7 @@ TEST_F(SzOpen, CandidatesFromHeadsWithTheRealTable) {
     return std::find(disc.begin(), disc.end(), n) - disc.begin();
   };
   ASSERT_LT(at("Iso"), static_cast<long>(disc.size()));
-  if (at("Udf") < static_cast<long>(disc.size())) EXPECT_LT(at("Iso"), at("Udf"));
+  if (at("Udf") < static_cast<long>(disc.size())) { EXPECT_LT(at("Iso"), at("Udf")); }
 
   // "Split" and hash handlers never take part outside the executable rule.
   for (const char* ext : {"001", "sha256", "md5"}) {

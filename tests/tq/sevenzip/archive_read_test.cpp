@@ -130,7 +130,7 @@ TEST_F(SzRead, SparseMemberExpands) {
     EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "head");
     EXPECT_EQ(std::count(out.begin() + 4, out.begin() + std::min<uint64_t>(c.length, size - 4), 0),
               static_cast<long>(std::min<uint64_t>(c.length, size - 4) - 4));
-    if (!c.truncated) EXPECT_EQ(std::string(out.end() - 4, out.end()), "tail");
+    if (!c.truncated) { EXPECT_EQ(std::string(out.end() - 4, out.end()), "tail"); }
   }
 }
 

@@ -360,7 +360,7 @@ TEST_F(SzRun, HugeSparseMemberIsAHole) {
   EXPECT_EQ(problems[0].path, "huge");
   EXPECT_EQ(problems[0].kind, TQ_PROBLEM_WRITE);
   struct stat st;
-  if (stat((fs::path(out) / "huge").c_str(), &st) == 0) EXPECT_LT(st.st_blocks, 64);
+  if (stat((fs::path(out) / "huge").c_str(), &st) == 0) { EXPECT_LT(st.st_blocks, 64); }
 }
 
 }  // namespace

@@ -127,10 +127,10 @@ TEST_F(SzModify, ConflictAnswersOnEveryWritableFormat) {
       EXPECT_EQ(o.problems, c.problem.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{c.problem});
       tq_archive_close(a);
-      if (c.result == TQ_CANCELLED) EXPECT_TRUE(testsupport::ReadBytes(arc) == before);
+      if (c.result == TQ_CANCELLED) { EXPECT_TRUE(testsupport::ReadBytes(arc) == before); }
       Out("7z t " + Quote(arc.string()));
       EXPECT_EQ(Member(arc, "a.txt"), c.a);
-      if (!c.renamed.empty()) EXPECT_EQ(Member(arc, "a (2).txt"), c.renamed);
+      if (!c.renamed.empty()) { EXPECT_EQ(Member(arc, "a (2).txt"), c.renamed); }
     }
   }
 }

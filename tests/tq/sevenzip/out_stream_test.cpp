@@ -54,7 +54,7 @@ class OutStream : public ::testing::Test {
   tq::sz::HRESULT Put(OutArcStream* s, const std::string& bytes) {
     uint32_t done = 0;
     tq::sz::HRESULT hr = s->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &done);
-    if (hr == tq::sz::S_OK) EXPECT_EQ(done, bytes.size());
+    if (hr == tq::sz::S_OK) { EXPECT_EQ(done, bytes.size()); }
     return hr;
   }
   testsupport::TempDir dir;

@@ -160,7 +160,7 @@ TEST_F(WritePass, CallbackAnswers) {
     ASSERT_EQ(cb->GetProperty(1, kpidSymLink, &symlink), S_OK);
     ASSERT_EQ(cb->GetProperty(1, kpidPosixAttrib, &posix), S_OK);
     EXPECT_EQ(symlink.get_str(text), kind == tq::kKindTar);
-    if (kind == tq::kKindTar) EXPECT_EQ(text, "f.txt");
+    if (kind == tq::kKindTar) { EXPECT_EQ(text, "f.txt"); }
     EXPECT_EQ(posix.vt != VT_EMPTY, kind == tq::kKindTar);
 
     // A link: no stream for tar (its target is a property), the target text for 7z.

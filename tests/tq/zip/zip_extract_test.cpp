@@ -204,7 +204,7 @@ TEST_F(ZipTree, ReadItemUnderALimit) {
               TQ_OK);
     EXPECT_EQ(size, c.want);
     EXPECT_EQ(truncated, c.truncated);
-    if (c.name == "a/b/text") EXPECT_EQ(0, memcmp(data, text.data(), size));
+    if (c.name == "a/b/text") { EXPECT_EQ(0, memcmp(data, text.data(), size)); }
     tq_free(data);
   }
 }
@@ -409,7 +409,7 @@ TEST(ZipHostileExtraction, NothingLandsOutside) {
         const std::string t = fs::read_symlink(e.path()).string();
         EXPECT_TRUE(t.find("..") == std::string::npos && t[0] != '/') << t;
       }
-      if (fs::is_regular_file(e.symlink_status())) EXPECT_LE(fs::file_size(e.path()), 100u);
+      if (fs::is_regular_file(e.symlink_status())) { EXPECT_LE(fs::file_size(e.path()), 100u); }
     }
     for (const std::string& p : c.inside) EXPECT_TRUE(fs::exists(root / "dest" / p)) << p;
   }
