@@ -427,8 +427,11 @@ TEST(PreloadGate, ShutdownReturnsWhileWorkersWaitForTheGateAndTheEnginePreloadsA
   host.engine.Start(&host.list);
   host.engine.Navigate(5, -1);
   EXPECT_TRUE(WaitUntil([&] { return CountOf(log.All(), "lane=preload") >= before + 3; })) << log.All();
-  pellcore::ImageData got;
-  EXPECT_TRUE(host.engine.Cache().TryPeek(4, got));
+  // A worker logs its decode before it puts the image, so wait for the put itself.
+  EXPECT_TRUE(WaitUntil([&] {
+    pellcore::ImageData got;
+    return host.engine.Cache().TryPeek(4, got);
+  })) << log.All();
   host.engine.Shutdown();
 }
 
