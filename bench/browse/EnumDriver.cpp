@@ -2,12 +2,11 @@
 // the item count: a whole process, as a viewer opening the folder pays it.
 //   bench_browse_enum FOLDER MODE
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "bench/BenchEnumerate.h"
 #include "core/PlatformUtil.h"
 #include "core/browse/FileList.h"
 
@@ -20,18 +19,7 @@ int main(int argc, char** argv) {
   pellcore::FileList list;
   list.SetSortMode(std::atoi(argv[2]), false);
   list.SetAnchor(pellcore::Utf8ToWide(argv[1]) + L"/.", pellcore::Recurse::Off);
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  list.EnumerateAsync([&] {
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
+  bench::EnumerateAndWait(list);
   list.Shutdown();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%zu items %.1f ms\n", list.Count(), ms);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "arc/ArchivePool.h"
+#include "bench/BenchEnumerate.h"
 #include "core/PlatformUtil.h"
 #include "core/browse/FileList.h"
 #include "core/engine/Engine.h"
@@ -56,19 +57,7 @@ int main(int argc, char** argv) {
     list.SetAnchorArchive(pellcore::PathToWide(path), &pool);
   else
     list.SetAnchor(pellcore::PathToWide(path), pellcore::Recurse::Off);
-  {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    list.EnumerateAsync([&] {
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
-  while (list.EnumInProgress()) std::this_thread::yield();
+  bench::EnumerateAndWait(list);
   const int pages = std::min<int>(pagesWanted, static_cast<int>(list.Count()));
   if (pages <= 0) {
     std::fprintf(stderr, "no pages in %s\n", path.c_str());
