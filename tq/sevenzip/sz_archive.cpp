@@ -35,6 +35,7 @@ void SevenZipArchive::close_all() {
     decoded->stop();
     decoded = nullptr;
   }
+  locked_zstd.clear();  // before the streams it holds go
   if (listed) {
     listed->Close();
     listed.reset();
@@ -116,6 +117,14 @@ bool SevenZipArchive::method_in_crypt() const {
 const char* SevenZipArchive::cannot_extract(uint32_t h) const {
   auto it = refusals.find(h);
   return it == refusals.end() ? nullptr : it->second;
+}
+
+const char* SevenZipArchive::cannot_extract_with(uint32_t h, const std::string& password) const {
+  auto it = locked_zstd.find(h);
+  if (it == locked_zstd.end()) return nullptr;
+  return sz::locked_zstd_window(it->second, password, cancel_flag()) > sz::kZstdWindowMax
+             ? sz::kZstdWindowRefusal
+             : nullptr;
 }
 
 const SparseInfo* SevenZipArchive::sparse_of(uint32_t h) const {

@@ -15,6 +15,7 @@
 #include "tq/sevenzip/sparse.h"
 #include "tq/sevenzip/sz_com.h"
 #include "tq/sevenzip/sz_lib.h"
+#include "tq/sevenzip/sz_zstd.h"
 
 namespace tq {
 
@@ -190,6 +191,9 @@ class SevenZipArchive final : public Archive {
   bool has_verifier() const;
   bool method_in_crypt() const;
   const char* cannot_extract(uint32_t handler_index) const;
+  // The refusal that holds only once `password` is the one the plug-in decodes with (the
+  // frames of an encrypted zstd entry), else null.
+  const char* cannot_extract_with(uint32_t handler_index, const std::string& password) const;
   const SparseInfo* sparse_of(uint32_t handler_index) const;
   const std::string* missing_volume_of(uint32_t handler_index) const;
 
@@ -216,6 +220,7 @@ class SevenZipArchive final : public Archive {
   std::unordered_map<uint32_t, HardLink> hard_links;
   std::unordered_map<uint32_t, SparseInfo> sparse_infos;
   std::unordered_map<uint32_t, const char*> refusals;
+  std::unordered_map<uint32_t, sz::LockedZstd> locked_zstd;
   std::unordered_set<uint32_t> overlaps;
   std::unordered_map<uint32_t, std::string> symlinks;
   std::string missing_volume;

@@ -285,7 +285,10 @@ HRESULT ExtractCallback::GetStream(uint32_t index, ISequentialOutStream** out, i
       job.outcome[h] = kFinished;
       return S_OK;
     }
-    if (const char* why = archive.cannot_extract(h)) {
+    const char* why = archive.cannot_extract(h);
+    if (!why && encrypted && job.password.has_password)
+      why = archive.cannot_extract_with(h, job.password.password);
+    if (why) {
       report(TQ_PROBLEM_UNSUPPORTED, why);
       job.outcome[h] = kFinished;
       return S_OK;

@@ -163,6 +163,7 @@ void SevenZipArchive::load_items(const std::string& name) {
   hard_links.clear();
   sparse_infos.clear();
   refusals.clear();
+  locked_zstd.clear();
   overlaps.clear();
   symlinks.clear();
   split_items.clear();
@@ -218,6 +219,14 @@ void SevenZipArchive::load_items(const std::string& name) {
     const uint64_t w = zip_entry_zstd_window(s, offset, packed, cancel_flag());
     if (w != 0 || zip_base == 0 || offset > UINT64_MAX - zip_base) return w;
     return zip_entry_zstd_window(s, zip_base + offset, packed, cancel_flag());
+  };
+  auto note_locked = [&](uint32_t e, const ZipSpan& z) {
+    IInStream* s = stream_of(z.volume);
+    LockedZstd locked;
+    if (s && (zip_locked_zstd(s, z.offset, z.packed, locked) ||
+              (zip_base != 0 && z.offset <= UINT64_MAX - zip_base &&
+               zip_locked_zstd(s, zip_base + z.offset, z.packed, locked))))
+      locked_zstd.emplace(e, std::move(locked));
   };
   bool any_encrypted = false, any_non_ascii = false, hfs_private = false;
 
@@ -350,7 +359,8 @@ void SevenZipArchive::load_items(const std::string& name) {
         // The plug-in's zstd decoder allocates the window a frame asks for before it decodes.
         if (zstd_checkable && lower_ascii(it.method).rfind("zstd", 0) == 0 &&
             zstd_window_of(s.volume, s.offset, s.packed) > kZstdWindowMax)
-          refusals.emplace(e, "zstd data asking for a window above 128 MiB");
+          refusals.emplace(e, kZstdWindowRefusal);
+        if (zstd_checkable && enc) note_locked(e, s);
       }
     }
     handler_to_item[e] = static_cast<int32_t>(items.size());

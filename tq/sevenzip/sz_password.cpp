@@ -111,7 +111,7 @@ constexpr int32_t kMaxAsks = 100;
 }  // namespace
 
 uint32_t SevenZipArchive::probe_item(uint32_t h, const std::string& password, OpEnv& env) {
-  if (!listed) return 0xFFFFFFFFu;
+  if (!listed || cannot_extract_with(h, password)) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(trial(listed.get(), h, password, env));
 }
 
@@ -177,6 +177,8 @@ int SevenZipArchive::find_password(std::vector<uint32_t> candidates, PwState& st
     };
     for (size_t i = 0; i < samples.size(); ++i) {
       if (i > 0 && !given && samples[i].end > kFarSample) break;
+      // Decoding it with this password would allocate what its frames ask: no verdict.
+      if (cannot_extract_with(samples[i].handler, p)) continue;
       ++state.trials;
       const int32_t r = trial(listed.get(), samples[i].handler, p, env);
       if (cancelled(env)) return -1;

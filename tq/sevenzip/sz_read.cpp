@@ -221,6 +221,8 @@ tq_result SevenZipArchive::read_item_impl(uint64_t item, uint64_t limit, OpEnv& 
   tq_result result = TQ_INTERNAL_ERROR;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.clear();
+    if (encrypted && state.has_password && cannot_extract_with(hi, state.password))
+      return TQ_UNSUPPORTED;
     PreviewCallback* cb;
     try {
       cb = new PreviewCallback(hi, limit, out, state.has_password ? &state.password : nullptr,

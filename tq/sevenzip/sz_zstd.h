@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tq/sevenzip/sz_abi.h"
+#include "tq/sevenzip/sz_com.h"
 #include "tq/tq.h"
 
 namespace tq {
@@ -35,6 +36,7 @@ namespace tq::sz {
 
 // The largest window zstd's own decoder accepts without being told otherwise (128 MiB).
 extern const uint64_t kZstdWindowMax;
+extern const char* const kZstdWindowRefusal;
 
 // The largest window that a frame of the stream asks for, walking every frame (skippable
 // ones skipped) until the data ends or stops looking like zstd; 0 when there is no frame.
@@ -47,5 +49,21 @@ uint64_t zstd_window_needed(IInStream* stream, const std::atomic<uint8_t>* cance
 // the entry is encrypted.
 uint64_t zip_entry_zstd_window(IInStream* stream, uint64_t local_offset, uint64_t packed,
                                const std::atomic<uint8_t>* cancel);
+
+// An encrypted zstd entry of a ZIP (ZipCrypto, or WinZip AES over zstd): its frames can only
+// be walked once the password the plug-in will be given is known.
+struct LockedZstd {
+  Ref<IInStream> stream;
+  uint64_t data = 0;     // where the entry's data starts (its cipher header first)
+  uint64_t length = 0;   // the packed bytes there
+  int aes_strength = 0;  // 0 ZipCrypto, else the WinZip AES key strength 1-3
+};
+// True, with `out` filled, when the local header at `local_offset` is such an entry.
+bool zip_locked_zstd(IInStream* stream, uint64_t local_offset, uint64_t packed, LockedZstd& out);
+// zstd_window_needed over the entry's data decrypted with `password`: what the plug-in's
+// decoder will see with it. 0 when the password cannot key the cipher (a wrong WinZip AES
+// verifier stops the plug-in before it decodes).
+uint64_t locked_zstd_window(const LockedZstd& entry, const std::string& password,
+                            const std::atomic<uint8_t>* cancel);
 
 }  // namespace tq::sz

@@ -12,9 +12,12 @@
 #include "tests/support/TestSupport.h"
 #include "tq/api/op_env.h"
 #include "tq/core/checksum.h"
+#include "tq/crypto/winzip_aes.h"
+#include "tq/crypto/zip_crypto.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_archive.h"
+#include "tq/sevenzip/sz_password.h"
 #include "tq/sevenzip/sz_zstd.h"
 
 namespace {
@@ -126,8 +129,12 @@ TEST_F(ZstdWindow, RefusedThroughTheArchiveObject) {
   EXPECT_EQ(a->items[0].path, "a.txt");
 }
 
+enum class Cipher { kNone, kZipCrypto, kAes256 };
+const std::string kPassword = "sesame";
+
 struct ZipEntry {
   std::string name, data, plain;  // plain: what the data decodes to
+  Cipher cipher = Cipher::kNone;  // encrypted with kPassword
 };
 
 // A ZIP of zstd entries (method 93), written from the format. With `cuts` (ascending offsets
@@ -143,16 +150,42 @@ std::vector<std::string> ZstdZipDisks(const std::vector<ZipEntry>& entries,
     return std::pair<uint32_t, uint32_t>(d, static_cast<uint32_t>(at - (d ? cuts[d - 1] : 0)));
   };
   std::string local = cuts.empty() ? "" : u32(0x08074b50), central;
-  for (const auto& [name, data, plain] : entries) {
-    const uint32_t crc = tq::crc32_update(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
-    const std::string fields = u16(63) + u16(0) + u16(93) + u32(0) + u32(crc) +
+  for (const auto& [name, packed, plain, cipher] : entries) {
+    uint32_t crc = tq::crc32_update(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    std::string data = packed, extra;
+    uint32_t method = 93;
+    auto* bytes = reinterpret_cast<uint8_t*>(data.data());
+    if (cipher == Cipher::kZipCrypto) {
+      uint8_t head[12];
+      tq::ZipCrypto keys;
+      keys.init(kPassword);
+      keys.make_header(head, static_cast<uint8_t>(crc >> 24));
+      keys.encrypt(bytes, data.size());
+      data = std::string(reinterpret_cast<char*>(head), 12) + data;
+    } else if (cipher == Cipher::kAes256) {
+      // AE-2 (no CRC), key strength 3, zstd as the real method.
+      uint8_t salt[16], verifier[2], code[10];
+      tq::WinZipAes aes;
+      EXPECT_TRUE(aes.init_encrypt(kPassword, 3, salt, verifier));
+      EXPECT_TRUE(aes.encrypt(bytes, data.size()));
+      EXPECT_TRUE(aes.finish_mac(code));
+      data = std::string(reinterpret_cast<char*>(salt), 16) +
+             std::string(reinterpret_cast<char*>(verifier), 2) + data +
+             std::string(reinterpret_cast<char*>(code), 10);
+      extra = u16(0x9901) + u16(7) + u16(2) + "AE" + std::string(1, '\x03') + u16(93);
+      method = 99;
+      crc = 0;
+    }
+    const uint32_t flags = cipher == Cipher::kNone ? 0 : 1;
+    const std::string fields = u16(63) + u16(flags) + u16(method) + u32(0) + u32(crc) +
                                u32(static_cast<uint32_t>(data.size())) +
                                u32(static_cast<uint32_t>(plain.size())) +
-                               u16(static_cast<uint32_t>(name.size())) + u16(0);
+                               u16(static_cast<uint32_t>(name.size())) +
+                               u16(static_cast<uint32_t>(extra.size()));
     const auto [disk, at] = disk_of(local.size());
     central += u32(0x02014b50) + u16(63) + fields + u16(0) + u16(disk) + u16(0) + u32(0) +
-               u32(at) + name;
-    local += u32(0x04034b50) + fields + name + data;
+               u32(at) + name + extra;
+    local += u32(0x04034b50) + fields + name + extra + data;
   }
   const auto n = static_cast<uint32_t>(entries.size());
   const auto [cd_disk, cd_at] = disk_of(local.size());
@@ -210,27 +243,36 @@ std::string DynamicVhd(const std::string& raw) {
 }
 
 // Opening `path` lists ok.txt and big.txt; big.txt (the 2 GiB window) is refused, ok.txt
-// extracts.
-void ExpectBigRefused(const std::string& path, const fs::path& out) {
+// extracts. With a password the entries are encrypted: the refusal is known only with it.
+void ExpectBigRefused(const std::string& path, const fs::path& out, const char* password = nullptr) {
   std::unique_ptr<tq::Archive> a;
   ASSERT_EQ(OpenFile(path, a), TQ_OK);
   ASSERT_EQ(a->items.size(), 2u);
   tq::SevenZipArchive& sz = testsz::Sz(a);
   for (uint32_t i = 0; i < 2; ++i) {
     const bool big = a->items[i].path == "big.txt";
-    EXPECT_EQ(sz.cannot_extract(sz.item_to_handler[i]) != nullptr, big) << a->items[i].path;
+    const uint32_t h = sz.item_to_handler[i];
+    if (password) {
+      EXPECT_EQ(sz.cannot_extract(h), nullptr) << "the frames lie behind the cipher";
+      EXPECT_EQ(sz.cannot_extract_with(h, password) != nullptr, big) << a->items[i].path;
+      EXPECT_EQ(sz.cannot_extract_with(h, "not it"), nullptr) << "garbage holds no frame";
+    } else {
+      EXPECT_EQ(sz.cannot_extract(h) != nullptr, big) << a->items[i].path;
+    }
   }
   std::vector<testsz::Problem> problems;
   fs::remove_all(out);
   fs::create_directories(out);
   testsz::CExtract how;
   how.problems = &problems;
+  how.password = password;
   testsz::ExtractC(path, out.string(), how);
   EXPECT_EQ(Read(out / "ok.txt"), "hello zstd\n");
   EXPECT_FALSE(fs::exists(out / "big.txt"));
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].path, "big.txt");
   EXPECT_EQ(problems[0].kind, TQ_PROBLEM_UNSUPPORTED);
+  EXPECT_EQ(problems[0].detail, kZstdWindowRefusal);
 }
 
 void Write(const fs::path& p, const std::string& bytes) {
@@ -250,6 +292,59 @@ TEST_F(ZstdWindow, ZipEntriesOfTheZipHandler) {
     SCOPED_TRACE(c.what);
     Write(P("w.zip"), c.bytes);
     ExpectBigRefused(P("w.zip").string(), P("out"));
+  }
+}
+
+// Encrypted zstd entries, written with both ciphers of the format: the big entry's frame is
+// read once the password is chosen, before the plug-in decodes with it.
+TEST_F(ZstdWindow, EncryptedZipEntriesAreWalkedWithTheirPassword) {
+  Sh("cd " + D() + " && printf 'hello zstd\\n' > z.txt && zstd -q -f -c z.txt > z.zst");
+  const std::string small = Read(P("z.zst"));
+  // A frame asking for 2 GiB, then a real frame: ZipCrypto decrypts sequentially, so
+  // a large window later in the entry is found as well.
+  struct Case {
+    const char* what;
+    Cipher cipher;
+    std::string big;
+  };
+  const Case cases[] = {
+      {"ZipCrypto", Cipher::kZipCrypto, kTwoGiBWindow},
+      {"ZipCrypto, the large window in the second frame", Cipher::kZipCrypto,
+       small + kTwoGiBWindow},
+      {"WinZip AES-256", Cipher::kAes256, kTwoGiBWindow},
+      {"WinZip AES-256, the large window in the second frame", Cipher::kAes256,
+       small + kTwoGiBWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(P("e.zip"), ZstdZip({{"ok.txt", small, "hello zstd\n", c.cipher},
+                               {"big.txt", c.big, "big entry", c.cipher}}));
+    ExpectBigRefused(P("e.zip").string(), P("out"), kPassword.c_str());
+
+    // Read as a cover is read: the password is found through the other entry.
+    std::unique_ptr<tq::Archive> a;
+    ASSERT_EQ(OpenFile(P("e.zip").string(), a, kPassword), TQ_OK);
+    ASSERT_EQ(a->items.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      tq::OpEnv env(nullptr, nullptr, nullptr);
+      std::vector<uint8_t> out;
+      bool truncated = false;
+      const bool big = a->items[i].path == "big.txt";
+      EXPECT_EQ(a->read_item(i, 1 << 20, env, out, truncated), big ? TQ_UNSUPPORTED : TQ_OK)
+          << a->items[i].path;
+      if (!big) {
+        EXPECT_EQ(std::string(out.begin(), out.end()), "hello zstd\n");
+      }
+    }
+
+    // Judging a password by the big entry alone never test-decodes it with that password.
+    tq::SevenZipArchive& sz = testsz::Sz(a);
+    const uint32_t big_h = sz.item_to_handler[a->items[0].path == "big.txt" ? 0 : 1];
+    tq::OpEnv env(nullptr, nullptr, nullptr);
+    EXPECT_EQ(sz.probe_item(big_h, kPassword, env), 0xFFFFFFFFu) << "no verdict";
+    tq::PwState state(*sz.book, nullptr, sz.path);
+    EXPECT_NE(sz.find_password({big_h}, state, env, {~uint64_t(0), false, true}), 0);
+    EXPECT_EQ(state.trials, 0u);
   }
 }
 
