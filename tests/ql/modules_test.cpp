@@ -137,6 +137,10 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     // The archiver and what it brings are for archives only (a module may link libacl or
     // libutf8proc through the engine code it carries; ISA-L is the PNG decoder's inflater).
     EXPECT_FALSE(MapsAny(m, "libtq"));
+#if PELLORA_STATIC_CXX_RUNTIME && !PELLORA_SANITIZED  // the sanitizer runtimes bring the shared one
+    // The executable carries its C++ runtime; a module brings the shared one with its libraries.
+    EXPECT_EQ(MapsAny(m, "libstdc++"), !c.modules.empty());
+#endif
     if (c.modules.empty()) {
       for (const char* lib : {"libbz2", "libutf8proc", "libacl", "libcrypto"}) EXPECT_FALSE(MapsAny(m, lib)) << lib;
     }
@@ -153,8 +157,12 @@ TEST_F(ModulesTest, LinkedFormatsMapNoSharedFormatLibrary) {
                                 "libwebpdemux.so", "libwebpmux.so", "libgif.so", "libyuv.so",  "libdeflate.so",
                                 "libzstd.so",  "liblzma.so",      "libLerc.so",  "libjbig.so",  "libz.so"};
   for (const char* exe : {"PelloraThumbnail", "PelloraPreview"})
-    for (const std::string& lib : qltest::NeededLibraries(testsupport::BinaryDir() / "bin" / exe))
+    for (const std::string& lib : qltest::NeededLibraries(testsupport::BinaryDir() / "bin" / exe)) {
       for (const char* s : shared) EXPECT_NE(lib.rfind(s, 0), 0u) << exe << " needs " << lib;
+#if PELLORA_STATIC_CXX_RUNTIME
+      EXPECT_NE(lib.rfind("libstdc++.so", 0), 0u) << exe << " needs " << lib;
+#endif
+    }
   const std::string bin = (testsupport::BinaryDir() / "bin" / "PelloraThumbnail").string();
   for (const char* input : {"pic.jpg", "pic.png", "pic.webp", "pic.gif", "pic.tiff"}) {
     SCOPED_TRACE(input);
@@ -188,7 +196,7 @@ TEST_F(ModulesTest, MissingBrokenOrUntrustedModuleMeansNoDecoderAndOneLogLine) {
       {"intact", "cp " + builtQ + " " + moduleQ, nullptr, false},
       {"renamed away", "cp " + builtQ + " " + moduleQ + " && mv " + moduleQ + " " + moduleQ + ".away", "not found in", false},
       {"not a shared object", "head -c 4096 /dev/urandom > " + moduleQ, "not a shared object", false},
-      {"truncated", "head -c 300000 " + builtQ + " > " + moduleQ, "truncated (a segment runs past its end)", false},
+      {"truncated", "head -c $(($(stat -c %s " + builtQ + ") / 2)) " + builtQ + " > " + moduleQ, "truncated (a segment runs past its end)", false},
       {"another library", "cp -L /lib/x86_64-linux-gnu/libz.so.1 " + moduleQ, "no entry \"pellcore_module\"", false},
       {"group-writable", "cp " + builtQ + " " + moduleQ + " && chmod 664 " + moduleQ, "writable by group or others", false},
       {"world-writable", "cp " + builtQ + " " + moduleQ + " && chmod 646 " + moduleQ, "writable by group or others", false},
