@@ -180,6 +180,13 @@ int32_t ArchiveRing::PickTargetForTesting() {
   return PickTargetLocked();
 }
 
+int ArchiveRing::WaitersForTesting(int32_t index) {
+  lockorder::CheckRingLock();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = waiters_.find(index);
+  return it == waiters_.end() ? 0 : it->second;
+}
+
 void ArchiveRing::SetExtractHookForTesting(void (*hook)(void*, int32_t), void* ctx) {
   lockorder::CheckRingLock();
   std::lock_guard<std::mutex> lock(mutex_);

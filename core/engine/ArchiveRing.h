@@ -74,6 +74,8 @@ class ArchiveRing {
   void WindowForTesting(int32_t& ahead, int32_t& behind);
   // The next index the ring thread would extract (-1 none).
   int32_t PickTargetForTesting();
+  // How many callers wait in Get for a list index.
+  int WaitersForTesting(int32_t index);
   // Runs on the extracting thread, without the lock, before every extraction starts.
   void SetExtractHookForTesting(void (*hook)(void* ctx, int32_t listIndex), void* ctx);
 

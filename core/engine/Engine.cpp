@@ -141,6 +141,8 @@ void Engine::Shutdown() {
   stopping_.store(true, std::memory_order_release);
   epoch_.fetch_add(1, std::memory_order_acq_rel);
   listGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  // Preload jobs too: a worker the ring's stop wakes must not read its entry by name.
+  preloadEpoch_.fetch_add(1, std::memory_order_acq_rel);
   StopWebtoon();
   StopDualThread();
   StopExifThread();

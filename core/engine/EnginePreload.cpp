@@ -117,6 +117,11 @@ void Engine::PreloadStop() {
   {
     std::lock_guard<std::mutex> lock(preloadMutex_);
     preloadQuit_ = true;
+    // The jobs in flight go stale and put nothing: a restarted pool takes them again.
+    if (frontierValid_ && preloadAnchor_ >= 0) {
+      fwdNext_ = preloadAnchor_ + preloadDir_;
+      bwdNext_ = preloadAnchor_ - preloadDir_;
+    }
   }
   preloadCv_.notify_all();
   preloadEpoch_.fetch_add(1, std::memory_order_acq_rel);

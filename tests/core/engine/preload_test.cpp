@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "arc/ArchivePool.h"
 #include "core/SourceRead.h"
 #include "platform/dispatch/QualityOfService.h"
 #include "tests/core/engine/host_testutil.h"
@@ -158,6 +160,36 @@ TEST_F(PreloadWindow, FailedIndexIsSkippedUntilReset) {
   host.engine.PreloadMarkFailed(13);
   host.engine.Navigate(11, 1);
   EXPECT_EQ(PopAll().at(1), 13);
+}
+
+// Jobs a stopped pool had taken are stale and put nothing: the restarted pool takes them
+// again, also when the user keeps going in the same direction.
+TEST_F(PreloadWindow, RestartedPoolRetakesWhatTheStoppedPoolHadTaken) {
+  const std::pair<const char*, std::function<void(Engine&)>> restarts[] = {
+      {"shutdown and start",
+       [this](Engine& e) {
+         e.Shutdown();
+         e.Start(&host.list);
+       }},
+      {"worker-count setting", [](Engine& e) { e.SetPreloadWorkers(e.PreloadWorkerCount() == 3 ? 4 : 3); }},
+  };
+  List(30);
+  for (const auto& [name, restart] : restarts) {
+    SCOPED_TRACE(name);
+    host.engine.NavigateToPath(W(dir / "missing0.png"));
+    host.engine.Navigate(11, 1);
+    int32_t i;
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(host.engine.PreloadPopForTesting(i));  // 12, 13, 14
+    restart(host.engine);
+    auto w = host.engine.PreloadWindowForTesting();
+    EXPECT_TRUE(w.valid);
+    EXPECT_EQ(w.fwdNext, 12);
+    EXPECT_EQ(w.bwdNext, 10);
+    clock.Advance(300);
+    host.engine.Navigate(12, 1);
+    ASSERT_TRUE(host.engine.PreloadPopForTesting(i));
+    EXPECT_EQ(i, 13);
+  }
 }
 
 TEST(PreloadPool, WorkerCountRules) {
@@ -435,6 +467,103 @@ TEST(PreloadGate, ShutdownReturnsWhileWorkersWaitForTheGateAndTheEnginePreloadsA
   host.engine.Shutdown();
 }
 
+// Holds the ring's direct read of one list index, made by a thread that marked itself.
+struct RingReadHold {
+  explicit RingReadHold(int i) : index(i) {}
+  std::mutex m;
+  std::condition_variable cv;
+  const int index;
+  bool held = true, reached = false;
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    held = false;
+    cv.notify_all();
+  }
+};
+thread_local bool t_ringReader = false;
+void HoldTheMarkedRead(void* ctx, int32_t listIndex) {
+  auto* hold = static_cast<RingReadHold*>(ctx);
+  if (!t_ringReader || listIndex != hold->index) return;
+  std::unique_lock<std::mutex> lock(hold->m);
+  hold->reached = true;
+  hold->cv.notify_all();
+  hold->cv.wait(lock, [&] { return !hold->held; });
+}
+
+bool LogLineHas(const std::string& log, const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while ((at = log.find(a, at)) != std::string::npos) {
+    const size_t start = log.rfind('\n', at), end = log.find('\n', at);
+    const std::string line = log.substr(start == std::string::npos ? 0 : start, end == std::string::npos ? end : end - start);
+    if (line.find(b) != std::string::npos) return true;
+    at += a.size();
+  }
+  return false;
+}
+
+// A worker waits in the ring for an entry another reader extracts: Shutdown wakes it and
+// returns without that read, the worker reads nothing by name for a stopping engine, and the
+// restarted engine preloads the entry again.
+TEST(PreloadRing, ShutdownReturnsWhileAWorkerWaitsInTheRingAndTheEnginePreloadsAgain) {
+  LogCapture log;
+  testsupport::TempDir dir;
+  constexpr int kPages = 20, kHeld = 15;
+  for (int i = 0; i < kPages; ++i) MakeImage(dir.path(), "p" + std::to_string(100 + i) + ".jpg", 40 + i, 30);
+  auto r = testsupport::Run("cd " + testsupport::Quote(dir.path().string()) + " && zip -q -0 book.zip p1*.jpg");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  pellarc::ArchivePool pool(2);
+  TestHost host;
+  host.list.SetAnchorArchive(W(dir / "book.zip"), &pool);
+  Enumerate(host.list);
+  ASSERT_EQ(host.list.Count(), size_t{kPages});
+  RingReadHold hold(kHeld);
+  host.engine.Ring().SetExtractHookForTesting(&HoldTheMarkedRead, &hold);
+  std::atomic<int> workersAtHeld{0};
+  host.engine.SetPreloadHoldForTesting([&](int, int index) {
+    if (index == kHeld) ++workersAtHeld;
+  });
+  host.engine.Start(&host.list);
+  host.engine.SignalFolderEnumDone();  // the ring reads ahead from index 0: far from 15
+
+  std::thread reader([&] {
+    t_ringReader = true;
+    pellarc::Buffer out;
+    host.engine.Ring().Get(kHeld, out, nullptr, nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> lock(hold.m);
+    ASSERT_TRUE(hold.cv.wait_for(lock, std::chrono::seconds(20), [&] { return hold.reached; }));
+  }
+  host.engine.Navigate(kHeld - 1, 1);
+  const bool waiting = WaitUntil([&] { return workersAtHeld.load() == 1 && host.engine.Ring().WaitersForTesting(kHeld) == 1; });
+  EXPECT_TRUE(waiting) << log.All();
+
+  // A hang guard only: Shutdown must not wait for the held read.
+  auto stopped = std::async(std::launch::async, [&] { host.engine.Shutdown(); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  hold.Release();
+  reader.join();
+  stopped.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(host.engine.Ring().WaitersForTesting(kHeld), 0);
+  EXPECT_FALSE(LogLineHas(log.All(), "pool-direct", "p115.jpg")) << log.All();
+  pellcore::ImageData got;
+  EXPECT_FALSE(host.engine.Cache().TryPeek(kHeld, got)) << "a stopped worker put its image";
+  host.engine.Ring().SetExtractHookForTesting(nullptr, nullptr);
+
+  // Started again on the same list, in the same direction: the entry the stopped worker had
+  // taken is preloaded.
+  host.engine.Cache().InvalidateAll();
+  host.engine.Start(&host.list);
+  host.engine.SignalFolderEnumDone();
+  host.engine.Navigate(kHeld - 1, 1);
+  EXPECT_TRUE(WaitUntil([&] { return host.engine.Cache().TryPeek(kHeld, got); })) << log.All();
+  EXPECT_EQ(got.width, 40u + kHeld);
+  EXPECT_TRUE(WaitUntil([&] { return host.engine.Ring().GetStats().residentCount > 0; })) << "the ring reads ahead again";
+  host.engine.Shutdown();
+  host.list.Shutdown();
+}
+
 TEST(PreloadPool, WorkersFillTheCacheAndPreloadAgainAfterRestart) {
   LogCapture log;
   testsupport::TempDir dir;
@@ -451,8 +580,9 @@ TEST(PreloadPool, WorkersFillTheCacheAndPreloadAgainAfterRestart) {
   host.engine.Start(&host.list);
   host.engine.Navigate(3, -1);
   EXPECT_TRUE(WaitUntil([&] { return CountOf(log.All(), "lane=preload") >= before + 3; })) << log.All();
+  // The restarted pool may first take the old window again: wait for the new one's far end.
   pellcore::ImageData got;
-  EXPECT_TRUE(host.engine.Cache().TryPeek(0, got));
+  EXPECT_TRUE(WaitUntil([&] { return host.engine.Cache().TryPeek(0, got); })) << log.All();
 }
 
 TEST(PreloadPool, UndecodableItemIsMarkedFailedOnce) {
