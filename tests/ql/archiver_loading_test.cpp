@@ -30,6 +30,14 @@ TEST(ArchiverLoading, ExecutablesDoNotNeedTheArchiverOrItsLibraries) {
   }
 }
 
+// The archiver's own libraries stop at what every archive needs: the cipher library is
+// opened on the first encrypted item.
+TEST(ArchiverLoading, ArchiverDoesNotNeedTheCipherLibrary) {
+  const auto needed = qltest::NeededLibraries(testsupport::BinaryDir() / "lib" / "pellora" / "libtq.so");
+  ASSERT_FALSE(needed.empty());
+  for (const std::string& lib : needed) EXPECT_NE(lib.rfind("libcrypto", 0), 0u) << lib;
+}
+
 class ArchiverCopiedTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -75,10 +83,11 @@ TEST_F(ArchiverCopiedTree, MissingOrUnusableArchiverFailsArchivesWithOneLineAndL
     const fs::path out = tree / "out.png";
     fs::remove(out);
     // The facade may open more than once (its own readers' fallbacks); the library is tried once.
-    const auto r = testsupport::Run("timeout 60 " + exe + " -s 64 " + Quote((*dir_ / "book.cbz").string()) + " " +
+    const auto r = testsupport::Run("LD_DEBUG=files timeout 60 " + exe + " -s 64 " + Quote((*dir_ / "book.cbz").string()) + " " +
                                     Quote(out.string()));
     if (!c.message) {
       EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_EQ(r.output.find("libcrypto"), std::string::npos) << "a plain cbz needs no cipher library";
       EXPECT_EQ(Count(r.output, kLogLine), 0u) << r.output;
       EXPECT_TRUE(fs::exists(out));
     } else {

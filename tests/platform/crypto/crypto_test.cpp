@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +178,57 @@ TEST(Crypto, RandomBytesFillAndWipeClears) {
   EXPECT_NE(Hex(a, 32), Hex(b, 32));
   plat::WipeMemory(a, sizeof a);
   EXPECT_EQ(Hex(a, 32), std::string(64, '0'));
+}
+
+TEST(Crypto, EqualInConstantTimeComparesEveryByte) {
+  const uint8_t base[5] = {1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    uint8_t other[5];
+    size_t length;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same", {1, 2, 3, 4, 5}, 5, true},
+      {"first byte", {9, 2, 3, 4, 5}, 5, false},
+      {"last byte", {1, 2, 3, 4, 9}, 5, false},
+      {"one bit", {1, 2, 3, 4, 4}, 5, false},
+      {"difference past the length", {1, 2, 3, 4, 9}, 4, true},
+      {"nothing to compare", {9, 9, 9, 9, 9}, 0, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plat::EqualInConstantTime(base, c.other, c.length), c.equal) << c.name;
+}
+
+bool CipherLibraryMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libcrypto.so") != std::string::npos) return true;
+  return false;
+}
+
+// The cipher library is mapped on the first cipher call only: wiping, comparing and random
+// bytes, which every archive uses, leave it out. Checked in a fresh run of this test alone,
+// since the other tests of this process load it.
+TEST(Crypto, CipherLibraryIsLoadedOnFirstCipherUse) {
+  if (!getenv("CRYPTO_TEST_FRESH_PROCESS")) {
+    const auto r = testsupport::Run(
+        "CRYPTO_TEST_FRESH_PROCESS=1 /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_filter=Crypto.CipherLibraryIsLoadedOnFirstCipherUse");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return;
+  }
+  ASSERT_FALSE(CipherLibraryMapped()) << "at start";
+  uint8_t a[16] = {1}, b[16] = {1};
+  plat::WipeMemory(a, sizeof a);
+  plat::RandomBytes(b, sizeof b);
+  (void)plat::EqualInConstantTime(a, b, sizeof a);
+  { plat::HmacSha1 unused; }
+  { plat::AesEcbEncryptor unused; }
+  EXPECT_FALSE(CipherLibraryMapped()) << "after wipe, compare, random bytes and construction";
+  uint8_t key[20];
+  ASSERT_TRUE(plat::Pbkdf2HmacSha1("pw", 2, a, sizeof a, 1, key, sizeof key));
+  EXPECT_TRUE(CipherLibraryMapped()) << "after a cipher call";
 }
 
 }  // namespace
