@@ -48,9 +48,11 @@ function(pellora_test name)
     PELLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   pellora_module_host(${name})
   # Test executables live below tests/, not in bin/: they find the modules through the seam.
-  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/ModuleFolderForTests.cpp)
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/ModuleFolderForTests.cpp
+                                 ${CMAKE_SOURCE_DIR}/tests/support/SanitizerOptionsForTests.cpp)
+  # intercept_tls_get_addr=0 as in SanitizerOptionsForTests.cpp, here for the executables the tests run.
   set(env
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:intercept_tls_get_addr=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     "TQ_THREADS=" "PELLORA_IMAGE_BUDGET_MB=" "PELLORA_PERFLOG=")
   list(APPEND env ${A_ENV})
