@@ -58,6 +58,8 @@ struct OutputPlace {
   FileStamp known_stamp;  // Update: what the caller knows of the file (invalid: none)
   std::map<std::string, FileStamp> existing;  // Replace: outputs seen when preparing
   ErrorSlot* failure = nullptr;               // the thread's failure slot then
+  // A file the operation only reads back and then removes: its data need not reach the disk.
+  bool scratch = false;
 
   // path + ".001" for index 0, ".002", ...; wider numbers in full.
   static std::string part_name(const std::string& path, uint64_t index);

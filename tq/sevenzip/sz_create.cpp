@@ -308,6 +308,7 @@ tq_result create_sevenzip(const std::string& target, const std::vector<std::stri
     } remove_tar{tar_path};
     OutputPlace tar_place;
     result = tar_place.prepare(tar_path, false, OutputMode::New, error);
+    tar_place.scratch = true;  // read back at once and removed: syncing it only costs time
     if (result == TQ_OK) result = plugin_write(tar_place, 0, std::string());
     uint64_t tar_size = 0;
     if (result == TQ_OK && !made_size(tar_path, tar_size)) result = TQ_CANNOT_WRITE;

@@ -62,7 +62,8 @@ bool OutArcStream::close_volume(size_t index) {
   Vol& v = vols_[index];
   if (v.fd < 0) return true;
   int e = 0;
-  if (::fsync(v.fd) != 0 && errno != ENOTSUP && errno != EINVAL) e = errno ? errno : EIO;
+  if (!place_.scratch && ::fsync(v.fd) != 0 && errno != ENOTSUP && errno != EINVAL)
+    e = errno ? errno : EIO;
   if (::close(v.fd) != 0 && !e) e = errno ? errno : EIO;
   v.fd = -1;
   if (e) {

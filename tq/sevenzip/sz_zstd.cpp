@@ -82,6 +82,7 @@ tq_result zstd_compress_file(const std::string& source, const OutputPlace& place
   auto held = [&] { return progress.cancelled() || progress.wait_if_paused(); };
   bool good = true, read_failed = false, cancelled = false;
   uint64_t done = 0, carry = 0;
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
   for (;;) {
     if (held()) {
       cancelled = true;
@@ -100,7 +101,6 @@ tq_result zstd_compress_file(const std::string& source, const OutputPlace& place
     const ZSTD_EndDirective op = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
     ZSTD_inBuffer ib{in.data(), static_cast<size_t>(n), 0};
     for (;;) {
-      ZSTD_outBuffer ob{out.data(), out.size(), 0};
       const size_t r = ZSTD_compressStream2(cctx, &ob, &ib, op);
       if (ZSTD_isError(r)) {
         good = false;
@@ -108,9 +108,13 @@ tq_result zstd_compress_file(const std::string& source, const OutputPlace& place
         if (ZSTD_getErrorCode(r) == ZSTD_error_srcSize_wrong) read_failed = true;
         break;
       }
-      if (ob.pos > 0 && !writer.write(out.data(), ob.pos)) {
-        good = false;
-        break;
+      // The workers hand over their blocks in pieces: written a full buffer at a time.
+      if ((ob.pos == ob.size || (op == ZSTD_e_end && r == 0)) && ob.pos > 0) {
+        if (!writer.write(out.data(), ob.pos)) {
+          good = false;
+          break;
+        }
+        ob.pos = 0;
       }
       if (op == ZSTD_e_end ? r == 0 : ib.pos == ib.size) break;
       if (held()) {
