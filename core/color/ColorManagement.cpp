@@ -1,7 +1,6 @@
 #include "core/color/ColorManagement.h"
 
 #include <fcntl.h>
-#include <lcms2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +15,14 @@
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/color/RowBands.h"
+#include "platform/color/Lcms.h"
 #include "platform/color/TransformCache.h"
 #include "platform/formats/PngChunks.h"
 
 namespace pellcore {
 namespace {
+
+namespace lcms = plat::color::lcms;
 
 // Host threads switch this while decoders read it, so it is atomic (no lock on the read path).
 std::atomic<bool> g_cmEnabled{true};
@@ -46,7 +48,7 @@ cmsHPROFILE SrgbFromMemory() { return static_cast<cmsHPROFILE>(plat::color::Srgb
 bool TransformIsIdentity(cmsHTRANSFORM t) {
   uint8_t out[sizeof(kProbe)];
   std::memcpy(out, kProbe, sizeof(kProbe));
-  cmsDoTransform(t, kProbe, out, 8);
+  lcms::DoTransform(t, kProbe, out, 8);
   for (size_t i = 0; i < sizeof(kProbe); ++i) {
     int d = static_cast<int>(out[i]) - static_cast<int>(kProbe[i]);
     if (d > 1 || d < -1) return false;
@@ -55,7 +57,7 @@ bool TransformIsIdentity(cmsHTRANSFORM t) {
 }
 
 cmsHTRANSFORM CreateBgraTransform(cmsHPROFILE src, cmsHPROFILE dst) {
-  return cmsCreateTransform(src, TYPE_BGRA_8, dst, TYPE_BGRA_8, INTENT_PERCEPTUAL,
+  return lcms::CreateTransform(src, TYPE_BGRA_8, dst, TYPE_BGRA_8, INTENT_PERCEPTUAL,
                             cmsFLAGS_NOCACHE);
 }
 
@@ -63,15 +65,15 @@ cmsHTRANSFORM CreateBgraTransform(cmsHPROFILE src, cmsHPROFILE dst) {
 cmsHTRANSFORM BuildFromSource(cmsHPROFILE src, cmsHPROFILE dst) {
   if (!src) return nullptr;
   cmsHTRANSFORM t = CreateBgraTransform(src, dst);
-  cmsCloseProfile(src);
+  lcms::CloseProfile(src);
   if (t && TransformIsIdentity(t)) {
-    cmsDeleteTransform(t);
+    lcms::DeleteTransform(t);
     t = nullptr;
   }
   return t;
 }
 
-void DeleteTransform(void* t) { cmsDeleteTransform(static_cast<cmsHTRANSFORM>(t)); }
+void DeleteTransform(void* t) { lcms::DeleteTransform(static_cast<cmsHTRANSFORM>(t)); }
 
 // build(dst) makes the transform for a cache miss; null means no conversion is needed or
 // possible, and is cached like a transform.
@@ -96,7 +98,7 @@ cmsHTRANSFORM AcquireCached(uint64_t key, Cache which, const Build& build) {
 cmsHTRANSFORM AcquireTransform(uint64_t key, const uint8_t* icc, size_t size, Cache which) {
   return AcquireCached(key, which, [icc, size](cmsHPROFILE dst) -> cmsHTRANSFORM {
     if (size > UINT32_MAX) return nullptr;
-    return BuildFromSource(cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size)), dst);
+    return BuildFromSource(lcms::OpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size)), dst);
   });
 }
 
@@ -114,7 +116,7 @@ void RunTransformRows(cmsHTRANSFORM t, uint8_t* pixels, uint32_t width, uint32_t
   color::RunRowBands(width, height, [=](uint32_t begin, uint32_t end) {
     for (uint32_t y = begin; y < end; ++y) {
       uint8_t* row = pixels + static_cast<size_t>(y) * stride;
-      cmsDoTransform(t, row, row, width);
+      lcms::DoTransform(t, row, row, width);
     }
   });
 }
@@ -146,7 +148,7 @@ cmsHPROFILE LoadProfileFile(const std::string& path) {
       got += static_cast<size_t>(n);
     }
     if (!bytes.empty() && got == bytes.size())
-      profile = cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+      profile = lcms::OpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
   }
   ::close(fd);
   return profile;
@@ -165,18 +167,18 @@ cmsHPROFILE BuildCicpProfile(uint16_t primaries, uint16_t transfer) {
   switch (transfer) {
     case 1: case 6: case 13: case 14: case 15: {
       const cmsFloat64Number p[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-      curve = cmsBuildParametricToneCurve(nullptr, 4, p);
+      curve = lcms::BuildParametricToneCurve(nullptr, 4, p);
       break;
     }
-    case 4: curve = cmsBuildGamma(nullptr, 2.2); break;
-    case 5: curve = cmsBuildGamma(nullptr, 2.8); break;
-    case 8: curve = cmsBuildGamma(nullptr, 1.0); break;
+    case 4: curve = lcms::BuildGamma(nullptr, 2.2); break;
+    case 5: curve = lcms::BuildGamma(nullptr, 2.8); break;
+    case 8: curve = lcms::BuildGamma(nullptr, 1.0); break;
     default: return nullptr;
   }
   if (!curve) return nullptr;
   cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p = cmsCreateRGBProfile(&kD65WhitePoint, &prim, curves);
-  cmsFreeToneCurve(curve);
+  cmsHPROFILE p = lcms::CreateRGBProfile(&kD65WhitePoint, &prim, curves);
+  lcms::FreeToneCurve(curve);
   return p;
 }
 
@@ -255,7 +257,7 @@ bool ApplyCicpToBgra(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t 
                                     cmsHPROFILE src = BuildCicpProfile(p, tc);
                                     if (!src) return nullptr;
                                     cmsHTRANSFORM t = CreateBgraTransform(src, dst);
-                                    cmsCloseProfile(src);
+                                    lcms::CloseProfile(src);
                                     return t;
                                   });
   if (!t) return false;

@@ -1,7 +1,5 @@
 #include "platform/color/TransformCache.h"
 
-#include <lcms2.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <tuple>
 #include <vector>
+
+#include "platform/color/Lcms.h"
 
 namespace plat::color {
 namespace {
@@ -35,21 +35,21 @@ void Destroy(const Entry& e) {
 }  // namespace
 
 void* SrgbProfileFromMemory() {
-  cmsHPROFILE builtIn = cmsCreate_sRGBProfile();
+  cmsHPROFILE builtIn = lcms::Create_sRGBProfile();
   if (!builtIn) return nullptr;
   cmsUInt32Number n = 0;
   cmsHPROFILE reopened = nullptr;
-  if (cmsSaveProfileToMem(builtIn, nullptr, &n) && n > 0) {
+  if (lcms::SaveProfileToMem(builtIn, nullptr, &n) && n > 0) {
     std::vector<uint8_t> bytes;
     try {
       bytes.resize(n);
     } catch (...) {
       n = 0;
     }
-    if (n > 0 && cmsSaveProfileToMem(builtIn, bytes.data(), &n))
-      reopened = cmsOpenProfileFromMem(bytes.data(), n);
+    if (n > 0 && lcms::SaveProfileToMem(builtIn, bytes.data(), &n))
+      reopened = lcms::OpenProfileFromMem(bytes.data(), n);
   }
-  cmsCloseProfile(builtIn);
+  lcms::CloseProfile(builtIn);
   return reopened;
 }
 
@@ -73,11 +73,11 @@ void* Acquire(uint64_t key, Form form, Dest dest, BuildFn build, void* ctx) {
       auto it = cache.find(k);
       if (it != cache.end()) return it->second.object;
       if (dest == Dest::Display) {
-        if (!g_dstProfile) g_dstProfile = cmsCreate_sRGBProfile();
+        if (!g_dstProfile) g_dstProfile = lcms::Create_sRGBProfile();
         dst = g_dstProfile;
       } else {
         if (!g_srgbProfile) g_srgbProfile = static_cast<cmsHPROFILE>(SrgbProfileFromMemory());
-        if (!g_srgbProfile) g_srgbProfile = cmsCreate_sRGBProfile();
+        if (!g_srgbProfile) g_srgbProfile = lcms::Create_sRGBProfile();
         dst = g_srgbProfile;
       }
       gen = g_dstGen;
@@ -109,7 +109,7 @@ void* Acquire(uint64_t key, Form form, Dest dest, BuildFn build, void* ctx) {
 void SetDisplayProfile(void* profile) {
   cmsHPROFILE p = static_cast<cmsHPROFILE>(profile);
   const bool builtIn = p == nullptr;
-  if (!p) p = cmsCreate_sRGBProfile();
+  if (!p) p = lcms::Create_sRGBProfile();
   std::lock_guard<std::mutex> lock(g_mutex);
   try {
     for (auto& [key, e] : g_display)
@@ -130,13 +130,13 @@ void Shutdown() {
     for (auto& [key, e] : *cache) Destroy(e);
     cache->clear();
   }
-  if (g_srgbProfile) cmsCloseProfile(g_srgbProfile);
+  if (g_srgbProfile) lcms::CloseProfile(g_srgbProfile);
   g_srgbProfile = nullptr;
   for (const Entry& e : g_retired) Destroy(e);
   g_retired.clear();
-  for (cmsHPROFILE p : g_retiredProfiles) cmsCloseProfile(p);
+  for (cmsHPROFILE p : g_retiredProfiles) lcms::CloseProfile(p);
   g_retiredProfiles.clear();
-  if (g_dstProfile) cmsCloseProfile(g_dstProfile);
+  if (g_dstProfile) lcms::CloseProfile(g_dstProfile);
   g_dstProfile = nullptr;
   g_dstIsBuiltinSrgb = true;
 }

@@ -1,7 +1,6 @@
 #include "platform/imageio/ColorTransform.h"
 
-#include <lcms2.h>
-
+#include "platform/color/Lcms.h"
 #include "platform/color/TransformCache.h"
 
 #include <algorithm>
@@ -12,13 +11,15 @@
 namespace plat::imageio {
 namespace {
 
+namespace lcms = plat::color::lcms;
+
 constexpr cmsUInt32Number kBgra8Premul = TYPE_BGRA_8 | PREMUL_SH(1);
 
 // A context of our own keeps the quiet error handler away from other users of the library.
 cmsContext Ctx() {
   static cmsContext ctx = [] {
-    cmsContext c = cmsCreateContext(nullptr, nullptr);
-    cmsSetLogErrorHandlerTHR(c, [](cmsContext, cmsUInt32Number, const char*) {});
+    cmsContext c = lcms::CreateContext(nullptr, nullptr);
+    lcms::SetLogErrorHandlerTHR(c, [](cmsContext, cmsUInt32Number, const char*) {});
     return c;
   }();
   return ctx;
@@ -32,11 +33,11 @@ bool IsSrgbDescription(const std::string& d) {
 
 std::string ColorTransform::Description(const uint8_t* icc, size_t size) {
   if (!icc || size < 132 || size > 0x7fffffff) return {};
-  cmsHPROFILE p = cmsOpenProfileFromMemTHR(Ctx(), icc, cmsUInt32Number(size));
+  cmsHPROFILE p = lcms::OpenProfileFromMemTHR(Ctx(), icc, cmsUInt32Number(size));
   if (!p) return {};
   char buf[256] = {};
-  cmsGetProfileInfoASCII(p, cmsInfoDescription, "en", "US", buf, sizeof buf);
-  cmsCloseProfile(p);
+  lcms::GetProfileInfoASCII(p, cmsInfoDescription, "en", "US", buf, sizeof buf);
+  lcms::CloseProfile(p);
   return std::string(buf, strnlen(buf, sizeof buf));
 }
 
@@ -75,18 +76,18 @@ std::shared_ptr<const ColorTransform> ColorTransform::Build(const uint8_t* icc, 
   const bool cmyk = input != PixelInput::kBgra8Premul;
   if ((space == 0x434D594B) == cmyk && (cmyk || space == 0x52474220 || space == 0x47524159) &&
       (cmyk || !IsSrgbDescription(Description(icc, size)))) {
-    cmsHPROFILE src = cmsOpenProfileFromMemTHR(Ctx(), icc, cmsUInt32Number(size));
-    cmsHPROFILE dst = cmsCreate_sRGBProfileTHR(Ctx());
+    cmsHPROFILE src = lcms::OpenProfileFromMemTHR(Ctx(), icc, cmsUInt32Number(size));
+    cmsHPROFILE dst = lcms::Create_sRGBProfileTHR(Ctx());
     std::unique_ptr<ColorTransform> t(new ColorTransform());
     t->input_ = input;
     if (src && dst) {
       if (space == 0x47524159) {
-        cmsHTRANSFORM x = cmsCreateTransformTHR(Ctx(), src, TYPE_GRAY_8, dst, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
+        cmsHTRANSFORM x = lcms::CreateTransformTHR(Ctx(), src, TYPE_GRAY_8, dst, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
         if (x) {
           uint8_t levels[256];
           for (int i = 0; i < 256; ++i) levels[i] = uint8_t(i);
-          cmsDoTransform(x, levels, t->lut_, 256);
-          cmsDeleteTransform(x);
+          lcms::DoTransform(x, levels, t->lut_, 256);
+          lcms::DeleteTransform(x);
           t->grayLut_ = true;
           made = std::move(t);
         }
@@ -94,19 +95,19 @@ std::shared_ptr<const ColorTransform> ColorTransform::Build(const uint8_t* icc, 
         const cmsUInt32Number inFmt = input == PixelInput::kCmyk8 ? TYPE_CMYK_8
                                       : input == PixelInput::kCmyk8Inverted ? TYPE_CMYK_8_REV
                                                                              : kBgra8Premul;
-        t->transform_ = cmsCreateTransformTHR(Ctx(), src, inFmt, dst, cmyk ? TYPE_BGRA_8 : kBgra8Premul, INTENT_PERCEPTUAL,
+        t->transform_ = lcms::CreateTransformTHR(Ctx(), src, inFmt, dst, cmyk ? TYPE_BGRA_8 : kBgra8Premul, INTENT_PERCEPTUAL,
                                            cmsFLAGS_NOCACHE | (cmyk ? 0 : cmsFLAGS_COPY_ALPHA));
         if (t->transform_) made = std::move(t);
       }
     }
-    if (src) cmsCloseProfile(src);
-    if (dst) cmsCloseProfile(dst);
+    if (src) lcms::CloseProfile(src);
+    if (dst) lcms::CloseProfile(dst);
   }
   return made;
 }
 
 ColorTransform::~ColorTransform() {
-  if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
+  if (transform_) lcms::DeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
 }
 
 void ColorTransform::Apply(const uint8_t* in, uint8_t* out, size_t n) const {
@@ -131,7 +132,7 @@ void ColorTransform::Apply(const uint8_t* in, uint8_t* out, size_t n) const {
   }
   for (size_t done = 0; done < n;) {
     const size_t chunk = std::min<size_t>(n - done, 1u << 20);
-    cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), in + done * 4, out + done * 4, cmsUInt32Number(chunk));
+    lcms::DoTransform(static_cast<cmsHTRANSFORM>(transform_), in + done * 4, out + done * 4, cmsUInt32Number(chunk));
     done += chunk;
   }
   if (input_ != PixelInput::kBgra8Premul)

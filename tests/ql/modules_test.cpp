@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/ql/QlTestUtil.h"
+#include "tests/support/IccProfiles.h"
 #include "tests/support/PictureHeaderBytes.h"
 
 namespace {
@@ -19,8 +20,10 @@ class ModulesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
+    testsupport::WriteBytes(dir_->path() / "wide.icc", testsupport::WideGamutProfileBytes());
     qltest::MustRunIn(*dir_,
                       "/usr/bin/convert -size 64x48 gradient:red-blue -quality 80 pic.jpg && "
+                      "/usr/bin/convert pic.jpg -profile wide.icc wide.jpg && jpegtran -copy none wide.jpg > bare.jpg && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.png && cwebp -quiet pic.png -o pic.webp && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.gif && "
                       "/usr/bin/convert -size 64x48 gradient:red-blue pic.tiff && "
@@ -89,6 +92,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
   };
   const Case cases[] = {
       {"pic.jpg", {}},
+      {"wide.jpg", {"pellcore-lcms.so"}},  // only a profile to convert maps the colour library
       {"pic.png", {}},
       {"pic.webp", {}},
       {"pic.gif", {}},
@@ -100,7 +104,7 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
       {"emblem.svg", {"pellcore-svg.so"}},
       {"pic.heic", {"pellcore-heif.so"}},
       {"pic.avif", {"pellcore-avif.so"}},
-      {"pic.jxl", {"pellcore-jxl.so"}},
+      {"pic.jxl", {"pellcore-jxl.so", "pellcore-lcms.so"}},  // the decoder hands over the picture's profile
       {"camera.dng", {"pellcore-raw.so"}},
       {"pic.psd", {"pellcore-freeimage.so"}},
       {"pic.jp2", {"pellcore-j2k.so"}},
@@ -129,6 +133,9 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     EXPECT_EQ(MapsAny(m, "libavif"), c.modules.count("pellcore-avif.so") == 1);
     EXPECT_EQ(MapsAny(m, "libjxl"), c.modules.count("pellcore-jxl.so") == 1);
     EXPECT_EQ(MapsAny(m, "libraw_r"), c.modules.count("pellcore-raw.so") == 1);
+    if (c.modules.count("pellcore-lcms.so") == 1) {
+      EXPECT_TRUE(MapsAny(m, "liblcms2"));
+    }
     EXPECT_EQ(MapsAny(m, "libde265"), c.modules.count("pellcore-bpg.so") == 1 ||
                                           c.modules.count("pellcore-heif.so") == 1);
     // FreeImage brings its own use of OpenJPEG.
@@ -138,11 +145,13 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     // libutf8proc through the engine code it carries; ISA-L is the PNG decoder's inflater).
     EXPECT_FALSE(MapsAny(m, "libtq"));
 #if PELLORA_STATIC_CXX_RUNTIME && !PELLORA_SANITIZED  // the sanitizer runtimes bring the shared one
-    // The executable carries its C++ runtime; a module brings the shared one with its libraries.
-    EXPECT_EQ(MapsAny(m, "libstdc++"), !c.modules.empty());
+    // The executable carries its C++ runtime; a module of engine code brings the shared one with
+    // its libraries (the colour module carries none).
+    EXPECT_EQ(MapsAny(m, "libstdc++"), !c.modules.empty() && c.modules != std::set<std::string>{"pellcore-lcms.so"});
 #endif
     if (c.modules.empty()) {
-      for (const char* lib : {"libbz2", "libutf8proc", "libacl", "libcrypto"}) EXPECT_FALSE(MapsAny(m, lib)) << lib;
+      for (const char* lib : {"libbz2", "libutf8proc", "libacl", "libcrypto", "liblcms2"})
+        EXPECT_FALSE(MapsAny(m, lib)) << lib;
     }
   }
 }
@@ -155,7 +164,8 @@ TEST_F(ModulesTest, LinkedFormatsMapNoSharedFormatLibrary) {
 #endif
   const char* const shared[] = {"libjpeg.so",  "libturbojpeg.so", "libpng16.so", "libtiff.so", "libwebp.so",
                                 "libwebpdemux.so", "libwebpmux.so", "libgif.so", "libyuv.so",  "libdeflate.so",
-                                "libzstd.so",  "liblzma.so",      "libLerc.so",  "libjbig.so",  "libz.so"};
+                                "libzstd.so",  "liblzma.so",      "libLerc.so",  "libjbig.so",  "libz.so",
+                                "liblcms2.so"};  // the colour library comes with its module
   for (const char* exe : {"PelloraThumbnail", "PelloraPreview"})
     for (const std::string& lib : qltest::NeededLibraries(testsupport::BinaryDir() / "bin" / exe)) {
       for (const char* s : shared) EXPECT_NE(lib.rfind(s, 0), 0u) << exe << " needs " << lib;
@@ -228,6 +238,40 @@ TEST_F(ModulesTest, MissingBrokenOrUntrustedModuleMeansNoDecoderAndOneLogLine) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// The colour module converts a picture's profile; without it the picture keeps the values it
+// was decoded with, the thumbnail is still made and the loader says once why.
+TEST_F(ModulesTest, ProfileConversionNeedsTheColourModuleOnly) {
+  testsupport::TempDir tree;
+  fs::create_directories(tree / "bin");
+  fs::create_directories(tree / "lib" / "pellora");
+  fs::copy_file(testsupport::BinaryDir() / "bin" / "PelloraThumbnail", tree / "bin" / "PelloraThumbnail");
+  const fs::path built = testsupport::BinaryDir() / "lib" / "pellora" / "pellcore-lcms.so";
+  const auto thumbnail = [&](const char* input, const char* output) {
+    return testsupport::Run("PELLORA_QL_LOG=1 " + Quote((tree / "bin" / "PelloraThumbnail").string()) + " -s 64 " +
+                            Quote(In(input).string()) + " " + Quote((tree / output).string()));
+  };
+  const auto same = [&](const char* a, const char* b) {
+    return testsupport::Run("cmp -s " + Quote((tree / a).string()) + " " + Quote((tree / b).string())).exitCode == 0;
+  };
+  // The same coefficients without the profile.
+  const auto plain = thumbnail("bare.jpg", "plain.png");
+  ASSERT_EQ(plain.exitCode, 0) << plain.output;
+
+  const auto missing = thumbnail("wide.jpg", "unconverted.png");
+  EXPECT_EQ(missing.exitCode, 0) << missing.output;
+  size_t lines = 0;
+  for (size_t at = 0; (at = missing.output.find("module pellcore-lcms.so not loaded: ", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << missing.output;
+  EXPECT_TRUE(same("plain.png", "unconverted.png"));
+
+  fs::copy_file(built, tree / "lib" / "pellora" / "pellcore-lcms.so");
+  const auto present = thumbnail("wide.jpg", "converted.png");
+  EXPECT_EQ(present.exitCode, 0) << present.output;
+  EXPECT_EQ(present.output.find("not loaded"), std::string::npos) << present.output;
+  EXPECT_FALSE(same("plain.png", "converted.png"));
 }
 
 // A header claiming more than the budget is refused from its bytes: the module behind the
