@@ -155,6 +155,13 @@ size_t ThreadCount() {
   return n;
 }
 
+// The count before a stream starts. ThreadSanitizer starts a helper thread of its own with the
+// first thread a process creates; one thread made and joined here has it running already.
+size_t ThreadCountBefore() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 struct PlanCase {
   const char* name;
   uint64_t frameBytes;
@@ -349,7 +356,7 @@ TEST(AnimStream, LastingFailureEndsTheStream) {
 
 TEST(AnimStream, CancelEndsTheWorker) {
   Script s;
-  const size_t threads = ThreadCount();
+  const size_t threads = ThreadCountBefore();
   auto stream = Make(s, 6, BudgetForRing(3));
   ASSERT_NE(stream, nullptr);
   pellcore::ImageData img;
@@ -368,7 +375,7 @@ TEST(AnimStream, DestructionJoinsTheWorker) {
   Script s;
   s.gateOpen = false;
   s.gateFrame = 2;
-  const size_t threads = ThreadCount();
+  const size_t threads = ThreadCountBefore();
   auto stream = Make(s, 6, BudgetForRing(3));
   ASSERT_NE(stream, nullptr);
   ASSERT_TRUE(WaitFor([&] { return s.waitingAtGate.load(); }));
