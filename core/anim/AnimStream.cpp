@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/PerfLog.h"
 
@@ -29,6 +30,63 @@ AnimStreamPlan PlanAnimStream(uint64_t frameBytes, size_t frameCount, bool suppo
 }
 
 namespace {
+
+// Ring buffers come back here when their last holder lets go of them, on whatever thread
+// that is, so the worker fills memory it has had before rather than fresh pages (a fault
+// each) for every frame. Only a few are kept; every frame handed out keeps the pool alive.
+class FramePool {
+ public:
+  FramePool(size_t bytes, size_t keep) : bytes_(bytes), keep_(keep) {}
+
+  // A buffer of the pool's size (contents left from earlier frames), or null when memory is short.
+  static SharedBytes Take(const std::shared_ptr<FramePool>& pool) {
+    uint8_t* raw = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(pool->mutex_);
+      if (!pool->spare_.empty()) {
+        raw = pool->spare_.back().release();
+        pool->spare_.pop_back();
+      }
+    }
+    if (!raw) raw = new (std::nothrow) uint8_t[pool->bytes_];
+    if (!raw) return {};
+    try {
+      return SharedBytes(raw, Return{pool});
+    } catch (...) {  // the control block could not be made; the deleter took the buffer back
+      return {};
+    }
+  }
+
+  // Frees the spares; buffers returned from now on are freed at once.
+  void Close() {
+    std::vector<std::unique_ptr<uint8_t[]>> drop;
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    drop.swap(spare_);
+  }
+
+ private:
+  struct Return {
+    std::shared_ptr<FramePool> pool;
+    void operator()(uint8_t* p) const { pool->Give(p); }
+  };
+
+  void Give(uint8_t* p) {
+    std::unique_ptr<uint8_t[]> buffer(p);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || spare_.size() >= keep_) return;
+    try {
+      spare_.push_back(std::move(buffer));
+    } catch (...) {  // no room to keep it: freed
+    }
+  }
+
+  const size_t bytes_;
+  const size_t keep_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+};
 
 class AnimStreamImpl final : public AnimStream {
  public:
@@ -59,8 +117,12 @@ class AnimStreamImpl final : public AnimStream {
     // working canvas and the producer's own canvas would each be that size.
     if (!FrameFitsStream(frameBytes_, budget)) return false;
     try {
+      // One spare: a viewer lets go of one frame as it takes the next.
+      pool_ = std::make_shared<FramePool>(size_t(frameBytes_), 1);
       worker_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
       return false;
     }
     perf::Log("decode", "anim stream start frames=%zu canvas=%ux%u ring=%zu kfMax=%zu interval=%zu", frameCount_,
@@ -194,12 +256,19 @@ class AnimStreamImpl final : public AnimStream {
         perf::Log("decode", "anim stream FAIL position frame=%zu", f);
         break;
       }
-      if (!producer_->ProduceNext(canvas.get())) {
+      // The wanted frame goes straight into its ring buffer (a producer writes every byte of
+      // it); the working canvas only takes the frames passed over while positioning.
+      SharedBytes pixels = FramePool::Take(pool_);
+      if (!pixels) {
+        failed_.store(true);
+        break;
+      }
+      if (!producer_->ProduceNext(pixels.get())) {
         if (cancelled_.load()) continue;
         if (NoLongerWanted(f)) continue;
         bool recovered = producer_->Restart();
         if (recovered) ++restarts_;
-        recovered = recovered && Position(f, canvas.get()) && producer_->ProduceNext(canvas.get());
+        recovered = recovered && Position(f, canvas.get()) && producer_->ProduceNext(pixels.get());
         if (!recovered) {
           failed_.store(true);
           perf::Log("decode", "anim stream FAIL frame=%zu (복구 불가)", f);
@@ -207,12 +276,6 @@ class AnimStreamImpl final : public AnimStream {
         }
       }
       if (cancelled_.load()) continue;
-      SharedBytes pixels = AllocateSharedBytes(size_t(frameBytes_));
-      if (!pixels) {
-        failed_.store(true);
-        break;
-      }
-      std::memcpy(pixels.get(), canvas.get(), size_t(frameBytes_));
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ring_.erase(std::remove_if(ring_.begin(), ring_.end(), [&](const RingEntry& e) { return !InWindow(e.frame); }),
@@ -225,6 +288,7 @@ class AnimStreamImpl final : public AnimStream {
       std::lock_guard<std::mutex> lock(mutex_);
       ring_.clear();
     }
+    pool_->Close();
     keyframes_.clear();
     producer_.reset();
     perf::Log("decode", "anim stream end restarts=%u failed=%d", restarts_, failed_.load() ? 1 : 0);
@@ -247,6 +311,7 @@ class AnimStreamImpl final : public AnimStream {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> failed_{false};
   std::unique_ptr<IAnimProducer> producer_;
+  std::shared_ptr<FramePool> pool_;  // made before the worker starts, used by it only
   std::vector<Keyframe> keyframes_;
   uint32_t restarts_ = 0;
   std::thread worker_;

@@ -22,8 +22,32 @@ Clip ClipOf(const FrameRect& f, uint32_t W, uint32_t H) {
 
 }  // namespace
 
+FrameCompositor::DrawFn FrameCompositor::DrawDecoded(const std::vector<FrameRect>& frames, DecodeFn decode) {
+  return [&frames, decode = std::move(decode)](size_t k, Bitmap& canvas) {
+    const FrameRect& f = frames[k];
+    const Clip c = ClipOf(f, canvas.width, canvas.height);
+    Bitmap px;
+    if (!decode(k, px) || px.width != f.width || px.height != f.height) return;
+    for (uint32_t y = c.y0; y < c.y1; ++y) {
+      uint8_t* d = canvas.row(y) + size_t(c.x0) * 4;
+      const uint8_t* s = px.row(y - f.y) + size_t(c.x0 - f.x) * 4;
+      const uint32_t n = c.x1 - c.x0;
+      if (!f.blendOver) {
+        std::memcpy(d, s, size_t(n) * 4);
+        continue;
+      }
+      for (uint32_t x = 0; x < n; ++x, d += 4, s += 4) {
+        const unsigned k2 = 255u - s[3];
+        if (k2 == 0) std::memcpy(d, s, 4);
+        else if (k2 != 255)
+          for (int ch = 0; ch < 4; ++ch) d[ch] = uint8_t(s[ch] + (d[ch] * k2 + 127) / 255);
+      }
+    }
+  };
+}
+
 bool FrameCompositor::Advance(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
-                              const DecodeFn& decode) {
+                              const DrawFn& draw) {
   if (!canvas_.pixels || canvas_.width != W || canvas_.height != H || next_ > index) {
     next_ = 0;
     if (!canvas_.Allocate(W, H)) return false;
@@ -58,40 +82,22 @@ bool FrameCompositor::Advance(size_t index, uint32_t W, uint32_t H, const std::v
       for (uint32_t y = c.y0; y < c.y1; ++y)
         std::memcpy(saved_.data() + size_t(y - c.y0) * bytes, canvas_.row(y) + size_t(c.x0) * 4, bytes);
     }
-    Bitmap px;
     // A frame lying wholly outside the canvas draws nothing: its offsets into the frame
     // (c.x0 - f.x) would not exist.
-    const bool visible = c.x0 < c.x1 && c.y0 < c.y1;
-    if (visible && decode(k, px) && px.width == f.width && px.height == f.height) {
-      for (uint32_t y = c.y0; y < c.y1; ++y) {
-        uint8_t* d = canvas_.row(y) + size_t(c.x0) * 4;
-        const uint8_t* s = px.row(y - f.y) + size_t(c.x0 - f.x) * 4;
-        const uint32_t n = c.x1 - c.x0;
-        if (!f.blendOver) {
-          std::memcpy(d, s, size_t(n) * 4);
-          continue;
-        }
-        for (uint32_t x = 0; x < n; ++x, d += 4, s += 4) {
-          const unsigned k2 = 255u - s[3];
-          if (k2 == 0) std::memcpy(d, s, 4);
-          else if (k2 != 255)
-            for (int ch = 0; ch < 4; ++ch) d[ch] = uint8_t(s[ch] + (d[ch] * k2 + 127) / 255);
-        }
-      }
-    }
+    if (c.x0 < c.x1 && c.y0 < c.y1) draw(k, canvas_);
     next_ = k + 1;
   }
   return true;
 }
 
 ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
-                                 const DecodeFn& decode) {
+                                 const DrawFn& draw) {
   if (index >= frames.size()) return nullptr;
   // The canvas, the copy handed out (kept for a repeated request) and the new copy all count
   // against the budget.
   if (!WithinBufferRule(W, H) || !BytesWithinBudget(uint64_t(W) * H * 4 * 3)) return nullptr;
   if (last_ && lastIndex_ == index) return last_;
-  if (!Advance(index, W, H, frames, decode)) return nullptr;
+  if (!Advance(index, W, H, frames, draw)) return nullptr;
   Bitmap copy;
   if (!copy.Allocate(W, H)) return nullptr;
   std::memcpy(copy.pixels.get(), canvas_.pixels.get(), canvas_.stride() * H);
@@ -101,7 +107,7 @@ ImageRef FrameCompositor::Render(size_t index, uint32_t W, uint32_t H, const std
 }
 
 bool FrameCompositor::CopyRegion(size_t index, uint32_t W, uint32_t H, const std::vector<FrameRect>& frames,
-                                 const DecodeFn& decode, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                 const DrawFn& draw, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                                  uint8_t* dst, size_t stride) {
   if (index >= frames.size() || !dst || x >= W || y >= H || w > W - x || h > H - y || stride < size_t(w) * 4)
     return false;
@@ -113,7 +119,7 @@ bool FrameCompositor::CopyRegion(size_t index, uint32_t W, uint32_t H, const std
     return true;
   }
   last_.reset();
-  if (!Advance(index, W, H, frames, decode)) return false;
+  if (!Advance(index, W, H, frames, draw)) return false;
   for (uint32_t r = 0; r < h; ++r)
     std::memcpy(dst + size_t(r) * stride, canvas_.row(y + r) + size_t(x) * 4, size_t(w) * 4);
   return true;

@@ -19,20 +19,26 @@ class FrameCompositor {
  public:
   // decode(k, bitmap): premultiplied BGRA8 pixels of frame k at its rectangle's size.
   using DecodeFn = std::function<bool(size_t, Bitmap&)>;
+  // draw(k, canvas): lays frame k on the canvas itself, clipped to it, with the frame's
+  // blending. A codec that can write its pixels there needs no bitmap per frame.
+  using DrawFn = std::function<void(size_t, Bitmap&)>;
+  // A draw that decodes frame k into a bitmap of its own and lays that on the canvas.
+  static DrawFn DrawDecoded(const std::vector<FrameRect>& frames, DecodeFn decode);
+
   // The canvas after frame index is drawn (a copy), or null when a buffer breaks the limits.
   ImageRef Render(size_t index, uint32_t canvasW, uint32_t canvasH, const std::vector<FrameRect>& frames,
-                  const DecodeFn& decode);
+                  const DrawFn& draw);
   // The rectangle (x, y, w, h) of the canvas after frame index is drawn, into dst (rows of
   // stride bytes); no whole-canvas copy is made. False when the rectangle leaves the canvas
   // or a buffer breaks the limits.
   bool CopyRegion(size_t index, uint32_t canvasW, uint32_t canvasH, const std::vector<FrameRect>& frames,
-                  const DecodeFn& decode, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst,
+                  const DrawFn& draw, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst,
                   size_t stride);
 
  private:
   // Draws frames up to index on the kept canvas (starting over when index lies behind it).
   bool Advance(size_t index, uint32_t canvasW, uint32_t canvasH, const std::vector<FrameRect>& frames,
-               const DecodeFn& decode);
+               const DrawFn& draw);
 
   Bitmap canvas_;
   std::vector<uint8_t> saved_;  // the rectangle under a frame that restores it afterwards

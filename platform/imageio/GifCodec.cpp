@@ -169,11 +169,29 @@ class GifCodec final : public Codec {
       if (!out.Allocate(outW, outH)) return nullptr;
       RowScaler scaler;
       if (!scaler.Start(l_.width, l_.height, &out)) return nullptr;
-      const bool ok = DecodeFrame(0, [&](uint32_t y, const uint8_t* row) { scaler.PutRow(y, row); }, true);
+      const GifFrame& f = l_.frames[0];
+      if (f.rect.width && f.rect.height) {
+        std::vector<uint8_t> bgra;
+        try {
+          bgra.resize(size_t(l_.width) * 4);
+        } catch (const std::bad_alloc&) {
+          return nullptr;
+        }
+        const uint32_t x0 = std::min(f.rect.x, l_.width);
+        const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(f.rect.x) + f.rect.width, l_.width));
+        const bool ok = DecodeIndices(0, [&](uint32_t row, const uint8_t* idx) {
+          const uint64_t cy = uint64_t(f.rect.y) + row;
+          if (cy >= l_.height) return;
+          std::fill(bgra.begin(), bgra.end(), 0);
+          for (uint32_t x = x0; x < x1; ++x) std::memcpy(&bgra[size_t(x) * 4], &pal_[idx[x - f.rect.x]], 4);
+          scaler.PutRow(uint32_t(cy), bgra.data());
+        });
+        if (!ok) return nullptr;
+      }
       scaler.Finish();
-      return ok ? out.ToImage() : nullptr;
+      return out.ToImage();
     }
-    const ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects_, FrameDecoder());
+    const ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects_, FrameDrawer());
     return ScaleCanvas(canvas, outW, outH);
   }
 
@@ -182,29 +200,55 @@ class GifCodec final : public Codec {
   bool CopyCanvasRegion(size_t i, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst,
                         size_t stride) override {
     if (i >= Count()) return false;
-    return compositor_.CopyRegion(i, l_.width, l_.height, rects_, FrameDecoder(), x, y, w, h, dst, stride);
+    return compositor_.CopyRegion(i, l_.width, l_.height, rects_, FrameDrawer(), x, y, w, h, dst, stride);
   }
 
  private:
-  FrameCompositor::DecodeFn FrameDecoder() {
-    return [this](size_t k, Bitmap& px) {
+  // Frames go from their colour indices straight onto the canvas: a GIF pixel is opaque or
+  // fully transparent, so blending over is a copy of every pixel whose colour is not the
+  // transparent one (a word of 0 in the palette), and no bitmap of the frame is needed.
+  FrameCompositor::DrawFn FrameDrawer() {
+    return [this](size_t k, Bitmap& canvas) {
       const FrameRect& r = rects_[k];
-      if (!px.Allocate(r.width, r.height)) return false;
-      return DecodeFrame(k, [&](uint32_t y, const uint8_t* row) { std::memcpy(px.row(y), row, px.stride()); }, false);
+      // The work of a frame is what its rectangle holds: one that would not fit the decode
+      // budget as a bitmap of its own is refused.
+      if (!WithinBudget(r.width, r.height)) return;
+      const uint32_t x0 = std::min(r.x, canvas.width);
+      const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(r.x) + r.width, canvas.width));
+      DecodeIndices(k, [&](uint32_t row, const uint8_t* idx) {
+        const uint64_t cy = uint64_t(r.y) + row;
+        if (cy >= canvas.height) return;
+        uint8_t* d = canvas.row(uint32_t(cy)) + size_t(x0) * 4;
+        const uint8_t* s = idx + (x0 - r.x);
+        for (uint32_t x = x0; x < x1; ++x, d += 4, ++s)
+          if (const uint32_t v = pal_[*s]) std::memcpy(d, &v, 4);
+      });
     };
   }
 
   // A frame without a control extension has no delay: it counts as 0.
   static FrameDelayProperties Delays(const GifFrame& f) { return FrameDelays(f.delay); }
 
-  // Decodes frame k. onCanvas: rows are canvas-wide and numbered on the canvas (the frame
-  // placed at its rectangle, clipped); otherwise rows are the frame's own, top to bottom.
-  template <typename Sink>
-  bool DecodeFrame(size_t k, Sink&& sink, bool onCanvas) {
+  // Runs giflib over frame k: fills pal_ with its colours as premultiplied BGRA words (0 for
+  // the transparent index and for indices past the table) and hands every row of indices to
+  // row(y, indices), y counted in the frame, top to bottom (after every pass when the frame
+  // is interlaced). True when at least one row came; an empty frame gives none.
+  template <typename RowFn>
+  bool DecodeIndices(size_t k, RowFn&& row) {
     const GifFrame& f = l_.frames[k];
     const uint32_t fw = f.rect.width, fh = f.rect.height;
-    if (!fw || !fh) return onCanvas;  // an empty frame leaves a transparent canvas
+    if (!fw || !fh) return false;
     if (!WithinBufferRule(fw, fh)) return false;
+    // Interlaced frames arrive out of order: their indices are kept until every pass is in,
+    // so the whole index plane is checked against the budget before it is allocated.
+    if (f.interlaced && !BytesWithinBudget(uint64_t(fw) * fh)) return false;
+    const size_t need = f.interlaced ? size_t(fw) * fh : fw;
+    try {
+      // Kept from frame to frame; an interlaced plane is given back afterwards.
+      if (indices_.size() < need) indices_.resize(need);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     GifStream s;
     s.parts[0] = data_;
     s.sizes[0] = l_.headerEnd;
@@ -218,62 +262,36 @@ class GifCodec final : public Codec {
     if (!gif) return false;
     GifRecordType rt;
     bool ok = false;
-    // Interlaced frames arrive out of order: their indices are kept until every pass is in,
-    // so the whole index plane is checked against the budget before it is allocated.
-    if (f.interlaced && !BytesWithinBudget(uint64_t(fw) * fh)) {
-      DGifCloseFile(gif, &err);
-      return false;
-    }
-    std::vector<uint8_t> indices, bgra;
-    try {
-      indices.resize(f.interlaced ? size_t(fw) * fh : fw);
-      bgra.resize(size_t(onCanvas ? l_.width : fw) * 4);
-    } catch (const std::bad_alloc&) {
-      DGifCloseFile(gif, &err);
-      return false;
-    }
     if (DGifGetRecordType(gif, &rt) == GIF_OK && rt == IMAGE_DESC_RECORD_TYPE && DGifGetImageDesc(gif) == GIF_OK) {
       const ColorMapObject* cm = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
-      uint8_t pal[256][4] = {};
+      std::fill(std::begin(pal_), std::end(pal_), 0u);
       for (int c = 0; cm && c < cm->ColorCount && c < 256; ++c) {
-        pal[c][0] = cm->Colors[c].Blue;
-        pal[c][1] = cm->Colors[c].Green;
-        pal[c][2] = cm->Colors[c].Red;
-        pal[c][3] = 255;
+        const uint8_t bgra[4] = {cm->Colors[c].Blue, cm->Colors[c].Green, cm->Colors[c].Red, 255};
+        std::memcpy(&pal_[c], bgra, 4);
       }
-      if (f.transparent >= 0) std::memset(pal[f.transparent], 0, 4);
-      auto emit = [&](uint32_t row, const uint8_t* idx) {
-        if (onCanvas) {
-          const uint64_t cy = uint64_t(f.rect.y) + row;
-          if (cy >= l_.height) return;
-          std::fill(bgra.begin(), bgra.end(), 0);
-          const uint32_t x0 = std::min(f.rect.x, l_.width);
-          const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(f.rect.x) + fw, l_.width));
-          for (uint32_t x = x0; x < x1; ++x) std::memcpy(&bgra[size_t(x) * 4], pal[idx[x - f.rect.x]], 4);
-          sink(uint32_t(cy), bgra.data());
-        } else {
-          for (uint32_t x = 0; x < fw; ++x) std::memcpy(&bgra[size_t(x) * 4], pal[idx[x]], 4);
-          sink(row, bgra.data());
-        }
-      };
+      if (f.transparent >= 0) pal_[f.transparent] = 0;
+      uint8_t* idx = indices_.data();
       if (!f.interlaced) {
         uint32_t y = 0;
         for (; y < fh; ++y) {
-          if (DGifGetLine(gif, indices.data(), int(fw)) != GIF_OK) break;
-          emit(y, indices.data());
+          if (DGifGetLine(gif, idx, int(fw)) != GIF_OK) break;
+          row(y, static_cast<const uint8_t*>(idx));
         }
         ok = y > 0;
       } else {
+        // Rows the data does not reach keep index 0, as a decoder that shows passes would.
+        std::fill(indices_.begin(), indices_.begin() + need, uint8_t(0));
         static const uint32_t start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
         bool broken = false;
         for (int pass = 0; pass < 4 && !broken; ++pass)
           for (uint32_t y = start[pass]; y < fh && !broken; y += step[pass])
-            broken = DGifGetLine(gif, indices.data() + size_t(y) * fw, int(fw)) != GIF_OK;
-        for (uint32_t y = 0; y < fh; ++y) emit(y, indices.data() + size_t(y) * fw);
+            broken = DGifGetLine(gif, idx + size_t(y) * fw, int(fw)) != GIF_OK;
+        for (uint32_t y = 0; y < fh; ++y) row(y, static_cast<const uint8_t*>(idx + size_t(y) * fw));
         ok = true;
       }
     }
     DGifCloseFile(gif, &err);
+    if (f.interlaced) std::vector<uint8_t>().swap(indices_);
     return ok;
   }
 
@@ -281,6 +299,8 @@ class GifCodec final : public Codec {
   GifLayout l_;
   std::vector<FrameRect> rects_;
   FrameCompositor compositor_;
+  std::vector<uint8_t> indices_;
+  uint32_t pal_[256] = {};
 };
 
 }  // namespace

@@ -98,10 +98,11 @@ class PngCodec final : public Codec {
     }
     std::vector<FrameRect> rects;
     for (const auto& f : l_.frames) rects.push_back(f.rect);
-    const ImageRef canvas = compositor_.Render(i, l_.width, l_.height, rects, [&](size_t k, Bitmap& px) {
-      const FrameRect& r = l_.frames[k].rect;
-      return px.Allocate(r.width, r.height) && DecodeFrame(k, px);
-    });
+    const ImageRef canvas =
+        compositor_.Render(i, l_.width, l_.height, rects, FrameCompositor::DrawDecoded(rects, [&](size_t k, Bitmap& px) {
+          const FrameRect& r = l_.frames[k].rect;
+          return px.Allocate(r.width, r.height) && DecodeFrame(k, px);
+        }));
     return ScaleCanvas(canvas, outW, outH);
   }
 

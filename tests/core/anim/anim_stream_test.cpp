@@ -391,6 +391,38 @@ TEST(AnimStream, DestructionJoinsTheWorker) {
   EXPECT_EQ(ThreadCount(), threads);
 }
 
+std::vector<uint8_t> Bytes(const pellcore::ImageData& img) {
+  return std::vector<uint8_t>(img.pixels.get(), img.pixels.get() + kFrameBytes);
+}
+
+// The ring fills the buffers of frames let go of again for later frames; a frame a viewer
+// still holds keeps its pixels while another thread plays on, and after the stream is gone.
+TEST(AnimStream, HeldFramesKeepTheirPixels) {
+  Script s;
+  constexpr size_t kFrames = 12;
+  auto stream = Make(s, kFrames, BudgetForRing(3));
+  ASSERT_NE(stream, nullptr);
+  pellcore::ImageData held;
+  ASSERT_TRUE(GetFrame(*stream, 0, held));
+  std::thread viewer([&] {
+    // Every frame in turn, twice round, each let go of as the next is taken.
+    for (size_t i = 1; i < 2 * kFrames; ++i) {
+      const size_t f = i % kFrames;
+      stream->SetTarget(f);
+      pellcore::ImageData img;
+      if (!GetFrame(*stream, f, img)) {
+        ADD_FAILURE() << "frame " << f;
+        return;
+      }
+      EXPECT_EQ(Bytes(img), StraightFrame(f)) << "frame " << f;
+    }
+  });
+  viewer.join();
+  EXPECT_EQ(Bytes(held), StraightFrame(0));
+  stream.reset();
+  EXPECT_EQ(Bytes(held), StraightFrame(0));
+}
+
 TEST(AnimStream, EnterStreamModeFillsTheSet) {
   Script s;
   pellcore::AnimSet set;

@@ -108,6 +108,10 @@ struct OptimisedCase {
 const OptimisedCase kOptimised[] = {
     {"gif_optimised", "/usr/bin/convert f0.png f1.png f2.png f3.png b.gif && gifsicle -O3 b.gif > a.gif", "a.gif",
      plat::kTypeGIF},
+    // Later frames interlaced: their rows come in four passes onto the canvas.
+    {"gif_optimised_interlaced",
+     "/usr/bin/convert f0.png f1.png f2.png f3.png b.gif && gifsicle -O3 --interlace b.gif > a.gif", "a.gif",
+     plat::kTypeGIF},
     {"apng", "apngasm a.png f0.png f1.png f2.png f3.png 1 10 > /dev/null", "a.png", plat::kTypePNG},
 };
 
