@@ -1,5 +1,6 @@
 #include "core/PixelOps.h"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -135,7 +136,15 @@ void DownscaleToBox(ImageData& image, uint32_t boxSide) {
     for (uint32_t c = 0; c < n.w; ++c) {
       const uint64_t count = static_cast<uint64_t>(colLast[c] - colFirst[c]) * (y1 - y0);
       const uint64_t* s = &sums[static_cast<size_t>(c) * 4];
-      for (int k = 0; k < 4; ++k) outRow[static_cast<size_t>(c) * 4 + k] = static_cast<uint8_t>(s[k] / count);
+      uint8_t* o = outRow + static_cast<size_t>(c) * 4;
+      // The divisions were most of a thumbnail's downscale: a cell of fewer than 2^32 / 255
+      // pixels has sums that fit 32 bits, whose division is the cheaper one (same quotient).
+      if (count <= UINT32_MAX / 255) {
+        const uint32_t d = static_cast<uint32_t>(count);
+        for (int k = 0; k < 4; ++k) o[k] = static_cast<uint8_t>(static_cast<uint32_t>(s[k]) / d);
+      } else {
+        for (int k = 0; k < 4; ++k) o[k] = static_cast<uint8_t>(s[k] / count);
+      }
     }
   }
 

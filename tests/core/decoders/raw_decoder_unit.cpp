@@ -278,4 +278,40 @@ TEST_F(RawDecoderTest, RosterAndLoaderOpenTheModule) {
   EXPECT_GT(c.width, 0u);
 }
 
+// The grey test samples every step-th pixel in raster order; with an odd width the samples
+// change column parity from row to row, and the row padding is never read.
+TEST(RawGreyPreview, SamplesInRasterOrderWithinTheRows) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    bool colourOnOdd;  // colour on odd raster indices (else on even ones), grey elsewhere
+    bool grey;
+  };
+  const Case cases[] = {
+      {"one step, colour everywhere sampled", 301, 200, true, false},
+      // 513 x 256 pixels: a step of 2 samples the even indices only.
+      {"step 2, colour between the samples", 513, 256, true, true},
+      {"step 2, colour on the samples", 513, 256, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellcore::ImageData image;
+    image.width = c.width;
+    image.height = c.height;
+    image.stride = c.width * 4 + 12;  // padding holds colour a wrong row step would read
+    image.pixels = pellcore::AllocateSharedBytes(size_t(image.stride) * c.height);
+    ASSERT_TRUE(image.pixels);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      uint8_t* row = image.pixels.get() + size_t(y) * image.stride;
+      for (uint32_t x = 0; x < image.stride / 4; ++x) {
+        const uint64_t i = uint64_t(y) * c.width + x;
+        const bool colour = x >= c.width || (i % 2 == 1) == c.colourOnOdd;
+        const uint8_t px[4] = {uint8_t(colour ? 200 : 90), 90, uint8_t(colour ? 10 : 90), 255};
+        std::memcpy(row + size_t(x) * 4, px, 4);
+      }
+    }
+    EXPECT_EQ(pellcore::raw::IsGreyPreview(image), c.grey);
+  }
+}
+
 }  // namespace

@@ -193,10 +193,18 @@ bool IsGreyPreview(const ImageData& image) {
   const uint64_t n = uint64_t(image.width) * image.height;
   const uint64_t step = n > 65536 ? n / 65536 : 1;
   uint64_t sum = 0, samples = 0;
+  // Sample i sits at (i % width, i / width); the position moves on by the step rather than
+  // being divided out per sample.
+  uint64_t row = 0, col = 0;
   for (uint64_t i = 0; i < n; i += step) {
-    const uint8_t* px = image.pixels.get() + (i / image.width) * image.stride + (i % image.width) * 4;
+    const uint8_t* px = image.pixels.get() + row * image.stride + col * 4;
     sum += uint64_t(std::max({px[0], px[1], px[2]}) - std::min({px[0], px[1], px[2]}));
     ++samples;
+    col += step;
+    if (col >= image.width) {
+      row += col / image.width;
+      col %= image.width;
+    }
   }
   return samples > 0 && 2 * sum < 3 * samples;
 }
