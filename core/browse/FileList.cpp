@@ -24,7 +24,10 @@ constexpr size_t kDateHeadBytes = 98304;
 constexpr size_t kDateBatch = 32;
 
 
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) { return ::wcscasecmp(a.c_str(), b.c_str()) == 0; }
+// Case folding maps one character to one, so other lengths never match.
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
+  return a.size() == b.size() && ::wcscasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
@@ -138,8 +141,12 @@ unsigned char EntryKind(int dirFd, const char* name, unsigned char dType) {
 }
 
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-  if (!folder.empty() && folder.back() == L'/') return folder + name;
-  return folder + L"/" + name;
+  std::wstring out;
+  out.reserve(folder.size() + 1 + name.size());  // one allocation per listed file
+  out += folder;
+  if (folder.empty() || folder.back() != L'/') out += L'/';
+  out += name;
+  return out;
 }
 
 }  // namespace filelist

@@ -132,7 +132,9 @@ std::wstring LowerExtOf(const std::wstring& path) {
 }
 
 namespace {
-bool NaturalLess(std::wstring_view A, std::wstring_view B) {
+// folded: both sides are lowered already.
+template <bool folded>
+bool NaturalLessOf(std::wstring_view A, std::wstring_view B) {
   size_t j = 0, i = 0;
   while (j < A.size() && i < B.size()) {
     if (IsAsciiDigit(A[j]) && IsAsciiDigit(B[i])) {
@@ -144,8 +146,8 @@ bool NaturalLess(std::wstring_view A, std::wstring_view B) {
       if (la != lb) return la > lb;  // more leading zeros first
       continue;
     }
-    const int32_t x = static_cast<int32_t>(Lower(A[j]));
-    const int32_t y = static_cast<int32_t>(Lower(B[i]));
+    const int32_t x = static_cast<int32_t>(folded ? A[j] : Lower(A[j]));
+    const int32_t y = static_cast<int32_t>(folded ? B[i] : Lower(B[i]));
     if (x != y) return x < y;
     ++j;
     ++i;
@@ -153,6 +155,7 @@ bool NaturalLess(std::wstring_view A, std::wstring_view B) {
   // Only the remaining lengths matter once one side is used up.
   return A.size() < B.size();
 }
+bool NaturalLess(std::wstring_view a, std::wstring_view b) { return NaturalLessOf<false>(a, b); }
 }  // namespace
 
 bool NaturalCompare(const std::wstring& a, const std::wstring& b) { return NaturalLess(LeafView(a), LeafView(b)); }
@@ -230,10 +233,22 @@ void SortItems(std::vector<SortItem>& items, int mode, bool reverse) {
       });
       break;
     default: {
-      // Leaves found once per record; the records move once, not per swap.
+      // Leaves lowered once, side by side in one buffer; the records move once, not per swap.
+      size_t total = 0;
+      for (const SortItem& it : items) total += LeafView(it.path).size();
+      std::wstring folded;
+      folded.reserve(total);
+      for (const SortItem& it : items)
+        for (wchar_t c : LeafView(it.path)) folded.push_back(Lower(c));
       std::vector<std::pair<std::wstring_view, size_t>> keyed(items.size());
-      for (size_t i = 0; i < items.size(); ++i) keyed[i] = {LeafView(items[i].path), i};
-      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); });
+      const std::wstring_view all(folded);
+      for (size_t i = 0, at = 0; i < items.size(); ++i) {
+        const size_t n = LeafView(items[i].path).size();
+        keyed[i] = {all.substr(at, n), i};
+        at += n;
+      }
+      std::sort(keyed.begin(), keyed.end(),
+                [](const auto& a, const auto& b) { return NaturalLessOf<true>(a.first, b.first); });
       std::vector<SortItem> out;
       out.reserve(items.size());
       for (const auto& k : keyed) out.push_back(std::move(items[k.second]));

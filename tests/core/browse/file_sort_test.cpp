@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,21 @@ TEST(SortItems, NameOrderForModeZeroAndUnknownModes) {
     EXPECT_EQ(Sorted(in, mode), (W{L"/a/A.jpg", L"/z/b2.jpg", L"/a/b10.jpg"})) << mode;
     EXPECT_EQ(Sorted(in, mode, true), (W{L"/a/b10.jpg", L"/z/b2.jpg", L"/a/A.jpg"})) << mode;
   }
+}
+
+// Name order sorts on leaves lowered once; it must agree with the pairwise comparison on
+// leaves of every length, case and kind of path.
+TEST(SortItems, ModeZeroAgreesWithNaturalCompare) {
+  const std::wstring paths[] = {L"/a/IMG10.jpg", L"/b/img9.JPG", L"/a/x007.png", L"/x07.png", L"x7.png",
+                                L"/x/book.cbz::ch1\\P10.jpg", L"/x/book.cbz::p9.jpg", L"/q/Same.jpg",
+                                L"/r/same.jpg", L"/f/file", L"/f/FILE.jpg", L"/n/\u00C4b.png", L"/n/ab.png",
+                                L"/d/a1", L"/d/AB", L"/e/", L"/p/p\uFF12", L"/p/p\uFF11\uFF10"};
+  std::vector<SortItem> v;
+  for (const auto& p : paths) v.push_back(Item(p.c_str()));
+  SortItems(v, 0, false);
+  const W got = Paths(v);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), NaturalCompare)) << testing::PrintToString(got);
+  EXPECT_TRUE(std::is_permutation(got.begin(), got.end(), std::begin(paths), std::end(paths)));
 }
 
 // Modes 1 and 6 share one rule on different fields; mode 4 adds a name tie-break.
