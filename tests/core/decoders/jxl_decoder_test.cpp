@@ -1,10 +1,15 @@
 // The JPEG XL module's decoder, reached through the roster as the loader reaches it.
 #include <gtest/gtest.h>
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+
+#include <memory>
 
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
 #include "tests/core/decoders/ModuleDecoderTest.h"
+#include "tests/support/IccProfiles.h"
 
 namespace {
 
@@ -98,6 +103,112 @@ TEST_F(JxlDecodeTest, PqIsToneMappedAndGivesASideChannelOnlyWithTheGate) {
 }
 
 TEST_F(JxlDecodeTest, DeferredSideChannelOutlivesTheDecode) { ExpectDeferredSideChannel(Pq(), "jxl-hdr"); }
+
+// A lossless 8-bit RGB file written with libjxl's encoder, tagged with the profile or, when
+// there is none, with sRGB.
+std::vector<uint8_t> EncodeLossless(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h,
+                                    const std::vector<uint8_t>& icc) {
+  std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr), JxlEncoderDestroy);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = w;
+  info.ysize = h;
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  info.uses_original_profile = JXL_TRUE;
+  EXPECT_EQ(JxlEncoderSetBasicInfo(enc.get(), &info), JXL_ENC_SUCCESS);
+  if (icc.empty()) {
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    EXPECT_EQ(JxlEncoderSetColorEncoding(enc.get(), &srgb), JXL_ENC_SUCCESS);
+  } else {
+    EXPECT_EQ(JxlEncoderSetICCProfile(enc.get(), icc.data(), icc.size()), JXL_ENC_SUCCESS);
+  }
+  JxlEncoderFrameSettings* frame = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+  EXPECT_EQ(JxlEncoderSetFrameLossless(frame, JXL_TRUE), JXL_ENC_SUCCESS);
+  const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  EXPECT_EQ(JxlEncoderAddImageFrame(frame, &format, rgb.data(), rgb.size()), JXL_ENC_SUCCESS);
+  JxlEncoderCloseInput(enc.get());
+  std::vector<uint8_t> out(64 * 1024);
+  size_t used = 0;
+  for (;;) {
+    uint8_t* next = out.data() + used;
+    size_t avail = out.size() - used;
+    const JxlEncoderStatus st = JxlEncoderProcessOutput(enc.get(), &next, &avail);
+    used = size_t(next - out.data());
+    if (st != JXL_ENC_NEED_MORE_OUTPUT) {
+      EXPECT_EQ(st, JXL_ENC_SUCCESS);
+      break;
+    }
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return out;
+}
+
+// The size of the profile the file carries, as libjxl reads it back (0 when it refuses).
+size_t CarriedProfileSize(const std::vector<uint8_t>& file) {
+  std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> dec(JxlDecoderCreate(nullptr), JxlDecoderDestroy);
+  JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_COLOR_ENCODING);
+  JxlDecoderSetInput(dec.get(), file.data(), file.size());
+  JxlDecoderCloseInput(dec.get());
+  for (;;) {
+    const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+    if (st == JXL_DEC_COLOR_ENCODING) break;
+    if (st == JXL_DEC_ERROR || st == JXL_DEC_SUCCESS || st == JXL_DEC_NEED_MORE_INPUT) return 0;
+  }
+  size_t size = 0;
+  if (JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS)
+    return 0;
+  return size;
+}
+
+// A profile is used up to 16 MiB; a larger one is passed over and the picture taken as sRGB.
+// libjxl refuses to read back a profile that compresses more than 256 to 1, so the padding
+// past the profile's tags is zeros with a pseudo-random byte every 512.
+TEST_F(JxlDecodeTest, ProfileAbove16MiBIsIgnored) {
+  constexpr uint32_t w = 64, h = 48;
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      p[0] = uint8_t(255 - x * 4);
+      p[1] = uint8_t(x * 4);
+      p[2] = uint8_t(y * 5);
+    }
+  const auto wide = testsupport::WideGamutProfileBytes();
+  auto huge = wide;
+  const size_t hugeSize = 16u * 1024 * 1024 + 1;
+  huge.resize(hugeSize, 0);
+  uint32_t seed = 12345;
+  for (size_t i = wide.size(); i < hugeSize; i += 512) {
+    seed = seed * 1103515245u + 12345u;
+    huge[i] = uint8_t(seed >> 24);
+  }
+  for (int i = 0; i < 4; ++i) huge[size_t(i)] = uint8_t(hugeSize >> (24 - 8 * i));  // the header's size field
+
+  const auto none = EncodeLossless(rgb, w, h, {});
+  const auto small = EncodeLossless(rgb, w, h, wide);
+  const auto big = EncodeLossless(rgb, w, h, huge);
+  ASSERT_EQ(CarriedProfileSize(small), wide.size());
+  ASSERT_EQ(CarriedProfileSize(big), hugeSize);
+
+  pellcore::SetColorManagementEnabled(true);
+  ImageData a, b, c;
+  ASSERT_TRUE(Decode(none, a));
+  ASSERT_TRUE(Decode(small, b));
+  ASSERT_TRUE(Decode(big, c));
+  int converted = 0;
+  for (uint32_t y = 0; y < h; y += 7)
+    for (uint32_t x = 0; x < w; x += 9) {
+      const auto p = dectest::PixelAt(c, x, y), q = dectest::PixelAt(a, x, y), t = dectest::PixelAt(b, x, y);
+      converted = std::max({converted, std::abs(t.r - q.r), std::abs(t.g - q.g), std::abs(t.b - q.b)});
+      EXPECT_EQ(p.r, q.r) << x << "," << y;
+      EXPECT_EQ(p.g, q.g) << x << "," << y;
+      EXPECT_EQ(p.b, q.b) << x << "," << y;
+    }
+  EXPECT_GT(converted, 8);  // the same profile within the limit does change the colours
+}
 
 TEST_F(JxlDecodeTest, BadSignaturesAndHostileFilesAreRefused) {
   const auto good = Make("-size 32x32 xc:red", "-d 1 --container=0");
