@@ -17,6 +17,7 @@
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
+#include "core/decoders/modules/heif/HevcPlugin.h"
 #include "core/decoders/PackedImage.h"
 #include "platform/limits/ImageBudget.h"
 
@@ -71,6 +72,8 @@ bool OpenPrimary(const uint8_t* data, size_t size, HeifPrimary& primary) {
   // libheif 1.15 has no pixel limit of its own, only a side limit; the pixel cap is checked
   // on the handle before anything is decoded.
   heif_context_set_maximum_image_size_limit(raw, 65536);
+  // libheif's own HEVC decoder stays the fallback when the context refuses ours.
+  UseThreadedHevc(raw);
   if (!Ok(heif_context_read_from_memory_without_copy(raw, data, size, nullptr))) return false;
   heif_image_handle* h = nullptr;
   if (!Ok(heif_context_get_primary_image_handle(raw, &h)) || !h) return false;
