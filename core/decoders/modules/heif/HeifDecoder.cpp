@@ -302,14 +302,28 @@ bool EightBitRoad(Opened& o, ImageData& out, const CancelToken* token, double& c
   if (w < 1 || h < 1) return false;
   const uint64_t bytes = SafeCalcImageBuffer(uint32_t(w), uint32_t(h));
   int srcStride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &srcStride);
-  if (bytes == 0 || !plane || srcStride <= 0) return false;
-  SharedBytes bgra = AllocateSharedBytes(size_t(bytes));
-  if (!bgra) return false;
+  uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &srcStride);
+  if (bytes == 0 || !plane || srcStride <= 0 || uint64_t(srcStride) < uint64_t(w) * 4) return false;
+  // The picture keeps libheif's RGBA buffer, reordered in place: a second full-size buffer
+  // would cost as much memory and page faulting as the reorder itself.
+  SharedBytes bgra;
+  try {
+    bgra = SharedBytes(plane, [img = image.release()](uint8_t*) { heif_image_release(img); });
+  } catch (...) {
+    return false;  // the deleter has released the image
+  }
   const double t0 = QpcNowMs();
   const uint32_t width = uint32_t(w), height = uint32_t(h), stride = width * 4;
-  libyuv::ABGRToARGB(plane, srcStride, bgra.get(), int(stride), w, h);
-  image.reset();  // the decoded RGBA is not needed past this point
+  if (uint32_t(srcStride) == stride) {
+    libyuv::ABGRToARGB(plane, srcStride, plane, srcStride, w, h);
+  } else {
+    // Rows move down to the packed stride, each to an address at or before its own.
+    for (uint32_t y = 0; y < height; ++y) {
+      uint8_t* row = plane + size_t(y) * stride;
+      std::memmove(row, plane + size_t(y) * size_t(srcStride), stride);
+      libyuv::ABGRToARGB(row, int(stride), row, int(stride), w, 1);
+    }
+  }
 
   const bool manage = ColorManagementEnabled();
   if (!o.alpha && hdr::GateEnabled() && !IsStale(token)) {
