@@ -50,6 +50,10 @@ function(pellora_test name)
   # Test executables live below tests/, not in bin/: they find the modules through the seam.
   target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/ModuleFolderForTests.cpp
                                  ${CMAKE_SOURCE_DIR}/tests/support/SanitizerOptionsForTests.cpp)
+  if(PELLORA_SANITIZE)
+    # The shared sanitizer runtime looks the settings up in the executable's dynamic symbols.
+    target_link_options(${name} PRIVATE "LINKER:--export-dynamic-symbol=__asan_default_options")
+  endif()
   # intercept_tls_get_addr=0 as in SanitizerOptionsForTests.cpp, here for the executables the tests run.
   set(env
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:intercept_tls_get_addr=0"

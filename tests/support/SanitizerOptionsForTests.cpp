@@ -4,5 +4,7 @@
 // at exit then scans a wild range and dies. The blocks stay reachable from the thread's own
 // vector, so leaks through them are still found.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
 #endif
