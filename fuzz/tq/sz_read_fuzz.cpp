@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t sum = 0;
   for (size_t i = 0; i < a->items.size() && i < 64; ++i) {
     tq::OpEnv env(nullptr, nullptr, nullptr);
-    std::vector<uint8_t> out;
+    tq::ItemBytes out;
     bool truncated = false;
     (void)a->read_item(i, 1 << 20, env, out, truncated);
     sum += out.size();

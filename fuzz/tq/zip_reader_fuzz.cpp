@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)zip.password_decodes(i, "pw");
       continue;
     }
-    std::vector<uint8_t> bytes;
+    tq::ItemBytes bytes;
     bool truncated = false;
     (void)zip.read_item(i, 1 << 16, env, bytes, truncated);
   }

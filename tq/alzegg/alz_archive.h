@@ -51,7 +51,7 @@ class AlzArchive : public Archive {
   std::vector<std::string> volume_paths() const override;
   tq_result set_codepage(int32_t codepage) override;
   tq_result extract(const std::vector<uint32_t>& indices, ExtractSink& sink, OpEnv& env) override;
-  tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, std::vector<uint8_t>& bytes,
+  tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, ItemBytes& bytes,
                       bool& truncated) override;
 
   tq_result open(const OpenParams& params);

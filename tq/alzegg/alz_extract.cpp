@@ -299,7 +299,7 @@ tq_result AlzArchive::extract(const std::vector<uint32_t>& ids, ExtractSink& sin
   return run_extraction(job, list, same, workers, job.repeated, env);
 }
 
-tq_result AlzArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, std::vector<uint8_t>& out,
+tq_result AlzArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, ItemBytes& out,
                                 bool& truncated) {
   out.clear();
   truncated = false;

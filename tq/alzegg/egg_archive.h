@@ -96,7 +96,7 @@ class EggArchive : public Archive {
   std::vector<std::string> volume_paths() const override;
   tq_result set_codepage(int32_t codepage) override;
   tq_result extract(const std::vector<uint32_t>& indices, ExtractSink& sink, OpEnv& env) override;
-  tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, std::vector<uint8_t>& bytes,
+  tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, ItemBytes& bytes,
                       bool& truncated) override;
 
   tq_result open(const OpenParams& params);
@@ -142,11 +142,11 @@ class EggArchive : public Archive {
   void finish_entries();
   void decode_names(int32_t codepage);
   tq_result extract_solid(const std::vector<uint32_t>& files, ExtractSink& sink, OpEnv& env);
-  tq_result read_solid(uint64_t index, uint64_t limit, EggCipher* cipher, OpEnv& env, std::vector<uint8_t>& out);
+  tq_result read_solid(uint64_t index, uint64_t limit, EggCipher* cipher, OpEnv& env, ItemBytes& out);
   // Decodes one block of a read into memory through `write`, which sets `done` when it stops
   // the decode on purpose; TQ_OK means go on to the next block.
   tq_result read_block(Decompressor& d, const EggBlock& b, EggCipher* cipher, OpEnv& env,
-                       const std::vector<uint8_t>& out, const bool& done, bool& crc_failed,
+                       const ItemBytes& out, const bool& done, bool& crc_failed,
                        const Decompressor::Write& write);
   bool opened_files = false;
 };

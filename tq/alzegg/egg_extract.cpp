@@ -412,7 +412,7 @@ tq_result EggArchive::extract(const std::vector<uint32_t>& ids, ExtractSink& sin
 }
 
 tq_result EggArchive::read_block(Decompressor& d, const EggBlock& b, EggCipher* cipher, OpEnv& env,
-                                 const std::vector<uint8_t>& out, const bool& done, bool& crc_failed,
+                                 const ItemBytes& out, const bool& done, bool& crc_failed,
                                  const Decompressor::Write& write) {
   const uint64_t avail = available(b);
   const DecodeResult r = d.run(egg_codec(b.method), avail, b.unpacked, block_source(b, cipher), write);
@@ -424,7 +424,7 @@ tq_result EggArchive::read_block(Decompressor& d, const EggBlock& b, EggCipher* 
   return TQ_OK;
 }
 
-tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, std::vector<uint8_t>& out, bool& truncated) {
+tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, ItemBytes& out, bool& truncated) {
   out.clear();
   truncated = false;
   if (index >= entries.size()) return TQ_INVALID_ARGUMENT;

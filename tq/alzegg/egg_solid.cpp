@@ -422,7 +422,7 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
 }
 
 tq_result EggArchive::read_solid(uint64_t index, uint64_t limit, EggCipher* cipher, OpEnv& env,
-                                 std::vector<uint8_t>& out) {
+                                 ItemBytes& out) {
   const EggEntry& e = entries[index];
   const uint64_t from = e.stream_offset, to = e.stream_offset + limit;
   bool crc_failed = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tq/core/files.h"
+#include "tq/core/item_bytes.h"
 #include "tq/core/password_book.h"
 #include "tq/tq.h"
 
@@ -76,7 +77,7 @@ class Archive {
   virtual tq_result extract(const std::vector<uint32_t>& indices, ExtractSink& sink,
                             OpEnv& env) = 0;
   virtual tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env,
-                              std::vector<uint8_t>& bytes, bool& truncated) = 0;
+                              ItemBytes& bytes, bool& truncated) = 0;
   virtual tq_result add(const std::vector<std::string>& inputs, const std::string& folder,
                         const tq_create_options& options, OpEnv& env);
   virtual tq_result remove(const std::vector<uint32_t>& indices, OpEnv& env);

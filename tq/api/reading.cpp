@@ -30,17 +30,17 @@ tq_result tq_archive_read_item(tq_archive* a, uint64_t index, uint64_t max_bytes
   return guarded([&]() -> tq_result {
     OpEnv env(callbacks, progress, nullptr, 0, 0);
     a->archive->settle_late_times();
-    std::vector<uint8_t> bytes;
+    ItemBytes bytes;
     bool cut = false;
     const tq_result r = a->archive->read_item(index, max_bytes, env, bytes, cut);
     if (truncated) *truncated = cut;
     if (env.progress->cancelled()) return TQ_CANCELLED;
     if (r != TQ_OK && bytes.empty()) return r;
-    auto* block = static_cast<uint8_t*>(malloc(bytes.empty() ? 1 : bytes.size()));
-    if (!block) return TQ_NO_MEMORY;
-    if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
-    *data = block;
+    // The block the item was read into is the host's; an empty item still gets one.
+    if (bytes.empty()) bytes.reserve(1);
+    bytes.shrink_to_fit();
     *size = bytes.size();
+    *data = bytes.release();
     return r;
   });
 }

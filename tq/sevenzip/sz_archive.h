@@ -151,14 +151,14 @@ class SevenZipArchive final : public Archive {
   tq_result set_codepage(int32_t codepage) override;
   tq_result extract(const std::vector<uint32_t>& indices, ExtractSink& sink,
                     OpEnv& env) override;
-  tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, std::vector<uint8_t>& bytes,
+  tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, ItemBytes& bytes,
                       bool& truncated) override;
   void settle_streams() override;
   tq_result extract_arc(const std::vector<uint32_t>& handlers,
                         const std::vector<std::string>* names, ExtractSink& sink, OpEnv& env,
                         PasswordBook& use_book);
   tq_result read_item_impl(uint64_t index, uint64_t limit, OpEnv& env,
-                           std::vector<uint8_t>& bytes, bool& truncated);
+                           ItemBytes& bytes, bool& truncated);
   // 0 chosen and proven, 1 chosen without proof, 2 none.
   int find_password(std::vector<uint32_t> candidates, PwState& state, OpEnv& env,
                     const FindLimits& limits);

@@ -18,7 +18,7 @@ using namespace sz;
 namespace sz {
 
 PreviewCallback::PreviewCallback(uint32_t handler_index_, uint64_t max_bytes_,
-                                 std::vector<uint8_t>& out_, const std::string* password_,
+                                 ItemBytes& out_, const std::string* password_,
                                  const std::atomic<uint8_t>* cancel_)
     : handler_index(handler_index_),
       max_bytes(max_bytes_),
@@ -135,7 +135,7 @@ tq_result read_result(int op_result, HRESULT extract_hr) {
 }  // namespace sz
 
 tq_result SevenZipArchive::read_item(uint64_t item, uint64_t limit, OpEnv& env,
-                                     std::vector<uint8_t>& bytes, bool& truncated) {
+                                     ItemBytes& bytes, bool& truncated) {
   if (reopen_result != TQ_OK) return reopen_result;
   if (book == &passwords) passwords.begin_operation();
   if (decoded) decoded->cancel = &env.progress->cancel;
@@ -167,7 +167,7 @@ constexpr uint64_t kReadCost = 0x10000000;  // 256 MiB of decoding to judge a pa
 }  // namespace
 
 tq_result SevenZipArchive::read_item_impl(uint64_t item, uint64_t limit, OpEnv& env,
-                                          std::vector<uint8_t>& out, bool& truncated) {
+                                          ItemBytes& out, bool& truncated) {
   out.clear();
   truncated = false;
   if (!listed || item >= items.size() || (items[item].flags & kItemFolder))

@@ -18,7 +18,7 @@ class PreviewCallback final
                        ISequentialOutStream> {
  public:
   // `password` null: the entry is read without one, and a question for it ends the read.
-  PreviewCallback(uint32_t handler_index, uint64_t max_bytes, std::vector<uint8_t>& out,
+  PreviewCallback(uint32_t handler_index, uint64_t max_bytes, ItemBytes& out,
                   const std::string* password, const std::atomic<uint8_t>* cancel);
   void use_sparse(const SparseInfo& info);
 
@@ -42,7 +42,7 @@ class PreviewCallback final
   std::unique_ptr<SparseExpander> expander;
   uint32_t handler_index;
   uint64_t max_bytes;
-  std::vector<uint8_t>& out;
+  ItemBytes& out;
   const std::string* password;
   const std::atomic<uint8_t>* cancel;
   bool active = false;

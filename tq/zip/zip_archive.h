@@ -106,7 +106,7 @@ class ZipArchive : public Archive {
   tq_result set_codepage(int32_t cp) override;
   tq_result extract(const std::vector<uint32_t>& indices, ExtractSink& sink,
                     OpEnv& env) override;
-  tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, std::vector<uint8_t>& bytes,
+  tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, ItemBytes& bytes,
                       bool& truncated) override;
 
   // The bytes of one entry from its local header through its data descriptor.

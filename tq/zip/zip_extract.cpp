@@ -739,7 +739,7 @@ tq_result ZipArchive::extract(const std::vector<uint32_t>& indices, ExtractSink&
 }
 
 tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
-                                std::vector<uint8_t>& bytes, bool& truncated) {
+                                ItemBytes& bytes, bool& truncated) {
   bytes.clear();
   truncated = false;
   if (index >= entries.size()) return TQ_INVALID_ARGUMENT;

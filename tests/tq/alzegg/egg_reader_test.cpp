@@ -474,10 +474,10 @@ TEST(EggSolid, OneItemNearTheEndDecodesOnlyItsBlocks) {
     EXPECT_EQ(decoded, (std::vector<size_t>{2, 3}));
     EXPECT_EQ(env.report->serious(), 0u);
     decoded.clear();
-    std::vector<uint8_t> out;
+    tq::ItemBytes out;
     bool truncated = false;
     ASSERT_EQ(egg->read_item(7, 1 << 20, env, out, truncated), TQ_OK);
-    EXPECT_EQ(out, a.files[7].content);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), a.files[7].content);
     EXPECT_EQ(decoded, (std::vector<size_t>{2, 3}));
   }
 }

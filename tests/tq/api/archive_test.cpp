@@ -22,7 +22,7 @@ class TestArchive : public tq::Archive {
   tq_result extract(const std::vector<uint32_t>&, tq::ExtractSink&, tq::OpEnv&) override {
     return TQ_OK;
   }
-  tq_result read_item(uint64_t, uint64_t, tq::OpEnv&, std::vector<uint8_t>&, bool&) override {
+  tq_result read_item(uint64_t, uint64_t, tq::OpEnv&, tq::ItemBytes&, bool&) override {
     return TQ_OK;
   }
   void settle_streams() override { ++settled; }

@@ -205,7 +205,7 @@ TEST_F(SzPassword, DismissedQuestionSilencesTheOperation) {
   EXPECT_EQ(sz.find_password({3}, second, env, Limits{}), 2);
   EXPECT_EQ(t.calls, 1);
   // Reading an item starts a new operation: asked again.
-  std::vector<uint8_t> out;
+  tq::ItemBytes out;
   bool cut = false;
   EXPECT_EQ(a->read_item(0, 100, env, out, cut), TQ_BAD_PASSWORD);
   EXPECT_EQ(t.calls, 2);
@@ -237,7 +237,7 @@ TEST_F(SzPassword, ReadRetriesOnceWithAnotherKnownPassword) {
     int64_t item = -1;
     for (size_t i = 0; i < a->items.size(); ++i)
       if (a->items[i].path == path) item = static_cast<int64_t>(i);
-    std::vector<uint8_t> out;
+    tq::ItemBytes out;
     bool cut = false;
     const tq_result r = a->read_item(static_cast<uint64_t>(item), 100, env, out, cut);
     text.assign(out.begin(), out.end());
@@ -269,7 +269,7 @@ TEST_F(SzPassword, ReadWithoutTheOtherPasswordFails) {
   int64_t y = -1;
   for (size_t i = 0; i < a->items.size(); ++i)
     if (a->items[i].path == "y") y = static_cast<int64_t>(i);
-  std::vector<uint8_t> out;
+  tq::ItemBytes out;
   bool cut = false;
   EXPECT_EQ(a->read_item(static_cast<uint64_t>(y), 100, env, out, cut),
             TQ_FINISHED_WITH_ERRORS);
@@ -333,7 +333,7 @@ TEST_F(SzReopen, ListsTheRewrittenArchive) {
   ASSERT_EQ(Sz(a).reopen(), TQ_OK);
   ASSERT_EQ(a->items.size(), 2u);
   tq::OpEnv env(nullptr, nullptr, nullptr);
-  std::vector<uint8_t> out;
+  tq::ItemBytes out;
   bool cut = false;
   for (uint64_t i = 0; i < 2; ++i) {
     ASSERT_EQ(a->read_item(i, 10, env, out, cut), TQ_OK);

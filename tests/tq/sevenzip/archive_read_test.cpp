@@ -57,14 +57,15 @@ TEST_F(SzRead, ItemsOfATar) {
     const int64_t i = Index(*a, c.path);
     ASSERT_GE(i, 0);
     tq::OpEnv env(nullptr, nullptr, nullptr);
-    std::vector<uint8_t> out{'x'};
+    tq::ItemBytes out;
+    out.push_back('x');  // a read starts over
     bool cut = !c.truncated;
     EXPECT_EQ(a->read_item(i, c.limit, env, out, cut), c.result);
     EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes);
     EXPECT_EQ(cut, c.truncated);
   }
   tq::OpEnv env(nullptr, nullptr, nullptr);
-  std::vector<uint8_t> out;
+  tq::ItemBytes out;
   bool cut = false;
   EXPECT_EQ(a->read_item(a->items.size(), 10, env, out, cut), TQ_INVALID_ARGUMENT);
 }
@@ -77,7 +78,7 @@ TEST_F(SzRead, TablesOfTheListingDecide) {
   const uint32_t h = s.item_to_handler[ten];
   auto read = [&](int64_t i) {
     tq::OpEnv env(nullptr, nullptr, nullptr);
-    std::vector<uint8_t> out;
+    tq::ItemBytes out;
     bool cut = false;
     return a->read_item(i, 100, env, out, cut);
   };
@@ -102,7 +103,7 @@ TEST_F(SzRead, RewrittenInputIsRefused) {
   ASSERT_EQ(OpenFile(P("w.tar").string(), a), TQ_OK);
   Sh("cd " + D() + " && sleep 0.01 && cp t/holes w.tar");
   tq::OpEnv env(nullptr, nullptr, nullptr);
-  std::vector<uint8_t> out;
+  tq::ItemBytes out;
   bool cut = false;
   EXPECT_EQ(a->read_item(Index(*a, "ten"), 100, env, out, cut), TQ_ARCHIVE_CHANGED);
   EXPECT_TRUE(out.empty());
@@ -122,7 +123,7 @@ TEST_F(SzRead, SparseMemberExpands) {
   for (Case c : {Case{size, size, false}, Case{100, 100, true}, Case{size - 2, size - 2, true}}) {
     SCOPED_TRACE(c.limit);
     tq::OpEnv env(nullptr, nullptr, nullptr);
-    std::vector<uint8_t> out;
+    tq::ItemBytes out;
     bool cut = false;
     ASSERT_EQ(a->read_item(i, c.limit, env, out, cut), TQ_OK);
     ASSERT_EQ(out.size(), c.length);
@@ -163,7 +164,7 @@ TEST_F(SzRead, EncryptedEntries) {
     const int64_t i = Index(*a, c.path);
     ASSERT_GE(i, 0);
     tq::OpEnv env(nullptr, nullptr, nullptr);
-    std::vector<uint8_t> out;
+    tq::ItemBytes out;
     bool cut = false;
     EXPECT_EQ(a->read_item(i, 100, env, out, cut), c.result);
     EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes);

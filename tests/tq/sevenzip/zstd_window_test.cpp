@@ -327,7 +327,7 @@ TEST_F(ZstdWindow, EncryptedZipEntriesAreWalkedWithTheirPassword) {
     ASSERT_EQ(a->items.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       tq::OpEnv env(nullptr, nullptr, nullptr);
-      std::vector<uint8_t> out;
+      tq::ItemBytes out;
       bool truncated = false;
       const bool big = a->items[i].path == "big.txt";
       EXPECT_EQ(a->read_item(i, 1 << 20, env, out, truncated), big ? TQ_UNSUPPORTED : TQ_OK)
@@ -402,7 +402,7 @@ TEST_F(ZstdWindow, ZipEntriesOfNestedAndSplitZips) {
     ASSERT_EQ(m->items.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       tq::OpEnv env(nullptr, nullptr, nullptr);
-      std::vector<uint8_t> out;
+      tq::ItemBytes out;
       bool truncated = false;
       const bool big = m->items[i].path == "big.txt";
       EXPECT_EQ(m->read_item(i, 1 << 20, env, out, truncated), big ? TQ_UNSUPPORTED : TQ_OK)
