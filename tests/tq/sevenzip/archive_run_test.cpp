@@ -340,6 +340,49 @@ TEST_F(SzRun, LinkBudgetFollowsTheArchiveSize) {
   for (const Case& c : cases) EXPECT_EQ(tq::sz::link_budget(c.size), c.budget) << c.size;
 }
 
+// Five hard links to a 300 MiB member of a 20 KiB tar: the member is sparse, so every link
+// is extracted again from the archive and counts its listed size; the 1 GiB budget takes
+// three and refuses the rest, and the copies are holes, not 900 MiB of written zeros.
+TEST_F(SzRun, LinksToALargeSourceStopAtTheBudget) {
+  Sh("cd " + D() + " && mkdir -p bomb && cd bomb && truncate -s 300M src && printf tail >> src && "
+     "for i in 1 2 3 4 5; do ln -f src l$i; done && "
+     "tar --format=pax --sparse --sparse-version=1.0 -cf ../bomb.tar src l1 l2 l3 l4 l5 && "
+     "rm -f src l1 l2 l3 l4 l5");
+  const uint64_t real = 300ull * 1048576 + 4;
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const std::string out = Dest("bomb_out");
+    std::vector<Problem> problems;
+    EXPECT_EQ(Extract(P("bomb.tar").string(), out, threads, &problems), TQ_FINISHED_WITH_ERRORS);
+    std::sort(problems.begin(), problems.end(),
+              [](const Problem& a, const Problem& b) { return a.path < b.path; });
+    ASSERT_EQ(problems.size(), 2u);
+    for (size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_EQ(problems[i].path, "l" + std::to_string(4 + i));
+      EXPECT_EQ(problems[i].kind, TQ_PROBLEM_UNSUPPORTED);
+      EXPECT_EQ(problems[i].detail,
+                "not extracted: the hard links in this archive copy more than 1024 MB (a link "
+                "bomb?)");
+    }
+    for (const char* name : {"src", "l1", "l2", "l3"}) {
+      SCOPED_TRACE(name);
+      const fs::path f = fs::path(out) / name;
+      struct stat st;
+      ASSERT_EQ(stat(f.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), real);
+      EXPECT_EQ(st.st_nlink, 1u);  // an independent file, not a link
+      EXPECT_LT(st.st_blocks, 2048);  // at most 1 MiB really written
+      std::ifstream in(f, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(real - 4));
+      char end[4] = {};
+      in.read(end, 4);
+      EXPECT_EQ(std::string(end, 4), "tail");
+    }
+    EXPECT_FALSE(fs::exists(fs::path(out) / "l4"));
+    EXPECT_FALSE(fs::exists(fs::path(out) / "l5"));
+  }
+}
+
 // A pax sparse member of 2^61 bytes holding five: a hole, never written zeros, and a size the
 // file system refuses is a reported failure.
 TEST_F(SzRun, HugeSparseMemberIsAHole) {
