@@ -82,14 +82,16 @@ struct Outcome {
   std::vector<Problem> problems;
 };
 
-Outcome ExtractAll(tq_archive* a, const std::string& dest) {
+// Extracts everything into dest, or tests everything when dest is empty.
+Outcome ExtractOrTest(tq_archive* a, const std::string& dest) {
   tq_extract_options o;
   tq_extract_options_default(&o);
   o.destination = dest.c_str();
   o.download_mark = 0;
   tq_report* report = tq_report_new();
   Outcome out;
-  out.result = tq_archive_extract(a, &o, nullptr, 0, nullptr, nullptr, report);
+  out.result = dest.empty() ? tq_archive_test(a, nullptr, nullptr, 0, nullptr, nullptr, report)
+                            : tq_archive_extract(a, &o, nullptr, 0, nullptr, nullptr, report);
   for (uint64_t i = 0; i < tq_report_count(report); ++i) {
     const char *path = nullptr, *detail = nullptr;
     int32_t kind = 0;
@@ -150,7 +152,7 @@ TEST_F(SzSplit, TheWholeSetExtracts) {
   tq_archive* a = nullptr;
   ASSERT_EQ(tq_archive_open(P("set/x.part1.rar").c_str(), nullptr, nullptr, &a), TQ_OK);
   const std::string out = Dest("set_out");
-  const Outcome o = ExtractAll(a, out);
+  const Outcome o = ExtractOrTest(a, out);
   tq_archive_close(a);
   EXPECT_EQ(o.result, TQ_OK);
   EXPECT_TRUE(o.problems.empty());
@@ -188,17 +190,20 @@ TEST_F(SzSplit, AnEntryGoingOnInAMissingVolumeIsReported) {
     EXPECT_EQ(tq_archive_flags(a) & (TQ_ARCHIVE_DAMAGED | TQ_ARCHIVE_MULTI_VOLUME),
               TQ_ARCHIVE_DAMAGED | TQ_ARCHIVE_MULTI_VOLUME);
     const std::string out = Dest(std::string("alone_out_") + c.what);
-    const Outcome o = ExtractAll(a, out);
-    EXPECT_EQ(o.result, TQ_FINISHED_WITH_ERRORS);
-    // The entry, then the archive's own note.
-    ASSERT_EQ(o.problems.size(), 2u);
-    EXPECT_EQ(o.problems[0].path, "big.txt");
-    EXPECT_EQ(o.problems[0].kind, TQ_PROBLEM_DAMAGED);
-    EXPECT_EQ(o.problems[0].detail, std::string("missing volume ") + c.volume +
-                                        ": only the part before it was extracted");
-    EXPECT_EQ(o.problems[1].path, "x.part1.rar");
-    EXPECT_EQ(o.problems[1].kind, TQ_PROBLEM_ARCHIVE);
-    EXPECT_EQ(o.problems[1].detail, c.note);
+    for (const bool testing : {false, true}) {
+      SCOPED_TRACE(testing ? "test" : "extract");
+      const Outcome o = ExtractOrTest(a, testing ? "" : out);
+      EXPECT_EQ(o.result, TQ_FINISHED_WITH_ERRORS);
+      // The entry, then the archive's own note.
+      ASSERT_EQ(o.problems.size(), 2u);
+      EXPECT_EQ(o.problems[0].path, "big.txt");
+      EXPECT_EQ(o.problems[0].kind, TQ_PROBLEM_DAMAGED);
+      EXPECT_EQ(o.problems[0].detail, std::string("missing volume ") + c.volume +
+                                          ": only the part before it was extracted");
+      EXPECT_EQ(o.problems[1].path, "x.part1.rar");
+      EXPECT_EQ(o.problems[1].kind, TQ_PROBLEM_ARCHIVE);
+      EXPECT_EQ(o.problems[1].detail, c.note);
+    }
     EXPECT_EQ(Slurp(fs::path(out) / "first.txt"), "whole in the first volume\n");
     const std::string got = Slurp(fs::path(out) / "big.txt");
     EXPECT_LE(got.size(), 6000u);
