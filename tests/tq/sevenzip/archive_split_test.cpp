@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,10 +72,6 @@ std::string Volume(bool first, bool more, const std::vector<Piece>& pieces) {
   return v;
 }
 
-void Write(const fs::path& p, const std::string& bytes) {
-  testsupport::WriteBytes(p, bytes.data(), bytes.size());
-}
-
 struct Outcome {
   tq_result result = TQ_OK;
   std::vector<Problem> problems;
@@ -103,8 +98,8 @@ Outcome ExtractOrTest(tq_archive* a, const std::string& dest) {
 }
 
 std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const std::vector<uint8_t> bytes = testsupport::ReadBytes(p);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 int64_t IndexOf(tq_archive* a, const std::string& name) {
@@ -128,9 +123,10 @@ class SzSplit : public testsz::ArchiveSuite {
                    {{"first.txt", "whole in the first volume\n", 0,
                      Crc("whole in the first volume\n"), 26},
                     {"big.txt", head, kSplitAfter, crc, size}});
-    Write(P("set/x.part1.rar"), part1);
-    Write(P("set/x.part2.rar"), Volume(false, false, {{"big.txt", rest, kSplitBefore, crc, size}}));
-    Write(P("alone/x.part1.rar"), part1);
+    testsupport::WriteText(P("set/x.part1.rar"), part1);
+    testsupport::WriteText(P("set/x.part2.rar"),
+                           Volume(false, false, {{"big.txt", rest, kSplitBefore, crc, size}}));
+    testsupport::WriteText(P("alone/x.part1.rar"), part1);
   }
   static std::string Whole() {
     std::string s;
