@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -28,6 +29,19 @@ inline SharedBytes AllocateSharedBytes(size_t size) noexcept {
     return SharedBytes(raw);
   } catch (...) {  // the control block could not be allocated
     delete[] raw;
+    return {};
+  }
+}
+
+// The same, zeroed; calloc gets fresh pages for big buffers without touching them.
+inline SharedBytes AllocateZeroedSharedBytes(size_t size) noexcept {
+  if (size == 0) return {};
+  void* raw = std::calloc(size, 1);
+  if (!raw) return {};
+  try {
+    return SharedBytes(static_cast<uint8_t*>(raw), [](uint8_t* p) { std::free(p); });
+  } catch (...) {
+    std::free(raw);
     return {};
   }
 }

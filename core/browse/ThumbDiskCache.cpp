@@ -21,6 +21,7 @@
 
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
+#include "core/browse/ThumbPixelMemory.h"
 #include "core/decoders/JpegDecoder.h"
 
 namespace pellcore::thumbdisk {
@@ -299,12 +300,11 @@ bool Get(const ThumbKey& key, ImageData& out, bool* legacy) {
     return false;
   }
   const size_t size = size_t(st.st_size);
-  std::vector<uint8_t> buf;
-  buf.resize(size);
-  const bool read = ReadFull(fd, buf.data(), size);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
+  const bool read = buf && ReadFull(fd, buf.get(), size);
   close(fd);
   if (!read) return false;
-  const uint8_t* d = buf.data();
+  const uint8_t* d = buf.get();
   uint16_t version = 0;
   if (!ReadHeaderMatches(d, key, version)) return false;
 
@@ -338,6 +338,7 @@ bool Get(const ThumbKey& key, ImageData& out, bool* legacy) {
   }
   ImageData img;
   JpegTurboDecoder decoder;
+  decoder.allocatePixels = &thumbmem::AllocateZeroed;
   if (!decoder.DecodeMemory(jpeg, jpegLen, 0, 0, ScaleMode::FullQuality, img, nullptr) || !img.Valid())
     return reject("jpeg", 0);
   if (v3) {

@@ -17,6 +17,7 @@
 #include "platform/formats/ExifReader.h"
 #include "platform/formats/JpegErrorJump.h"
 #include "platform/formats/JpegMarkers.h"
+#include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
 
@@ -44,19 +45,6 @@ FactorList Factors() {
     list.count = count;
   }
   return list;
-}
-
-// Rows a damaged stream never reaches stay zero (transparent) instead of holding whatever
-// the heap held; calloc gets fresh pages for big buffers without touching them.
-SharedBytes AllocateZeroedPixels(size_t bytes) {
-  void* p = std::calloc(bytes, 1);
-  if (!p) return nullptr;
-  try {
-    return SharedBytes(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
-  } catch (...) {
-    std::free(p);
-    return nullptr;
-  }
 }
 
 bool AboveOne(const tjscalingfactor& f) { return f.num > f.denom; }
@@ -160,13 +148,13 @@ size_t FrameHeaderOffset(const uint8_t* data, size_t size) {
 
 // A progressive frame keeps every coefficient of the whole picture (2 bytes each) while it
 // decodes, at any scale: a few bytes claiming a huge frame must not get that memory.
-bool ProgressiveCoefficientsFit(const uint8_t* data, size_t size, uint64_t budget) {
+bool ProgressiveCoefficientsFit(const uint8_t* data, size_t size) {
   const size_t off = FrameHeaderOffset(data, size);
   if (off == 0 || off + 10 > size) return true;
   const uint8_t marker = data[off + 1];
   if (marker != 0xC2 && marker != 0xC6 && marker != 0xCA && marker != 0xCE) return true;
   const uint64_t coefficients = uint64_t(Be16(data + off + 5)) * Be16(data + off + 7) * data[off + 9];
-  return coefficients * 2 <= budget;
+  return plat::limits::BytesWithinBudget(coefficients * 2);
 }
 
 }  // namespace
@@ -236,7 +224,7 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
     tjDestroy(tj);
     return false;
   }
-  if (!ProgressiveCoefficientsFit(data, size, ImageDecodeBudgetBytes()) ||
+  if (!ProgressiveCoefficientsFit(data, size) ||
       !plat::formats::JpegDataCanHoldFrame(size, uint32_t(width), uint32_t(height))) {
     tjDestroy(tj);
     return false;
@@ -245,15 +233,20 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
   const size_t sof = FrameHeaderOffset(data, size);
   if (sof != 0 && (data[sof + 1] & 0xF3) == 0xC2) size = plat::formats::JpegBytesWithinScanLimit(data, size);
   jpegscale::Factor factor = jpegscale::SelectScaleFactor(width, height, maxW, maxH, mode);
-  const jpegscale::Factor chosen = factor;
-  factor = jpegscale::ClampToBudget(width, height, factor, ImageDecodeBudgetBytes());
-  if (!(factor == chosen))
-    perf::Log("decode", "jpeg budget-clamp %dx%d %d/%d -> %d/%d", width, height, chosen.num, chosen.denom,
-              factor.num, factor.denom);
-  // Even the smallest factor is over the budget: the platform decoder shrinks further.
-  if (ScaledBytes(width, height, factor) > ImageDecodeBudgetBytes()) {
-    tjDestroy(tj);
-    return false;
+  // The memory figures are read once, and only for a picture that might not fit: a thumbnail
+  // of a few hundred kilobytes never needs them.
+  if (!plat::limits::BytesWithinBudget(ScaledBytes(width, height, factor))) {
+    const uint64_t budget = ImageDecodeBudgetBytes();
+    const jpegscale::Factor chosen = factor;
+    factor = jpegscale::ClampToBudget(width, height, factor, budget);
+    if (!(factor == chosen))
+      perf::Log("decode", "jpeg budget-clamp %dx%d %d/%d -> %d/%d", width, height, chosen.num, chosen.denom,
+                factor.num, factor.denom);
+    // Even the smallest factor is over the budget: the platform decoder shrinks further.
+    if (ScaledBytes(width, height, factor) > budget) {
+      tjDestroy(tj);
+      return false;
+    }
   }
 
   int outW = jpegscale::Scaled(width, factor);
@@ -263,7 +256,10 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
     tjDestroy(tj);
     return false;
   }
-  SharedBytes pixels = AllocateZeroedPixels(size_t(bytes));
+  // Zeroed: rows a damaged stream never reaches stay transparent instead of holding whatever
+  // the heap held.
+  auto allocate = [this](size_t n) { return allocatePixels ? allocatePixels(n) : AllocateZeroedSharedBytes(n); };
+  SharedBytes pixels = allocate(size_t(bytes));
   if (!pixels && maxW != 0 && maxH != 0) {
     // Short of memory: settle for the box fit instead of failing.
     factor = FitFactor(Factors(), width, height, maxW, maxH);
@@ -274,7 +270,7 @@ bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t m
       tjDestroy(tj);
       return false;
     }
-    pixels = AllocateZeroedPixels(size_t(bytes));
+    pixels = allocate(size_t(bytes));
   }
   if (!pixels) {
     tjDestroy(tj);

@@ -18,6 +18,9 @@ class JpegTurboDecoder final : public IDecoder {
               ImageData& out, const CancelToken* token) override;
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
                     ScaleMode mode, ImageData& out, const CancelToken* token) override;
+
+  // Zeroed memory for the decoded pixels; null takes the heap.
+  SharedBytes (*allocatePixels)(size_t bytes) = nullptr;
 };
 
 struct JpegExifSummary {

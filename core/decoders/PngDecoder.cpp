@@ -14,6 +14,7 @@
 #include "core/decoders/PackedImage.h"
 #include "platform/formats/PngChunks.h"
 #include "platform/imageio/PngRows.h"
+#include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
 namespace {
@@ -37,7 +38,7 @@ bool DecodeWhole(const uint8_t* data, size_t size, plat::imageio::PngPixels fmt,
   const uint32_t w = layout.width, h = layout.height;
   if (w < 1 || w > png::kMaxSide || h < 1 || h > png::kMaxSide) return false;
   const uint64_t want = bytesFor(w, h);
-  if (want == 0 || want > ImageDecodeBudgetBytes()) return false;
+  if (want == 0 || !plat::limits::BytesWithinBudget(want)) return false;
   if (!plat::formats::PngImageDataCanHold(layout)) return false;
   SharedBytes buffer = AllocateSharedBytes(size_t(want));
   if (!buffer) return false;

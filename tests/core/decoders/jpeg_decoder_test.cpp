@@ -10,6 +10,7 @@
 #include "core/PlatformUtil.h"
 #include "core/decoders/WicDecoder.h"
 #include "platform/formats/JpegErrorJump.h"
+#include "platform/time/SystemFacts.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/IccProfiles.h"
 
@@ -248,6 +249,55 @@ TEST_F(JpegDecodeTest, DecodeByPathReadsTheFile) {
   EXPECT_TRUE(dec.Decode((dir_ / "p.jpg").wstring(), 0, 0, ScaleMode::FullQuality, out, nullptr));
   EXPECT_EQ(out.width, 32u);
   EXPECT_FALSE(dec.Decode((dir_ / "missing.jpg").wstring(), 0, 0, ScaleMode::FullQuality, out, nullptr));
+}
+
+// The memory figures cost a read of /proc/meminfo: a decode whose buffers stay under the least
+// budget they can give never asks for them, one that might not fit still does.
+TEST_F(JpegDecodeTest, MemoryFiguresAreAskedOnlyWhenAPictureMightNotFit) {
+  testsupport::ScopedEnv noVariable("PELLORA_IMAGE_BUDGET_MB", std::nullopt);
+  std::atomic<int> asked{0};
+  plat::SetMemoryProbeForTest([&](uint64_t& bytes) {
+    ++asked;
+    bytes = 1ull << 30;  // a budget of 512 MiB
+    return true;
+  });
+  auto small = Jpeg("-size 800x600 xc:'rgb(200,40,10)' -quality 95");
+  for (ScaleMode mode : {ScaleMode::Thumbnail, ScaleMode::FullQuality}) {
+    pellcore::JpegTurboDecoder dec;
+    pellcore::ImageData out;
+    EXPECT_TRUE(dec.DecodeMemory(small.data(), small.size(), 256, 256, mode, out, nullptr));
+  }
+  EXPECT_EQ(asked.load(), 0);
+  // A progressive frame claiming 12000 x 12000 needs 864 MB of coefficients at any scale.
+  auto big = Jpeg("-size 64x48 plasma: -interlace JPEG", "p.jpg");
+  bool patched = false;
+  for (size_t i = 2; i + 9 < big.size() && !patched; ++i)
+    if (big[i] == 0xFF && big[i + 1] == 0xC2) {
+      big[i + 5] = big[i + 7] = uint8_t(12000 >> 8);
+      big[i + 6] = big[i + 8] = uint8_t(12000 & 0xFF);
+      patched = true;
+    }
+  ASSERT_TRUE(patched);
+  pellcore::JpegTurboDecoder dec;
+  pellcore::ImageData out;
+  EXPECT_FALSE(dec.DecodeMemory(big.data(), big.size(), 256, 256, ScaleMode::Thumbnail, out, nullptr));
+  EXPECT_GE(asked.load(), 1);
+  plat::SetMemoryProbeForTest(nullptr);
+}
+
+TEST_F(JpegDecodeTest, PixelsComeFromTheGivenAllocator) {
+  static std::atomic<int> calls{0};
+  auto bytes = Jpeg("-size 40x30 xc:gray");
+  pellcore::JpegTurboDecoder dec;
+  dec.allocatePixels = [](size_t n) {
+    ++calls;
+    EXPECT_EQ(n, size_t(40 * 30 * 4));
+    return pellcore::AllocateSharedBytes(n);
+  };
+  pellcore::ImageData out;
+  ASSERT_TRUE(dec.DecodeMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, out, nullptr));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(out.width, 40u);
 }
 
 // EXIF: orientation values and the IFD1 thumbnail written by exiftool.
