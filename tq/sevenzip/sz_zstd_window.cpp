@@ -112,17 +112,30 @@ class Decrypting {
     ok_ = true;
   }
 
+  // The walker moves forward, but a reload may start inside the piece it had (a header
+  // across its end): that piece is kept for it.
   std::string read(uint64_t offset, size_t n) {
     std::string out;
-    if (!ok_ || offset < pos_) return out;
+    if (!ok_) return out;
     const uint64_t size = e_.length - start_ - tail_;
-    while (pos_ < offset && pos_ < size) {
-      if (cancel_ && (cancel_->load() & 1)) return out;
-      const size_t step = static_cast<size_t>(std::min<uint64_t>({offset - pos_, size - pos_, kSkip}));
-      if (!take(step, scratch_)) return out;
+    if (offset < pos_) {
+      if (offset < last_at_ || offset - last_at_ > last_.size()) return out;
+      out = last_.substr(static_cast<size_t>(offset - last_at_), n);
+    } else {
+      while (pos_ < offset && pos_ < size) {
+        if (cancel_ && (cancel_->load() & 1)) return out;
+        const size_t step = static_cast<size_t>(std::min<uint64_t>({offset - pos_, size - pos_, kSkip}));
+        if (!take(step, scratch_)) return out;
+      }
+      if (pos_ != offset) return out;
     }
-    if (pos_ != offset) return out;
-    take(static_cast<size_t>(std::min<uint64_t>(n, size - pos_)), out);
+    if (out.size() < n) {
+      std::string more;
+      take(static_cast<size_t>(std::min<uint64_t>(n - out.size(), size - pos_)), more);
+      out += more;
+    }
+    last_ = out;
+    last_at_ = offset;
     return out;
   }
 
@@ -143,8 +156,8 @@ class Decrypting {
   const std::atomic<uint8_t>* cancel_;
   ZipCrypto zc_;
   WinZipAes aes_;
-  uint64_t start_ = 0, tail_ = 0, pos_ = 0;
-  std::string scratch_;
+  uint64_t start_ = 0, tail_ = 0, pos_ = 0, last_at_ = 0;
+  std::string scratch_, last_;
   bool ok_ = false;
 };
 

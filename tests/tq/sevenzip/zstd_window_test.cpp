@@ -307,8 +307,17 @@ TEST_F(ZstdWindow, EncryptedZipEntriesAreWalkedWithTheirPassword) {
     Cipher cipher;
     std::string big;
   };
+  // A frame whose second block header lies across the first 4 KiB of the entry's plaintext.
+  const std::string across = kMagic + std::string("\x00\x18", 2) +
+                             std::string("\xA8\x7F\x00", 3) + std::string(4085, 'b') +
+                             kLastRawBlock;
+  ASSERT_EQ(across.find(kLastRawBlock, 4000), 4094u);
   const Case cases[] = {
       {"ZipCrypto", Cipher::kZipCrypto, kTwoGiBWindow},
+      {"ZipCrypto, behind a block header across 4 KiB", Cipher::kZipCrypto,
+       across + kTwoGiBWindow},
+      {"WinZip AES-256, behind a block header across 4 KiB", Cipher::kAes256,
+       across + kTwoGiBWindow},
       {"ZipCrypto, the large window in the second frame", Cipher::kZipCrypto,
        small + kTwoGiBWindow},
       {"WinZip AES-256", Cipher::kAes256, kTwoGiBWindow},
