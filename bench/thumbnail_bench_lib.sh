@@ -47,26 +47,32 @@ peak_kb() {  # RUNS COMMAND...: the peak resident set of the command, the least 
 # Runs the commands with hyperfine and prints each one's median and its ratio to the fastest
 # peer (the first NAME=COMMAND is ours; peers named full-* are shown against ours instead).
 # A peer that cannot read the input here is left out with a note.
-bench() {  # LABEL NAME=COMMAND ...
+bench() {  # LABEL NAME=COMMAND ...   (files named in $bench_outputs are removed before each run)
   local label=$1
   shift
-  local args=() names=()
+  local args=() names=() prepare=()
+  # A tool that replaces its output by truncation makes ext4 flush the old file first, which
+  # would time the file system instead of the tool.
+  [[ -n ${bench_outputs:-} ]] && prepare=(--prepare "rm -f $bench_outputs")
   for spec in "$@"; do
     if ! ${spec#*=} >/dev/null 2>&1; then echo "$label: ${spec%%=*} cannot read it, left out"; continue; fi
     names+=("${spec%%=*}")
     args+=(-n "${spec%%=*}" "${spec#*=}")
   done
-  hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/$label.json" "${args[@]}" >/dev/null
+  hyperfine -N --warmup 1 --runs "$runs" "${prepare[@]}" --export-json "$work/$label.json" "${args[@]}" >/dev/null
   python3 - "$work/$label.json" "$label" "${names[*]}" <<'PY'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 label, names = sys.argv[2], sys.argv[3].split()
 med = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
+cpu = {r["command"]: (r["user"] + r["system"]) * 1000 for r in results}  # mean user + system
 peers = [n for n in names[1:] if not n.startswith("full-")]
 fastest = min(med[n] for n in peers) if peers else None
+fastest_cpu = min(cpu[n] for n in peers) if peers else None
 for n in names:
     ratio = f"{med[n] / fastest:8.2f}x fastest peer" if fastest else "(no peer reads it)"
-    print(f"{label:<12} {n:<22} {med[n]:10.1f} ms {ratio}"
+    cpu_ratio = f" {cpu[n] / fastest_cpu:6.2f}x" if fastest_cpu else ""
+    print(f"{label:<12} {n:<22} {med[n]:10.1f} ms {ratio}  cpu {cpu[n]:8.1f} ms{cpu_ratio}"
           + (f" {med['pellora'] / med[n]:8.3f}x of it" if n.startswith("full-") else ""))
 PY
 }

@@ -26,6 +26,7 @@ out.append('</svg>')
 open(sys.argv[1], 'w').write("\n".join(out))
 PY
 
+bench_outputs="$work/p.png $work/v.png $work/r.png $work/e.thumb.jpg $work/e.dng.tiff"
 printf '%-10s %-22s %13s %20s\n' input tool median ratio
 cp "$work/photo.dng" "$work/e.dng"
 bench photo.dng "pellora=$pellora -s 256 $work/photo.dng $work/p.png" \

@@ -43,7 +43,9 @@ declare -A peers=(
   [photo.jxl]="vipsthumbnail"
   [photo.jp2]="vipsthumbnail opj_decompress"
 )
-printf '%-10s %-24s %10s %10s %12s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers
+# cpu_ms is the mean user + system time of a run, which a loaded machine disturbs less.
+printf '%-10s %-24s %10s %10s %12s %12s %8s %12s\n' input tool median_ms peak_MiB vs_fastest mem_vs_peers cpu_ms \
+  cpu_vs_fastest
 for input in ${INPUTS:-tiny.jpg photo.jpg photo.png photo16.png photo_i.png photo16_i.png photo.webp photo.heic photo.avif photo.jxl photo.jp2}; do
   in=$work/$input
   declare -A cmds=(
@@ -72,10 +74,13 @@ label = sys.argv[2]
 names = sys.argv[3].split()
 peaks = dict(zip(names, (int(k) for k in sys.argv[4:])))
 med = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
+cpu = {r["command"]: (r["user"] + r["system"]) * 1000 for r in results}
 fastest = min(med[n] for n in names[1:])
+fastest_cpu = min(cpu[n] for n in names[1:])
 lightest = min(peaks[n] for n in names[1:])
 for n in names:
-    print(f"{label:<10} {n:<24} {med[n]:10.1f} {peaks[n] / 1024:10.1f} {med[n] / fastest:11.2f}x {peaks[n] / lightest:11.2f}x")
+    print(f"{label:<10} {n:<24} {med[n]:10.1f} {peaks[n] / 1024:10.1f} {med[n] / fastest:11.2f}x {peaks[n] / lightest:11.2f}x"
+          f" {cpu[n]:8.1f} {cpu[n] / fastest_cpu:11.2f}x")
 if "djpeg" in names:
     print(f"{label:<10} {'pellora - djpeg':<24} {med['pellora'] - med['djpeg']:10.1f} ms fixed cost over the floor")
 PY
