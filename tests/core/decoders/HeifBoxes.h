@@ -16,7 +16,9 @@ std::vector<uint8_t> AddHeifNclx(const std::vector<uint8_t>& heif, uint16_t prim
 std::vector<uint8_t> AddHeifIcc(const std::vector<uint8_t>& heif, const std::vector<uint8_t>& icc);
 // Turns the thumbnail heif-enc wrote (-t) into an auxiliary image of that type.
 std::vector<uint8_t> MakeThumbnailAuxiliary(const std::vector<uint8_t>& heif, const std::string& auxType);
-// Sets the output size of the primary grid and the size property of that grid item.
-std::vector<uint8_t> SetHeifGridSize(const std::vector<uint8_t>& heif, uint32_t width, uint32_t height);
+// Sets the output size of the primary grid and, unless told not to, the size property of
+// that grid item.
+std::vector<uint8_t> SetHeifGridSize(const std::vector<uint8_t>& heif, uint32_t width, uint32_t height,
+                                     bool sizeProperty = true);
 
 }  // namespace dectest

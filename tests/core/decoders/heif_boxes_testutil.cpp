@@ -179,7 +179,7 @@ Bytes MakeThumbnailAuxiliary(const Bytes& heif, const std::string& auxType) {
   return AddProperty(b, auxC, item);
 }
 
-Bytes SetHeifGridSize(const Bytes& heif, uint32_t width, uint32_t height) {
+Bytes SetHeifGridSize(const Bytes& heif, uint32_t width, uint32_t height, bool sizeProperty) {
   Bytes b = heif;
   const Meta m = Parse(b);
   if (!m.idat.size) throw std::runtime_error("no grid");
@@ -190,6 +190,7 @@ Bytes SetHeifGridSize(const Bytes& heif, uint32_t width, uint32_t height) {
   const uint32_t oldW = uint32_t(GetBe(b, g + 4, n)), oldH = uint32_t(GetBe(b, g + 4 + n, n));
   PutBe(b, g + 4, n, width);
   PutBe(b, g + 4 + n, n, height);
+  if (!sizeProperty) return b;
   // Both the tile and the grid have a size property of the old size; the grid's is the last.
   size_t last = 0;
   for (size_t off = m.ipco.body; off + 8 <= m.ipco.at + m.ipco.size; off += size_t(GetBe(b, off, 4)))

@@ -168,6 +168,9 @@ TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
                     {"truncated in the picture data", std::vector<uint8_t>(good.begin(), good.end() - 20)},
                     {"65536 x 65536 claimed", dectest::SetHeifGridSize(good, 65536, 65536)},
                     {"2^29 + 1 pixels claimed", dectest::SetHeifGridSize(good, 65536, 8193)},
+                    // The grid's own output size against a 32 x 32 size property: libheif
+                    // would make and fill a canvas of that size.
+                    {"grid of 4200 x 4200 behind a 32 x 32 size", dectest::SetHeifGridSize(good, 4200, 4200, false)},
                 },
                 true);
 }

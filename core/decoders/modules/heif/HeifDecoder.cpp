@@ -4,6 +4,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,6 +28,7 @@ namespace {
 constexpr uint64_t kMaxPixels = uint64_t(1) << 29;
 constexpr size_t kMaxIcc = 16u * 1024 * 1024;
 constexpr uint32_t kMaxHighPrecisionSide = 16384;
+constexpr int kMinCanvasLimit = 4096;
 constexpr const char* kAppleGainMapAux = "apple:photo:2020:aux:hdrgainmap";
 
 bool Ok(const heif_error& e) { return e.code == heif_error_Ok; }
@@ -79,7 +81,14 @@ bool OpenPrimary(const uint8_t* data, size_t size, HeifPrimary& primary) {
   if (!Ok(heif_context_get_primary_image_handle(raw, &h)) || !h) return false;
   primary.handle.reset(h);
   const int w = heif_image_handle_get_width(h), hgt = heif_image_handle_get_height(h);
-  return w > 0 && hgt > 0 && uint64_t(w) * uint64_t(hgt) <= kMaxPixels;
+  if (w <= 0 || hgt <= 0 || uint64_t(w) * uint64_t(hgt) > kMaxPixels) return false;
+  // A grid or overlay canvas takes its size from its own descriptor, which libheif holds
+  // only to the side limit when it decodes: hold it to the image's longer side, rounded up
+  // to whole 64-pixel coding blocks (libheif checks coded sizes too), and no lower than
+  // 4096 so that tiles larger than a small picture still decode.
+  const int side = std::max({w, hgt, heif_image_handle_get_ispe_width(h), heif_image_handle_get_ispe_height(h)});
+  heif_context_set_maximum_image_size_limit(raw, std::max(kMinCanvasLimit, (side + 63) / 64 * 64));
+  return true;
 }
 
 struct Colour {
