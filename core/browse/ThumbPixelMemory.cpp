@@ -1,5 +1,6 @@
 #include "core/browse/ThumbPixelMemory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -26,9 +27,18 @@ struct State {
   size_t emptyBlocks = 0;
 };
 
+State* g_state = nullptr;
+
 // Never destroyed: thumbnails may still be released while the process exits.
 State& S() {
-  static State* state = new State;
+  static State* state = [] {
+    g_state = new State;
+    // As malloc does for its own locks: a child forked while another thread held the lock
+    // must not inherit it held.
+    pthread_atfork([] { g_state->mutex.lock(); }, [] { g_state->mutex.unlock(); },
+                   [] { g_state->mutex.unlock(); });
+    return g_state;
+  }();
   return *state;
 }
 

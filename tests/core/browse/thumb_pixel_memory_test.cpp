@@ -3,8 +3,11 @@
 #include "core/browse/ThumbPixelMemory.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -98,6 +101,32 @@ TEST(ThumbPixelMemory, LiveBuffersNeverOverlapAcrossThreads) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[size_t(t)], 0) << t;
+}
+
+// Other threads allocating all the while: a child forked at any moment can allocate too.
+TEST(ThumbPixelMemory, AForkedChildCanAllocateWhileOtherThreadsDo) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t)
+    busy.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) SharedBytes p = AllocateZeroed(1024);
+    });
+  int stuck = 0;
+  for (int i = 0; i < 40; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(2);  // a lock inherited held would hang here
+      SharedBytes p = AllocateZeroed(kSlotBytes);
+      _exit(p && p[0] == 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    stuck += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  for (auto& th : busy) th.join();
+  EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace
