@@ -202,4 +202,20 @@ Bytes SetHeifGridSize(const Bytes& heif, uint32_t width, uint32_t height, bool s
   return b;
 }
 
+Bytes SetHeifItemType(const Bytes& heif, const char* from, const char* to) {
+  Bytes b = heif;
+  const Meta m = Parse(b);
+  const Box iinf = Find(b, m.meta.body, m.meta.at + m.meta.size, "iinf", true);
+  const size_t countBytes = b[iinf.at + 8] == 0 ? 2 : 4;
+  for (size_t off = iinf.body + countBytes; off + 20 <= iinf.at + iinf.size; off += size_t(GetBe(b, off, 4))) {
+    // An entry of version 2: full-box fields, 16-bit id and protection index, then the type.
+    if (std::memcmp(&b[off + 4], "infe", 4) == 0 && b[off + 8] == 2 && std::memcmp(&b[off + 16], from, 4) == 0) {
+      std::memcpy(&b[off + 16], to, 4);
+      return b;
+    }
+    if (GetBe(b, off, 4) < 8) break;
+  }
+  throw std::runtime_error(std::string("no ") + from + " item");
+}
+
 }  // namespace dectest

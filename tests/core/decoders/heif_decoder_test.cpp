@@ -171,6 +171,10 @@ TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
                     // The grid's own output size against a 32 x 32 size property: libheif
                     // would make and fill a canvas of that size.
                     {"grid of 4200 x 4200 behind a 32 x 32 size", dectest::SetHeifGridSize(good, 4200, 4200, false)},
+                    // libheif aborts on an identity image of an item it holds no picture for.
+                    {"identity of an item that is no picture",
+                     dectest::SetHeifItemType(dectest::SetHeifItemType(good, "grid", "iden"), "hvc1", "hvc2")},
+                    {"grid of an item that is no picture", dectest::SetHeifItemType(good, "hvc1", "hvc2")},
                 },
                 true);
 }

@@ -18,6 +18,7 @@
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
+#include "core/decoders/modules/heif/HeifItemRefs.h"
 #include "core/decoders/modules/heif/HevcPlugin.h"
 #include "core/decoders/PackedImage.h"
 #include "platform/limits/ImageBudget.h"
@@ -63,6 +64,7 @@ struct HeifPrimary {
 
 // Reads the bytes without copying them (they must outlive the primary) with the pixel cap.
 bool OpenPrimary(const uint8_t* data, size_t size, HeifPrimary& primary) {
+  if (!HeifDerivedReferencesResolve(data, size)) return false;
   heif_context* raw = heif_context_alloc();
   if (!raw) return false;
   try {
