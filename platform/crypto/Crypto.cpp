@@ -10,6 +10,8 @@
 #include <climits>
 #include <mutex>
 
+#include "platform/log/Log.h"
+
 namespace plat {
 namespace {
 
@@ -17,6 +19,7 @@ namespace {
 // and binding its thousands of symbols would be paid by every process that maps the archiver.
 // The name is the library's own soname, found as the loader finds a linked one.
 constexpr const char kLibrary[] = "libcrypto.so.3";
+const char* g_library = kLibrary;
 
 #define PLAT_CRYPTO_FUNCTIONS(X)                                                                 \
   X(PKCS5_PBKDF2_HMAC) X(EVP_sha1) X(EVP_aes_128_ecb) X(EVP_aes_192_ecb) X(EVP_aes_256_ecb)       \
@@ -37,21 +40,32 @@ const Functions* Lib() {
   static Functions functions;
   static bool usable = false;
   std::call_once(once, [] {
-    void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    bool all = true;
+    // Without it every cipher call fails safely; the one line says why, since to the archive
+    // that looks like a wrong password.
+    static const LogHandle log = LogCreate("com.pellora.engine", "crypto");
+    void* handle = dlopen(g_library, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      LogInfo(log, "cipher library %s not loaded: %s; encrypted entries cannot be read or written", g_library,
+              why ? why : "unknown error");
+      return;
+    }
+    const char* missing = nullptr;
 #define PLAT_CRYPTO_RESOLVE(f)                                                 \
   functions.f = reinterpret_cast<decltype(&::f)>(dlsym(handle, #f));            \
-  all = all && functions.f != nullptr;
+  if (!functions.f && !missing) missing = #f;
     PLAT_CRYPTO_FUNCTIONS(PLAT_CRYPTO_RESOLVE)
 #undef PLAT_CRYPTO_RESOLVE
-    usable = all;  // the library stays mapped until exit
+    if (missing)
+      LogInfo(log, "cipher library %s lacks %s; encrypted entries cannot be read or written", g_library, missing);
+    usable = !missing;  // the library stays mapped until exit
   });
   return usable ? &functions : nullptr;
 }
 
 }  // namespace
 
+void SetCipherLibraryForTest(const char* soname) { g_library = soname ? soname : kLibrary; }
 
 bool Pbkdf2HmacSha1(const void* password, size_t passwordLength, const uint8_t* salt,
                     size_t saltLength, uint32_t rounds, uint8_t* out, size_t outLength) {

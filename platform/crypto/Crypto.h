@@ -60,4 +60,8 @@ bool EqualInConstantTime(const void* a, const void* b, size_t length);
 // Overwrites memory so that the compiler cannot drop the store (secrets being freed).
 void WipeMemory(void* data, size_t length);
 
+// Test seam: the library name opened on the first cipher call (null: the system's). Takes
+// effect only before that call.
+void SetCipherLibraryForTest(const char* soname);
+
 }  // namespace plat

@@ -232,3 +232,44 @@ TEST(Crypto, CipherLibraryIsLoadedOnFirstCipherUse) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Without the cipher library every cipher call fails (no crash, nothing keyed) and one log
+// line names the library: to an archive the failure would otherwise look like a wrong
+// password. Run alone in a fresh process, since the library is opened once per process.
+TEST(Crypto, MissingCipherLibraryFailsEveryCallAndSaysWhyOnce) {
+  static const char kMissing[] = "libpellora-no-such-cipher.so.3";
+  if (!getenv("CRYPTO_TEST_MISSING_LIBRARY")) {
+    const auto r = testsupport::Run(
+        "CRYPTO_TEST_MISSING_LIBRARY=1 PELLORA_QL_LOG=1 /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_filter=Crypto.MissingCipherLibraryFailsEveryCallAndSaysWhyOnce 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(CountOf(r.output, std::string("cipher library ") + kMissing + " not loaded"), 1u) << r.output;
+    return;
+  }
+  plat::SetCipherLibraryForTest(kMissing);
+  const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8}, key[16] = {9};
+  uint8_t out[20] = {};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(plat::Pbkdf2HmacSha1("pw", 2, salt, sizeof salt, 1, out, sizeof out));
+    plat::AesEcbEncryptor aes;
+    EXPECT_FALSE(aes.SetKey(key, sizeof key));
+    EXPECT_FALSE(aes.HasKey());
+    uint8_t block[16] = {};
+    EXPECT_FALSE(aes.EncryptBlocks(block, block, sizeof block));
+    plat::HmacSha1 mac;
+    EXPECT_FALSE(mac.Init(key, sizeof key));
+    EXPECT_FALSE(mac.Update("x", 1));
+    EXPECT_FALSE(mac.Finish(out));
+  }
+  EXPECT_FALSE(CipherLibraryMapped());
+}
+
+}  // namespace
