@@ -446,3 +446,31 @@ TEST_F(ZstdWindow, ZipEntriesOfNestedAndSplitZips) {
 }
 
 }  // namespace
+
+namespace {
+// Entries the walk lets through extract whole after it: its reads go through the archive's
+// own stream just before the plug-in decodes each entry, with several frames walked first.
+TEST_F(ZstdWindow, EncryptedEntriesTheWalkPassesExtractWhole) {
+  Sh("cd " + D() + " && printf 'hello zstd\\n' > z.txt && zstd -q -f -c z.txt > z.zst && "
+     "head -c 300000 /dev/urandom > r.bin && zstd -q -f -c r.bin > r.zst");
+  const std::string small = Read(P("z.zst"));
+  const std::string random = Read(P("r.zst"));
+  for (Cipher cipher : {Cipher::kZipCrypto, Cipher::kAes256}) {
+    SCOPED_TRACE(cipher == Cipher::kZipCrypto ? "ZipCrypto" : "AES");
+    Write(P("p.zip"), ZstdZip({{"a.txt", small + small + small, "hello zstd\nhello zstd\nhello zstd\n", cipher},
+                               {"r.bin", random, Read(P("r.bin")), cipher},
+                               {"b.txt", small, "hello zstd\n", cipher}}));
+    std::vector<testsz::Problem> problems;
+    fs::remove_all(P("pout"));
+    fs::create_directories(P("pout"));
+    testsz::CExtract how;
+    how.problems = &problems;
+    how.password = kPassword.c_str();
+    EXPECT_EQ(testsz::ExtractC(P("p.zip").string(), P("pout").string(), how), TQ_OK);
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(Read(P("pout") / "a.txt"), "hello zstd\nhello zstd\nhello zstd\n");
+    EXPECT_TRUE(Read(P("pout") / "r.bin") == Read(P("r.bin")));
+    EXPECT_EQ(Read(P("pout") / "b.txt"), "hello zstd\n");
+  }
+}
+}  // namespace
