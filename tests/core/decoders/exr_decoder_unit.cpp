@@ -202,6 +202,19 @@ TEST_F(ExrTest, TilesOfEveryLevelLayoutAndTilesOutsideTheGrid) {
   ASSERT_FALSE(outside.empty());
   ImageData none;
   EXPECT_FALSE(Decode(outside, none));
+  // A tile description stated one byte short (found by fuzzing: tinyexr read its ninth byte
+  // past the value) is refused by both readers.
+  dectest::MustRunIn(dir_, "exrmaketiled -t 16 16 plain.exr tiled.exr");
+  auto shorter = testsupport::ReadBytes(dir_ / "tiled.exr");
+  const char kName[] = "tiles\0tiledesc\0";
+  auto at = std::search(shorter.begin(), shorter.end(), kName, kName + sizeof kName - 1);
+  ASSERT_NE(at, shorter.end());
+  const size_t sizeAt = size_t(at - shorter.begin()) + sizeof kName - 1;
+  ASSERT_EQ(shorter[sizeAt], 9);
+  shorter[sizeAt] = 8;
+  shorter.erase(shorter.begin() + ptrdiff_t(sizeAt + 4 + 8));
+  EXPECT_FALSE(Decode(shorter, none));
+  EXPECT_EQ(none.pixels, nullptr);
 }
 
 }  // namespace

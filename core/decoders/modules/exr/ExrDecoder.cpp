@@ -179,12 +179,34 @@ int64_t TileCount(int64_t w, int64_t h, int64_t tw, int64_t th, int levelMode, i
   return total;
 }
 
+// tinyexr reads the "tiles" value of a tiled file as its 9 bytes whatever size the attribute
+// states, past the end of a shorter one: such a header is not tinyexr's to read.
+bool TilesValueIsWhole(const uint8_t* d, size_t size) {
+  size_t p = 8;
+  while (p < size && d[p] != 0) {
+    const uint8_t* name = static_cast<const uint8_t*>(std::memchr(d + p, 0, size - p));
+    if (!name) return true;  // tinyexr refuses a header cut short on its own
+    const size_t typeAt = size_t(name - d) + 1;
+    if (typeAt >= size) return true;
+    const uint8_t* type = static_cast<const uint8_t*>(std::memchr(d + typeAt, 0, size - typeAt));
+    if (!type) return true;
+    const size_t lenAt = size_t(type - d) + 1;
+    if (size - lenAt < 4) return true;
+    const uint64_t len = Le32(d + lenAt);
+    if (std::strcmp(reinterpret_cast<const char*>(d + p), "tiles") == 0 && len != 9) return false;
+    if (len > size - lenAt - 4) return true;
+    p = lenAt + 4 + size_t(len);
+  }
+  return true;
+}
+
 // The header's size, held to the buffer rule and the budget before tinyexr allocates the
 // whole float picture: -1 tinyexr cannot read the header, 0 refused, 1 fine.
 int HeaderFits(const uint8_t* data, size_t size, const char** err) {
   EXRVersion version;
   if (ParseEXRVersionFromMemory(&version, data, size) != TINYEXR_SUCCESS) return -1;
   if (version.multipart || version.non_image) return -1;
+  if (!TilesValueIsWhole(data, size)) return -1;
   EXRHeader header;
   InitEXRHeader(&header);
   if (ParseEXRHeaderFromMemory(&header, &version, data, size, err) != TINYEXR_SUCCESS) {

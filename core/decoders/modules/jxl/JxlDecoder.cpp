@@ -32,6 +32,11 @@ constexpr uint32_t kMaxPassSide = 16384;
 constexpr uint64_t kMaxGainPlaneBytes = uint64_t(256) * 1024 * 1024;
 constexpr uint64_t kMaxFloatBytes = uint64_t(512) * 1024 * 1024;
 
+// libjxl leaves the primaries of a grey or XYB encoding unset.
+bool HasPrimaries(const JxlColorEncoding& enc) {
+  return enc.color_space != JXL_COLOR_SPACE_GRAY && enc.color_space != JXL_COLOR_SPACE_XYB;
+}
+
 struct DecoderFree {
   void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
 };
@@ -184,12 +189,12 @@ void BuildJxlHdrSideChannel(const uint8_t* data, size_t size, bool container, Im
       s.height = info.ysize;
       s.channels = ChannelsOf(info);
     } else if (st == JXL_DEC_COLOR_ENCODING) {
-      JxlColorEncoding enc;
+      JxlColorEncoding enc{};
       if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &enc) !=
           JXL_DEC_SUCCESS)
         return;
       s.transfer = uint16_t(enc.transfer_function);
-      s.primaries = uint16_t(enc.primaries);
+      if (HasPrimaries(enc)) s.primaries = uint16_t(enc.primaries);
       if (!(s.transfer == 16 || s.transfer == 18 || (s.transfer == 8 && hdr::GateEnabled()))) return;
     } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
       const uint64_t bytes = uint64_t(s.width) * s.height * s.channels * 4;
@@ -322,11 +327,11 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
       if (bytes == 0 || !plat::limits::BytesWithinBudget(bytes / 4 * (16 + 4 + 4))) return false;
       channels = ChannelsOf(info);
     } else if (st == JXL_DEC_COLOR_ENCODING) {
-      JxlColorEncoding enc;
+      JxlColorEncoding enc{};
       if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &enc) ==
           JXL_DEC_SUCCESS) {
         colour.transfer = uint16_t(enc.transfer_function);
-        colour.primaries = uint16_t(enc.primaries);
+        if (HasPrimaries(enc)) colour.primaries = uint16_t(enc.primaries);
         colour.gamma = enc.gamma;
         colour.hdr = colour.transfer == 16 || colour.transfer == 18;
       }
