@@ -202,7 +202,9 @@ void SevenZipArchive::load_items(const std::string& name) {
   std::map<uint32_t, Ref<IInStream>> disk_streams;
   if (zstd_checkable && by_disk) disks = zip_disk_files(volumes, input->vols().back().path);
   auto stream_of = [&](uint32_t volume) -> IInStream* {
-    if (!by_disk) return volume == 0 ? zip_in : nullptr;
+    // One stream holds every entry the plug-in reads, whatever disk its headers name (a
+    // broken end record can make it report disk 65535 for the entries of a single file).
+    if (!by_disk) return zip_in;
     Ref<IInStream>& s = disk_streams[volume];
     if (!s) {
       std::vector<std::string> files;

@@ -286,8 +286,16 @@ TEST_F(ZstdWindow, ZipEntriesOfTheZipHandler) {
     const char* what;
     std::string bytes;
   };
+  // Found by fuzzing: a single file whose entries and end record name disk 65535, which the
+  // plug-in reports as the entries' volume while it reads them from the one file.
+  std::string far_disk = zip;
+  for (size_t at = far_disk.find("PK\x01\x02"); at != std::string::npos; at = far_disk.find("PK\x01\x02", at + 4))
+    far_disk.replace(at + 34, 2, "\xff\xff");
+  far_disk.replace(far_disk.size() - 18, 4, "\xff\xff\xff\xff");
   // The second: a stub placed before the archive without adjusting its offsets.
-  const Case cases[] = {{"a plain zip", zip}, {"behind a stub", "MZ" + std::string(98, 'x') + zip}};
+  const Case cases[] = {{"a plain zip", zip},
+                        {"behind a stub", "MZ" + std::string(98, 'x') + zip},
+                        {"entries on disk 65535", far_disk}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write(P("w.zip"), c.bytes);
