@@ -27,8 +27,7 @@ inline SharedBytes AllocateSharedBytes(size_t size) noexcept {
   if (!raw) return {};
   try {
     return SharedBytes(raw);
-  } catch (...) {  // the control block could not be allocated
-    delete[] raw;
+  } catch (...) {  // no control block: the constructor has already deleted raw
     return {};
   }
 }
@@ -40,8 +39,7 @@ inline SharedBytes AllocateZeroedSharedBytes(size_t size) noexcept {
   if (!raw) return {};
   try {
     return SharedBytes(static_cast<uint8_t*>(raw), [](uint8_t* p) { std::free(p); });
-  } catch (...) {
-    std::free(raw);
+  } catch (...) {  // no control block: the constructor has already handed raw to the deleter
     return {};
   }
 }

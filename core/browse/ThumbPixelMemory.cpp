@@ -113,8 +113,7 @@ SharedBytes AllocateZeroed(size_t bytes) {
   if (dirty) std::memset(p, 0, bytes);
   try {
     return SharedBytes(p, [block, slot](uint8_t*) { ReleaseSlot(block, slot); });
-  } catch (...) {
-    ReleaseSlot(block, slot);
+  } catch (...) {  // no control block: the constructor has already run the deleter
     return nullptr;
   }
 }

@@ -178,8 +178,7 @@ std::shared_ptr<ImageSource> ImageSource::CreateWithPath(const std::string& utf8
   std::shared_ptr<const void> owner;
   try {
     owner = std::shared_ptr<const void>(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-  } catch (const std::bad_alloc&) {
-    ::munmap(map, size);
+  } catch (const std::bad_alloc&) {  // the constructor has already unmapped it through the deleter
     return nullptr;
   }
   auto src = CreateWithData(static_cast<const uint8_t*>(map), size);

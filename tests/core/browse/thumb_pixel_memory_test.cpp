@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/RefusingNew.h"
+
 namespace {
 
 using namespace pellcore;
@@ -127,6 +129,38 @@ TEST(ThumbPixelMemory, AForkedChildCanAllocateWhileOtherThreadsDo) {
   stop = true;
   for (auto& th : busy) th.join();
   EXPECT_EQ(stuck, 0);
+}
+
+// No control block for a buffer: null, and the buffer is given back once (the shared
+// pointer's constructor already hands it to the deleter), so the slots stay counted right.
+TEST(ThumbPixelMemory, ABufferWithoutItsControlBlockIsGivenBackOnce) {
+  struct Case {
+    const char* what;
+    SharedBytes (*allocate)();
+  };
+  const Case cases[] = {
+      {"slot", [] { return AllocateZeroed(1024); }},
+      {"zeroed heap, past a slot", [] { return AllocateZeroed(kSlotBytes + 1); }},
+      {"zeroed heap", [] { return AllocateZeroedSharedBytes(4096); }},
+      {"heap", [] { return AllocateSharedBytes(4096); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A slot taken and let go leaves one empty block mapped: the next slot comes from it.
+    AllocateZeroed(1024).reset();
+    const size_t blocks = BlockCountForTesting();
+    const size_t inUse = SlotsInUseForTesting();
+    ASSERT_GE(blocks, 1u);
+    testsupport::RefuseSmallNew(1);
+    SharedBytes p = c.allocate();
+    const int refusalsLeft = testsupport::SmallNewRefusalsLeft();
+    testsupport::RefuseSmallNew(0);
+    EXPECT_EQ(refusalsLeft, 0) << "the control block was asked for";
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(SlotsInUseForTesting(), inUse);
+    EXPECT_EQ(BlockCountForTesting(), blocks) << "the empty block stays mapped";
+    EXPECT_NE(c.allocate(), nullptr);
+  }
 }
 
 }  // namespace

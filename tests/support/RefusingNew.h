@@ -1,0 +1,13 @@
+// For a test program that links RefusingNew.cpp: its operator new can refuse the calling
+// thread's next small requests, such as a shared pointer's control block, to reach the
+// paths taken when one cannot be made.
+#pragma once
+
+namespace testsupport {
+
+// The next `count` requests of at most 128 bytes on this thread throw std::bad_alloc.
+void RefuseSmallNew(int count);
+// Refusals given and not yet used.
+int SmallNewRefusalsLeft();
+
+}  // namespace testsupport
