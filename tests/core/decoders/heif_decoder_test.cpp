@@ -171,6 +171,9 @@ TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
                     // The grid's own output size against a 32 x 32 size property: libheif
                     // would make and fill a canvas of that size.
                     {"grid of 4200 x 4200 behind a 32 x 32 size", dectest::SetHeifGridSize(good, 4200, 4200, false)},
+                    // A long side lets libheif's side limit through a square canvas.
+                    {"grid of 20000 x 20000 behind a 20000 x 48 size",
+                     dectest::SetHeifGridSize(dectest::SetHeifGridSize(good, 20000, 48), 20000, 20000, false)},
                     // libheif aborts on an identity image of an item it holds no picture for.
                     {"identity of an item that is no picture",
                      dectest::SetHeifItemType(dectest::SetHeifItemType(good, "grid", "iden"), "hvc1", "hvc2")},

@@ -126,4 +126,139 @@ TEST(HeifDerivedReferences, BrokenBoxesAreLeftToLibheif) {
   EXPECT_TRUE(pellcore::HeifDerivedReferencesResolve(nullptr, 0));
 }
 
+// The grid or overlay descriptor: version, flags (bit 0: 32-bit sizes), rows - 1 and
+// columns - 1 (grid) or four fill values (overlay), output width and height.
+Bytes Descriptor(const char* type, bool wide, uint32_t width, uint32_t height, uint8_t rows = 1, uint8_t columns = 1,
+                 uint8_t version = 0) {
+  Bytes b = {version, uint8_t(wide ? 1 : 0)};
+  if (std::string(type) == "grid") {
+    b.push_back(uint8_t(rows - 1));
+    b.push_back(uint8_t(columns - 1));
+  } else {
+    Be(b, 0, 8);
+  }
+  Be(b, width, wide ? 4 : 2);
+  Be(b, height, wide ? 4 : 2);
+  return b;
+}
+
+struct CanvasFile {
+  const char* type = "grid";
+  Bytes descriptor;
+  uint32_t sizeW = 0, sizeH = 0;  // the primary's size property; 0: none
+  uint32_t tileW = 64, tileH = 48;
+  bool inFile = false;  // data in mdat (file offsets) rather than in idat
+  int64_t moveExtent = 0;
+  uint8_t ilocVersion = 1;
+};
+
+// Item 1 a tile, item 2 the primary grid or overlay of it, its data located through iloc.
+Bytes Build(const CanvasFile& c) {
+  const auto meta = [&](uint64_t offset) {
+    Bytes pitm;
+    Be(pitm, 2, 2);
+    Bytes ispeTile, ispeOwn;
+    Be(ispeTile, c.tileW, 4);
+    Be(ispeTile, c.tileH, 4);
+    Be(ispeOwn, c.sizeW, 4);
+    Be(ispeOwn, c.sizeH, 4);
+    Bytes ipco = Full("ispe", 0, ispeTile);
+    if (c.sizeW) ipco = Cat({ipco, Full("ispe", 0, ispeOwn)});
+    Bytes ipma;
+    Be(ipma, 2, 4);
+    ipma.insert(ipma.end(), {0, 1, 1, 0x81});
+    ipma.insert(ipma.end(), {0, 2, 1, uint8_t(c.sizeW ? 0x82 : 0x81)});
+    if (!c.sizeW) ipma[ipma.size() - 1] = 0;  // no property
+    const int idBytes = c.ilocVersion == 2 ? 4 : 2;
+    Bytes iloc = {0x44, 0x00};  // 4-byte offsets and lengths, no base offset
+    Be(iloc, 1, idBytes);
+    Be(iloc, 2, idBytes);
+    Be(iloc, c.inFile ? 0 : 1, 2);  // construction method
+    Be(iloc, 0, 2);
+    Be(iloc, 1, 2);
+    Be(iloc, uint64_t(int64_t(offset) + c.moveExtent), 4);
+    Be(iloc, c.descriptor.size(), 4);
+    return Full("meta", 0,
+                Cat({Full("pitm", 0, pitm), Iinf({Infe(1, "hvc1"), Infe(2, c.type)}),
+                     Full("iref", 0, Ref("dimg", 2, 2, {1}, 1)),
+                     Box("iprp", Cat({Box("ipco", ipco), Full("ipma", 0, ipma)})),
+                     Full("iloc", c.ilocVersion, iloc), Box("idat", c.inFile ? Bytes{} : c.descriptor)}));
+  };
+  const Bytes ftyp = Box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1'});
+  const uint64_t at = c.inFile ? ftyp.size() + meta(0).size() + 8 : 0;
+  return Cat({ftyp, meta(at), Box("mdat", c.inFile ? c.descriptor : Bytes{1, 2, 3})});
+}
+
+constexpr uint64_t kCap = uint64_t(1) << 29;
+
+// The canvas libheif would allocate, read from the descriptor, against the pixel cap and the
+// picture's size.
+TEST(HeifPrimaryCanvas, HeldToThePixelCapAndThePictureSize) {
+  struct Case {
+    const char* name;
+    CanvasFile file;
+    bool fits;
+  } cases[] = {
+      {"grid of its own size", {"grid", Descriptor("grid", false, 128, 96, 2, 2), 128, 96}, true},
+      {"long picture claiming a square canvas", {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48}, false},
+      {"the same in 16-bit fields, data in the file",
+       {"grid", Descriptor("grid", false, 20032, 20032), 20000, 48, 64, 48, true},
+       false},
+      {"long picture of its own size", {"grid", Descriptor("grid", true, 20000, 48), 20000, 48}, true},
+      {"long picture of its own size, data in the file",
+       {"grid", Descriptor("grid", false, 20000, 48), 20000, 48, 64, 48, true},
+       true},
+      {"location with 32-bit ids", {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48, 64, 48, false, 0, 2},
+       false},
+      // A picture's coded blocks are whole 64-pixel blocks, and tiles may cover more than the
+      // size says: neither is refused.
+      {"canvas of the picture's coded size", {"grid", Descriptor("grid", false, 64, 64), 33, 17, 33, 17}, true},
+      {"canvas one past the coded size", {"grid", Descriptor("grid", false, 65, 64), 33, 17, 33, 17}, false},
+      {"canvas the tiles cover", {"grid", Descriptor("grid", false, 1024, 512, 1, 2), 32, 32, 512, 512}, true},
+      {"canvas past what the tiles cover", {"grid", Descriptor("grid", false, 1025, 512, 1, 2), 32, 32, 512, 512},
+       false},
+      {"over the pixel cap at its own size", {"grid", Descriptor("grid", true, 65536, 8193), 65536, 8193}, false},
+      {"the pixel cap at its own size", {"grid", Descriptor("grid", true, 65536, 8192), 65536, 8192}, true},
+      {"overlay claiming more than its size", {"iovl", Descriptor("iovl", true, 20032, 20032), 20000, 48}, false},
+      {"overlay of its size", {"iovl", Descriptor("iovl", false, 20000, 48), 20000, 48}, true},
+      // Only the pixel cap holds a canvas of no known size.
+      {"no size property", {"grid", Descriptor("grid", false, 20032, 20032), 0, 0, 0, 0}, true},
+      {"no size property, over the cap", {"grid", Descriptor("grid", true, 65536, 65536), 0, 0, 0, 0}, false},
+      // What the walk cannot follow stays with libheif, which refuses these.
+      {"idat extent past the end", {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48, 64, 48, false, 1},
+       true},
+      {"file extent past the end", {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48, 64, 48, true, 1},
+       true},
+      {"file extent far past the end",
+       {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48, 64, 48, true, 0x7FFFFF00},
+       true},
+      {"descriptor of a later version", {"grid", Descriptor("grid", true, 20032, 20032, 1, 1, 1), 20000, 48}, true},
+      {"primary is a picture", {"hvc1", Descriptor("grid", true, 20032, 20032), 20000, 48}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes f = Build(c.file);
+    EXPECT_EQ(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap), c.fits);
+  }
+  // A descriptor cut before its output size is no canvas this walk can read.
+  CanvasFile cut{"grid", Descriptor("grid", true, 20032, 20032), 20000, 48};
+  cut.descriptor.resize(cut.descriptor.size() - 1);
+  const Bytes f = Build(cut);
+  EXPECT_TRUE(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap));
+}
+
+// Cut files never read past the data (ASan): a cut before the descriptor leaves the file to
+// libheif.
+TEST(HeifPrimaryCanvas, CutFilesAreLeftToLibheif) {
+  for (bool inFile : {false, true}) {
+    const Bytes bad = Build({"grid", Descriptor("grid", true, 20032, 20032), 20000, 48, 64, 48, inFile});
+    ASSERT_FALSE(pellcore::HeifPrimaryCanvasFits(bad.data(), bad.size(), kCap));
+    for (size_t n = 0; n + 1 < bad.size(); ++n) {
+      const Bytes part(bad.begin(), bad.begin() + long(n));
+      pellcore::HeifPrimaryCanvasFits(part.data(), part.size(), kCap);
+    }
+  }
+  EXPECT_TRUE(pellcore::HeifPrimaryCanvasFits(nullptr, 0, kCap));
+}
+
 }  // namespace

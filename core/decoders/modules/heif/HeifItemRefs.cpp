@@ -1,5 +1,6 @@
 #include "core/decoders/modules/heif/HeifItemRefs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -45,15 +46,18 @@ bool FullBody(Span body, unsigned& version, Span& rest) {
   return true;
 }
 
-bool IsImageType(const char* t) {
-  static const char* const kTypes[] = {"hvc1", "av01", "grid", "iden", "iovl"};
-  for (const char* k : kTypes)
-    if (std::memcmp(t, k, 4) == 0) return true;
+constexpr uint32_t FourCc(const char (&t)[5]) {
+  return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
+}
+
+bool IsImageType(uint32_t t) {
+  for (uint32_t k : {FourCc("hvc1"), FourCc("av01"), FourCc("grid"), FourCc("iden"), FourCc("iovl")})
+    if (t == k) return true;
   return false;
 }
 
-// Item id to whether libheif holds it as an image, as far as the box can be read.
-void ReadItems(Span iinf, std::map<uint32_t, bool>& items) {
+// Item id to its type (zero when the entry has none), as far as the box can be read.
+void ReadItems(Span iinf, std::map<uint32_t, uint32_t>& items) {
   unsigned version = 0;
   Span rest;
   if (!FullBody(iinf, version, rest)) return;
@@ -71,14 +75,18 @@ void ReadItems(Span iinf, std::map<uint32_t, bool>& items) {
     if (e.n < idBytes) return;
     const uint32_t id = uint32_t(Be(e.p, int(idBytes)));
     // Entries before version 2 carry no item type: no image for libheif.
-    items[id] = v >= 2 && e.n >= idBytes + 2 + 4 && IsImageType(reinterpret_cast<const char*>(e.p + idBytes + 2));
+    items[id] = v >= 2 && e.n >= idBytes + 2 + 4 ? uint32_t(Be(e.p + idBytes + 2, 4)) : 0;
   }
 }
 
 // The targets of the "dimg" references, read as libheif reads them: each reference's header
 // is passed over without using its size, and the ids follow one another. A count past the
 // box gives the targets that are there.
-void ReadDerivedTargets(Span iref, std::vector<uint32_t>& targets) {
+struct Ref {
+  uint32_t from = 0, to = 0;
+};
+
+void ReadDerivedTargets(Span iref, std::vector<Ref>& targets) {
   unsigned version = 0;
   Span rest;
   if (!FullBody(iref, version, rest)) return;
@@ -89,51 +97,254 @@ void ReadDerivedTargets(Span iref, std::vector<uint32_t>& targets) {
     const bool derived = std::memcmp(rest.p + off + 4, "dimg", 4) == 0;
     off += large ? 16 : 8;
     if (off > rest.n || rest.n - off < idBytes + 2) return;
+    const uint32_t from = uint32_t(Be(rest.p + off, int(idBytes)));
     const uint64_t count = Be(rest.p + off + idBytes, 2);
     off += idBytes + 2;
     for (uint64_t i = 0; i < count; ++i, off += idBytes) {
       if (rest.n - off < idBytes) return;
-      if (derived) targets.push_back(uint32_t(Be(rest.p + off, int(idBytes))));
+      if (derived) targets.push_back({from, uint32_t(Be(rest.p + off, int(idBytes)))});
     }
   }
 }
 
-}  // namespace
-
-bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size) try {
-  if (!data) return true;
-  const Span file{data, size};
+// The body of the file's first meta box, after its version and flags.
+bool FirstMeta(Span file, Span& meta) {
   size_t off = 0;
   char type[4];
   Span body;
   while (NextBox(file, off, type, body)) {
     if (std::memcmp(type, "meta", 4) != 0) continue;
     unsigned version = 0;
-    Span meta;
-    if (!FullBody(body, version, meta)) return true;
-    std::map<uint32_t, bool> items;
-    std::vector<uint32_t> targets;
-    bool haveItems = false;
-    size_t at = 0;
-    Span child;
-    while (NextBox(meta, at, type, child)) {
-      if (std::memcmp(type, "iinf", 4) == 0) {
-        ReadItems(child, items);
-        haveItems = true;
-      } else if (std::memcmp(type, "iref", 4) == 0) {
-        ReadDerivedTargets(child, targets);
-      }
+    return FullBody(body, version, meta);
+  }
+  return false;
+}
+
+// Big-endian fields taken in turn; ok turns false at the first one past the end.
+struct Reader {
+  Span s;
+  size_t off = 0;
+  bool ok = true;
+  uint64_t Take(size_t bytes) {
+    if (!ok || s.n - off < bytes) {
+      ok = false;
+      return 0;
     }
-    if (!haveItems) return true;
-    for (uint32_t id : targets) {
-      const auto it = items.find(id);
-      if (it == items.end() || !it->second) return false;
+    const uint64_t v = Be(s.p + off, int(bytes));
+    off += bytes;
+    return v;
+  }
+};
+
+struct Extent {
+  uint64_t offset = 0, length = 0;
+};
+
+struct Location {
+  unsigned method = 0;
+  uint64_t base = 0;
+  std::vector<Extent> extents;
+};
+
+// The item's entry in the location box.
+bool FindLocation(Span iloc, uint32_t id, Location& found) {
+  unsigned version = 0;
+  Span rest;
+  if (!FullBody(iloc, version, rest) || version > 2) return false;
+  Reader r{rest};
+  const unsigned sizes = unsigned(r.Take(2));
+  const unsigned offSize = sizes >> 12, lenSize = sizes >> 8 & 15, baseSize = sizes >> 4 & 15;
+  const unsigned indexSize = version >= 1 ? sizes & 15 : 0;
+  for (unsigned n : {offSize, lenSize, baseSize, indexSize})
+    if (n != 0 && n != 4 && n != 8) return false;
+  const size_t idBytes = version < 2 ? 2 : 4;
+  const uint64_t count = r.Take(idBytes);
+  for (uint64_t i = 0; i < count && r.ok; ++i) {
+    const uint32_t item = uint32_t(r.Take(idBytes));
+    Location here;
+    here.method = version >= 1 ? unsigned(r.Take(2) & 15) : 0;
+    r.Take(2);  // data reference
+    here.base = r.Take(baseSize);
+    const uint64_t extents = r.Take(2);
+    for (uint64_t e = 0; e < extents && r.ok; ++e) {
+      r.Take(indexSize);
+      const uint64_t offset = r.Take(offSize), length = r.Take(lenSize);
+      // The descriptor is a few bytes: the first extents hold it.
+      if (item == id && here.extents.size() < 8) here.extents.push_back({offset, length});
     }
-    return true;
+    if (r.ok && item == id) {
+      found = std::move(here);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first bytes of the item's data (at most 32), from the file or the item data box. False
+// when an extent lies outside its data.
+bool ItemPrefix(Span file, Span idat, const Location& loc, std::vector<uint8_t>& out) {
+  constexpr size_t kMost = 32;
+  if (loc.method > 1 || (loc.method == 1 && !idat.p)) return false;
+  const Span src = loc.method == 0 ? file : idat;
+  for (const Extent& e : loc.extents) {
+    if (out.size() >= kMost) break;
+    const uint64_t off = loc.base + e.offset;
+    if (off < loc.base || off > src.n) return false;
+    const uint64_t len = e.length == 0 ? src.n - off : e.length;  // 0: up to the end
+    if (len > src.n - off) return false;
+    const size_t take = size_t(std::min<uint64_t>(len, kMost - out.size()));
+    out.insert(out.end(), src.p + off, src.p + off + take);
+  }
+  return true;
+}
+
+struct Canvas {
+  uint64_t width = 0, height = 0;
+  unsigned rows = 0, columns = 0;
+};
+
+// A grid's or overlay's descriptor, as far as its output size.
+bool ReadCanvas(uint32_t type, const std::vector<uint8_t>& d, Canvas& c) {
+  Reader r{{d.data(), d.size()}};
+  const uint64_t version = r.Take(1), flags = r.Take(1);
+  if (version != 0) return false;
+  const size_t field = flags & 1 ? 4 : 2;
+  if (type == FourCc("grid")) {
+    c.rows = unsigned(r.Take(1)) + 1;
+    c.columns = unsigned(r.Take(1)) + 1;
+  } else {
+    r.Take(8);  // fill values of four channels
+  }
+  c.width = r.Take(field);
+  c.height = r.Take(field);
+  return r.ok;
+}
+
+struct Size {
+  uint64_t width = 0, height = 0;
+};
+
+// The item's size property through the association box; zero when none can be read.
+Size ItemSize(Span ipco, Span ipma, uint32_t id) {
+  unsigned version = 0;
+  Span rest;
+  if (!ipco.p || !FullBody(ipma, version, rest)) return {};
+  const bool wideIndex = ipma.p[3] & 1;
+  Reader r{rest};
+  const uint64_t entries = r.Take(4);
+  for (uint64_t i = 0; i < entries && r.ok; ++i) {
+    const uint32_t item = uint32_t(r.Take(version < 1 ? 2 : 4));
+    const uint64_t count = r.Take(1);
+    for (uint64_t a = 0; a < count && r.ok; ++a) {
+      const uint64_t index = r.Take(wideIndex ? 2 : 1) & (wideIndex ? 0x7FFF : 0x7F);
+      if (item != id || !r.ok || index == 0) continue;
+      size_t off = 0;
+      char type[4];
+      Span body;
+      uint64_t k = 0;
+      while (k < index && NextBox(ipco, off, type, body)) ++k;
+      if (k == index && std::memcmp(type, "ispe", 4) == 0 && body.n >= 12)
+        return {Be(body.p + 4, 4), Be(body.p + 8, 4)};
+    }
+  }
+  return {};
+}
+
+uint64_t RoundUp64(uint64_t v) { return (v + 63) / 64 * 64; }
+
+}  // namespace
+
+bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size) try {
+  if (!data) return true;
+  Span meta;
+  if (!FirstMeta({data, size}, meta)) return true;
+  char type[4];
+  std::map<uint32_t, uint32_t> items;
+  std::vector<Ref> targets;
+  bool haveItems = false;
+  size_t at = 0;
+  Span child;
+  while (NextBox(meta, at, type, child)) {
+    if (std::memcmp(type, "iinf", 4) == 0) {
+      ReadItems(child, items);
+      haveItems = true;
+    } else if (std::memcmp(type, "iref", 4) == 0) {
+      ReadDerivedTargets(child, targets);
+    }
+  }
+  if (!haveItems) return true;
+  for (const Ref& r : targets) {
+    const auto it = items.find(r.to);
+    if (it == items.end() || !IsImageType(it->second)) return false;
   }
   return true;
 } catch (...) {
   return false;  // no memory for the item table: refuse rather than guess
+}
+
+bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels) try {
+  if (!data) return true;
+  const Span file{data, size};
+  Span meta;
+  if (!FirstMeta(file, meta)) return true;
+  bool havePrimary = false;
+  uint32_t primary = 0;
+  std::map<uint32_t, uint32_t> items;
+  std::vector<Ref> refs;
+  Span iloc, idat, ipco, ipma;
+  size_t at = 0;
+  char type[4];
+  Span child;
+  while (NextBox(meta, at, type, child)) {
+    unsigned version = 0;
+    Span rest;
+    if (std::memcmp(type, "pitm", 4) == 0 && FullBody(child, version, rest) && rest.n >= (version == 0 ? 2u : 4u)) {
+      primary = uint32_t(Be(rest.p, version == 0 ? 2 : 4));
+      havePrimary = true;
+    } else if (std::memcmp(type, "iinf", 4) == 0) {
+      ReadItems(child, items);
+    } else if (std::memcmp(type, "iref", 4) == 0) {
+      ReadDerivedTargets(child, refs);
+    } else if (std::memcmp(type, "iloc", 4) == 0) {
+      iloc = child;
+    } else if (std::memcmp(type, "idat", 4) == 0) {
+      idat = child;
+    } else if (std::memcmp(type, "iprp", 4) == 0) {
+      size_t in = 0;
+      Span prop;
+      while (NextBox(child, in, type, prop)) {
+        if (std::memcmp(type, "ipco", 4) == 0 && !ipco.p) ipco = prop;
+        if (std::memcmp(type, "ipma", 4) == 0 && !ipma.p) ipma = prop;
+      }
+    }
+  }
+  if (!havePrimary || !iloc.p) return true;
+  const auto it = items.find(primary);
+  if (it == items.end() || (it->second != FourCc("grid") && it->second != FourCc("iovl"))) return true;
+  Location loc;
+  std::vector<uint8_t> prefix;
+  Canvas canvas;
+  if (!FindLocation(iloc, primary, loc) || !ItemPrefix(file, idat, loc, prefix) ||
+      !ReadCanvas(it->second, prefix, canvas))
+    return true;
+  if (canvas.width * canvas.height > maxPixels) return false;
+  // A grid's output size equals its size property; tiles cover it, and may cover more.
+  const Size own = ItemSize(ipco, ipma, primary);
+  Size need;
+  if (canvas.rows) {
+    for (const Ref& r : refs) {
+      if (r.from != primary) continue;
+      const Size tile = ItemSize(ipco, ipma, r.to);
+      need = {tile.width * canvas.columns, tile.height * canvas.rows};
+      break;
+    }
+  }
+  const uint64_t allowW = std::max(RoundUp64(own.width), need.width);
+  const uint64_t allowH = std::max(RoundUp64(own.height), need.height);
+  if (allowW == 0 || allowH == 0) return true;  // no size to hold it to
+  return canvas.width <= allowW && canvas.height <= allowH;
+} catch (...) {
+  return false;
 }
 
 }  // namespace pellcore

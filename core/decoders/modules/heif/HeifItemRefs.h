@@ -12,4 +12,10 @@ namespace pellcore {
 // (true).
 bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size);
 
+// False when the primary item is a grid or overlay whose own output size, which libheif 1.15
+// allocates without telling us, holds more than maxPixels, or is larger on a side than the
+// item's size property (rounded up to 64-pixel blocks) and than the grid's tiles cover.
+// Layouts this walk cannot follow are left to libheif (true).
+bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels);
+
 }  // namespace pellcore
