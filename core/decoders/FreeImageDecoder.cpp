@@ -140,6 +140,31 @@ bool ClaimWithinBudget(int format, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+bool TgaLayoutAcceptable(const uint8_t* d, size_t size) {
+  constexpr size_t kHeader = 18;
+  if (!d || size <= kHeader) return false;
+  const uint64_t mapLength = uint64_t(d[5] | d[6] << 8);
+  const uint64_t mapBytes = d[1] == 1 ? mapLength * ((uint64_t(d[7]) + 7) / 8) : 0;
+  uint64_t at = kHeader + d[0] + mapBytes;
+  if (at >= size) return false;
+  const uint8_t type = d[2];
+  if (type != 9 && type != 10 && type != 11) return true;
+  // Every packet of the run-length data, up to the picture's pixels, lies inside the file.
+  const uint64_t pixels = uint64_t(d[12] | d[13] << 8) * uint64_t(d[14] | d[15] << 8);
+  const uint64_t pixelBytes = (uint64_t(d[16]) + 7) / 8;
+  if (pixelBytes == 0) return false;
+  for (uint64_t done = 0; done < pixels;) {
+    if (at >= size) return false;
+    const uint8_t head = d[at++];
+    const uint64_t count = uint64_t(head & 0x7F) + 1;
+    const uint64_t bytes = (head & 0x80) ? pixelBytes : count * pixelBytes;
+    if (bytes > size - at) return false;
+    at += bytes;
+    done += count;
+  }
+  return true;
+}
+
 bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   if (!d || size < 40 || std::memcmp(d, "8BPS", 4) != 0) return false;
   const uint16_t version = Be16(d + 4);
@@ -252,6 +277,7 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   if (format == kFiFormatUnknown) format = fi->fileType(data, size);
   if (format == kFiFormatUnknown) return false;
   if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
+  if (format == kFiFormatTarga && !TgaLayoutAcceptable(data, size)) return false;
   // Before FreeImage's own header read: some plugins (DDS) allocate the surface even then.
   if (!ClaimWithinBudget(format, data, size)) return false;
   uint32_t hw = 0, hh = 0, bpp = 0;

@@ -51,4 +51,9 @@ class PsdDecoder final : public IDecoder {
 // channels, depth, the section lengths and the pixel data the compression needs.
 bool PsdLayoutAcceptable(const uint8_t* data, size_t size);
 
+// The TGA's pixel data starts inside the file, after its ID and colour map, and run-length
+// data holds every packet the picture needs: FreeImage's decoder reads past a short one, and
+// frees the picture it still returns when the data starts past the end.
+bool TgaLayoutAcceptable(const uint8_t* data, size_t size);
+
 }  // namespace pellcore

@@ -328,6 +328,40 @@ TEST_F(FreeImageRoad, RadianceHdrGetsTheSideChannelOnlyWithTheGateOpen) {
   EXPECT_NE(open.hdrSide, nullptr);
 }
 
+// FreeImage's TGA decoder reads past run-length data cut short and, when the data starts past
+// the end (found by fuzzing: an ID field longer than the file), frees the picture it returns.
+TEST_F(FreeImageRoad, TgaLayoutIsCheckedBeforeFreeImage) {
+  const auto rle = dectest::MakeFile(dir_, "convert -size 8x8 xc:red -compress RLE r.tga", "r.tga");
+  ASSERT_GT(rle.size(), 19u);
+  ASSERT_EQ(rle[2], 10);  // run-length true colour
+  auto idPastEnd = rle;
+  idPastEnd[0] = 0xFF;
+  auto mapPastEnd = rle;
+  mapPastEnd[1] = 1, mapPastEnd[5] = 0xFF, mapPastEnd[7] = 24;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool acceptable;
+  };
+  const Case cases[] = {
+      {"whole", rle, true},
+      {"header only", std::vector<uint8_t>(rle.begin(), rle.begin() + 18), false},
+      {"cut inside a packet", std::vector<uint8_t>(rle.begin(), rle.begin() + 25), false},
+      {"last byte missing", std::vector<uint8_t>(rle.begin(), rle.end() - 1), false},
+      {"ID past the end", idPastEnd, false},
+      {"colour map past the end", mapPastEnd, false},
+      {"found", testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_tga_id_past_the_end"), false},
+  };
+  FreeImageDecoder d(pellcore::kFreeImageTga);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    EXPECT_EQ(pellcore::TgaLayoutAcceptable(c.bytes.data(), c.bytes.size()), c.acceptable);
+    ImageData out;
+    EXPECT_EQ(DecodeWith(d, c.bytes, out), c.acceptable);
+  }
+}
+
 TEST_F(FreeImageRoad, StaleAndBrokenInputsAreRefused) {
   const auto tga = dectest::MakeFile(dir_, "convert -size 8x8 xc:red t.tga", "t.tga");
   FreeImageDecoder d(pellcore::kFreeImageTga);
