@@ -14,10 +14,13 @@ build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# The unit tests, then a smoke run of every fuzz target (its committed corpus replayed once).
-test: build-asan build-fuzz
+# The unit tests, then a smoke run of every fuzz target (its committed corpus replayed once),
+# then the executables as shipped over samples/: only the release build carries the C++ runtime
+# inside the executables beside the modules' shared one, which the sanitizer trees never do.
+test: build-asan build-fuzz build-release
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
+	bash scripts/run-samples.sh $(REL_DIR)/bin samples $(REL_DIR)/samples-out
 
 # The tests labelled threaded (engine and browsing threads) under ThreadSanitizer.
 TSAN_DIR := build/tsan
