@@ -147,6 +147,38 @@ TEST_F(ExrTest, UndecodableChunkLeavesNothingBehind) {
 #endif
 }
 
+// tinyexr copies a PIZ chunk's bitmap range and reads its Huffman length before it checks
+// them against the chunk (found by fuzzing: a range past the end of the file): such a chunk
+// is refused before tinyexr, while PIZ files as the library writes them decode.
+TEST_F(ExrTest, PizChunkHeaderMustLieInsideItsChunk) {
+  const auto file = Write("piz.exr", 16, 16, Imf::Rgba(0.5f, 0.25f, 1.0f, 1.0f), Imf::PIZ_COMPRESSION);
+  ImageData out;
+  ASSERT_TRUE(Decode(file, out));
+  EXPECT_EQ(out.width, 16u);
+  size_t table = 0;
+  for (size_t p = 8; p + 16 <= file.size() && table == 0; ++p) {
+    uint64_t v = 0;
+    std::memcpy(&v, file.data() + p, 8);
+    if (v == p + 8) table = p;
+  }
+  ASSERT_NE(table, 0u);
+  const size_t piz = table + 8 + 8;  // after the chunk's line and byte count
+  auto bitmapPastEnd = file;
+  bitmapPastEnd[piz] = 0, bitmapPastEnd[piz + 1] = 0, bitmapPastEnd[piz + 2] = 0xFF, bitmapPastEnd[piz + 3] = 0x1F;
+  auto negativeLength = file;
+  const uint32_t range = uint32_t(file[piz + 2] | file[piz + 3] << 8) - uint32_t(file[piz] | file[piz + 1] << 8) + 1;
+  const size_t lengthAt = piz + 4 + (range <= 8192 ? range : 0);
+  ASSERT_LT(lengthAt + 4, file.size());
+  for (size_t i = 0; i < 4; ++i) negativeLength[lengthAt + i] = 0xFF;  // a negative length
+  const auto found = testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/exr/found_piz_bitmap_past_the_end");
+  ASSERT_FALSE(found.empty());
+  const std::vector<uint8_t>* const refused[] = {&bitmapPastEnd, &negativeLength, &found};
+  for (const std::vector<uint8_t>* bad : refused) {
+    ImageData none;
+    EXPECT_FALSE(Decode(*bad, none));
+  }
+}
+
 // FreeImage's OpenEXR reader reads channel lists and fixed-size values by their form, not by
 // the size the attribute states, and then waits on the sizes it reads out of step: a file
 // tinyexr refuses goes to FreeImage only when every value fills its stated size.

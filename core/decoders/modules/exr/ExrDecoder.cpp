@@ -127,10 +127,31 @@ struct TileGrid {
   int64_t tileW = 0, tileH = 0, width = 0, height = 0;
 };
 
+// The lines of a scanline PIZ file, for the raw size of each chunk: a chunk as long as its
+// raw lines is stored raw.
+struct PizLines {
+  int64_t width = 0, height = 0, minY = 0, bytesPerPixel = 0;
+};
+
+// A PIZ chunk's bitmap range and Huffman length lie inside its data: tinyexr reads them
+// before it checks anything against the chunk's length.
+bool PizHeaderInside(const uint8_t* p, uint64_t n) {
+  if (n < 4) return false;
+  const uint32_t minNonZero = uint32_t(p[0] | p[1] << 8), maxNonZero = uint32_t(p[2] | p[3] << 8);
+  if (maxNonZero >= 8192) return false;  // tinyexr's bitmap size
+  uint64_t at = 4;
+  if (minNonZero <= maxNonZero) at += maxNonZero - minNonZero + 1;
+  if (at > n || n - at < 4) return false;
+  const int64_t length = int32_t(Le32(p + at));
+  at += 4;
+  return length >= 20 && uint64_t(length) <= n - at;  // the Huffman header is 20 bytes
+}
+
 // Every chunk the offset table names lies inside the data with its bytes: tinyexr leaks
 // what it allocated when a chunk turns out to be cut short. A tile's coordinates lie inside
 // the grid (tinyexr multiplies them by the tile side in int) and its levels below 32.
-bool ChunksInside(const uint8_t* d, size_t size, size_t tableAt, int64_t chunks, const TileGrid* grid) {
+bool ChunksInside(const uint8_t* d, size_t size, size_t tableAt, int64_t chunks, const TileGrid* grid,
+                  const PizLines* piz) {
   if (chunks < 1 || uint64_t(chunks) > (size - tableAt) / 8) return false;
   const size_t fields = grid ? 20 : 8;  // tile coordinates and levels, or the first line; the byte count
   for (int64_t i = 0; i < chunks; ++i) {
@@ -138,6 +159,12 @@ bool ChunksInside(const uint8_t* d, size_t size, size_t tableAt, int64_t chunks,
     std::memcpy(&offset, d + tableAt + size_t(i) * 8, 8);
     if (offset < tableAt || offset > size || size - offset < fields) return false;
     if (Le32(d + offset + fields - 4) > size - offset - fields) return false;
+    if (piz) {
+      const int64_t y = int32_t(Le32(d + offset)), n = Le32(d + offset + 4);
+      const int64_t lines = std::min<int64_t>(32, piz->minY + piz->height - y);
+      const bool raw = y >= piz->minY && lines > 0 && n == piz->width * lines * piz->bytesPerPixel;
+      if (!raw && !PizHeaderInside(d + offset + 8, uint64_t(n))) return false;
+    }
     if (grid) {
       const int64_t tx = int32_t(Le32(d + offset)), ty = int32_t(Le32(d + offset + 4));
       const int64_t lx = int32_t(Le32(d + offset + 8)), ly = int32_t(Le32(d + offset + 12));
@@ -236,9 +263,14 @@ int HeaderFits(const uint8_t* data, size_t size, const char** err) {
     else if (c >= 0 && c < 10)
       chunks = (h + kLines[c] - 1) / kLines[c];
   }
+  PizLines piz{w, h, header.data_window.min_y, 0};
+  for (int i = 0; i < header.num_channels; ++i)
+    piz.bytesPerPixel += header.channels[i].pixel_type == TINYEXR_PIXELTYPE_HALF ? 2 : 4;
+  const bool pizLines = !tiled && header.compression_type == TINYEXR_COMPRESSIONTYPE_PIZ;
   FreeEXRHeader(&header);
   const size_t tableAt = ExrHeadersEnd(data, size);
-  if (tableAt == 0 || !ChunksInside(data, size, tableAt, chunks, tiled ? &grid : nullptr)) return 0;
+  if (tableAt == 0 || !ChunksInside(data, size, tableAt, chunks, tiled ? &grid : nullptr, pizLines ? &piz : nullptr))
+    return 0;
   // tinyexr holds every channel as floats, then the RGBA floats; the output is 4 bytes.
   const uint32_t perPixel = uint32_t(4 * std::min<int64_t>(channels, 64) + 16 + 4);
   return SafeCalcImageBuffer(uint32_t(w), uint32_t(h)) != 0 &&
