@@ -174,6 +174,14 @@ TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
                     // A long side lets libheif's side limit through a square canvas.
                     {"grid of 20000 x 20000 behind a 20000 x 48 size",
                      dectest::SetHeifGridSize(dectest::SetHeifGridSize(good, 20000, 48), 20000, 20000, false)},
+                    // Both sides below the long side's limit, the canvas far beyond the size.
+                    {"grid of 14441 x 27759 behind a 24 x 27920 size",
+                     dectest::SetHeifGridSize(dectest::SetHeifGridSize(good, 24, 27920), 14441, 27759, false)},
+                    // Found by fuzzing: libheif reads a grid descriptor at the end of the idat
+                    // box on into the next box, which gives a 14441 x 27759 canvas.
+                    {"grid descriptor read past its box",
+                     testsupport::ReadBytes(testsupport::SourceDir() /
+                                            "fuzz/corpus/heif/found_grid_descriptor_read_past_its_box")},
                     // libheif aborts on an identity image of an item it holds no picture for.
                     {"identity of an item that is no picture",
                      dectest::SetHeifItemType(dectest::SetHeifItemType(good, "grid", "iden"), "hvc1", "hvc2")},
