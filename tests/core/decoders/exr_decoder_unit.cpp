@@ -247,6 +247,18 @@ TEST_F(ExrTest, TilesOfEveryLevelLayoutAndTilesOutsideTheGrid) {
   shorter.erase(shorter.begin() + ptrdiff_t(sizeAt + 4 + 8));
   EXPECT_FALSE(Decode(shorter, none));
   EXPECT_EQ(none.pixels, nullptr);
+  // One tile of 65536 x 65536 over the 37 x 21 picture (found by fuzzing): tinyexr allocates
+  // each tile whole, so tiles are held to the budget, not the picture.
+  dectest::MustRunIn(dir_, "exrmaketiled -t 64 64 plain.exr one.exr");
+  auto wide = testsupport::ReadBytes(dir_ / "one.exr");
+  ASSERT_TRUE(Decode(wide, none));
+  at = std::search(wide.begin(), wide.end(), kName, kName + sizeof kName - 1);
+  ASSERT_NE(at, wide.end());
+  const size_t tileAt = size_t(at - wide.begin()) + sizeof kName - 1 + 4;
+  for (size_t i = 0; i < 8; ++i) wide[tileAt + i] = i % 4 == 2 ? 1 : 0;
+  none = ImageData();
+  EXPECT_FALSE(Decode(wide, none));
+  EXPECT_EQ(none.pixels, nullptr);
 }
 
 }  // namespace

@@ -271,6 +271,14 @@ int HeaderFits(const uint8_t* data, size_t size, const char** err) {
   const size_t tableAt = ExrHeadersEnd(data, size);
   if (tableAt == 0 || !ChunksInside(data, size, tableAt, chunks, tiled ? &grid : nullptr, pizLines ? &piz : nullptr))
     return 0;
+  if (tiled) {
+    // tinyexr allocates every tile whole, however little of it the data window covers.
+    const uint64_t tilePixels = uint64_t(grid.tileW) * uint64_t(grid.tileH);
+    const uint64_t perTilePixel = 4 * uint64_t(std::clamp<int64_t>(channels, 1, 64));
+    if (tilePixels > (uint64_t(1) << 40) / perTilePixel / uint64_t(chunks) ||
+        !plat::limits::BytesWithinBudget(tilePixels * perTilePixel * uint64_t(chunks)))
+      return 0;
+  }
   // tinyexr holds every channel as floats, then the RGBA floats; the output is 4 bytes.
   const uint32_t perPixel = uint32_t(4 * std::min<int64_t>(channels, 64) + 16 + 4);
   return SafeCalcImageBuffer(uint32_t(w), uint32_t(h)) != 0 &&
