@@ -224,15 +224,17 @@ TEST(HeifPrimaryCanvas, HeldToThePixelCapAndThePictureSize) {
       // Only the pixel cap holds a canvas of no known size.
       {"no size property", {"grid", Descriptor("grid", false, 20032, 20032), 0, 0, 0, 0}, true},
       {"no size property, over the cap", {"grid", Descriptor("grid", true, 65536, 65536), 0, 0, 0, 0}, false},
-      // What the walk cannot follow stays with libheif, which refuses these.
+      // libheif reads data in idat on past the box's end, and takes a descriptor of any
+      // version (found by fuzzing): these are read as it reads them.
       {"idat extent past the end", {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48, 64, 48, false, 1},
-       true},
+       false},
+      {"descriptor of a later version", {"grid", Descriptor("grid", true, 20032, 20032, 1, 1, 1), 20000, 48}, false},
+      // What the walk cannot follow stays with libheif, which refuses these.
       {"file extent past the end", {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48, 64, 48, true, 1},
        true},
       {"file extent far past the end",
        {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48, 64, 48, true, 0x7FFFFF00},
        true},
-      {"descriptor of a later version", {"grid", Descriptor("grid", true, 20032, 20032, 1, 1, 1), 20000, 48}, true},
       {"primary is a picture", {"hvc1", Descriptor("grid", true, 20032, 20032), 20000, 48}, true},
   };
   for (const auto& c : cases) {

@@ -84,11 +84,6 @@ bool OpenPrimary(const uint8_t* data, size_t size, HeifPrimary& primary) {
   primary.handle.reset(h);
   const int w = heif_image_handle_get_width(h), hgt = heif_image_handle_get_height(h);
   if (w <= 0 || hgt <= 0 || uint64_t(w) * uint64_t(hgt) > kMaxPixels) return false;
-  // A grid or overlay canvas is as large as its own descriptor says, which may be far more
-  // than the image's size: it is held to the cap and to the budget too (8-bit planes, the
-  // interleaved output and our copy at the least).
-  const uint64_t canvas = HeifLargestDerivedCanvas(data, size);
-  if (canvas > kMaxPixels || !plat::limits::BytesWithinBudget(canvas * (4 + 3 + 4))) return false;
   // A grid or overlay canvas takes its size from its own descriptor, which libheif holds
   // only to the side limit when it decodes: hold it to the image's longer side, rounded up
   // to whole 64-pixel coding blocks (libheif checks coded sizes too), and no lower than

@@ -1,7 +1,6 @@
 #include "core/decoders/modules/heif/HeifItemRefs.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -181,12 +180,14 @@ bool FindLocation(Span iloc, uint32_t id, Location& found) {
   return false;
 }
 
-// The first bytes of the item's data (at most 32), from the file or the item data box. False
-// when an extent lies outside its data.
+// The first bytes of the item's data (at most 32), from the file or from the start of the
+// item data box. libheif holds data in that box only to the box's end position, not to its
+// length from the data's offset, so such data is read on into what follows the box, as
+// libheif reads it (found by fuzzing). False when an extent lies outside the file.
 bool ItemPrefix(Span file, Span idat, const Location& loc, std::vector<uint8_t>& out) {
   constexpr size_t kMost = 32;
   if (loc.method > 1 || (loc.method == 1 && !idat.p)) return false;
-  const Span src = loc.method == 0 ? file : idat;
+  const Span src = loc.method == 0 ? file : Span{idat.p, size_t(file.p + file.n - idat.p)};
   for (const Extent& e : loc.extents) {
     if (out.size() >= kMost) break;
     const uint64_t off = loc.base + e.offset;
@@ -207,8 +208,8 @@ struct Canvas {
 // A grid's or overlay's descriptor, as far as its output size.
 bool ReadCanvas(uint32_t type, const std::vector<uint8_t>& d, Canvas& c) {
   Reader r{{d.data(), d.size()}};
-  const uint64_t version = r.Take(1), flags = r.Take(1);
-  if (version != 0) return false;
+  r.Take(1);  // the version, which libheif does not check
+  const uint64_t flags = r.Take(1);
   const size_t field = flags & 1 ? 4 : 2;
   if (type == FourCc("grid")) {
     c.rows = unsigned(r.Take(1)) + 1;
@@ -253,122 +254,7 @@ Size ItemSize(Span ipco, Span ipma, uint32_t id) {
 
 uint64_t RoundUp64(uint64_t v) { return (v + 63) / 64 * 64; }
 
-// Item id to its type, for the entries of version 2 and later (the others carry none).
-void ReadItemTypes(Span iinf, std::map<uint32_t, uint32_t>& types) {
-  unsigned version = 0;
-  Span rest;
-  if (!FullBody(iinf, version, rest)) return;
-  const size_t countBytes = version == 0 ? 2 : 4;
-  if (rest.n < countBytes) return;
-  size_t off = countBytes;
-  char type[4];
-  Span infe;
-  while (off < rest.n && NextBox(rest, off, type, infe)) {
-    if (std::memcmp(type, "infe", 4) != 0) continue;
-    unsigned v = 0;
-    Span e;
-    if (!FullBody(infe, v, e) || v < 2) continue;
-    const size_t idBytes = v == 3 ? 4 : 2;
-    if (e.n < idBytes + 2 + 4) continue;
-    types[uint32_t(Be(e.p, int(idBytes)))] = uint32_t(Be(e.p + idBytes + 2, 4));
-  }
-}
-
-// Where an item's data starts, from its first extent: in the file (construction method 0)
-// or from the start of the idat box's data (1).
-struct Place {
-  int method = 0;
-  uint64_t offset = 0;
-};
-
-void ReadLocations(Span iloc, std::map<uint32_t, Place>& places) {
-  unsigned version = 0;
-  Span r;
-  if (!FullBody(iloc, version, r) || version > 2 || r.n < 2) return;
-  const int offsetSize = r.p[0] >> 4, lengthSize = r.p[0] & 15, baseSize = r.p[1] >> 4;
-  const int indexSize = version >= 1 ? r.p[1] & 15 : 0;
-  for (int s : {offsetSize, lengthSize, baseSize, indexSize})
-    if (s != 0 && s != 4 && s != 8) return;
-  size_t off = 2;
-  const int wide = version == 2 ? 4 : 2;  // item count and ids
-  auto take = [&](int bytes, uint64_t& v) {
-    if (r.n - off < size_t(bytes)) return false;
-    v = Be(r.p + off, bytes);
-    off += size_t(bytes);
-    return true;
-  };
-  uint64_t count = 0;
-  if (!take(wide, count)) return;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t id = 0, method = 0, ref = 0, base = 0, extents = 0;
-    if (!take(wide, id) || (version >= 1 && !take(2, method)) || !take(2, ref) || !take(baseSize, base) ||
-        !take(2, extents))
-      return;
-    for (uint64_t e = 0; e < extents; ++e) {
-      uint64_t index = 0, offset = 0, length = 0;
-      if (!take(indexSize, index) || !take(offsetSize, offset) || !take(lengthSize, length)) return;
-      if (e == 0 && offset <= UINT64_MAX - base) places[uint32_t(id)] = {int(method & 15), base + offset};
-    }
-  }
-}
-
-// The canvas a grid or overlay descriptor states, or 0.
-uint64_t CanvasOf(uint32_t type, Span d) {
-  size_t at = 0;
-  if (type == 0x67726964) at = 4;        // "grid": version, flags, rows and columns less one
-  else if (type == 0x696f766c) at = 10;  // "iovl": version, flags, four fill values
-  else return 0;
-  if (d.n < 2) return 0;
-  const int field = (d.p[1] & 1) ? 4 : 2;
-  if (d.n < at + 2 * size_t(field)) return 0;
-  return Be(d.p + at, field) * Be(d.p + at + field, field);
-}
-
 }  // namespace
-
-uint64_t HeifLargestDerivedCanvas(const uint8_t* data, size_t size) try {
-  if (!data) return 0;
-  const Span file{data, size};
-  size_t off = 0;
-  char type[4];
-  Span body;
-  while (NextBox(file, off, type, body)) {
-    if (std::memcmp(type, "meta", 4) != 0) continue;
-    unsigned version = 0;
-    Span meta;
-    if (!FullBody(body, version, meta)) return 0;
-    std::map<uint32_t, uint32_t> types;
-    std::map<uint32_t, Place> places;
-    Span idat;
-    size_t at = 0;
-    Span child;
-    while (NextBox(meta, at, type, child)) {
-      if (std::memcmp(type, "iinf", 4) == 0) ReadItemTypes(child, types);
-      else if (std::memcmp(type, "iloc", 4) == 0) ReadLocations(child, places);
-      else if (std::memcmp(type, "idat", 4) == 0) idat = child;
-    }
-    uint64_t largest = 0;
-    for (const auto& [id, t] : types) {
-      const auto it = places.find(id);
-      if (it == places.end()) continue;
-      // libheif holds data in the idat box only to the box's end position, not to its
-      // length from the offset, so a descriptor there is read on into what follows.
-      uint64_t from = it->second.offset;
-      if (it->second.method == 1) {
-        if (!idat.p || from > UINT64_MAX - size_t(idat.p - data)) continue;
-        from += size_t(idat.p - data);
-      } else if (it->second.method != 0) {
-        continue;
-      }
-      if (from >= size) continue;
-      largest = std::max(largest, CanvasOf(t, {data + from, size - size_t(from)}));
-    }
-    return largest;
-  }
-  return 0;
-} catch (...) {
-  return UINT64_MAX;  // no memory for the item tables: refuse rather than guess
-}
 
 bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size) try {
   if (!data) return true;

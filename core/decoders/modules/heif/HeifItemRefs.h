@@ -12,11 +12,6 @@ namespace pellcore {
 // (true).
 bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size);
 
-// The largest canvas, in pixels, that a grid or overlay item of the file states in its own
-// descriptor, read where libheif reads it: libheif allocates that canvas held only to its
-// side limit, whatever the image's own size says. 0 when no such descriptor can be read.
-uint64_t HeifLargestDerivedCanvas(const uint8_t* data, size_t size);
-
 // False when the primary item is a grid or overlay whose own output size, which libheif 1.15
 // allocates without telling us, holds more than maxPixels, or is larger on a side than the
 // item's size property (rounded up to 64-pixel blocks) and than the grid's tiles cover.
