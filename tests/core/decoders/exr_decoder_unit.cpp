@@ -24,6 +24,17 @@ namespace {
 using dectest::PixelAt;
 using pellcore::ImageData;
 
+// The offset table of a file of one chunk: the 8 bytes that point just past themselves; 0
+// when there is none.
+size_t OneChunkTable(const std::vector<uint8_t>& file) {
+  for (size_t p = 8; p + 16 <= file.size(); ++p) {
+    uint64_t v = 0;
+    std::memcpy(&v, file.data() + p, 8);
+    if (v == p + 8) return p;
+  }
+  return 0;
+}
+
 class ExrTest : public dectest::ModuleDecoderTest {
  protected:
   ExrTest() : ModuleDecoderTest("OpenEXR") {}
@@ -123,13 +134,8 @@ TEST_F(ExrTest, HostileFilesAreRefused) {
 // fails, FreeImage gets the file, and no plane tinyexr allocated for it is left behind.
 TEST_F(ExrTest, UndecodableChunkLeavesNothingBehind) {
   const auto file = Write("one_chunk.exr", 16, 16, Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f));
-  // One ZIP chunk of 16 lines: the offset table is the 8 bytes that point just past themselves.
-  size_t table = 0;
-  for (size_t p = 8; p + 16 <= file.size() && table == 0; ++p) {
-    uint64_t v = 0;
-    std::memcpy(&v, file.data() + p, 8);
-    if (v == p + 8) table = p;
-  }
+  // One ZIP chunk of 16 lines.
+  const size_t table = OneChunkTable(file);
   ASSERT_NE(table, 0u);
   const size_t chunk = table + 8;
   auto lineOutside = file;
@@ -155,12 +161,7 @@ TEST_F(ExrTest, PizChunkHeaderMustLieInsideItsChunk) {
   ImageData out;
   ASSERT_TRUE(Decode(file, out));
   EXPECT_EQ(out.width, 16u);
-  size_t table = 0;
-  for (size_t p = 8; p + 16 <= file.size() && table == 0; ++p) {
-    uint64_t v = 0;
-    std::memcpy(&v, file.data() + p, 8);
-    if (v == p + 8) table = p;
-  }
+  const size_t table = OneChunkTable(file);
   ASSERT_NE(table, 0u);
   const size_t piz = table + 8 + 8;  // after the chunk's line and byte count
   auto bitmapPastEnd = file;
