@@ -275,6 +275,22 @@ void ExpectBigRefused(const std::string& path, const fs::path& out, const char* 
   EXPECT_EQ(problems[0].detail, kZstdWindowRefusal);
 }
 
+// Read into memory as a cover is read: big.txt is refused, ok.txt reads (its bytes checked when
+// `ok` is given).
+void ExpectBigUnread(tq::Archive& a, const char* ok = nullptr) {
+  ASSERT_EQ(a.items.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    tq::OpEnv env(nullptr, nullptr, nullptr);
+    tq::ItemBytes out;
+    bool truncated = false;
+    const bool big = a.items[i].path == "big.txt";
+    EXPECT_EQ(a.read_item(i, 1 << 20, env, out, truncated), big ? TQ_UNSUPPORTED : TQ_OK) << a.items[i].path;
+    if (!big && ok) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), ok);
+    }
+  }
+}
+
 void Write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -341,18 +357,7 @@ TEST_F(ZstdWindow, EncryptedZipEntriesAreWalkedWithTheirPassword) {
     // Read as a cover is read: the password is found through the other entry.
     std::unique_ptr<tq::Archive> a;
     ASSERT_EQ(OpenFile(P("e.zip").string(), a, kPassword), TQ_OK);
-    ASSERT_EQ(a->items.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-      tq::OpEnv env(nullptr, nullptr, nullptr);
-      tq::ItemBytes out;
-      bool truncated = false;
-      const bool big = a->items[i].path == "big.txt";
-      EXPECT_EQ(a->read_item(i, 1 << 20, env, out, truncated), big ? TQ_UNSUPPORTED : TQ_OK)
-          << a->items[i].path;
-      if (!big) {
-        EXPECT_EQ(std::string(out.begin(), out.end()), "hello zstd\n");
-      }
-    }
+    ExpectBigUnread(*a, "hello zstd\n");
 
     // Judging a password by the big entry alone never test-decodes it with that password.
     tq::SevenZipArchive& sz = testsz::Sz(a);
@@ -416,15 +421,7 @@ TEST_F(ZstdWindow, ZipEntriesOfNestedAndSplitZips) {
     p.memory_size = image.size();
     std::unique_ptr<tq::Archive> m;
     ASSERT_EQ(tq::open_sevenzip(p, m), TQ_OK);
-    ASSERT_EQ(m->items.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-      tq::OpEnv env(nullptr, nullptr, nullptr);
-      tq::ItemBytes out;
-      bool truncated = false;
-      const bool big = m->items[i].path == "big.txt";
-      EXPECT_EQ(m->read_item(i, 1 << 20, env, out, truncated), big ? TQ_UNSUPPORTED : TQ_OK)
-          << m->items[i].path;
-    }
+    ExpectBigUnread(*m);
   }
 
   fs::create_directories(P("parts"));
