@@ -69,6 +69,32 @@ bool arc_u64(IInArchive* a, PROPID id, uint64_t& out) {
   Prop v;
   return a && a->GetArchiveProperty(id, &v) == S_OK && v.get_u64(out);
 }
+// The archive's offset in the stream. It is signed: the plug-in gives a negative one (in an
+// unsigned value) when the end record places the archive before the start of the file.
+bool arc_i64(IInArchive* a, PROPID id, int64_t& out) {
+  Prop v;
+  if (!a || a->GetArchiveProperty(id, &v) != S_OK) return false;
+  if (v.vt == VT_I8) {
+    out = v.hVal;
+    return true;
+  }
+  uint64_t u = 0;
+  if (!v.get_u64(u)) return false;
+  out = static_cast<int64_t>(u);
+  return true;
+}
+// `offset` moved by the archive's offset, when that stays inside 64 bits.
+bool shifted(uint64_t offset, int64_t base, uint64_t& out) {
+  if (base >= 0) {
+    if (offset > UINT64_MAX - static_cast<uint64_t>(base)) return false;
+    out = offset + static_cast<uint64_t>(base);
+  } else {
+    const uint64_t back = 0 - static_cast<uint64_t>(base);
+    if (offset < back) return false;
+    out = offset - back;
+  }
+  return true;
+}
 bool arc_str(IInArchive* a, PROPID id, std::string& out) {
   Prop v;
   return a && a->GetArchiveProperty(id, &v) == S_OK && v.get_str(out);
@@ -196,8 +222,8 @@ void SevenZipArchive::load_items(const std::string& name) {
   IInStream* zip_in = nested ? streams.back().get() : static_cast<IInStream*>(input);
   const bool by_disk = !nested && input && volumes.size() > input->vols().size();
   const bool zstd_checkable = is_zip && zip_in;
-  uint64_t zip_base = 0;
-  if (zstd_checkable && !arc_u64(L, kpidOffset, zip_base)) zip_base = 0;
+  int64_t zip_base = 0;
+  if (zstd_checkable && !arc_i64(L, kpidOffset, zip_base)) zip_base = 0;
   std::map<uint32_t, std::string> disks;
   std::map<uint32_t, Ref<IInStream>> disk_streams;
   if (zstd_checkable && by_disk) disks = zip_disk_files(volumes, input->vols().back().path);
@@ -219,15 +245,17 @@ void SevenZipArchive::load_items(const std::string& name) {
     IInStream* s = stream_of(volume);
     if (!s) return 0;
     const uint64_t w = zip_entry_zstd_window(s, offset, packed, cancel_flag());
-    if (w != 0 || zip_base == 0 || offset > UINT64_MAX - zip_base) return w;
-    return zip_entry_zstd_window(s, zip_base + offset, packed, cancel_flag());
+    uint64_t at = 0;
+    if (w != 0 || zip_base == 0 || !shifted(offset, zip_base, at)) return w;
+    return zip_entry_zstd_window(s, at, packed, cancel_flag());
   };
   auto note_locked = [&](uint32_t e, const ZipSpan& z) {
     IInStream* s = stream_of(z.volume);
     LockedZstd locked;
+    uint64_t at = 0;
     if (s && (zip_locked_zstd(s, z.offset, z.packed, locked) ||
-              (zip_base != 0 && z.offset <= UINT64_MAX - zip_base &&
-               zip_locked_zstd(s, zip_base + z.offset, z.packed, locked))))
+              (zip_base != 0 && shifted(z.offset, zip_base, at) &&
+               zip_locked_zstd(s, at, z.packed, locked))))
       locked_zstd.emplace(e, std::move(locked));
   };
   bool any_encrypted = false, any_non_ascii = false, hfs_private = false;

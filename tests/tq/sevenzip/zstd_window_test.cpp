@@ -308,6 +308,10 @@ TEST_F(ZstdWindow, ZipEntriesOfTheZipHandler) {
   for (size_t at = far_disk.find("PK\x01\x02"); at != std::string::npos; at = far_disk.find("PK\x01\x02", at + 4))
     far_disk.replace(at + 34, 2, "\xff\xff");
   far_disk.replace(far_disk.size() - 18, 4, "\xff\xff\xff\xff");
+  // Found by fuzzing: an end record placing the central directory 3 MiB past where it is, so
+  // the plug-in gives the archive a negative offset and every entry's offset 3 MiB too far.
+  std::string before_file = zip;
+  before_file[before_file.size() - 4] = static_cast<char>(before_file[before_file.size() - 4] + 0x30);
   // The second: a stub placed before the archive without adjusting its offsets.
   const Case cases[] = {{"a plain zip", zip},
                         {"behind a stub", "MZ" + std::string(98, 'x') + zip},
@@ -317,6 +321,18 @@ TEST_F(ZstdWindow, ZipEntriesOfTheZipHandler) {
     Write(P("w.zip"), c.bytes);
     ExpectBigRefused(P("w.zip").string(), P("out"));
   }
+  // There the plug-in reads big.txt at its offset less those 3 MiB.
+  Write(P("w.zip"), before_file);
+  std::unique_ptr<tq::Archive> a;
+  ASSERT_EQ(OpenFile(P("w.zip").string(), a), TQ_OK);
+  tq::SevenZipArchive& sz = testsz::Sz(a);
+  size_t bigs = 0;
+  for (size_t i = 0; i < a->items.size(); ++i) {
+    if (a->items[i].path != "big.txt") continue;
+    ++bigs;
+    EXPECT_NE(sz.cannot_extract(sz.item_to_handler[i]), nullptr);
+  }
+  EXPECT_GE(bigs, 1u);
 }
 
 // Encrypted zstd entries, written with both ciphers of the format: the big entry's frame is
