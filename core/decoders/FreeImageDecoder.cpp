@@ -165,6 +165,101 @@ bool TgaLayoutAcceptable(const uint8_t* d, size_t size) {
   return true;
 }
 
+namespace {
+
+// The next header line of a Radiance file from at, its newline included, as FreeImage reads it
+// into its 256-byte buffer: one whose newline comes later leaves the buffer unterminated.
+bool RadianceLine(const uint8_t* d, size_t size, size_t& at, size_t& start, size_t& length) {
+  constexpr size_t kLongest = 255;
+  const size_t n = std::min(size - at, kLongest);
+  const auto* newline = static_cast<const uint8_t*>(std::memchr(d + at, '\n', n));
+  if (!newline) return false;
+  start = at;
+  length = size_t(newline - (d + at)) + 1;
+  at += length;
+  return true;
+}
+
+void SkipSpace(const uint8_t* d, size_t end, size_t& at) {
+  while (at < end && (d[at] == ' ' || (d[at] >= '\t' && d[at] <= '\r'))) ++at;
+}
+
+// A size of the resolution line: unsigned decimal digits, at most nine, not zero.
+bool RadianceSize(const uint8_t* d, size_t end, size_t& at, uint32_t& value) {
+  SkipSpace(d, end, at);
+  size_t digits = 0;
+  value = 0;
+  for (; at < end && d[at] >= '0' && d[at] <= '9'; ++at, ++digits) {
+    if (digits == 9) return false;
+    value = value * 10 + uint32_t(d[at] - '0');
+  }
+  return digits > 0 && value > 0;
+}
+
+bool RadianceToken(const uint8_t* d, size_t end, size_t& at, const char* token) {
+  SkipSpace(d, end, at);
+  if (end - at < 2 || d[at] != uint8_t(token[0]) || d[at + 1] != uint8_t(token[1])) return false;
+  at += 2;
+  return true;
+}
+
+}  // namespace
+
+bool RadianceLayoutAcceptable(const uint8_t* d, size_t size) {
+  if (!d || size < 2 || d[0] != '#' || d[1] != '?') return false;
+  size_t at = 0, start = 0, length = 0;
+  if (!RadianceLine(d, size, at, start, length)) return false;
+  static constexpr char kFormat[] = "FORMAT=32-bit_rle_rgbe\n";
+  bool format = false;
+  for (;;) {
+    if (!RadianceLine(d, size, at, start, length)) return false;
+    if (d[start] == 0 || d[start] == '\n') break;
+    format |= length == sizeof kFormat - 1 && std::memcmp(d + start, kFormat, length) == 0;
+  }
+  if (!format || !RadianceLine(d, size, at, start, length)) return false;
+  // FreeImage knows two orders and takes the first size as the height in both; the sizes go
+  // into unsigned values, and a signed one becomes a picture of its absolute size whose rows
+  // FreeImage then writes outside it.
+  const size_t end = start + length;
+  size_t p = start;
+  uint32_t height = 0, width = 0;
+  if (length < 3 || (d[p] != '-' && d[p] != '+')) return false;
+  const bool yFirst = d[p] == '-' && d[p + 1] == 'Y';
+  if (!yFirst && (d[p] != '+' || d[p + 1] != 'X')) return false;
+  p += 2;
+  if (!RadianceSize(d, end, p, height) || !RadianceToken(d, end, p, yFirst ? "+X" : "+Y") ||
+      !RadianceSize(d, end, p, width))
+    return false;
+  // Every scanline as FreeImage reads it, whole: flat RGBE pixels, or four channels of runs
+  // and literals that each fill exactly the scanline.
+  const uint64_t flatBytes = uint64_t(width) * 4;
+  const bool runsAllowed = width >= 8 && width <= 0x7FFF;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint64_t rest = size - at;
+    const uint8_t* s = d + at;
+    if (!runsAllowed || rest < 4 || s[0] != 2 || s[1] != 2 || (s[2] & 0x80)) {
+      if (flatBytes > rest) return false;
+      at += size_t(flatBytes);
+      continue;
+    }
+    if ((uint32_t(s[2]) << 8 | s[3]) != width) return false;
+    at += 4;
+    for (int channel = 0; channel < 4; ++channel) {
+      for (uint32_t filled = 0; filled < width;) {
+        if (size - at < 2) return false;
+        const uint8_t head = d[at];
+        const uint32_t count = head > 128 ? head - 128u : head;
+        if (count == 0 || count > width - filled) return false;
+        const uint64_t bytes = head > 128 ? 2 : uint64_t(count) + 1;
+        if (bytes > size - at) return false;
+        at += size_t(bytes);
+        filled += count;
+      }
+    }
+  }
+  return true;
+}
+
 bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   if (!d || size < 40 || std::memcmp(d, "8BPS", 4) != 0) return false;
   const uint16_t version = Be16(d + 4);
@@ -278,6 +373,7 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   if (format == kFiFormatUnknown) return false;
   if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatTarga && !TgaLayoutAcceptable(data, size)) return false;
+  if (format == kFiFormatHdr && !RadianceLayoutAcceptable(data, size)) return false;
   // Before FreeImage's own header read: some plugins (DDS) allocate the surface even then.
   if (!ClaimWithinBudget(format, data, size)) return false;
   uint32_t hw = 0, hh = 0, bpp = 0;

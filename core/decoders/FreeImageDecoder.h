@@ -56,4 +56,9 @@ bool PsdLayoutAcceptable(const uint8_t* data, size_t size);
 // frees the picture it still returns when the data starts past the end.
 bool TgaLayoutAcceptable(const uint8_t* data, size_t size);
 
+// The Radiance header as FreeImage's reader takes it (lines that fit its buffer, the format
+// line, a resolution of two positive sizes) and every scanline whole, flat or run-length:
+// FreeImage writes rows outside the picture when a size is signed.
+bool RadianceLayoutAcceptable(const uint8_t* data, size_t size);
+
 }  // namespace pellcore

@@ -362,6 +362,92 @@ TEST_F(FreeImageRoad, TgaLayoutIsCheckedBeforeFreeImage) {
   }
 }
 
+// FreeImage's Radiance reader takes the resolution's sizes with %d into unsigned values: a
+// signed one gives a picture of its absolute size whose rows it writes outside the picture
+// (found by fuzzing: "-Y-8", a free() of a pointer it overwrote). The header and every
+// scanline are read first, as FreeImage reads them.
+TEST_F(FreeImageRoad, RadianceLayoutIsCheckedBeforeFreeImage) {
+  const auto rle = dectest::MakeFile(dir_, "convert -size 16x8 gradient:red-blue r.hdr", "r.hdr");
+  const auto narrow = dectest::MakeFile(dir_, "convert -size 4x3 xc:red n.hdr", "n.hdr");
+  const std::string text(rle.begin(), rle.end());
+  const size_t resolution = text.find("-Y 8 +X 16\n");
+  ASSERT_NE(resolution, std::string::npos);
+  const size_t pixels = resolution + 11;
+  ASSERT_EQ(rle[pixels], 2);  // a run-length scanline: 2, 2, width
+  ASSERT_EQ(rle[pixels + 3], 16);
+  ASSERT_GT(rle[pixels + 4], 128);  // starts with a run
+  const std::vector<uint8_t> header(rle.begin(), rle.begin() + long(resolution));
+  auto withHeader = [&](const std::string& lines, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> v = header;
+    v.insert(v.end(), lines.begin(), lines.end());
+    v.insert(v.end(), body.begin(), body.end());
+    return v;
+  };
+  const std::vector<uint8_t> body(rle.begin() + long(pixels), rle.end());
+  auto patched = [&](size_t at, uint8_t value) {
+    auto v = rle;
+    v[pixels + at] = value;
+    return v;
+  };
+  std::vector<uint8_t> noFormat(rle.begin(), rle.begin() + 11);
+  const std::string rest = "\n-Y 8 +X 16\n";
+  noFormat.insert(noFormat.end(), rest.begin(), rest.end());
+  noFormat.insert(noFormat.end(), body.begin(), body.end());
+  // Flat RGBE pixels at a width that allows runs (writers may store any scanline flat).
+  std::vector<uint8_t> flat;
+  for (int i = 0; i < 2 * 16; ++i) flat.insert(flat.end(), {200, 100, 50, 128});
+  // Header lines the size of FreeImage's 256-byte buffer: the newline as its last byte leaves
+  // no room for the terminator.
+  auto withComment = [&](size_t lineBytes) {
+    std::vector<uint8_t> v(rle.begin(), rle.begin() + 11);  // "#?RADIANCE\n"
+    std::string comment = "# " + std::string(lineBytes - 3, 'c') + "\n";
+    v.insert(v.end(), comment.begin(), comment.end());
+    v.insert(v.end(), rle.begin() + 11, rle.end());
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool acceptable;
+  };
+  const Case cases[] = {
+      {"run-length, whole", rle, true},
+      {"narrower than runs allow, flat", narrow, true},
+      {"flat scanlines at a run width", withHeader("-Y 2 +X 16\n", flat), true},
+      {"x first", withHeader("+X 2 +Y 16\n", flat), true},
+      {"header line of 255 bytes", withComment(255), true},
+      {"header line of 256 bytes", withComment(256), false},
+      {"found", testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_hdr_signed_resolution"), false},
+      {"first line only", std::vector<uint8_t>(rle.begin(), rle.begin() + 11), false},
+      {"cut before the blank line", std::vector<uint8_t>(rle.begin(), rle.begin() + long(resolution) - 1), false},
+      {"cut inside the resolution", std::vector<uint8_t>(rle.begin(), rle.begin() + long(resolution) + 6), false},
+      {"header only", std::vector<uint8_t>(rle.begin(), rle.begin() + long(pixels)), false},
+      {"no format line", noFormat, false},
+      {"signed height", withHeader("-Y -8 +X 16\n", body), false},
+      {"height joined to its sign", withHeader("-Y-8 +X 16\n", body), false},
+      {"signed width", withHeader("-Y 8 +X -16\n", body), false},
+      {"zero height", withHeader("-Y 0 +X 16\n", body), false},
+      {"ten-digit height", withHeader("-Y 4294967288 +X 16\n", body), false},
+      {"unknown order", withHeader("-Y 8 -X 16\n", body), false},
+      {"run past its channel", patched(4, 128 + 17), false},
+      {"empty literal", patched(4, 0), false},
+      {"literal past its channel", patched(4, 17), false},
+      {"scanline of another width", patched(3, 15), false},
+      {"last byte missing", std::vector<uint8_t>(rle.begin(), rle.end() - 1), false},
+      {"flat scanline cut short", withHeader("-Y 2 +X 16\n", std::vector<uint8_t>(flat.begin(), flat.end() - 1)), false},
+  };
+  pellcore::DecoderSlot slot;
+  pellcore::IDecoder* d = pellcore::BuildDecoder("Radiance HDR", slot);
+  ASSERT_NE(d, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    EXPECT_EQ(pellcore::RadianceLayoutAcceptable(c.bytes.data(), c.bytes.size()), c.acceptable);
+    ImageData out;
+    EXPECT_EQ(DecodeWith(*d, c.bytes, out), c.acceptable);
+  }
+}
+
 TEST_F(FreeImageRoad, StaleAndBrokenInputsAreRefused) {
   const auto tga = dectest::MakeFile(dir_, "convert -size 8x8 xc:red t.tga", "t.tga");
   FreeImageDecoder d(pellcore::kFreeImageTga);
