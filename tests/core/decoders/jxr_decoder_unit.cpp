@@ -90,6 +90,30 @@ TEST(JxrTiles, BoundariesAndSliceCounts) {
   EXPECT_FALSE(jxr::TileTableLooksSane(4096, many.data(), 0, ys.data(), 65536, 64));  // 4,097 slices
 }
 
+// One coded bit per macroblock is the least a plane carries, so 8 macroblocks a byte.
+TEST(JxrMacroblocks, PlaneNeedsABitPerMacroblock) {
+  struct Case {
+    const char* name;
+    uint64_t w, h, bytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"one macroblock in a byte", 16, 16, 1, true},
+      {"eight macroblocks in a byte", 128, 16, 1, true},
+      {"a ninth, started by one column", 129, 16, 1, false},
+      {"no data", 1, 1, 0, false},
+      {"largest picture at one bit each", 65536, 65536, 2097152, true},
+      {"a byte short of it", 65536, 65536, 2097151, false},
+      {"the fuzzed 309-byte file's plane", 63714, 65296, 175, false},
+      {"bytes too many to count in bits", 16, 16, UINT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jxr::PlaneFitsData(c.w, c.h, c.bytes), c.fits);
+  }
+  EXPECT_EQ(jxr::Macroblocks(129, 17), 18u);
+}
+
 TEST_F(JxrTest, BgrPictureScaledIntoTheBox) {
   const auto file = Encode("convert -size 2000x1500 gradient:red-blue BMP3:big.bmp", "big.bmp", "-c 0 -q 0.9", "big.jxr");
   ImageData out;
@@ -261,6 +285,80 @@ TEST_F(JxrTest, EntropyDataThatFaultsJxrlibFailsOnlyTheDecode) {
   EXPECT_EQ(out.pixels, nullptr);
   const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "samples/dusk.jxr");
   EXPECT_TRUE(Decode(good, out));
+}
+
+// Headers that claim a picture far larger than the file (found by fuzzing): jxrlib would
+// decode the missing macroblocks for half a minute; they are refused before the helper runs.
+TEST_F(JxrTest, PictureBeyondItsDataIsRefusedBeforeTheCopy) {
+  dectest::LogCapture log;
+  for (const char* name : {"found_picture_beyond_its_data_a", "found_picture_beyond_its_data_b"}) {
+    SCOPED_TRACE(name);
+    const auto bad = testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/jxr" / name);
+    ASSERT_TRUE(jxr::ContainerLooksSane(bad.data(), bad.size()));
+    const size_t before = log.Find("more macroblocks than the data holds").size();
+    ImageData out;
+    EXPECT_FALSE(Decode(bad, out, 64));
+    EXPECT_EQ(out.pixels, nullptr);
+    EXPECT_EQ(log.Find("more macroblocks than the data holds").size(), before + 1);
+  }
+  EXPECT_TRUE(log.Find("copy fail").empty());
+}
+
+// The last line, for what passes every check and still keeps jxrlib busy: the helper's CPU
+// time is limited, and reaching the limit is logged and fails the decode. The fuzzed header
+// over zeros enough to hold its macroblocks, under a limit of one second.
+TEST_F(JxrTest, CopyHelperStopsAtItsCpuLimit) {
+  auto file = testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/jxr/found_picture_beyond_its_data_a");
+  ASSERT_FALSE(file.empty());
+  file.resize(file.size() + jxr::Macroblocks(63714, 65296) / 8 + 1, 0);
+  dectest::LogCapture log;
+  jxr::SetCopyCpuSecondsForTest(1);
+  ImageData out;
+  const bool ok = Decode(file, out, 64);
+  jxr::SetCopyCpuSecondsForTest(0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(log.Find("copy helper stopped at its CPU limit of 1 s").size(), 1u);
+  EXPECT_TRUE(log.Find("more macroblocks than the data holds").empty());
+}
+
+// What JxrEncApp writes still decodes, down to the files of fewest bits per macroblock: a
+// flat picture of DC coefficients only codes one bit a macroblock in each plane.
+TEST_F(JxrTest, EncoderFilesOfEveryKindFitTheirData) {
+  struct Case {
+    const char* name;
+    std::string make;
+    const char* source;
+    const char* options;
+    uint32_t w, h;
+    bool belowTwoBitsPerMacroblock;  // of the whole file: the least the format allows
+  };
+  const std::string flatGray = "convert -size 2048x2048 xc:gray50 -depth 8 -type grayscale g.tif";
+  const std::string flatAlpha =
+      "convert -size 1024x1024 xc:'rgba(10,20,30,0.5)' -depth 8 -define tiff:alpha=unassociated a.tif";
+  const std::string photo = "convert -size 400x300 plasma:fractal -depth 8 p.tif";
+  const Case cases[] = {
+      {"flat gray, DC only", flatGray, "g.tif", "-c 2 -q 255 -s 3 -d 0", 2048, 2048, true},
+      {"flat colour 4:2:0, DC only, spatial order", "convert -size 2048x2048 xc:teal -depth 8 c.tif", "c.tif",
+       "-c 9 -q 255 -s 3 -d 1 -f", 2048, 2048, false},
+      {"flat planar alpha, DC only", flatAlpha, "a.tif", "-c 22 -a 2 -q 255 -Q 255 -s 3", 1024, 1024, false},
+      {"flat interleaved alpha, DC only", flatAlpha, "a.tif", "-c 22 -a 3 -q 255 -s 3", 1024, 1024, false},
+      {"lossy photo in 4 x 3 tiles", photo, "p.tif", "-c 9 -q 0.3 -U 4 3", 400, 300, false},
+      {"photo 4:2:2, two-level overlap, spatial", photo, "p.tif", "-c 9 -q 0.6 -d 2 -l 2 -f", 400, 300, false},
+      {"lossless photo, planar alpha", photo + " && convert p.tif -alpha set -channel A -evaluate set 40% +channel "
+       "-define tiff:alpha=unassociated pa.tif", "pa.tif", "-c 22 -a 2", 400, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = Encode(c.make, c.source, c.options, "e.jxr");
+    ASSERT_FALSE(file.empty());
+    if (c.belowTwoBitsPerMacroblock) { EXPECT_LT(file.size() * 8, 2 * jxr::Macroblocks(c.w, c.h)); }
+    for (uint32_t box : {0u, 64u}) {
+      ImageData out;
+      ASSERT_TRUE(Decode(file, out, box)) << box;
+      EXPECT_EQ(out.originalWidth, c.w);
+      EXPECT_EQ(out.originalHeight, c.h);
+    }
+  }
 }
 
 // The helper runs as this user on our behalf: like a module, it must be a file no one else

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -144,9 +146,9 @@ bool Fill(int fd, const uint8_t* data, size_t size) {
 
 // Runs jxrlib's copy in the helper beside the module, which must be a trusted file like the
 // module itself. The helper gets the file on descriptor 3 and fills the rows on 4; a stale
-// token ends it.
-bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, const CancelToken* token,
-                  DecodedRows& rows) {
+// token ends it, and so does the CPU time allowed for its macroblocks (of every plane decoded).
+bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, uint64_t macroblocks,
+                  const CancelToken* token, DecodedRows& rows) {
   const std::vector<std::string> folders = plat::ModuleFolders();
   const std::string path = folders.empty() ? std::string() : folders[0] + "/pellcore-jxr-copy";
   Descriptor exe(path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -182,9 +184,20 @@ bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, const 
     return false;
   }
   int status = 0;
+  // The limit is the kernel's, so it holds whatever jxrlib loops on; at it the helper is killed.
+  const uint32_t seconds = CopyCpuSeconds(macroblocks);
+  const struct rlimit cpu = {rlim_t(seconds), rlim_t(seconds)};
+  if (prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0) {
+    perf::Log("jxr", "copy helper not bounded: %s", std::strerror(errno));
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  struct rusage usage {};
   bool exited = false;
   for (useconds_t pause = 200;;) {
-    const pid_t w = waitpid(pid, &status, WNOHANG);
+    const pid_t w = wait4(pid, &status, WNOHANG, &usage);
     if (w == pid) {
       exited = true;
       break;
@@ -201,7 +214,12 @@ bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, const 
     pause = std::min<useconds_t>(pause * 2, 5000);
   }
   if (exited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    if (WIFSIGNALED(status)) perf::Log("jxr", "copy helper ended by signal %d", WTERMSIG(status));
+    const double used = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && used >= seconds - 0.5)
+      perf::Log("jxr", "copy helper stopped at its CPU limit of %u s", seconds);
+    else if (WIFSIGNALED(status))
+      perf::Log("jxr", "copy helper ended by signal %d", WTERMSIG(status));
     return false;
   }
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, out.fd, 0);
@@ -468,6 +486,24 @@ bool TileTableLooksSane(uint64_t v, const uint32_t* tileX, uint64_t h, const uin
   return true;
 }
 
+uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
+
+bool PlaneFitsData(uint64_t width, uint64_t height, uint64_t bytes) {
+  return bytes <= UINT64_MAX / 8 && Macroblocks(width, height) <= bytes * 8;
+}
+
+namespace {
+std::atomic<uint32_t> g_copyCpuSecondsForTest{0};
+}
+
+void SetCopyCpuSecondsForTest(uint32_t seconds) { g_copyCpuSecondsForTest = seconds; }
+
+uint32_t CopyCpuSeconds(uint64_t macroblocks) {
+  if (const uint32_t s = g_copyCpuSecondsForTest) return s;
+  // jxrlib takes about 20 us a macroblock for a lossless photo at full size: five times that.
+  return uint32_t(std::min<uint64_t>(10 + macroblocks / 10000, 86400));
+}
+
 bool LooksLikeJxr(const uint8_t* data, size_t size) {
   return data && size >= 8 && data[0] == 'I' && data[1] == 'I' && data[2] == 0xBC && data[3] < 2;
 }
@@ -568,8 +604,18 @@ bool DecodeJxr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, S
     perf::Log("jxr", "planes outside the data %ux%u", width, height);
     return false;
   }
-  if (f->hasAlpha && d->WMP.bHasAlpha && !AlphaStreamLooksSane(data, size, d)) {
+  const bool alphaPlane = f->hasAlpha && d->WMP.bHasAlpha;
+  if (alphaPlane && !AlphaStreamLooksSane(data, size, d)) {
     perf::Log("jxr", "bad alpha codestream %ux%u", width, height);
+    return false;
+  }
+  // jxrlib does not stop where the data ends: it decodes every macroblock the header claims
+  // from whatever its reader hands it past the end, which for a 300-byte file is half a minute.
+  // Each macroblock codes at least one bit in every plane, so more macroblocks than a plane's
+  // bits up to the end of the data (where it may run on into the next plane) is a cut file.
+  if (!PlaneFitsData(width, height, size - misc.uImageOffset) ||
+      (alphaPlane && !PlaneFitsData(width, height, size - misc.uAlphaOffset))) {
+    perf::Log("jxr", "more macroblocks than the data holds %ux%u in %zu bytes", width, height, size);
     return false;
   }
   const uint32_t orientation = JxrOrientationToExif(d->WMP.fOrientationFromContainer != 0,
@@ -600,7 +646,7 @@ bool DecodeJxr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, S
   request.stride = uint32_t(stride);
   DecodedRows decoded;
   const double tCopy = QpcNowMs();
-  if (!CopyInHelper(data, size, request, token, decoded)) {
+  if (!CopyInHelper(data, size, request, Macroblocks(width, height) * (alphaPlane ? 2 : 1), token, decoded)) {
     perf::Log("jxr", "copy fail %ux%u shift %u", width, height, plan.shift);
     return false;
   }

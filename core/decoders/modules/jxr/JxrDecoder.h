@@ -41,6 +41,17 @@ bool DescriptiveEntryLooksSane(const uint8_t* data, size_t size, uint32_t tag, u
 bool TileTableLooksSane(uint64_t v, const uint32_t* tileX, uint64_t h, const uint32_t* tileY, uint64_t width,
                         uint64_t height);
 
+// Every 16 x 16 macroblock of a plane codes at least one bit (its DC, at any quality and
+// subband choice), so bytes of data hold a plane of at most 8 x bytes macroblocks.
+uint64_t Macroblocks(uint64_t width, uint64_t height);
+bool PlaneFitsData(uint64_t width, uint64_t height, uint64_t bytes);
+
+// The CPU seconds the copy helper may spend on that many macroblocks (of all planes decoded):
+// well above what real files take, so only a fault in jxrlib reaches it.
+uint32_t CopyCpuSeconds(uint64_t macroblocks);
+// Tests: that many seconds in place of CopyCpuSeconds' answer (0: its own again).
+void SetCopyCpuSecondsForTest(uint32_t seconds);
+
 // EXIF orientation of the container's orientation value.
 uint32_t JxrOrientationToExif(bool stated, uint32_t value);
 
