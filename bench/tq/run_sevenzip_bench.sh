@@ -1,7 +1,11 @@
 #!/bin/bash
 # Extraction of a 7z and a tar.xz of a 10,000-file tree through the C interface (the 7-Zip
 # plug-in backend) as whole processes, against 7z x (the same 7z.so) and bsdtar -xf for the
-# 7z, bsdtar -xf and tar -xJf for the tar.xz, in the same run. Prints the median time and peak memory of each and the ratio of ours to
+# 7z; for the tar.xz against the same library's decoder and tar handler piped together (7z x
+# cannot extract a compressed tar's tree in one step), xz -dc into tar -x, bsdtar -xf and
+# tar -xJf, in the same run. A pipeline's peak memory is that of its largest process. The
+# last row is ours with a $TMPDIR that does not exist, so that the decoded stream cannot
+# keep its bytes and decodes again for the extraction. Prints the median time and peak memory of each and the ratio of ours to
 # each peer (below 1 is faster or smaller than the peer), and the mean CPU time (user + system)
 # with its ratio, which a loaded machine disturbs less than the wall time.
 #   bench/tq/run_sevenzip_bench.sh [BUILD_DIR]   (default build/bench-release)
@@ -66,6 +70,10 @@ run_case() {  # label archive peer-names... (peer commands in the global array)
 }
 cmds=("$host extract $work/t.7z $o" "7z x -y -bd -o$o $work/t.7z" "bsdtar -xf $work/t.7z -C $o")
 run_case 7z 7z-x bsdtar-xf
-cmds=("$host extract $work/t.tar.xz $o" "bsdtar -xf $work/t.tar.xz -C $o" "tar -xJf $work/t.tar.xz -C $o")
-run_case tar.xz bsdtar-xf tar-xJf
+cmds=("$host extract $work/t.tar.xz $o"
+      "7z x -so $work/t.tar.xz | 7z x -si -ttar -y -bd -o$o"
+      "xz -dc $work/t.tar.xz | tar -x -C $o"
+      "bsdtar -xf $work/t.tar.xz -C $o" "tar -xJf $work/t.tar.xz -C $o"
+      "TMPDIR=$work/none $host extract $work/t.tar.xz $o")
+run_case tar.xz 7z-so-si xz-tar bsdtar-xf tar-xJf tq-nospool
 echo "load: $(uptime)"

@@ -1,9 +1,15 @@
 #include "tq/sevenzip/decoded_stream.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -15,8 +21,77 @@ namespace tq::sz {
 namespace {
 
 constexpr size_t kBlock = 1u << 20;
+constexpr uint64_t kSpoolShare = 4;  // the spool takes at most free space / kSpoolShare
+
+int temporary_file(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = dir + "/.tq-decoded-XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return -1;
+  if (::unlink(name.c_str()) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
+
+std::atomic<uint64_t> spool_cap{4ULL << 30};
+std::atomic<uint64_t> spool_write_fault_at{~uint64_t(0)};
+
+std::unique_ptr<Spool> Spool::make() {
+  // An unusable $TMPDIR means no spool, never a file elsewhere.
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env && *env ? env : P_tmpdir;
+  const int fd = temporary_file(dir);
+  if (fd < 0) return nullptr;
+  struct statvfs fs;
+  uint64_t room = 0;
+  if (::fstatvfs(fd, &fs) == 0 &&
+      __builtin_mul_overflow(static_cast<uint64_t>(fs.f_bavail), static_cast<uint64_t>(fs.f_frsize),
+                             &room))
+    room = ~uint64_t(0);
+  const uint64_t limit = std::min(spool_cap.load(), room / kSpoolShare);
+  if (limit == 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<Spool> s(new (std::nothrow) Spool(fd, limit));
+  if (!s) ::close(fd);
+  return s;
+}
+
+Spool::~Spool() { ::close(fd_); }
+
+bool Spool::append(const uint8_t* bytes, size_t count) {
+  if (count > limit_ - size_) return false;
+  if (size_ + count > spool_write_fault_at.load()) return false;
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t w = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(size_ + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  size_ += count;
+  return true;
+}
+
+bool Spool::read(uint64_t offset, uint8_t* destination, size_t count) const {
+  if (offset > size_ || count > size_ - offset) return false;
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t r =
+        ::pread(fd_, destination + done, count - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
 
 HRESULT DecodedStream::Pipe::push(const uint8_t* bytes, size_t count) {
   std::unique_lock<std::mutex> guard(lock);
@@ -253,6 +328,7 @@ size_t DecodedStream::pull(uint8_t* destination, size_t count) {
   if (decoded == head.size() && head.size() < kHeadLimit)
     head.append(reinterpret_cast<const char*>(chunk_.data() + chunk_pos_),
                 std::min(n, kHeadLimit - head.size()));
+  keep(chunk_.data() + chunk_pos_, n);
   chunk_pos_ += n;
   decoded += n;
   return n;
@@ -289,6 +365,30 @@ HRESULT DecodedStream::drain() {
   return S_OK;
 }
 
+void DecodedStream::keep(const uint8_t* bytes, size_t n) {
+  if (spool_off_) return;
+  // Every pass starts at 0, so the spool grows only at its own end, right after the head.
+  const uint64_t have = kHeadLimit + (spool_ ? spool_->size() : 0);
+  const uint64_t end = decoded + n;
+  if (have < decoded || have >= end || head.size() < kHeadLimit) return;
+  if (!spool_) spool_ = Spool::make();
+  if (!spool_ || !spool_->append(bytes + (have - decoded), static_cast<size_t>(end - have))) {
+    spool_.reset();
+    spool_off_ = true;
+  }
+}
+
+bool DecodedStream::read_spool(uint8_t* destination, uint32_t size, size_t& n) {
+  const uint64_t end = spool_end();
+  if (pos < kHeadLimit || pos >= end) return false;
+  n = static_cast<size_t>(std::min<uint64_t>(size, end - pos));
+  if (spool_->read(pos - kHeadLimit, destination, n)) return true;
+  spool_.reset();
+  spool_off_ = true;
+  n = 0;
+  return false;
+}
+
 void DecodedStream::note_read(const uint8_t* bytes, size_t n) {
   constexpr size_t kTail = 512;
   if (n >= kTail) {
@@ -310,12 +410,14 @@ HRESULT DecodedStream::Read(void* data, uint32_t size, uint32_t* processed) {
     std::memcpy(out, head.data() + pos, n);
   } else {
     if (ended && pos >= total) return S_OK;
-    if (!pipe || pos != decoded) {
-      HRESULT hr = move_to(pos);
-      if (hr != S_OK) return hr;
-      if (ended && pos >= total) return S_OK;
+    if (!read_spool(out, size, n)) {
+      if (!pipe || pos != decoded) {
+        HRESULT hr = move_to(pos);
+        if (hr != S_OK) return hr;
+        if (ended && pos >= total) return S_OK;
+      }
+      n = pull(out, size);
     }
-    n = pull(out, size);
   }
   note_read(out, n);
   pos += n;

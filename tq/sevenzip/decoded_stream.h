@@ -1,6 +1,8 @@
 // A seekable stream over one item's decoded bytes: a worker decodes into a bounded pipe
-// (the library's Extract, or our own inflater for gzip data), going back means decoding
-// again from the start, and the first 1 MiB stays at hand.
+// (the library's Extract, or our own inflater for gzip data). The first 1 MiB stays at
+// hand; the bytes after it go to an anonymous temporary file as they are decoded, so that
+// going back reads them there. Without that file (none can be made, it would outgrow its
+// bound, or it failed) going back means decoding again from the start.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +18,34 @@
 #include "tq/sevenzip/sz_com.h"
 
 namespace tq::sz {
+
+// The spool's fixed bound; it also never takes more than a quarter of the free space of
+// its file system. Tests lower it.
+extern std::atomic<uint64_t> spool_cap;
+// Test seam: spool writes reaching this offset fail with EIO. All ones: off.
+extern std::atomic<uint64_t> spool_write_fault_at;
+
+// Decoded bytes kept in an unlinked file (mode 0600) in $TMPDIR or /tmp.
+class Spool {
+ public:
+  // Null when no file can be made there or its file system has no room to spare.
+  static std::unique_ptr<Spool> make();
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  uint64_t size() const { return size_; }
+  // False on a write error or when the bytes would pass the bound; the spool is then unusable.
+  bool append(const uint8_t* bytes, size_t count);
+  // Exactly count bytes at offset, all below size(); false on a read error.
+  bool read(uint64_t offset, uint8_t* destination, size_t count) const;
+
+ private:
+  Spool(int fd, uint64_t limit) : fd_(fd), limit_(limit) {}
+  int fd_;
+  uint64_t limit_;
+  uint64_t size_ = 0;
+};
 
 class DecodedStream final : public ComObject<DecodedStream, IInStream> {
  public:
@@ -68,6 +98,8 @@ class DecodedStream final : public ComObject<DecodedStream, IInStream> {
   std::string head;
   std::string tail;
   uint32_t passes = 0;  // passes started, for the owner's statistics
+  // The end of the decoded bytes kept in the head and the spool; 0 without a spool.
+  uint64_t spool_end() const { return spool_ ? kHeadLimit + spool_->size() : 0; }
 
  private:
   friend class ComObject<DecodedStream, IInStream>;
@@ -75,12 +107,18 @@ class DecodedStream final : public ComObject<DecodedStream, IInStream> {
   ~DecodedStream();
   bool cancelled() const { return cancel && (cancel->load() & 1); }
   void note_read(const uint8_t* bytes, size_t n);
+  // Appends to the spool the part of these bytes (at `decoded`) that it does not hold yet.
+  void keep(const uint8_t* bytes, size_t n);
+  // Serves a read at `pos` from the spool; false when it does not hold that offset.
+  bool read_spool(uint8_t* destination, uint32_t size, size_t& n);
 
   Ref<IInArchive> archive_;
   uint32_t item_ = 0;
   std::thread worker_;
   std::vector<uint8_t> chunk_;
   size_t chunk_pos_ = 0;
+  std::unique_ptr<Spool> spool_;
+  bool spool_off_ = false;  // none could be made, or it failed: never tried again
 };
 
 // The library's side of one pass: hands out a PipeOut for the item, refuses passwords.

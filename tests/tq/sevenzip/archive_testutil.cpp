@@ -1,5 +1,7 @@
 #include "tests/tq/sevenzip/archive_testutil.h"
 
+#include <algorithm>
+
 #include "tq/sevenzip/backend.h"
 
 namespace testsz {
@@ -40,6 +42,17 @@ tq_result OpenFile(const std::string& path, std::unique_ptr<tq::Archive>& out,
 
 tq::SevenZipArchive& Sz(std::unique_ptr<tq::Archive>& archive) {
   return dynamic_cast<tq::SevenZipArchive&>(*archive);
+}
+
+std::vector<std::string> Names(tq_archive* a) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < tq_archive_count(a); ++i) {
+    tq_item_info info;
+    EXPECT_TRUE(tq_archive_item(a, i, &info));
+    out.push_back(info.path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 tq_result ExtractC(const std::string& archive, const std::string& dest, const CExtract& how) {

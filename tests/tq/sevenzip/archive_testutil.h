@@ -20,6 +20,8 @@ tq_result OpenFile(const std::string& path, std::unique_ptr<tq::Archive>& out,
                    const std::string& password = "", const tq_callbacks* callbacks = nullptr,
                    tq_progress* progress = nullptr);
 tq::SevenZipArchive& Sz(std::unique_ptr<tq::Archive>& archive);
+// The item paths of an open handle, sorted.
+std::vector<std::string> Names(tq_archive* archive);
 
 struct Problem {
   std::string path;

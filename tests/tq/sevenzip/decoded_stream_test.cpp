@@ -1,12 +1,18 @@
 // The decoded item stream over both producers (the library's Extract and our own gzip
-// inflater): member walks, results, passes, the pipe's bound and cancel.
+// inflater): member walks, results, passes, the spool and its fallbacks, the pipe's bound
+// and cancel.
 #include "tq/sevenzip/decoded_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/sevenzip_testutil.h"
@@ -53,6 +59,28 @@ std::string ReadAll(DecodedStream* s) {
 }
 
 using testsz::ReadAt;
+
+// n bytes from `at`, over as many reads as it takes (fewer at the end).
+std::string ReadSpan(DecodedStream* s, uint64_t at, uint64_t n) {
+  EXPECT_EQ(s->Seek(static_cast<int64_t>(at), 0, nullptr), S_OK);
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  while (out.size() < n) {
+    uint32_t got = 0;
+    const auto want = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), n - out.size()));
+    EXPECT_EQ(s->Read(buf.data(), want, &got), S_OK);
+    if (got == 0) break;
+    out.append(buf.data(), got);
+  }
+  return out;
+}
+
+// Sets the spool's bound for a scope (0: no spool).
+struct SpoolCap {
+  explicit SpoolCap(uint64_t cap) : old(spool_cap.exchange(cap)) {}
+  ~SpoolCap() { spool_cap = old; }
+  uint64_t old;
+};
 
 class Gzip : public ::testing::TestWithParam<Producer> {
  protected:
@@ -121,30 +149,150 @@ TEST_P(Gzip, EmptyItemEndsAtOnce) {
   EXPECT_EQ(o.stream->result, 0);
 }
 
-TEST_P(Gzip, BackwardsStartsAPassHeadDoesNot) {
+// Going back inside the first 1 MiB is served from the head; past it, from the spool, or
+// without one by decoding again from the start.
+TEST_P(Gzip, GoingBackwards) {
   const std::string data = testsz::Pattern(3 << 20);
-  Opened o = OpenDecoded(Gz("big", data), "gzip", GetParam());
+  const std::string gz = Gz("big", data);
+  struct Case {
+    const char* name;
+    uint64_t cap;
+    uint32_t passesBack;  // after the read behind the decoded position
+  };
+  const Case cases[] = {{"spooled", spool_cap.load(), 1}, {"no spool", 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpoolCap cap(c.cap);
+    Opened o = OpenDecoded(gz, "gzip", GetParam());
+    DecodedStream* s = o.stream.get();
+    uint64_t end = 0;
+    EXPECT_EQ(s->Seek(0, 2, &end), S_OK);
+    EXPECT_EQ(end, DecodedStream::kUnknownEnd) << "the end is not known yet";
+    EXPECT_EQ(s->passes, 0u) << "seeking never decodes";
+
+    EXPECT_EQ(ReadAt(s, 2 << 20, 100), data.substr(2 << 20, 100));
+    EXPECT_EQ(s->passes, 1u);
+    EXPECT_EQ(s->head.size(), DecodedStream::kHeadLimit);
+    EXPECT_EQ(s->spool_end(), c.cap ? (2u << 20) + 100 : 0u);
+    EXPECT_EQ(ReadAt(s, 10, 100), data.substr(10, 100));
+    EXPECT_EQ(s->passes, 1u) << "served from the head";
+    EXPECT_EQ(ReadAt(s, 1536 * 1024, 100), data.substr(1536 * 1024, 100));
+    EXPECT_EQ(s->passes, c.passesBack) << "behind the decoded position";
+    EXPECT_EQ(s->tail,
+              data.substr(2 << 20, 100) + data.substr(10, 100) + data.substr(1536 * 1024, 100))
+        << "the last bytes returned, wherever they came from";
+
+    EXPECT_EQ(s->drain(), S_OK);
+    EXPECT_TRUE(s->ended);
+    EXPECT_EQ(s->Seek(0, 2, &end), S_OK);
+    EXPECT_EQ(end, data.size());
+    EXPECT_EQ(ReadAt(s, data.size() + 5, 10), "") << "beyond the known end";
+    EXPECT_EQ(s->passes, c.passesBack);
+    EXPECT_EQ(s->spool_end(), c.cap ? data.size() : 0u);
+    s->stop();
+    EXPECT_EQ(ReadAll(s), "") << "at the end";
+    EXPECT_EQ(ReadSpan(s, 0, data.size()), data);
+    EXPECT_EQ(s->passes, c.passesBack + (c.cap ? 0 : 1)) << "read again after the stop";
+  }
+}
+
+// The spool cannot be made, outgrows its bound, or fails to write: the stream decodes again
+// as it does without one, and the bytes stay right.
+TEST_P(Gzip, SpoolFallbacks) {
+  const std::string data = testsz::Pattern(3 << 20);
+  const std::string gz = Gz("big", data);
+  const std::string aFile = (dir / "plain").string();
+  testsupport::WriteText(aFile, "x");
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmpdir;
+    uint64_t cap;
+    uint64_t faultAt;
+    bool spooled;
+  };
+  const uint64_t off = ~uint64_t(0);
+  const uint64_t cap = spool_cap.load();
+  const Case cases[] = {
+      {"spooled", dir.path().string(), cap, off, true},
+      {"TMPDIR missing", (dir / "missing").string(), cap, off, false},
+      {"TMPDIR a file", aFile, cap, off, false},
+      {"bound passed", dir.path().string(), 1 << 20, off, false},
+      {"write error", dir.path().string(), cap, 700000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env("TMPDIR", c.tmpdir);
+    SpoolCap bound(c.cap);
+    spool_write_fault_at = c.faultAt;
+    Opened o = OpenDecoded(gz, "gzip", GetParam());
+    DecodedStream* s = o.stream.get();
+    EXPECT_EQ(ReadAll(s), data);
+    spool_write_fault_at = off;
+    EXPECT_EQ(s->spool_end(), c.spooled ? data.size() : 0u);
+    EXPECT_EQ(ReadAt(s, 1536 * 1024, 100), data.substr(1536 * 1024, 100));
+    EXPECT_EQ(ReadSpan(s, 0, data.size()), data);
+    EXPECT_EQ(s->passes, c.spooled ? 1u : 3u);
+    EXPECT_EQ(s->spool_end(), c.spooled ? data.size() : 0u) << "a dropped spool is not made again";
+    EXPECT_TRUE(s->ended);
+    EXPECT_EQ(s->result, 0);
+  }
+}
+
+// The spool is an unnamed file of the owner alone in $TMPDIR, and goes with the stream.
+TEST_P(Gzip, SpoolIsPrivateAndGoesWithTheStream) {
+  const std::string data = testsz::Pattern(2 << 20);
+  const std::string gz = Gz("big", data);
+  TempDir tmp;
+  testsupport::ScopedEnv env("TMPDIR", tmp.path().string());
+  auto spools = [&] {
+    std::vector<struct stat> found;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (ec || target.rfind(tmp.path().string() + "/", 0) != 0) continue;
+      struct stat st;
+      if (::stat(e.path().c_str(), &st) == 0) found.push_back(st);
+    }
+    return found;
+  };
+  {
+    Opened o = OpenDecoded(gz, "gzip", GetParam());
+    EXPECT_EQ(ReadAll(o.stream.get()), data);
+    o.stream->stop();
+    const auto found = spools();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].st_mode & 07777, 0600u);
+    EXPECT_EQ(found[0].st_nlink, 0u) << "no name anyone could open";
+    EXPECT_EQ(static_cast<uint64_t>(found[0].st_size), data.size() - DecodedStream::kHeadLimit);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+  EXPECT_TRUE(spools().empty());
+}
+
+// A pass cancelled part way keeps what it spooled; reading past that decodes again from the
+// start and the spool goes on growing from its end.
+TEST_P(Gzip, CancelDuringTheFirstPass) {
+  const std::string data = testsz::Pattern(4 << 20);
+  const std::string gz = Gz("big", data);
+  std::atomic<uint8_t> cancel{0};
+  Opened o = OpenDecoded(gz, "gzip", GetParam(), &cancel);
   DecodedStream* s = o.stream.get();
-  uint64_t end = 0;
-  EXPECT_EQ(s->Seek(0, 2, &end), S_OK);
-  EXPECT_EQ(end, DecodedStream::kUnknownEnd) << "the end is not known yet";
-  EXPECT_EQ(s->passes, 0u) << "seeking never decodes";
-
+  EXPECT_EQ(ReadSpan(s, 0, 5 << 19), data.substr(0, 5 << 19));
+  cancel = 1;
+  char b;
+  uint32_t got = 0;
+  EXPECT_EQ(s->Read(&b, 1, &got), E_ABORT);
+  EXPECT_EQ(s->drain(), E_ABORT);
+  s->stop();
+  cancel = 0;
+  EXPECT_FALSE(s->ended);
+  EXPECT_EQ(s->spool_end(), 5u << 19);
   EXPECT_EQ(ReadAt(s, 2 << 20, 100), data.substr(2 << 20, 100));
-  EXPECT_EQ(s->passes, 1u);
-  EXPECT_EQ(s->head.size(), DecodedStream::kHeadLimit);
-  EXPECT_EQ(ReadAt(s, 10, 100), data.substr(10, 100));
-  EXPECT_EQ(s->passes, 1u) << "served from the head";
-  EXPECT_EQ(ReadAt(s, 1536 * 1024, 100), data.substr(1536 * 1024, 100));
-  EXPECT_EQ(s->passes, 2u) << "behind the decoded position";
-  EXPECT_EQ(s->tail, data.substr(2 << 20, 100) + data.substr(10, 100) + data.substr(1536 * 1024, 100))
-      << "the last bytes returned, whichever pass made them";
-
-  EXPECT_EQ(s->drain(), S_OK);
-  EXPECT_TRUE(s->ended);
-  EXPECT_EQ(s->Seek(0, 2, &end), S_OK);
-  EXPECT_EQ(end, data.size());
-  EXPECT_EQ(ReadAt(s, data.size() + 5, 10), "") << "beyond the known end";
+  EXPECT_EQ(s->passes, 1u) << "served from the spool";
+  EXPECT_EQ(ReadSpan(s, 0, data.size()), data);
+  EXPECT_EQ(s->passes, 2u);
+  EXPECT_EQ(s->spool_end(), data.size());
+  EXPECT_EQ(ReadAt(s, 3 << 20, 100), data.substr(3 << 20, 100));
   EXPECT_EQ(s->passes, 2u);
 }
 

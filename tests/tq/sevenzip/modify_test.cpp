@@ -22,18 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Quote;
 using testsz::Out;
+using testsz::Names;
 using testsz::Sh;
-
-std::vector<std::string> Names(tq_archive* a) {
-  std::vector<std::string> out;
-  for (uint64_t i = 0; i < tq_archive_count(a); ++i) {
-    tq_item_info info;
-    EXPECT_TRUE(tq_archive_item(a, i, &info));
-    out.push_back(info.path);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 tq_archive* Open(const fs::path& p, const char* password = nullptr) {
   tq_open_options o = {};
