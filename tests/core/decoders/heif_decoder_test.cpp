@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -182,12 +183,40 @@ TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
                     {"grid descriptor read past its box",
                      testsupport::ReadBytes(testsupport::SourceDir() /
                                             "fuzz/corpus/heif/found_grid_descriptor_read_past_its_box")},
+                    // Found by fuzzing: libheif keeps the last meta box, here a second file's
+                    // with that grid, behind a good first one.
+                    {"grid in a second meta box",
+                     testsupport::ReadBytes(testsupport::SourceDir() /
+                                            "fuzz/corpus/heif/found_grid_in_a_second_meta_box")},
+                    {"good file, then one with a grid of 14441 x 27759 behind a 24 x 27920 size",
+                     [&] {
+                       auto both = good;
+                       const auto bad =
+                           dectest::SetHeifGridSize(dectest::SetHeifGridSize(good, 24, 27920), 14441, 27759, false);
+                       both.insert(both.end(), bad.begin(), bad.end());
+                       return both;
+                     }()},
                     // libheif aborts on an identity image of an item it holds no picture for.
                     {"identity of an item that is no picture",
                      dectest::SetHeifItemType(dectest::SetHeifItemType(good, "grid", "iden"), "hvc1", "hvc2")},
                     {"grid of an item that is no picture", dectest::SetHeifItemType(good, "hvc1", "hvc2")},
                 },
                 true);
+}
+
+// A real file followed by a copy of itself (two meta boxes, the second kept by libheif)
+// passes the canvas check and decodes as the file alone.
+TEST_F(HeifDecodeTest, AFileFollowedByACopyOfItselfDecodes) {
+  const auto good = dectest::MakeFile(
+      dir_, "/usr/bin/convert -size 40x24 gradient:red-blue in.png && heif-enc in.png -o t.heic >/dev/null", "t.heic");
+  auto twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
+  ImageData alone, both;
+  ASSERT_TRUE(Decode(good, alone));
+  ASSERT_TRUE(Decode(twice, both));
+  ASSERT_EQ(both.width, 40u);
+  ASSERT_EQ(both.height, 24u);
+  EXPECT_EQ(std::memcmp(alone.pixels.get(), both.pixels.get(), size_t(alone.stride) * alone.height), 0);
 }
 
 // An Apple HEIC: heif-enc's thumbnail made the auxiliary gain map (an "auxl" reference and

@@ -145,30 +145,35 @@ Bytes Descriptor(const char* type, bool wide, uint32_t width, uint32_t height, u
 struct CanvasFile {
   const char* type = "grid";
   Bytes descriptor;
-  uint32_t sizeW = 0, sizeH = 0;  // the primary's size property; 0: none
+  uint32_t sizeW = 0, sizeH = 0;  // the grid's or overlay's size property; 0: none
   uint32_t tileW = 64, tileH = 48;
   bool inFile = false;  // data in mdat (file offsets) rather than in idat
   int64_t moveExtent = 0;
   uint8_t ilocVersion = 1;
+  bool identity = false;          // the primary is an identity item of the grid or overlay
+  uint32_t idenW = 0, idenH = 0;  // the identity's size property; 0: none
 };
 
-// Item 1 a tile, item 2 the primary grid or overlay of it, its data located through iloc.
+// Item 1 a tile, item 2 the grid or overlay of it, its data located through iloc, and item 3
+// an identity item of item 2 when asked for; the last of them is the primary.
 Bytes Build(const CanvasFile& c) {
   const auto meta = [&](uint64_t offset) {
     Bytes pitm;
-    Be(pitm, 2, 2);
-    Bytes ispeTile, ispeOwn;
-    Be(ispeTile, c.tileW, 4);
-    Be(ispeTile, c.tileH, 4);
-    Be(ispeOwn, c.sizeW, 4);
-    Be(ispeOwn, c.sizeH, 4);
-    Bytes ipco = Full("ispe", 0, ispeTile);
-    if (c.sizeW) ipco = Cat({ipco, Full("ispe", 0, ispeOwn)});
+    Be(pitm, c.identity ? 3 : 2, 2);
+    Bytes ipco;
+    const auto ispe = [&](uint32_t w, uint32_t h) {
+      Bytes b;
+      Be(b, w, 4);
+      Be(b, h, 4);
+      ipco = Cat({ipco, Full("ispe", 0, b)});
+      return uint8_t(0x80 | ipco.size() / 20);  // each ispe box is 20 bytes
+    };
+    const uint8_t tileIndex = ispe(c.tileW, c.tileH);
     Bytes ipma;
-    Be(ipma, 2, 4);
-    ipma.insert(ipma.end(), {0, 1, 1, 0x81});
-    ipma.insert(ipma.end(), {0, 2, 1, uint8_t(c.sizeW ? 0x82 : 0x81)});
-    if (!c.sizeW) ipma[ipma.size() - 1] = 0;  // no property
+    Be(ipma, c.identity ? 3 : 2, 4);
+    ipma.insert(ipma.end(), {0, 1, 1, tileIndex});
+    ipma.insert(ipma.end(), {0, 2, 1, uint8_t(c.sizeW ? ispe(c.sizeW, c.sizeH) : 0)});
+    if (c.identity) ipma.insert(ipma.end(), {0, 3, 1, uint8_t(c.idenW ? ispe(c.idenW, c.idenH) : 0)});
     const int idBytes = c.ilocVersion == 2 ? 4 : 2;
     Bytes iloc = {0x44, 0x00};  // 4-byte offsets and lengths, no base offset
     Be(iloc, 1, idBytes);
@@ -178,9 +183,12 @@ Bytes Build(const CanvasFile& c) {
     Be(iloc, 1, 2);
     Be(iloc, uint64_t(int64_t(offset) + c.moveExtent), 4);
     Be(iloc, c.descriptor.size(), 4);
+    const Bytes items = c.identity ? Iinf({Infe(1, "hvc1"), Infe(2, c.type), Infe(3, "iden")})
+                                   : Iinf({Infe(1, "hvc1"), Infe(2, c.type)});
+    Bytes refs = Ref("dimg", 2, 2, {1}, 1);
+    if (c.identity) refs = Cat({refs, Ref("dimg", 2, 3, {2}, 1)});
     return Full("meta", 0,
-                Cat({Full("pitm", 0, pitm), Iinf({Infe(1, "hvc1"), Infe(2, c.type)}),
-                     Full("iref", 0, Ref("dimg", 2, 2, {1}, 1)),
+                Cat({Full("pitm", 0, pitm), items, Full("iref", 0, refs),
                      Box("iprp", Cat({Box("ipco", ipco), Full("ipma", 0, ipma)})),
                      Full("iloc", c.ilocVersion, iloc), Box("idat", c.inFile ? Bytes{} : c.descriptor)}));
   };
@@ -247,6 +255,71 @@ TEST(HeifPrimaryCanvas, HeldToThePixelCapAndThePictureSize) {
   cut.descriptor.resize(cut.descriptor.size() - 1);
   const Bytes f = Build(cut);
   EXPECT_TRUE(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap));
+}
+
+// A grid or overlay shown through an identity item is held to the identity's size as well
+// as its own, and the pixel cap holds it with no size at all.
+TEST(HeifPrimaryCanvas, FollowedThroughIdentityItems) {
+  const auto identity = [](const char* type, uint32_t canvasW, uint32_t canvasH, uint32_t sizeW, uint32_t sizeH,
+                           uint32_t idenW, uint32_t idenH, bool wide = false) {
+    CanvasFile f{type, Descriptor(type, wide, canvasW, canvasH), sizeW, sizeH};
+    f.identity = true;
+    f.idenW = idenW;
+    f.idenH = idenH;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    CanvasFile file;
+    bool fits;
+  } cases[] = {
+      {"grid of the identity's size", identity("grid", 64, 48, 64, 48, 64, 48), true},
+      {"grid of the identity's coded size", identity("grid", 64, 64, 33, 17, 33, 17), true},
+      // A rotation may have been written into the identity's size: either way round.
+      {"grid of the identity's size turned", identity("grid", 64, 48, 64, 48, 48, 64), true},
+      {"grid of no size beyond the identity's", identity("grid", 4200, 4200, 0, 0, 64, 48), false},
+      {"grid whose own size lies beyond the identity's", identity("grid", 4200, 4200, 4200, 4200, 64, 48), false},
+      {"grid beyond its own size, identity of no size", identity("grid", 4200, 4200, 64, 48, 0, 0), false},
+      {"grid of its own size, identity of no size", identity("grid", 64, 48, 64, 48, 0, 0), true},
+      {"overlay beyond the identity's size", identity("iovl", 20032, 20032, 0, 0, 20000, 48, true), false},
+      {"over the pixel cap, no sizes", identity("grid", 65536, 8193, 0, 0, 0, 0, true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes f = Build(c.file);
+    EXPECT_EQ(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap), c.fits);
+  }
+}
+
+// libheif keeps the last meta box it reads: a small file before a hostile one is refused
+// (found by fuzzing), as is the hostile one first; two good ones pass. The references check
+// reads every meta box too.
+TEST(HeifPrimaryCanvas, EveryMetaBoxIsChecked) {
+  const Bytes good = Build({"grid", Descriptor("grid", false, 64, 48), 64, 48});
+  const Bytes bad = Build({"grid", Descriptor("grid", false, 14441, 27759), 24, 27920});
+  Bytes cutMeta = bad;  // the meta box claims more than the file holds
+  cutMeta[20 + 2] = 0x10;
+  const Bytes items = Iinf({Infe(1, "hvc1"), Infe(4, "iden")});
+  const Bytes refsGood = File(Cat({items, Full("iref", 0, Ref("dimg", 2, 4, {1}, 1))}));
+  const Bytes refsBad = File(Cat({items, Full("iref", 0, Ref("dimg", 2, 4, {9}, 1))}));
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool fits, resolves;
+  } cases[] = {
+      {"good, then hostile", Cat({good, bad}), false, true},
+      {"hostile, then good", Cat({bad, good}), false, true},
+      {"good twice", Cat({good, good}), true, true},
+      // libheif stops at a box that runs past the file, and so does the check.
+      {"good, then a hostile meta box past the end", Cat({good, cutMeta}), true, true},
+      {"good references, then a missing item", Cat({refsGood, refsBad}), true, false},
+      {"good references twice", Cat({refsGood, refsGood}), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pellcore::HeifPrimaryCanvasFits(c.file.data(), c.file.size(), kCap), c.fits);
+    EXPECT_EQ(pellcore::HeifDerivedReferencesResolve(c.file.data(), c.file.size()), c.resolves);
+  }
 }
 
 // Cut files never read past the data (ASan): a cut before the descriptor leaves the file to

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace pellcore {
@@ -107,17 +108,21 @@ void ReadDerivedTargets(Span iref, std::vector<Ref>& targets) {
   }
 }
 
-// The body of the file's first meta box, after its version and flags.
-bool FirstMeta(Span file, Span& meta) {
+// Calls each(body) for every top-level meta box, its body after the version and flags, until
+// each returns false. libheif keeps the last meta box it reads, so every one is checked rather
+// than guessing which that is (found by fuzzing: a small first box over a hostile second one).
+// Like libheif, the walk stops at a box that runs past the file.
+template <class Each>
+bool EveryMeta(Span file, Each each) {
   size_t off = 0;
   char type[4];
   Span body;
   while (NextBox(file, off, type, body)) {
-    if (std::memcmp(type, "meta", 4) != 0) continue;
     unsigned version = 0;
-    return FullBody(body, version, meta);
+    Span meta;
+    if (std::memcmp(type, "meta", 4) == 0 && FullBody(body, version, meta) && !each(meta)) return false;
   }
-  return false;
+  return true;
 }
 
 // Big-endian fields taken in turn; ok turns false at the first one past the end.
@@ -254,46 +259,18 @@ Size ItemSize(Span ipco, Span ipma, uint32_t id) {
 
 uint64_t RoundUp64(uint64_t v) { return (v + 63) / 64 * 64; }
 
-}  // namespace
-
-bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size) try {
-  if (!data) return true;
-  Span meta;
-  if (!FirstMeta({data, size}, meta)) return true;
-  char type[4];
-  std::map<uint32_t, uint32_t> items;
-  std::vector<Ref> targets;
-  bool haveItems = false;
-  size_t at = 0;
-  Span child;
-  while (NextBox(meta, at, type, child)) {
-    if (std::memcmp(type, "iinf", 4) == 0) {
-      ReadItems(child, items);
-      haveItems = true;
-    } else if (std::memcmp(type, "iref", 4) == 0) {
-      ReadDerivedTargets(child, targets);
-    }
-  }
-  if (!haveItems) return true;
-  for (const Ref& r : targets) {
-    const auto it = items.find(r.to);
-    if (it == items.end() || !IsImageType(it->second)) return false;
-  }
-  return true;
-} catch (...) {
-  return false;  // no memory for the item table: refuse rather than guess
-}
-
-bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels) try {
-  if (!data) return true;
-  const Span file{data, size};
-  Span meta;
-  if (!FirstMeta(file, meta)) return true;
+// The boxes of one meta box the canvas check reads.
+struct Meta {
   bool havePrimary = false;
   uint32_t primary = 0;
   std::map<uint32_t, uint32_t> items;
-  std::vector<Ref> refs;
+  std::multimap<uint32_t, uint32_t> derived;  // "dimg" source to its targets, in order
   Span iloc, idat, ipco, ipma;
+};
+
+Meta ReadMeta(Span meta) {
+  Meta m;
+  std::vector<Ref> refs;
   size_t at = 0;
   char type[4];
   Span child;
@@ -301,50 +278,132 @@ bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels)
     unsigned version = 0;
     Span rest;
     if (std::memcmp(type, "pitm", 4) == 0 && FullBody(child, version, rest) && rest.n >= (version == 0 ? 2u : 4u)) {
-      primary = uint32_t(Be(rest.p, version == 0 ? 2 : 4));
-      havePrimary = true;
+      m.primary = uint32_t(Be(rest.p, version == 0 ? 2 : 4));
+      m.havePrimary = true;
     } else if (std::memcmp(type, "iinf", 4) == 0) {
-      ReadItems(child, items);
+      ReadItems(child, m.items);
     } else if (std::memcmp(type, "iref", 4) == 0) {
       ReadDerivedTargets(child, refs);
     } else if (std::memcmp(type, "iloc", 4) == 0) {
-      iloc = child;
+      m.iloc = child;
     } else if (std::memcmp(type, "idat", 4) == 0) {
-      idat = child;
+      m.idat = child;
     } else if (std::memcmp(type, "iprp", 4) == 0) {
       size_t in = 0;
       Span prop;
       while (NextBox(child, in, type, prop)) {
-        if (std::memcmp(type, "ipco", 4) == 0 && !ipco.p) ipco = prop;
-        if (std::memcmp(type, "ipma", 4) == 0 && !ipma.p) ipma = prop;
+        if (std::memcmp(type, "ipco", 4) == 0 && !m.ipco.p) m.ipco = prop;
+        if (std::memcmp(type, "ipma", 4) == 0 && !m.ipma.p) m.ipma = prop;
       }
     }
   }
-  if (!havePrimary || !iloc.p) return true;
-  const auto it = items.find(primary);
-  if (it == items.end() || (it->second != FourCc("grid") && it->second != FourCc("iovl"))) return true;
+  for (const Ref& r : refs) m.derived.emplace(r.from, r.to);
+  return m;
+}
+
+// Whether a grid's or overlay's canvas fits the pixel cap, its own size property (rounded up
+// to whole 64-pixel coding blocks) or what its tiles cover, and the sizes of the identity
+// items above it (either way round). An unreadable descriptor is left to libheif.
+bool CanvasFits(Span file, const Meta& m, uint32_t id, uint32_t type, uint64_t maxPixels,
+                const std::vector<Size>& above) {
   Location loc;
   std::vector<uint8_t> prefix;
   Canvas canvas;
-  if (!FindLocation(iloc, primary, loc) || !ItemPrefix(file, idat, loc, prefix) ||
-      !ReadCanvas(it->second, prefix, canvas))
+  if (!FindLocation(m.iloc, id, loc) || !ItemPrefix(file, m.idat, loc, prefix) || !ReadCanvas(type, prefix, canvas))
     return true;
   if (canvas.width * canvas.height > maxPixels) return false;
+  for (const Size& s : above) {
+    const uint64_t w = RoundUp64(s.width), h = RoundUp64(s.height);
+    if (!(canvas.width <= w && canvas.height <= h) && !(canvas.width <= h && canvas.height <= w)) return false;
+  }
   // A grid's output size equals its size property; tiles cover it, and may cover more.
-  const Size own = ItemSize(ipco, ipma, primary);
+  const Size own = ItemSize(m.ipco, m.ipma, id);
   Size need;
   if (canvas.rows) {
-    for (const Ref& r : refs) {
-      if (r.from != primary) continue;
-      const Size tile = ItemSize(ipco, ipma, r.to);
+    const auto first = m.derived.find(id);
+    if (first != m.derived.end()) {
+      const Size tile = ItemSize(m.ipco, m.ipma, first->second);
       need = {tile.width * canvas.columns, tile.height * canvas.rows};
-      break;
     }
   }
   const uint64_t allowW = std::max(RoundUp64(own.width), need.width);
   const uint64_t allowH = std::max(RoundUp64(own.height), need.height);
   if (allowW == 0 || allowH == 0) return true;  // no size to hold it to
   return canvas.width <= allowW && canvas.height <= allowH;
+}
+
+// Every grid or overlay libheif allocates for the primary: the primary itself, what an
+// identity item shows (held to the identity's size too), and the inputs of grids and
+// overlays, each visited once. No file a camera or encoder writes derives more than a few
+// images; more than kMostDerived is refused rather than walked.
+bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
+  constexpr int kMostDerived = 64;
+  const Meta m = ReadMeta(meta);
+  if (!m.havePrimary || !m.iloc.p) return true;
+  struct Visit {
+    uint32_t id;
+    std::vector<Size> above;
+  };
+  std::vector<Visit> todo{{m.primary, {}}};
+  std::set<uint32_t> seen;
+  int derived = 0;
+  while (!todo.empty()) {
+    Visit v = std::move(todo.back());
+    todo.pop_back();
+    if (!seen.insert(v.id).second) continue;
+    const auto it = m.items.find(v.id);
+    if (it == m.items.end()) continue;
+    const uint32_t type = it->second;
+    const bool iden = type == FourCc("iden");
+    if (!iden && type != FourCc("grid") && type != FourCc("iovl")) continue;
+    if (++derived > kMostDerived) return false;
+    if (!iden && !CanvasFits(file, m, v.id, type, maxPixels, v.above)) return false;
+    std::vector<Size> above;
+    if (iden) {
+      above = std::move(v.above);
+      const Size own = ItemSize(m.ipco, m.ipma, v.id);
+      if (own.width && own.height) above.push_back(own);
+    }
+    const auto [from, to] = m.derived.equal_range(v.id);
+    for (auto r = from; r != to; ++r) todo.push_back({r->second, above});
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size) try {
+  if (!data) return true;
+  return EveryMeta({data, size}, [](Span meta) {
+    char type[4];
+    std::map<uint32_t, uint32_t> items;
+    std::vector<Ref> targets;
+    bool haveItems = false;
+    size_t at = 0;
+    Span child;
+    while (NextBox(meta, at, type, child)) {
+      if (std::memcmp(type, "iinf", 4) == 0) {
+        ReadItems(child, items);
+        haveItems = true;
+      } else if (std::memcmp(type, "iref", 4) == 0) {
+        ReadDerivedTargets(child, targets);
+      }
+    }
+    if (!haveItems) return true;
+    for (const Ref& r : targets) {
+      const auto it = items.find(r.to);
+      if (it == items.end() || !IsImageType(it->second)) return false;
+    }
+    return true;
+  });
+} catch (...) {
+  return false;  // no memory for the item table: refuse rather than guess
+}
+
+bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels) try {
+  if (!data) return true;
+  const Span file{data, size};
+  return EveryMeta(file, [&](Span meta) { return MetaCanvasesFit(file, meta, maxPixels); });
 } catch (...) {
   return false;
 }

@@ -7,15 +7,16 @@
 
 namespace pellcore {
 
-// False when a "dimg" reference of the file's meta box points at an item that is missing or
-// of a type libheif does not decode. Layouts this walk cannot follow are left to libheif
-// (true).
+// False when a "dimg" reference of a meta box of the file points at an item that is missing
+// or of a type libheif does not decode. Every top-level meta box is checked: libheif keeps
+// the last it reads. Layouts this walk cannot follow are left to libheif (true).
 bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size);
 
-// False when the primary item is a grid or overlay whose own output size, which libheif 1.15
-// allocates without telling us, holds more than maxPixels, or is larger on a side than the
-// item's size property (rounded up to 64-pixel blocks) and than the grid's tiles cover.
-// Layouts this walk cannot follow are left to libheif (true).
+// False when a grid or overlay that libheif 1.15 allocates, without telling us, for the
+// primary item of a meta box holds more than maxPixels, or is larger on a side than its size
+// property (rounded up to 64-pixel blocks) and than its tiles cover, or than an identity item
+// that shows it. Followed from the primary through identity items and the inputs of grids and
+// overlays. Layouts this walk cannot follow are left to libheif (true).
 bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels);
 
 }  // namespace pellcore
