@@ -260,6 +260,28 @@ bool RadianceLayoutAcceptable(const uint8_t* d, size_t size) {
   return true;
 }
 
+bool PcxLayoutAcceptable(const uint8_t* d, size_t size) {
+  constexpr size_t kHeader = 128;
+  if (!d || size < kHeader || d[0] != 0x0A) return false;
+  const uint32_t left = d[4] | d[5] << 8, right = d[8] | d[9] << 8;
+  const uint32_t top = d[6] | d[7] << 8, bottom = d[10] | d[11] << 8;
+  if (left >= right || top >= bottom) return false;
+  // Each plane's row is bytesPerLine long; FreeImage reads a whole row of pixels from it.
+  const uint64_t width = right - left + 1;
+  const uint64_t bytesPerLine = d[66] | d[67] << 8;
+  return bytesPerLine * 8 >= width * d[3];
+}
+
+bool RasLayoutAcceptable(const uint8_t* d, size_t size) {
+  constexpr size_t kHeader = 32;
+  if (!d || size < kHeader || Be32(d) != 0x59A66A95) return false;
+  const uint32_t depth = Be32(d + 12), mapType = Be32(d + 24);
+  if (depth != 1 && depth != 8 && depth != 24 && depth != 32) return false;
+  // A true-colour picture has no palette, which FreeImage still fills from an RGB colour map.
+  constexpr uint32_t kRgbMap = 1;
+  return mapType != kRgbMap || depth <= 8;
+}
+
 bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   if (!d || size < 40 || std::memcmp(d, "8BPS", 4) != 0) return false;
   const uint16_t version = Be16(d + 4);
@@ -374,6 +396,8 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatTarga && !TgaLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatHdr && !RadianceLayoutAcceptable(data, size)) return false;
+  if (format == kFiFormatPcx && !PcxLayoutAcceptable(data, size)) return false;
+  if (format == kFiFormatRas && !RasLayoutAcceptable(data, size)) return false;
   // Before FreeImage's own header read: some plugins (DDS) allocate the surface even then.
   if (!ClaimWithinBudget(format, data, size)) return false;
   uint32_t hw = 0, hh = 0, bpp = 0;

@@ -61,4 +61,12 @@ bool TgaLayoutAcceptable(const uint8_t* data, size_t size);
 // FreeImage writes rows outside the picture when a size is signed.
 bool RadianceLayoutAcceptable(const uint8_t* data, size_t size);
 
+// The PCX window is a picture and each plane's row holds its pixels: FreeImage reads a row
+// of pixels from a row buffer of the stated length.
+bool PcxLayoutAcceptable(const uint8_t* data, size_t size);
+
+// The Sun raster depth is one FreeImage reads, and an RGB colour map comes with a palette
+// picture only: FreeImage writes the map through the missing palette of a true-colour one.
+bool RasLayoutAcceptable(const uint8_t* data, size_t size);
+
 }  // namespace pellcore

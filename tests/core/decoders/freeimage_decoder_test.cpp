@@ -175,6 +175,23 @@ class FreeImageRoad : public ::testing::Test {
                   const pellcore::CancelToken* token = nullptr) {
     return d.DecodeMemory(file.data(), file.size(), 64, 64, ScaleMode::Thumbnail, out, token);
   }
+  // A table of files for a layout check made before FreeImage: the check's answer for each,
+  // and whether d decodes it, which is the same answer.
+  struct LayoutCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool acceptable;
+  };
+  void ExpectLayouts(bool (*check)(const uint8_t*, size_t), pellcore::IDecoder& d,
+                     const std::vector<LayoutCase>& cases) {
+    for (const LayoutCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_FALSE(c.bytes.empty());
+      EXPECT_EQ(check(c.bytes.data(), c.bytes.size()), c.acceptable);
+      ImageData out;
+      EXPECT_EQ(DecodeWith(d, c.bytes, out), c.acceptable);
+    }
+  }
   testsupport::TempDir dir_;
 };
 
@@ -338,12 +355,7 @@ TEST_F(FreeImageRoad, TgaLayoutIsCheckedBeforeFreeImage) {
   idPastEnd[0] = 0xFF;
   auto mapPastEnd = rle;
   mapPastEnd[1] = 1, mapPastEnd[5] = 0xFF, mapPastEnd[7] = 24;
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> bytes;
-    bool acceptable;
-  };
-  const Case cases[] = {
+  const std::vector<LayoutCase> cases = {
       {"whole", rle, true},
       {"header only", std::vector<uint8_t>(rle.begin(), rle.begin() + 18), false},
       {"cut inside a packet", std::vector<uint8_t>(rle.begin(), rle.begin() + 25), false},
@@ -353,13 +365,7 @@ TEST_F(FreeImageRoad, TgaLayoutIsCheckedBeforeFreeImage) {
       {"found", testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_tga_id_past_the_end"), false},
   };
   FreeImageDecoder d(pellcore::kFreeImageTga);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(c.bytes.empty());
-    EXPECT_EQ(pellcore::TgaLayoutAcceptable(c.bytes.data(), c.bytes.size()), c.acceptable);
-    ImageData out;
-    EXPECT_EQ(DecodeWith(d, c.bytes, out), c.acceptable);
-  }
+  ExpectLayouts(pellcore::TgaLayoutAcceptable, d, cases);
 }
 
 // FreeImage's Radiance reader takes the resolution's sizes with %d into unsigned values: a
@@ -405,12 +411,7 @@ TEST_F(FreeImageRoad, RadianceLayoutIsCheckedBeforeFreeImage) {
     v.insert(v.end(), rle.begin() + 11, rle.end());
     return v;
   };
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> bytes;
-    bool acceptable;
-  };
-  const Case cases[] = {
+  const std::vector<LayoutCase> cases = {
       {"run-length, whole", rle, true},
       {"narrower than runs allow, flat", narrow, true},
       {"flat scanlines at a run width", withHeader("-Y 2 +X 16\n", flat), true},
@@ -439,13 +440,56 @@ TEST_F(FreeImageRoad, RadianceLayoutIsCheckedBeforeFreeImage) {
   pellcore::DecoderSlot slot;
   pellcore::IDecoder* d = pellcore::BuildDecoder("Radiance HDR", slot);
   ASSERT_NE(d, nullptr);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(c.bytes.empty());
-    EXPECT_EQ(pellcore::RadianceLayoutAcceptable(c.bytes.data(), c.bytes.size()), c.acceptable);
-    ImageData out;
-    EXPECT_EQ(DecodeWith(*d, c.bytes, out), c.acceptable);
-  }
+  ExpectLayouts(pellcore::RadianceLayoutAcceptable, *d, cases);
+}
+
+// FreeImage's PCX reader takes a whole row of pixels from each plane's row of bytesPerLine
+// bytes, reading past its row buffer when that is shorter.
+TEST_F(FreeImageRoad, PcxLayoutIsCheckedBeforeFreeImage) {
+  const auto rgb = dectest::MakeFile(dir_, "convert -size 9x4 gradient:red-blue a.pcx", "a.pcx");
+  const auto palette = dectest::MakeFile(dir_, "convert -size 9x4 gradient:red-blue -colors 16 b.pcx", "b.pcx");
+  ASSERT_GT(rgb.size(), 128u);
+  ASSERT_EQ(rgb[65], 3);  // three planes of 8 bits
+  ASSERT_EQ(rgb[66], 9);  // bytes a plane's row
+  auto patched = [](std::vector<uint8_t> v, size_t at, uint8_t value) {
+    v[at] = value;
+    return v;
+  };
+  const std::vector<LayoutCase> cases = {
+      {"three planes", rgb, true},
+      {"palette", palette, true},
+      {"planes' rows one byte short", patched(rgb, 66, 8), false},
+      {"planes' rows of one byte", patched(rgb, 66, 1), false},
+      {"palette row short", patched(palette, 66, 4), false},
+      {"window without width", patched(rgb, 8, 0), false},
+      {"header cut", std::vector<uint8_t>(rgb.begin(), rgb.begin() + 100), false},
+  };
+  FreeImageDecoder d;
+  ExpectLayouts(pellcore::PcxLayoutAcceptable, d, cases);
+}
+
+// FreeImage's Sun raster reader fills the palette from an RGB colour map whatever the depth:
+// for a true-colour picture, which has none, it writes through a null pointer.
+TEST_F(FreeImageRoad, SunRasterLayoutIsCheckedBeforeFreeImage) {
+  const auto rgb = dectest::MakeFile(dir_, "convert -size 9x4 gradient:red-blue a.sun", "a.sun");
+  const auto palette = dectest::MakeFile(dir_, "convert -size 9x4 gradient:red-blue -colors 16 b.sun", "b.sun");
+  ASSERT_GT(rgb.size(), 32u);
+  ASSERT_EQ(rgb[15], 24);        // depth
+  ASSERT_EQ(palette[27], 1);     // an RGB colour map
+  auto withMap = rgb;
+  withMap[27] = 1;               // RGB colour map of 3 bytes, taken from the pixels
+  withMap[31] = 3;
+  auto depth4 = palette;
+  depth4[15] = 4;
+  const std::vector<LayoutCase> cases = {
+      {"true colour", rgb, true},
+      {"palette with its colour map", palette, true},
+      {"true colour with a colour map", withMap, false},
+      {"depth FreeImage does not read", depth4, false},
+      {"header cut", std::vector<uint8_t>(rgb.begin(), rgb.begin() + 20), false},
+  };
+  FreeImageDecoder d;
+  ExpectLayouts(pellcore::RasLayoutAcceptable, d, cases);
 }
 
 TEST_F(FreeImageRoad, StaleAndBrokenInputsAreRefused) {

@@ -19,7 +19,7 @@ static_assert(FIF_PBM == pellcore::kFiFormatPbm && FIF_PBMRAW == pellcore::kFiFo
               FIF_PCX == pellcore::kFiFormatPcx && FIF_PGM == pellcore::kFiFormatPgm &&
               FIF_PGMRAW == pellcore::kFiFormatPgmRaw && FIF_PPM == pellcore::kFiFormatPpm &&
               FIF_PPMRAW == pellcore::kFiFormatPpmRaw && FIF_DDS == pellcore::kFiFormatDds &&
-              FIF_HDR == pellcore::kFiFormatHdr);
+              FIF_HDR == pellcore::kFiFormatHdr && FIF_RAS == pellcore::kFiFormatRas);
 
 namespace {
 

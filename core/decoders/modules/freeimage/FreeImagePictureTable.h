@@ -20,6 +20,7 @@ inline constexpr int kFiFormatPgm = 11;
 inline constexpr int kFiFormatPgmRaw = 12;
 inline constexpr int kFiFormatPpm = 14;
 inline constexpr int kFiFormatPpmRaw = 15;
+inline constexpr int kFiFormatRas = 16;
 inline constexpr int kFiFormatTarga = 17;
 inline constexpr int kFiFormatPsd = 20;
 inline constexpr int kFiFormatDds = 24;
