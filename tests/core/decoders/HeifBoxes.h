@@ -21,6 +21,9 @@ std::vector<uint8_t> MakeThumbnailAuxiliary(const std::vector<uint8_t>& heif, co
 std::vector<uint8_t> SetHeifGridSize(const std::vector<uint8_t>& heif, uint32_t width, uint32_t height,
                                      bool sizeProperty = true);
 
+// Sets the size property of the tile, the first that heif-enc writes.
+std::vector<uint8_t> SetHeifTileSize(const std::vector<uint8_t>& heif, uint32_t width, uint32_t height);
+
 // Changes the type of the first item of type `from` to `to` (four characters each).
 std::vector<uint8_t> SetHeifItemType(const std::vector<uint8_t>& heif, const char* from, const char* to);
 

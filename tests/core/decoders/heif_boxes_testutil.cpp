@@ -202,6 +202,15 @@ Bytes SetHeifGridSize(const Bytes& heif, uint32_t width, uint32_t height, bool s
   return b;
 }
 
+Bytes SetHeifTileSize(const Bytes& heif, uint32_t width, uint32_t height) {
+  Bytes b = heif;
+  const Meta m = Parse(b);
+  const Box ispe = Find(b, m.ipco.body, m.ipco.at + m.ipco.size, "ispe", true);
+  PutBe(b, ispe.body, 4, width);
+  PutBe(b, ispe.body + 4, 4, height);
+  return b;
+}
+
 Bytes SetHeifItemType(const Bytes& heif, const char* from, const char* to) {
   Bytes b = heif;
   const Meta m = Parse(b);

@@ -219,6 +219,34 @@ TEST_F(HeifDecodeTest, AFileFollowedByACopyOfItselfDecodes) {
   EXPECT_EQ(std::memcmp(alone.pixels.get(), both.pixels.get(), size_t(alone.stride) * alone.height), 0);
 }
 
+// The picture size in each layout heif-enc writes is read from the tile's parameter sets:
+// a tile whose size property is smaller than its coded blocks is refused before decoding.
+TEST_F(HeifDecodeTest, TileCodedBeyondItsSizeIsRefused) {
+  struct Case {
+    const char* name;
+    const char* options;
+  } cases[] = {
+      {"4:2:0", "-q 80"},
+      {"4:2:2", "-q 80 -p chroma=422"},
+      {"4:4:4 lossless", "-L -p chroma=444 --matrix_coefficients=0"},
+      {"10 bits", "-b 10 -q 80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dectest::MakeFile(dir_,
+                                        std::string("/usr/bin/convert -size 200x130 gradient:red-blue in.png && "
+                                                    "heif-enc ") +
+                                            c.options + " in.png -o t.heic >/dev/null",
+                                        "t.heic");
+    ImageData out;
+    ASSERT_TRUE(Decode(file, out));
+    EXPECT_EQ(out.width, 200u);
+    // The tile is coded in whole blocks past 200 x 130; a size of 128 x 128 leaves it past that.
+    EXPECT_FALSE(Decode(dectest::SetHeifTileSize(file, 128, 128), out));
+    EXPECT_TRUE(Decode(dectest::SetHeifTileSize(file, 193, 129), out));
+  }
+}
+
 // An Apple HEIC: heif-enc's thumbnail made the auxiliary gain map (an "auxl" reference and
 // the Apple "auxC" type written here), the headroom carried over from the JPEG's XMP or its
 // maker note. The map is the flat grey picture's thumbnail: its code is the picture's grey.

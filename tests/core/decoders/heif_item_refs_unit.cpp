@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/decoders/modules/heif/HeifItemRefs.h"
+#include "tests/core/decoders/HevcUnits.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ struct CanvasFile {
   uint8_t ilocVersion = 1;
   bool identity = false;          // the primary is an identity item of the grid or overlay
   uint32_t idenW = 0, idenH = 0;  // the identity's size property; 0: none
+  Bytes tileConfig;               // the body of the tile's "hvcC" property; empty: none
 };
 
 // Item 1 a tile, item 2 the grid or overlay of it, its data located through iloc, and item 3
@@ -161,17 +163,24 @@ Bytes Build(const CanvasFile& c) {
     Bytes pitm;
     Be(pitm, c.identity ? 3 : 2, 2);
     Bytes ipco;
+    uint8_t properties = 0;
+    const auto add = [&](const Bytes& box) {
+      ipco = Cat({ipco, box});
+      return uint8_t(0x80 | ++properties);
+    };
     const auto ispe = [&](uint32_t w, uint32_t h) {
       Bytes b;
       Be(b, w, 4);
       Be(b, h, 4);
-      ipco = Cat({ipco, Full("ispe", 0, b)});
-      return uint8_t(0x80 | ipco.size() / 20);  // each ispe box is 20 bytes
+      return add(Full("ispe", 0, b));
     };
     const uint8_t tileIndex = ispe(c.tileW, c.tileH);
     Bytes ipma;
     Be(ipma, c.identity ? 3 : 2, 4);
-    ipma.insert(ipma.end(), {0, 1, 1, tileIndex});
+    if (c.tileConfig.empty())
+      ipma.insert(ipma.end(), {0, 1, 1, tileIndex});
+    else
+      ipma.insert(ipma.end(), {0, 1, 2, tileIndex, add(Box("hvcC", c.tileConfig))});
     ipma.insert(ipma.end(), {0, 2, 1, uint8_t(c.sizeW ? ispe(c.sizeW, c.sizeH) : 0)});
     if (c.identity) ipma.insert(ipma.end(), {0, 3, 1, uint8_t(c.idenW ? ispe(c.idenW, c.idenH) : 0)});
     const int idBytes = c.ilocVersion == 2 ? 4 : 2;
@@ -320,6 +329,60 @@ TEST(HeifPrimaryCanvas, EveryMetaBoxIsChecked) {
     EXPECT_EQ(pellcore::HeifPrimaryCanvasFits(c.file.data(), c.file.size(), kCap), c.fits);
     EXPECT_EQ(pellcore::HeifDerivedReferencesResolve(c.file.data(), c.file.size()), c.resolves);
   }
+}
+
+// An "hvcC" body holding one array of those units.
+Bytes Config(std::initializer_list<Bytes> units) {
+  Bytes b(22, 0);
+  b[0] = 1;
+  b.push_back(1);
+  b.push_back(0x80 | 33);
+  Be(b, units.size(), 2);
+  for (const Bytes& u : units) {
+    Be(b, u.size(), 2);
+    b.insert(b.end(), u.begin(), u.end());
+  }
+  return b;
+}
+
+// libde265 allocates a picture at the size its parameter set declares: that size must not
+// pass the tile's size property rounded up to whole 64-pixel coding blocks.
+TEST(HeifCodedSizes, HeldToTheItemsSize) {
+  const auto tile = [](uint32_t w, uint32_t h, Bytes config) {
+    CanvasFile f{"grid", Descriptor("grid", false, 64, 48), 64, 48, w, h};
+    f.tileConfig = std::move(config);
+    return f;
+  };
+  Bytes cut = Config({dectest::Sps(64, 48)});
+  cut.resize(cut.size() - 3);
+  struct Case {
+    const char* name;
+    CanvasFile file;
+    bool fits;
+  } cases[] = {
+      {"its own size", tile(64, 48, Config({dectest::Sps(64, 48)})), true},
+      {"its coded size", tile(33, 17, Config({dectest::Sps(64, 64)})), true},
+      {"one block wider", tile(33, 17, Config({dectest::Sps(72, 64)})), false},
+      {"one block taller", tile(33, 17, Config({dectest::Sps(64, 72)})), false},
+      {"16384 x 16384 for 64 x 48", tile(64, 48, Config({dectest::Sps(16384, 16384)})), false},
+      {"4:4:4", tile(64, 48, Config({dectest::Sps(4096, 48, 3)})), false},
+      {"sub-layers", tile(64, 48, Config({dectest::Sps(4096, 48, 1, 3)})), false},
+      {"sub-layers, its own size", tile(64, 48, Config({dectest::Sps(64, 48, 1, 3)})), true},
+      {"the second of two sets", tile(64, 48, Config({dectest::Sps(64, 48), dectest::Sps(16384, 48)})), false},
+      // Nothing to hold the size to, or nothing to read: left to libheif.
+      {"no size property", tile(0, 0, Config({dectest::Sps(16384, 16384)})), true},
+      {"cut configuration", tile(64, 48, cut), true},
+      {"no configuration", tile(64, 48, {}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes f = Build(c.file);
+    EXPECT_EQ(pellcore::HeifCodedSizesFit(f.data(), f.size()), c.fits);
+    EXPECT_TRUE(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap));
+  }
+  // Cut files never read past the data (ASan).
+  const Bytes bad = Build(tile(64, 48, Config({dectest::Sps(16384, 16384)})));
+  for (size_t n = 0; n + 1 < bad.size(); ++n) pellcore::HeifCodedSizesFit(bad.data(), n);
 }
 
 // Cut files never read past the data (ASan): a cut before the descriptor leaves the file to

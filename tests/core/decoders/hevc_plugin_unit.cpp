@@ -11,6 +11,7 @@
 
 #include "core/decoders/modules/heif/HevcPlugin.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/core/decoders/HevcUnits.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -122,6 +123,39 @@ TEST(HevcThreadedPlugin, RefusesBrokenNalStreams) {
     heif_image* image = nullptr;
     EXPECT_NE(plugin.decode_image(d, &image).code, heif_error_Ok);
     EXPECT_EQ(image, nullptr);
+    plugin.free_decoder(d);
+  }
+}
+
+// libde265 allocates its pictures at the size a parameter set declares: a set beyond the
+// buffer rule never reaches it, nor one of another size than the item's first.
+TEST(HevcThreadedPlugin, RefusesParameterSetsOfPicturesTooLarge) {
+  const heif_decoder_plugin& plugin = pellcore::HevcThreadedPlugin();
+  const auto stream = [](std::initializer_list<Bytes> units) {
+    Bytes b;
+    for (const Bytes& u : units) {
+      for (int i = 3; i >= 0; --i) b.push_back(uint8_t(u.size() >> (8 * i)));
+      b.insert(b.end(), u.begin(), u.end());
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool taken;
+  } cases[] = {
+      {"the pixel cap", stream({dectest::Sps(65536, 8192)}), true},
+      {"one row past the pixel cap", stream({dectest::Sps(65536, 8193)}), false},
+      {"a side past 65536", stream({dectest::Sps(65537, 8)}), false},
+      {"4:4:4 past the cap", stream({dectest::Sps(65536, 65536, 3)}), false},
+      {"the same size twice", stream({dectest::Sps(64, 48), dectest::Sps(64, 48)}), true},
+      {"a second size", stream({dectest::Sps(64, 48), dectest::Sps(16384, 16384)}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* d = nullptr;
+    ASSERT_EQ(plugin.new_decoder(&d).code, heif_error_Ok);
+    EXPECT_EQ(plugin.push_data(d, c.bytes.data(), c.bytes.size()).code == heif_error_Ok, c.taken);
     plugin.free_decoder(d);
   }
 }

@@ -1,5 +1,7 @@
 #include "core/decoders/modules/heif/HeifItemRefs.h"
 
+#include "core/decoders/modules/heif/HevcSps.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -231,32 +233,6 @@ struct Size {
   uint64_t width = 0, height = 0;
 };
 
-// The item's size property through the association box; zero when none can be read.
-Size ItemSize(Span ipco, Span ipma, uint32_t id) {
-  unsigned version = 0;
-  Span rest;
-  if (!ipco.p || !FullBody(ipma, version, rest)) return {};
-  const bool wideIndex = ipma.p[3] & 1;
-  Reader r{rest};
-  const uint64_t entries = r.Take(4);
-  for (uint64_t i = 0; i < entries && r.ok; ++i) {
-    const uint32_t item = uint32_t(r.Take(version < 1 ? 2 : 4));
-    const uint64_t count = r.Take(1);
-    for (uint64_t a = 0; a < count && r.ok; ++a) {
-      const uint64_t index = r.Take(wideIndex ? 2 : 1) & (wideIndex ? 0x7FFF : 0x7F);
-      if (item != id || !r.ok || index == 0) continue;
-      size_t off = 0;
-      char type[4];
-      Span body;
-      uint64_t k = 0;
-      while (k < index && NextBox(ipco, off, type, body)) ++k;
-      if (k == index && std::memcmp(type, "ispe", 4) == 0 && body.n >= 12)
-        return {Be(body.p + 4, 4), Be(body.p + 8, 4)};
-    }
-  }
-  return {};
-}
-
 uint64_t RoundUp64(uint64_t v) { return (v + 63) / 64 * 64; }
 
 // The boxes of one meta box the canvas check reads.
@@ -266,7 +242,54 @@ struct Meta {
   std::map<uint32_t, uint32_t> items;
   std::multimap<uint32_t, uint32_t> derived;  // "dimg" source to its targets, in order
   Span iloc, idat, ipco, ipma;
+  std::vector<std::pair<uint32_t, Span>> properties;  // type and body, by index - 1
+  std::multimap<uint32_t, uint32_t> associated;       // item to its property indices, in order
 };
+
+// The property boxes and the association box, read once.
+void ReadProperties(Meta& m) {
+  size_t off = 0;
+  char type[4];
+  Span body;
+  while (m.ipco.p && NextBox(m.ipco, off, type, body))
+    m.properties.emplace_back(uint32_t(Be(reinterpret_cast<const uint8_t*>(type), 4)), body);
+  unsigned version = 0;
+  Span rest;
+  if (!FullBody(m.ipma, version, rest)) return;
+  const bool wideIndex = m.ipma.p[3] & 1;
+  Reader r{rest};
+  const uint64_t entries = r.Take(4);
+  for (uint64_t i = 0; i < entries && r.ok; ++i) {
+    const uint32_t item = uint32_t(r.Take(version < 1 ? 2 : 4));
+    const uint64_t count = r.Take(1);
+    for (uint64_t a = 0; a < count && r.ok; ++a) {
+      const uint64_t index = r.Take(wideIndex ? 2 : 1) & (wideIndex ? 0x7FFF : 0x7F);
+      if (r.ok && index != 0 && index <= m.properties.size()) m.associated.emplace(item, uint32_t(index));
+    }
+  }
+}
+
+// The bodies of the item's properties of a type, in order, until take accepts one.
+template <class Take>
+bool ForEachProperty(const Meta& m, uint32_t id, uint32_t type, Take take) {
+  const auto [from, to] = m.associated.equal_range(id);
+  for (auto a = from; a != to; ++a) {
+    const auto& [t, body] = m.properties[a->second - 1];
+    if (t == type && take(body)) return true;
+  }
+  return false;
+}
+
+// The item's size property; zero when none can be read.
+Size ItemSize(const Meta& m, uint32_t id) {
+  Size s;
+  ForEachProperty(m, id, FourCc("ispe"), [&](Span b) {
+    if (b.n < 12) return false;
+    s = {Be(b.p + 4, 4), Be(b.p + 8, 4)};
+    return true;
+  });
+  return s;
+}
 
 Meta ReadMeta(Span meta) {
   Meta m;
@@ -298,6 +321,7 @@ Meta ReadMeta(Span meta) {
     }
   }
   for (const Ref& r : refs) m.derived.emplace(r.from, r.to);
+  ReadProperties(m);
   return m;
 }
 
@@ -317,12 +341,12 @@ bool CanvasFits(Span file, const Meta& m, uint32_t id, uint32_t type, uint64_t m
     if (!(canvas.width <= w && canvas.height <= h) && !(canvas.width <= h && canvas.height <= w)) return false;
   }
   // A grid's output size equals its size property; tiles cover it, and may cover more.
-  const Size own = ItemSize(m.ipco, m.ipma, id);
+  const Size own = ItemSize(m, id);
   Size need;
   if (canvas.rows) {
     const auto first = m.derived.find(id);
     if (first != m.derived.end()) {
-      const Size tile = ItemSize(m.ipco, m.ipma, first->second);
+      const Size tile = ItemSize(m, first->second);
       need = {tile.width * canvas.columns, tile.height * canvas.rows};
     }
   }
@@ -330,6 +354,41 @@ bool CanvasFits(Span file, const Meta& m, uint32_t id, uint32_t type, uint64_t m
   const uint64_t allowH = std::max(RoundUp64(own.height), need.height);
   if (allowW == 0 || allowH == 0) return true;  // no size to hold it to
   return canvas.width <= allowW && canvas.height <= allowH;
+}
+
+// Whether the parameter sets in each HEVC item's configuration declare a picture no larger
+// than the item's size property, rounded up to whole 64-pixel coding blocks: libde265
+// allocates at the declared size, libheif passes the picture on at it, and the decode budget
+// is reckoned from the sizes the file states. The configuration: 22 bytes, the count of
+// arrays, then for each its unit type, its count of units and each unit after a 16-bit length.
+bool MetaCodedSizesFit(Span meta) {
+  const Meta m = ReadMeta(meta);
+  for (const auto& [id, type] : m.items) {
+    if (type != FourCc("hvc1")) continue;
+    const Size own = ItemSize(m, id);
+    if (!own.width || !own.height) continue;  // nothing to hold it to
+    const bool larger = ForEachProperty(m, id, FourCc("hvcC"), [&](Span c) {
+      Reader r{c};
+      r.Take(22);
+      const uint64_t arrays = r.Take(1);
+      for (uint64_t a = 0; a < arrays && r.ok; ++a) {
+        r.Take(1);
+        const uint64_t units = r.Take(2);
+        for (uint64_t u = 0; u < units && r.ok; ++u) {
+          const uint64_t len = r.Take(2);
+          if (!r.ok || len > c.n - r.off) return false;  // a cut configuration is left to libheif
+          uint64_t w = 0, h = 0;
+          if (HevcSpsPictureSize(c.p + r.off, size_t(len), w, h) &&
+              (w > RoundUp64(own.width) || h > RoundUp64(own.height)))
+            return true;
+          r.off += size_t(len);
+        }
+      }
+      return false;
+    });
+    if (larger) return false;
+  }
+  return true;
 }
 
 // Every grid or overlay libheif allocates for the primary: the primary itself, what an
@@ -361,7 +420,7 @@ bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
     std::vector<Size> above;
     if (iden) {
       above = std::move(v.above);
-      const Size own = ItemSize(m.ipco, m.ipma, v.id);
+      const Size own = ItemSize(m, v.id);
       if (own.width && own.height) above.push_back(own);
     }
     const auto [from, to] = m.derived.equal_range(v.id);
@@ -398,6 +457,13 @@ bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size) try {
   });
 } catch (...) {
   return false;  // no memory for the item table: refuse rather than guess
+}
+
+bool HeifCodedSizesFit(const uint8_t* data, size_t size) try {
+  if (!data) return true;
+  return EveryMeta({data, size}, MetaCodedSizesFit);
+} catch (...) {
+  return false;
 }
 
 bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels) try {

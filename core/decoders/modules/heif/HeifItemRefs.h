@@ -19,4 +19,8 @@ bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size);
 // overlays. Layouts this walk cannot follow are left to libheif (true).
 bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels);
 
+// False when the parameter sets in an HEVC item's configuration declare a picture larger on
+// a side than the item's size property rounded up to 64-pixel coding blocks.
+bool HeifCodedSizesFit(const uint8_t* data, size_t size);
+
 }  // namespace pellcore

@@ -10,6 +10,9 @@
 #include <new>
 #include <thread>
 
+#include "core/decoders/modules/heif/HevcSps.h"
+#include "platform/limits/ImageBudget.h"
+
 namespace pellcore {
 namespace {
 
@@ -24,6 +27,7 @@ int WorkerCount() {
 
 struct Decoder {
   de265_decoder_context* ctx = nullptr;
+  uint64_t width = 0, height = 0;  // the picture size of the first parameter set
   ~Decoder() {
     if (ctx) de265_free_decoder(ctx);
   }
@@ -64,6 +68,19 @@ heif_error PushData(void* raw, const void* data, size_t size) {
     off += 4;
     if (len > size - off || len > uint64_t(INT_MAX))
       return Fail(heif_error_Decoder_plugin_error, heif_suberror_End_of_data, "NAL runs past the data");
+    // libde265 allocates its pictures at the size a parameter set declares: hold it to the
+    // buffer rule before libde265 sees it, and one item holds pictures of one size. libde265
+    // refuses an empty size itself.
+    uint64_t w = 0, h = 0;
+    if (HevcSpsPictureSize(p + off, size_t(len), w, h) && w && h) {
+      if (!plat::limits::WithinBufferRule(w, h))
+        return Fail(heif_error_Memory_allocation_error, heif_suberror_Security_limit_exceeded,
+                    "Picture larger than allowed");
+      if (d->width && (w != d->width || h != d->height))
+        return Fail(heif_error_Decoder_plugin_error, heif_suberror_Unspecified, "Parameter sets of two picture sizes");
+      d->width = w;
+      d->height = h;
+    }
     if (!de265_isOK(de265_push_NAL(d->ctx, p + off, int(len), 0, nullptr)))
       return Fail(heif_error_Decoder_plugin_error, heif_suberror_Unspecified, "NAL refused");
     off += size_t(len);
@@ -79,7 +96,11 @@ heif_error ToHeifImage(const de265_image* picture, heif_image** out) {
   if (chroma == de265_chroma_422) heifChroma = heif_chroma_422;
   if (chroma == de265_chroma_444) heifChroma = heif_chroma_444;
   heif_image* image = nullptr;
-  heif_error err = heif_image_create(de265_get_image_width(picture, 0), de265_get_image_height(picture, 0),
+  const int width = de265_get_image_width(picture, 0), height = de265_get_image_height(picture, 0);
+  if (width <= 0 || height <= 0 || !plat::limits::WithinBufferRule(uint64_t(width), uint64_t(height)))
+    return Fail(heif_error_Memory_allocation_error, heif_suberror_Security_limit_exceeded,
+                "Picture larger than allowed");
+  heif_error err = heif_image_create(width, height,
                                      mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr, heifChroma, &image);
   if (err.code != heif_error_Ok) return err;
   static constexpr heif_channel kChannels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
