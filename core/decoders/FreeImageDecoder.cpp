@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/PlatformUtil.h"
@@ -114,10 +116,12 @@ bool PackBitsRowFits(const uint8_t* p, uint64_t count, uint64_t rowBytes) {
 // form and the output.
 uint32_t HeldBytesPerPixel(uint32_t bitsPerPixel) { return (bitsPerPixel + 7) / 8 + 8; }
 
+enum class SizeClaim { Unread, Within, Beyond };
+
 // The claim as the format's own header reader sees it, held to the buffer rule and to
-// FreeImage's bitmap at its stored depth plus our copy; true when there is no reader for the
-// format or it cannot read the header.
-bool ClaimWithinBudget(int format, const uint8_t* data, size_t size) {
+// FreeImage's bitmap at its stored depth plus our copy; Unread when there is no reader for
+// the format or it cannot read the header.
+SizeClaim ReadSizeClaim(int format, const uint8_t* data, size_t size) {
   namespace pf = plat::formats;
   bool (*read)(const uint8_t*, size_t, pf::PictureClaim&) = nullptr;
   switch (format) {
@@ -128,14 +132,15 @@ bool ClaimWithinBudget(int format, const uint8_t* data, size_t size) {
     case kFiFormatHdr: read = pf::ReadRadianceClaim; break;
     case kFiFormatPbm: case kFiFormatPbmRaw: case kFiFormatPgm: case kFiFormatPgmRaw: case kFiFormatPpm:
     case kFiFormatPpmRaw: read = pf::ReadPnmClaim; break;
-    default: return true;
+    default: return SizeClaim::Unread;
   }
   pf::PictureClaim c;
-  if (!read(data, size, c)) return true;
-  if (!plat::limits::WithinBufferRule(c.width, c.height)) return false;
+  if (!read(data, size, c)) return SizeClaim::Unread;
+  if (!plat::limits::WithinBufferRule(c.width, c.height)) return SizeClaim::Beyond;
   const uint64_t pixels = c.width * c.height;
   const uint64_t bits = uint64_t(std::min<uint32_t>(c.channels, 4)) * std::min<uint32_t>(c.bitsPerSample, 64);
-  return plat::limits::BytesWithinBudget(pixels * 4 + (pixels * bits + 7) / 8);
+  return plat::limits::BytesWithinBudget(pixels * 4 + (pixels * bits + 7) / 8) ? SizeClaim::Within
+                                                                                 : SizeClaim::Beyond;
 }
 
 }  // namespace
@@ -282,6 +287,47 @@ bool RasLayoutAcceptable(const uint8_t* d, size_t size) {
   return mapType != kRgbMap || depth <= 8;
 }
 
+namespace {
+
+// The next string of an XPM file as FreeImage reads it, from a double quote to the next one;
+// length is its length as a C string, which is what FreeImage keeps of it.
+bool XpmString(const uint8_t* d, size_t size, size_t& at, size_t& start, size_t& length) {
+  const auto* open = static_cast<const uint8_t*>(std::memchr(d + at, '"', size - at));
+  if (!open) return false;
+  start = size_t(open - d) + 1;
+  const auto* close = static_cast<const uint8_t*>(std::memchr(d + start, '"', size - start));
+  if (!close) return false;
+  const auto* nul = static_cast<const uint8_t*>(std::memchr(d + start, 0, size_t(close - (d + start))));
+  length = size_t((nul ? nul : close) - (d + start));
+  at = size_t(close - d) + 1;
+  return true;
+}
+
+}  // namespace
+
+bool XpmLayoutAcceptable(const uint8_t* d, size_t size) {
+  if (!d || size == 0) return false;
+  const auto* brace = static_cast<const uint8_t*>(std::memchr(d, '{', size));
+  if (!brace) return false;
+  size_t at = size_t(brace - d) + 1, start = 0, length = 0;
+  if (!XpmString(d, size, at, start, length)) return false;
+  const std::string values(reinterpret_cast<const char*>(d + start), length);
+  int width = 0, height = 0, colours = 0, charsPerPixel = 0;
+  if (std::sscanf(values.c_str(), "%d %d %d %d", &width, &height, &colours, &charsPerPixel) != 4 || width <= 0 ||
+      height <= 0 || colours <= 0 || charsPerPixel <= 0)
+    return false;
+  // FreeImage names an unknown colour in a 256-byte message that quotes the whole string.
+  constexpr size_t kLongestColour = 200;
+  for (int i = 0; i < colours; ++i)
+    if (!XpmString(d, size, at, start, length) || length < size_t(charsPerPixel) || length > kLongestColour)
+      return false;
+  // FreeImage takes charsPerPixel bytes for every pixel of a row, whatever the string holds.
+  const uint64_t rowBytes = uint64_t(width) * uint64_t(charsPerPixel);
+  for (int y = 0; y < height; ++y)
+    if (!XpmString(d, size, at, start, length) || length < rowBytes) return false;
+  return true;
+}
+
 bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   if (!d || size < 40 || std::memcmp(d, "8BPS", 4) != 0) return false;
   const uint16_t version = Be16(d + 4);
@@ -398,11 +444,17 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   if (format == kFiFormatHdr && !RadianceLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatPcx && !PcxLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatRas && !RasLayoutAcceptable(data, size)) return false;
+  if (format == kFiFormatXpm && !XpmLayoutAcceptable(data, size)) return false;
   // Before FreeImage's own header read: some plugins (DDS) allocate the surface even then.
-  if (!ClaimWithinBudget(format, data, size)) return false;
+  const SizeClaim claim = ReadSizeClaim(format, data, size);
+  if (claim == SizeClaim::Beyond) return false;
   uint32_t hw = 0, hh = 0, bpp = 0;
   const int header = fi->header(data, size, format, &hw, &hh, &bpp);
   if (header < 0) return false;
+  // Without a header-only read (GIF, SGI, IFF, PICT, XBM, ...) FreeImage allocates and clears
+  // the picture its header claims before anything here sees the size: such a format is read
+  // only when its claim was read above.
+  if (header == 0 && claim != SizeClaim::Within) return false;
   if (header > 0 && (SafeCalcImageBuffer(hw, hh) == 0 || !plat::limits::WithinBudget(hw, hh, HeldBytesPerPixel(bpp))))
     return false;
 

@@ -69,4 +69,9 @@ bool PcxLayoutAcceptable(const uint8_t* data, size_t size);
 // picture only: FreeImage writes the map through the missing palette of a true-colour one.
 bool RasLayoutAcceptable(const uint8_t* data, size_t size);
 
+// The XPM strings FreeImage reads: the values, colour strings short enough for its message
+// buffer (it quotes a string whose colour it does not know), and rows holding every pixel's
+// characters (it reads that many whatever the string's length).
+bool XpmLayoutAcceptable(const uint8_t* data, size_t size);
+
 }  // namespace pellcore

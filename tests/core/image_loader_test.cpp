@@ -397,6 +397,9 @@ const MemoryRoadCase kMemoryRoads[] = {
     // The JPEG road refuses CMYK; the platform decoder reads it.
     {"FailedRoadFallsBackFromMemory", "/usr/bin/convert -size 40x30 xc:blue -colorspace CMYK a.jpg", "a.jpg", L"jpg",
      0, "wic", 40, 30, "wic mem 0KB -> 40x30", true},
+    // FreeImage refuses a GIF, whose size it cannot read before allocating; the platform reads it.
+    {"GifNamedPcxEndsAtThePlatformDecoder", "/usr/bin/convert -size 30x20 xc:red a.gif", "a.gif", L"pcx", 0, "wic",
+     30, 20, nullptr, false},
     {"PngRouteTwoGoesStraightToThePlatformDecoder", "/usr/bin/convert -size 30x20 xc:red a.png", "a.png", L"png", 2,
      "wic", 30, 20, nullptr, false},
 };

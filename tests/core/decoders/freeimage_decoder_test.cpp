@@ -492,6 +492,64 @@ TEST_F(FreeImageRoad, SunRasterLayoutIsCheckedBeforeFreeImage) {
   ExpectLayouts(pellcore::RasLayoutAcceptable, d, cases);
 }
 
+// FreeImage's XPM reader quotes a colour string it cannot name in a 256-byte message (a stack
+// overflow for a longer one), and takes every pixel's characters from a row string shorter
+// than that.
+TEST_F(FreeImageRoad, XpmLayoutIsCheckedBeforeFreeImage) {
+  const auto xpm = dectest::MakeFile(dir_, "convert -size 8x6 gradient:red-blue -colors 4 a.xpm", "a.xpm");
+  const std::string text(xpm.begin(), xpm.end());
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    const size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    return std::vector<uint8_t>(t.begin(), t.end());
+  };
+  const std::string firstColour = "\"  c #CCCC00003333\"";
+  const size_t firstRow = text.find("\"        \"");
+  ASSERT_NE(firstRow, std::string::npos);
+  const std::vector<LayoutCase> cases = {
+      {"whole", xpm, true},
+      {"known colour padded to 200 bytes", edited(firstColour, "\"  c #CCCC00003333" + std::string(183, ' ') + "\""), true},
+      {"colour string over 200 bytes", edited(firstColour, "\"  c #CCCC00003333" + std::string(184, ' ') + "\""), false},
+      {"found", testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_xpm_unknown_colour_longer_than_the_message"), false},
+      {"row a pixel short", edited("\"        \"", "\"       \""), false},
+      {"rows missing", std::vector<uint8_t>(xpm.begin(), xpm.begin() + long(firstRow) + 12), false},
+      {"colours missing", edited(firstColour, ""), false},
+      {"values not numbers", edited("\"8 6 2 1 \"", "\"8 6 two 1\""), false},
+      {"no brace", edited("{", "("), false},
+  };
+  FreeImageDecoder d;
+  ExpectLayouts(pellcore::XpmLayoutAcceptable, d, cases);
+}
+
+// Plugins without a header-only read (GIF, SGI, ...) allocate and clear the picture their
+// header claims before the budget can be applied (a 576-byte SGI file asks for 17 GB, a
+// 29-byte GIF for 4 GB: the fuzz seeds, whose runs hold the memory), so FreeImage reads those
+// formats only when their size was read first.
+TEST_F(FreeImageRoad, FormatsWhoseSizeIsUnknownBeforeAllocationAreRefused) {
+  struct Case {
+    const char* command;
+    const char* file;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"convert -size 8x6 xc:red a.gif", "a.gif", false},
+      {"convert -size 8x6 xc:red a.sgi", "a.sgi", false},
+      {"convert -size 8x6 xc:red a.xbm", "a.xbm", false},
+      {"convert -size 8x6 xc:red a.pict", "a.pict", false},
+      {"convert -size 8x6 xc:red -define dds:compression=none a.dds", "a.dds", true},  // its size is read first
+      {"convert -size 8x6 xc:red a.sun", "a.sun", true},  // FreeImage reads its header alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto file = dectest::MakeFile(dir_, c.command, c.file);
+    FreeImageDecoder d;
+    ImageData out;
+    EXPECT_EQ(DecodeWith(d, file, out), c.decodes);
+  }
+}
+
 TEST_F(FreeImageRoad, StaleAndBrokenInputsAreRefused) {
   const auto tga = dectest::MakeFile(dir_, "convert -size 8x8 xc:red t.tga", "t.tga");
   FreeImageDecoder d(pellcore::kFreeImageTga);

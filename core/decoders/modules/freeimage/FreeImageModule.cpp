@@ -19,7 +19,8 @@ static_assert(FIF_PBM == pellcore::kFiFormatPbm && FIF_PBMRAW == pellcore::kFiFo
               FIF_PCX == pellcore::kFiFormatPcx && FIF_PGM == pellcore::kFiFormatPgm &&
               FIF_PGMRAW == pellcore::kFiFormatPgmRaw && FIF_PPM == pellcore::kFiFormatPpm &&
               FIF_PPMRAW == pellcore::kFiFormatPpmRaw && FIF_DDS == pellcore::kFiFormatDds &&
-              FIF_HDR == pellcore::kFiFormatHdr && FIF_RAS == pellcore::kFiFormatRas);
+              FIF_HDR == pellcore::kFiFormatHdr && FIF_RAS == pellcore::kFiFormatRas &&
+              FIF_XPM == pellcore::kFiFormatXpm);
 
 namespace {
 

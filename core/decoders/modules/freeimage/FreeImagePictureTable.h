@@ -23,6 +23,7 @@ inline constexpr int kFiFormatPpmRaw = 15;
 inline constexpr int kFiFormatRas = 16;
 inline constexpr int kFiFormatTarga = 17;
 inline constexpr int kFiFormatPsd = 20;
+inline constexpr int kFiFormatXpm = 23;
 inline constexpr int kFiFormatDds = 24;
 inline constexpr int kFiFormatHdr = 26;
 inline constexpr int kFiFormatExr = 29;
