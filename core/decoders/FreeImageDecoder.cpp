@@ -439,6 +439,10 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   int format = formatHint_;
   if (format == kFiFormatUnknown) format = fi->fileType(data, size);
   if (format == kFiFormatUnknown) return false;
+  // Bitmaps and icons are the platform decoder's, which checks them before FreeImage: FreeImage's
+  // own readers take an icon's signed sizes and any bit count, and read the rest of the file
+  // into the picture.
+  if (format == kFiFormatBmp || format == kFiFormatIco) return false;
   if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatTarga && !TgaLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatHdr && !RadianceLayoutAcceptable(data, size)) return false;

@@ -400,6 +400,8 @@ const MemoryRoadCase kMemoryRoads[] = {
     // FreeImage refuses a GIF, whose size it cannot read before allocating; the platform reads it.
     {"GifNamedPcxEndsAtThePlatformDecoder", "/usr/bin/convert -size 30x20 xc:red a.gif", "a.gif", L"pcx", 0, "wic",
      30, 20, nullptr, false},
+    {"IconNamedPcxEndsAtThePlatformDecoder", "/usr/bin/convert -size 16x16 xc:red a.ico", "a.ico", L"pcx", 0, "wic",
+     16, 16, nullptr, false},
     {"PngRouteTwoGoesStraightToThePlatformDecoder", "/usr/bin/convert -size 30x20 xc:red a.png", "a.png", L"png", 2,
      "wic", 30, 20, nullptr, false},
 };

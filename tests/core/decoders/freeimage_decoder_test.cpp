@@ -550,6 +550,28 @@ TEST_F(FreeImageRoad, FormatsWhoseSizeIsUnknownBeforeAllocationAreRefused) {
   }
 }
 
+// Bitmaps and icons are read by the platform decoder, which checks them first: FreeImage's
+// icon reader takes a negative height or any bit count and reads the rest of the file into
+// the picture.
+TEST_F(FreeImageRoad, BitmapsAndIconsAreLeftToThePlatformDecoder) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"bitmap", dectest::MakeFile(dir_, "convert -size 8x6 xc:red a.bmp", "a.bmp")},
+      {"icon", dectest::MakeFile(dir_, "convert -size 16x16 xc:red a.ico", "a.ico")},
+      {"found", testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_ico_negative_height")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    FreeImageDecoder d;
+    ImageData out;
+    EXPECT_FALSE(DecodeWith(d, c.bytes, out));
+  }
+}
+
 TEST_F(FreeImageRoad, StaleAndBrokenInputsAreRefused) {
   const auto tga = dectest::MakeFile(dir_, "convert -size 8x8 xc:red t.tga", "t.tga");
   FreeImageDecoder d(pellcore::kFreeImageTga);

@@ -20,7 +20,8 @@ static_assert(FIF_PBM == pellcore::kFiFormatPbm && FIF_PBMRAW == pellcore::kFiFo
               FIF_PGMRAW == pellcore::kFiFormatPgmRaw && FIF_PPM == pellcore::kFiFormatPpm &&
               FIF_PPMRAW == pellcore::kFiFormatPpmRaw && FIF_DDS == pellcore::kFiFormatDds &&
               FIF_HDR == pellcore::kFiFormatHdr && FIF_RAS == pellcore::kFiFormatRas &&
-              FIF_XPM == pellcore::kFiFormatXpm);
+              FIF_XPM == pellcore::kFiFormatXpm &&
+              FIF_BMP == pellcore::kFiFormatBmp && FIF_ICO == pellcore::kFiFormatIco);
 
 namespace {
 

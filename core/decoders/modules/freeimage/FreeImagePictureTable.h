@@ -13,6 +13,8 @@ inline constexpr const char* kFreeImagePictureTableName = "picture";
 
 // FreeImage format numbers (FREE_IMAGE_FORMAT) the engine names.
 inline constexpr int kFiFormatUnknown = -1;
+inline constexpr int kFiFormatBmp = 0;
+inline constexpr int kFiFormatIco = 1;
 inline constexpr int kFiFormatPbm = 7;
 inline constexpr int kFiFormatPbmRaw = 8;
 inline constexpr int kFiFormatPcx = 10;
