@@ -154,6 +154,7 @@ struct CanvasFile {
   bool identity = false;          // the primary is an identity item of the grid or overlay
   uint32_t idenW = 0, idenH = 0;  // the identity's size property; 0: none
   Bytes tileConfig;               // the body of the tile's "hvcC" property; empty: none
+  bool auxiliary = false;         // item 2 is an auxiliary image of a primary picture, item 3
 };
 
 // Item 1 a tile, item 2 the grid or overlay of it, its data located through iloc, and item 3
@@ -161,7 +162,7 @@ struct CanvasFile {
 Bytes Build(const CanvasFile& c) {
   const auto meta = [&](uint64_t offset) {
     Bytes pitm;
-    Be(pitm, c.identity ? 3 : 2, 2);
+    Be(pitm, c.identity || c.auxiliary ? 3 : 2, 2);
     Bytes ipco;
     uint8_t properties = 0;
     const auto add = [&](const Bytes& box) {
@@ -192,10 +193,12 @@ Bytes Build(const CanvasFile& c) {
     Be(iloc, 1, 2);
     Be(iloc, uint64_t(int64_t(offset) + c.moveExtent), 4);
     Be(iloc, c.descriptor.size(), 4);
-    const Bytes items = c.identity ? Iinf({Infe(1, "hvc1"), Infe(2, c.type), Infe(3, "iden")})
-                                   : Iinf({Infe(1, "hvc1"), Infe(2, c.type)});
+    const Bytes items = c.identity    ? Iinf({Infe(1, "hvc1"), Infe(2, c.type), Infe(3, "iden")})
+                        : c.auxiliary ? Iinf({Infe(1, "hvc1"), Infe(2, c.type), Infe(3, "hvc1")})
+                                      : Iinf({Infe(1, "hvc1"), Infe(2, c.type)});
     Bytes refs = Ref("dimg", 2, 2, {1}, 1);
     if (c.identity) refs = Cat({refs, Ref("dimg", 2, 3, {2}, 1)});
+    if (c.auxiliary) refs = Cat({refs, Ref("auxl", 2, 2, {3}, 1)});
     return Full("meta", 0,
                 Cat({Full("pitm", 0, pitm), items, Full("iref", 0, refs),
                      Box("iprp", Cat({Box("ipco", ipco), Full("ipma", 0, ipma)})),
@@ -267,8 +270,14 @@ TEST(HeifPrimaryCanvas, HeldToThePixelCapAndThePictureSize) {
 }
 
 // A grid or overlay shown through an identity item is held to the identity's size as well
-// as its own, and the pixel cap holds it with no size at all.
-TEST(HeifPrimaryCanvas, FollowedThroughIdentityItems) {
+// as its own, and the pixel cap holds it with no size at all. An auxiliary grid (an alpha
+// image libheif decodes with the picture) is held as the picture's own would be.
+TEST(HeifPrimaryCanvas, FollowedThroughIdentityAndAuxiliaryItems) {
+  const auto auxiliary = [](uint32_t canvasW, uint32_t canvasH, uint32_t sizeW, uint32_t sizeH) {
+    CanvasFile f{"grid", Descriptor("grid", true, canvasW, canvasH), sizeW, sizeH};
+    f.auxiliary = true;
+    return f;
+  };
   const auto identity = [](const char* type, uint32_t canvasW, uint32_t canvasH, uint32_t sizeW, uint32_t sizeH,
                            uint32_t idenW, uint32_t idenH, bool wide = false) {
     CanvasFile f{type, Descriptor(type, wide, canvasW, canvasH), sizeW, sizeH};
@@ -292,6 +301,9 @@ TEST(HeifPrimaryCanvas, FollowedThroughIdentityItems) {
       {"grid of its own size, identity of no size", identity("grid", 64, 48, 64, 48, 0, 0), true},
       {"overlay beyond the identity's size", identity("iovl", 20032, 20032, 0, 0, 20000, 48, true), false},
       {"over the pixel cap, no sizes", identity("grid", 65536, 8193, 0, 0, 0, 0, true), false},
+      {"auxiliary grid of its own size", auxiliary(64, 48, 64, 48), true},
+      {"auxiliary grid beyond its size", auxiliary(4200, 4200, 64, 48), false},
+      {"auxiliary grid over the pixel cap", auxiliary(65536, 8193, 0, 0), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,14 +82,14 @@ void ReadItems(Span iinf, std::map<uint32_t, uint32_t>& items) {
   }
 }
 
-// The targets of the "dimg" references, read as libheif reads them: each reference's header
-// is passed over without using its size, and the ids follow one another. A count past the
-// box gives the targets that are there.
+// The targets of the references of a kind ("dimg" unless told), read as libheif reads them:
+// each reference's header is passed over without using its size, and the ids follow one
+// another. A count past the box gives the targets that are there.
 struct Ref {
   uint32_t from = 0, to = 0;
 };
 
-void ReadDerivedTargets(Span iref, std::vector<Ref>& targets) {
+void ReadDerivedTargets(Span iref, std::vector<Ref>& targets, const char* kind = "dimg") {
   unsigned version = 0;
   Span rest;
   if (!FullBody(iref, version, rest)) return;
@@ -97,7 +97,7 @@ void ReadDerivedTargets(Span iref, std::vector<Ref>& targets) {
   size_t off = 0;
   while (rest.n - off >= 8) {
     const bool large = Be(rest.p + off, 4) == 1;
-    const bool derived = std::memcmp(rest.p + off + 4, "dimg", 4) == 0;
+    const bool derived = std::memcmp(rest.p + off + 4, kind, 4) == 0;
     off += large ? 16 : 8;
     if (off > rest.n || rest.n - off < idBytes + 2) return;
     const uint32_t from = uint32_t(Be(rest.p + off, int(idBytes)));
@@ -240,7 +240,8 @@ struct Meta {
   bool havePrimary = false;
   uint32_t primary = 0;
   std::map<uint32_t, uint32_t> items;
-  std::multimap<uint32_t, uint32_t> derived;  // "dimg" source to its targets, in order
+  std::multimap<uint32_t, uint32_t> derived;   // "dimg" source to its targets, in order
+  std::multimap<uint32_t, uint32_t> auxiliary;  // an image to its auxiliary images ("auxl")
   Span iloc, idat, ipco, ipma;
   std::vector<std::pair<uint32_t, Span>> properties;  // type and body, by index - 1
   std::multimap<uint32_t, uint32_t> associated;       // item to its property indices, in order
@@ -293,7 +294,7 @@ Size ItemSize(const Meta& m, uint32_t id) {
 
 Meta ReadMeta(Span meta) {
   Meta m;
-  std::vector<Ref> refs;
+  std::vector<Ref> refs, aux;
   size_t at = 0;
   char type[4];
   Span child;
@@ -307,6 +308,7 @@ Meta ReadMeta(Span meta) {
       ReadItems(child, m.items);
     } else if (std::memcmp(type, "iref", 4) == 0) {
       ReadDerivedTargets(child, refs);
+      ReadDerivedTargets(child, aux, "auxl");
     } else if (std::memcmp(type, "iloc", 4) == 0) {
       m.iloc = child;
     } else if (std::memcmp(type, "idat", 4) == 0) {
@@ -321,6 +323,7 @@ Meta ReadMeta(Span meta) {
     }
   }
   for (const Ref& r : refs) m.derived.emplace(r.from, r.to);
+  for (const Ref& r : aux) m.auxiliary.emplace(r.to, r.from);
   ReadProperties(m);
   return m;
 }
@@ -392,8 +395,9 @@ bool MetaCodedSizesFit(Span meta) {
 }
 
 // Every grid or overlay libheif allocates for the primary: the primary itself, what an
-// identity item shows (held to the identity's size too), and the inputs of grids and
-// overlays, each visited once. No file a camera or encoder writes derives more than a few
+// identity item shows (held to the identity's size too), the inputs of grids and overlays,
+// and the auxiliary images of each (libheif decodes an alpha image with its master), each
+// visited once. No file a camera or encoder writes derives more than a few
 // images; more than kMostDerived is refused rather than walked.
 bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
   constexpr int kMostDerived = 64;
@@ -412,6 +416,8 @@ bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
     if (!seen.insert(v.id).second) continue;
     const auto it = m.items.find(v.id);
     if (it == m.items.end()) continue;
+    const auto [auxFrom, auxTo] = m.auxiliary.equal_range(v.id);
+    for (auto a = auxFrom; a != auxTo; ++a) todo.push_back({a->second, {}});
     const uint32_t type = it->second;
     const bool iden = type == FourCc("iden");
     if (!iden && type != FourCc("grid") && type != FourCc("iovl")) continue;
