@@ -319,23 +319,14 @@ bool parse_folder(Reader& r, Folder& f, uint64_t& maxModel, bool first,
     if (flags & 0x20) {
       uint64_t size = r.number();
       if (!r.ok || size > r.left()) return false;
-      if (method == kMethodPpmd && size == 5) {
-        const uint8_t* p = r.at(5);
-        if (!p) return false;
-        uint64_t mem = static_cast<uint64_t>(p[1]) | (static_cast<uint64_t>(p[2]) << 8) |
-                       (static_cast<uint64_t>(p[3]) << 16) | (static_cast<uint64_t>(p[4]) << 24);
-        maxModel = std::max(maxModel, mem);
-      }
-      if (maxCoderMemory && size <= 64) {
-        const uint8_t* p = size ? r.at(static_cast<size_t>(size)) : nullptr;
-        if (size && !p) return false;
-        *maxCoderMemory = std::max(*maxCoderMemory, coder_memory(method, p, size));
-      }
-      if (c == 0 && size <= 64) {
-        const uint8_t* p = size ? r.at(static_cast<size_t>(size)) : nullptr;
-        if (size && !p) return false;
-        f.props.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
-      }
+      // The decoders take their settings from the first bytes and ignore any more, so a
+      // longer property block asks for the same memory as its first bytes do.
+      const size_t head = static_cast<size_t>(std::min<uint64_t>(size, 64));
+      const uint8_t* p = head ? r.at(head) : nullptr;
+      if (head && !p) return false;
+      if (method == kMethodPpmd && head >= 5) maxModel = std::max<uint64_t>(maxModel, le32_at(p + 1));
+      if (maxCoderMemory) *maxCoderMemory = std::max(*maxCoderMemory, coder_memory(method, p, head));
+      if (c == 0) f.props.assign(reinterpret_cast<const char*>(p), head);
       r.skip(size);
     }
   }
@@ -696,7 +687,7 @@ LzmaSource::~LzmaSource() {
 }
 
 bool LzmaSource::setup(const std::string& props, uint64_t dictionaryLimit) {
-  if (props.size() != LZMA_PROPS_SIZE) return false;
+  if (props.size() < LZMA_PROPS_SIZE) return false;
   const auto* p = reinterpret_cast<const uint8_t*>(props.data());
   uint64_t dictionary = static_cast<uint64_t>(p[1]) | (static_cast<uint64_t>(p[2]) << 8) |
                         (static_cast<uint64_t>(p[3]) << 16) | (static_cast<uint64_t>(p[4]) << 24);

@@ -37,8 +37,8 @@ class LzmaSource final : public Source {
   ~LzmaSource() override;
   LzmaSource(const LzmaSource&) = delete;
   LzmaSource& operator=(const LzmaSource&) = delete;
-  // Exactly 5 property bytes; the dictionary buffer is max(min(dictionary, unpacked), 4096)
-  // and must not exceed `dictionaryLimit`.
+  // At least 5 property bytes (any more are ignored, as 7-Zip does); the dictionary buffer
+  // is max(min(dictionary, unpacked), 4096) and must not exceed `dictionaryLimit`.
   bool setup(const std::string& props, uint64_t dictionaryLimit);
   size_t read(uint8_t* buffer, size_t count) override;
   size_t dictionary_buffer() const { return dic_size_; }

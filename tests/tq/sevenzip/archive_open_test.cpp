@@ -358,14 +358,17 @@ std::string EncodedHeaderWith(const std::string& coder) {
          Num(1) + Num(0) + Num(1) + coder + Num(12) + Num(100) + Num(0) + Num(0);
 }
 
-std::string LzmaCoder(uint32_t dictionary) {
-  return std::string("\x23\x03\x01\x01", 4) + testsz::Num(5) + "\x5d" + testsz::U32(dictionary);
+// `extra` bytes after the five the decoder reads, which 7-Zip ignores.
+std::string LzmaCoder(uint32_t dictionary, size_t extra = 0) {
+  return std::string("\x23\x03\x01\x01", 4) + testsz::Num(5 + extra) + "\x5d" +
+         testsz::U32(dictionary) + std::string(extra, '\x88');
 }
 std::string Lzma2Coder(uint8_t prop) {
   return std::string("\x21\x21", 2) + testsz::Num(1) + std::string(1, static_cast<char>(prop));
 }
-std::string PpmdCoder(uint32_t memory) {
-  return std::string("\x23\x03\x04\x01", 4) + testsz::Num(5) + "\x06" + testsz::U32(memory);
+std::string PpmdCoder(uint32_t memory, size_t extra = 0) {
+  return std::string("\x23\x03\x04\x01", 4) + testsz::Num(5 + extra) + "\x06" +
+         testsz::U32(memory) + std::string(extra, '\x88');
 }
 
 TEST(CoderMemory, WhatPropertiesAsk) {
@@ -420,10 +423,20 @@ TEST_F(SzOpen, HeaderCodersAskingTooMuchMemoryAreRefused) {
       {"LZMA2 header, 512 MiB dictionary", testsz::Archive(body, EncodedHeaderWith(Lzma2Coder(34))),
        false},
       {"PPMd header, 1 GiB model", testsz::Archive(body, EncodedHeaderWith(PpmdCoder(1u << 30))), true},
+      {"LZMA header, 3.2 GB dictionary in 103 property bytes",
+       testsz::Archive(body, EncodedHeaderWith(LzmaCoder(0xc1559105u, 98))), true},
+      {"LZMA header, 64 MiB dictionary in 103 property bytes",
+       testsz::Archive(body, EncodedHeaderWith(LzmaCoder(64u << 20, 98))), false},
+      {"unfinished, LZMA end header, 3.2 GB dictionary in 103 property bytes",
+       Unfinished(testsz::Archive(body, EncodedHeaderWith(LzmaCoder(0xc1559105u, 98)))), true},
+      {"PPMd header, 1 GiB model in 70 property bytes",
+       testsz::Archive(body, EncodedHeaderWith(PpmdCoder(1u << 30, 65))), true},
       {"additional streams, LZMA 1.7 GB", testsz::Archive(body, additional(LzmaCoder(0x6791c155u))),
        true},
       {"additional streams, LZMA 1 MiB", testsz::Archive(body, additional(LzmaCoder(1u << 20))),
        false},
+      {"additional streams, LZMA 1.7 GB in 103 property bytes",
+       testsz::Archive(body, additional(LzmaCoder(0x6791c155u, 98))), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
