@@ -350,6 +350,7 @@ TEST(AnimStream, LastingFailureEndsTheStream) {
   ASSERT_TRUE(WaitFor([&] { return s.destroyed.load(); }));  // the worker ended
   pellcore::ImageData img;
   EXPECT_FALSE(stream->TryGetFrame(0, img));  // an ended worker holds no frames
+  stream.reset();  // the worker writes its end line after it let go of the producer
   EXPECT_EQ(log.Find("anim stream FAIL frame=1 (복구 불가)").size(), 1u);
   EXPECT_EQ(log.Find("failed=1").size(), 1u);
 }
