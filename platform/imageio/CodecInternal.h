@@ -95,4 +95,8 @@ class RowScaler {
 // proportion (at least 1).
 void FitSize(uint32_t w, uint32_t h, uint32_t maxPixel, uint32_t& outW, uint32_t& outH);
 
+// Off: GIF frames drawn in order are decoded only on the drawing thread, none ahead (tests
+// compare the two roads).
+void SetGifDecodeAheadForTesting(bool on);
+
 }  // namespace plat::imageio

@@ -1,11 +1,19 @@
 // GIF: our own walk over the block structure gives the frame table; giflib decodes the LZW
 // data of one frame at a time from a stream of header, colour table and that frame's blocks.
-// Frames are composited on the logical screen by FrameCompositor.
+// Frames are composited on the logical screen by FrameCompositor. The LZW data of each frame
+// stands alone, so while frames are drawn in order the colour indices of the next ones are
+// decoded ahead on a few helper threads; only laying them on the canvas is sequential.
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/imageio/CodecInternal.h"
@@ -14,6 +22,8 @@
 
 namespace plat::imageio {
 namespace {
+
+std::atomic<bool> g_decodeAhead{true};
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -132,6 +142,7 @@ class GifCodec final : public Codec {
   GifCodec(const uint8_t* d, GifLayout l) : data_(d), l_(std::move(l)) {
     for (const auto& f : l_.frames) rects_.push_back(f.rect);
   }
+  ~GifCodec() override { StopHelpers(); }
   const char* Type() const override { return kTypeGIF; }
   size_t Count() const override { return l_.frames.size(); }
 
@@ -179,7 +190,7 @@ class GifCodec final : public Codec {
         }
         const uint32_t x0 = std::min(f.rect.x, l_.width);
         const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(f.rect.x) + f.rect.width, l_.width));
-        const bool ok = DecodeIndices(0, [&](uint32_t row, const uint8_t* idx) {
+        const bool ok = DecodeInline(0, [&](uint32_t row, const uint8_t* idx) {
           const uint64_t cy = uint64_t(f.rect.y) + row;
           if (cy >= l_.height) return;
           std::fill(bgra.begin(), bgra.end(), 0);
@@ -215,39 +226,60 @@ class GifCodec final : public Codec {
       if (!WithinBudget(r.width, r.height)) return;
       const uint32_t x0 = std::min(r.x, canvas.width);
       const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(r.x) + r.width, canvas.width));
-      DecodeIndices(k, [&](uint32_t row, const uint8_t* idx) {
+      auto lay = [&](uint32_t row, const uint8_t* idx, const uint32_t* pal) {
         const uint64_t cy = uint64_t(r.y) + row;
         if (cy >= canvas.height) return;
         uint8_t* d = canvas.row(uint32_t(cy)) + size_t(x0) * 4;
         const uint8_t* s = idx + (x0 - r.x);
         for (uint32_t x = x0; x < x1; ++x, d += 4, ++s)
-          if (const uint32_t v = pal_[*s]) std::memcpy(d, &v, 4);
-      });
+          if (const uint32_t v = pal[*s]) std::memcpy(d, &v, 4);
+      };
+      if (std::unique_ptr<Plane> p = TakePlane(k)) {
+        for (uint32_t y = 0; y < p->rows; ++y) lay(y, p->idx.data() + size_t(y) * r.width, p->pal);
+        GiveBack(std::move(p));
+        return;
+      }
+      DecodeInline(k, [&](uint32_t row, const uint8_t* idx) { lay(row, idx, pal_); });
     };
   }
 
   // A frame without a control extension has no delay: it counts as 0.
   static FrameDelayProperties Delays(const GifFrame& f) { return FrameDelays(f.delay); }
 
-  // Runs giflib over frame k: fills pal_ with its colours as premultiplied BGRA words (0 for
-  // the transparent index and for indices past the table) and hands every row of indices to
-  // row(y, indices), y counted in the frame, top to bottom (after every pass when the frame
-  // is interlaced). True when at least one row came; an empty frame gives none.
+  // Frame k decoded on this thread, a row at a time into indices_ (an interlaced frame's
+  // whole plane, given back afterwards), with its colours in pal_.
   template <typename RowFn>
-  bool DecodeIndices(size_t k, RowFn&& row) {
+  bool DecodeInline(size_t k, RowFn&& row) {
+    const GifFrame& f = l_.frames[k];
+    const uint32_t got = DecodeIndices(k, pal_, indices_, false, nullptr, row);
+    if (f.interlaced) std::vector<uint8_t>().swap(indices_);
+    return got > 0;
+  }
+
+  // Runs giflib over frame k: fills pal with its colours as premultiplied BGRA words (0 for
+  // the transparent index and for indices past the table). Rows of indices go into buf: with
+  // whole set, each at its place in a plane of the frame's size; otherwise one row at a time,
+  // handed to row(y, indices), y counted in the frame, top to bottom (after every pass when
+  // the frame is interlaced, whose whole plane buf always holds). Returns how many rows came
+  // (every row of an interlaced frame: those the data does not reach keep index 0, as a
+  // decoder that shows passes would); 0 for an empty or broken frame or when stop is set.
+  // Touches only its arguments and the unchanging layout, so helpers run it at once.
+  template <typename RowFn>
+  uint32_t DecodeIndices(size_t k, uint32_t* pal, std::vector<uint8_t>& buf, bool whole,
+                         const std::atomic<bool>* stop, RowFn&& row) const {
     const GifFrame& f = l_.frames[k];
     const uint32_t fw = f.rect.width, fh = f.rect.height;
-    if (!fw || !fh) return false;
-    if (!WithinBufferRule(fw, fh)) return false;
-    // Interlaced frames arrive out of order: their indices are kept until every pass is in,
-    // so the whole index plane is checked against the budget before it is allocated.
-    if (f.interlaced && !BytesWithinBudget(uint64_t(fw) * fh)) return false;
-    const size_t need = f.interlaced ? size_t(fw) * fh : fw;
+    if (!fw || !fh) return 0;
+    if (!WithinBufferRule(fw, fh)) return 0;
+    const bool plane = whole || f.interlaced;
+    // A frame whose indices are kept until every row is in has its whole plane checked
+    // against the budget before it is allocated.
+    if (plane && !BytesWithinBudget(uint64_t(fw) * fh)) return 0;
+    const size_t need = plane ? size_t(fw) * fh : fw;
     try {
-      // Kept from frame to frame; an interlaced plane is given back afterwards.
-      if (indices_.size() < need) indices_.resize(need);
+      if (buf.size() < need) buf.resize(need);
     } catch (const std::bad_alloc&) {
-      return false;
+      return 0;
     }
     GifStream s;
     s.parts[0] = data_;
@@ -259,40 +291,215 @@ class GifCodec final : public Codec {
     s.sizes[2] = 1;
     int err = 0;
     GifFileType* gif = DGifOpen(&s, ReadGif, &err);
-    if (!gif) return false;
+    if (!gif) return 0;
+    auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     GifRecordType rt;
-    bool ok = false;
+    uint32_t got = 0;
     if (DGifGetRecordType(gif, &rt) == GIF_OK && rt == IMAGE_DESC_RECORD_TYPE && DGifGetImageDesc(gif) == GIF_OK) {
       const ColorMapObject* cm = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
-      std::fill(std::begin(pal_), std::end(pal_), 0u);
+      std::fill(pal, pal + 256, 0u);
       for (int c = 0; cm && c < cm->ColorCount && c < 256; ++c) {
         const uint8_t bgra[4] = {cm->Colors[c].Blue, cm->Colors[c].Green, cm->Colors[c].Red, 255};
-        std::memcpy(&pal_[c], bgra, 4);
+        std::memcpy(&pal[c], bgra, 4);
       }
-      if (f.transparent >= 0) pal_[f.transparent] = 0;
-      uint8_t* idx = indices_.data();
+      if (f.transparent >= 0) pal[f.transparent] = 0;
+      uint8_t* idx = buf.data();
       if (!f.interlaced) {
         uint32_t y = 0;
-        for (; y < fh; ++y) {
-          if (DGifGetLine(gif, idx, int(fw)) != GIF_OK) break;
-          row(y, static_cast<const uint8_t*>(idx));
+        for (; y < fh && !stopped(); ++y) {
+          uint8_t* line = whole ? idx + size_t(y) * fw : idx;
+          if (DGifGetLine(gif, line, int(fw)) != GIF_OK) break;
+          if (!whole) row(y, static_cast<const uint8_t*>(line));
         }
-        ok = y > 0;
+        got = y;
       } else {
-        // Rows the data does not reach keep index 0, as a decoder that shows passes would.
-        std::fill(indices_.begin(), indices_.begin() + need, uint8_t(0));
+        std::fill(buf.begin(), buf.begin() + need, uint8_t(0));
         static const uint32_t start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
         bool broken = false;
         for (int pass = 0; pass < 4 && !broken; ++pass)
           for (uint32_t y = start[pass]; y < fh && !broken; y += step[pass])
-            broken = DGifGetLine(gif, idx + size_t(y) * fw, int(fw)) != GIF_OK;
-        for (uint32_t y = 0; y < fh; ++y) row(y, static_cast<const uint8_t*>(idx + size_t(y) * fw));
-        ok = true;
+            broken = stopped() || DGifGetLine(gif, idx + size_t(y) * fw, int(fw)) != GIF_OK;
+        if (!whole)
+          for (uint32_t y = 0; y < fh; ++y) row(y, static_cast<const uint8_t*>(idx + size_t(y) * fw));
+        got = fh;
       }
     }
     DGifCloseFile(gif, &err);
-    if (f.interlaced) std::vector<uint8_t>().swap(indices_);
-    return ok;
+    return stopped() ? 0 : got;
+  }
+
+  // Decoding ahead. A plane is the colour indices and colours of one frame; the planes of
+  // the frames after the one drawn last are queued for the helpers, up to kAhead frames and
+  // kept within one canvas of BGRA bytes (the buffers of queued, busy, ready and spare planes
+  // together), so the memory ahead stays below one more frame.
+  struct Plane {
+    enum State { kQueued, kBusy, kReady } state = kQueued;
+    size_t frame = 0;
+    bool dropped = false;  // left the window while a helper had it: the helper frees it
+    uint32_t rows = 0;
+    std::vector<uint8_t> idx;
+    uint32_t pal[256];
+  };
+  static constexpr size_t kAhead = 16;
+  static constexpr unsigned kMaxHelpers = 3;
+
+  uint64_t AheadLimit() const { return uint64_t(l_.width) * l_.height * 4; }
+  // How many frames after k frame j comes, counted round the end: a player that loops
+  // draws frame 0 after the last one.
+  size_t Ahead(size_t k, size_t j) const { return (j + l_.frames.size() - k) % l_.frames.size(); }
+
+  // The plane of frame k when a helper has it or has done it (waiting for it then); null when
+  // it was not decoded ahead, and the caller decodes k itself. Also moves the window ahead
+  // to the frames after k.
+  std::unique_ptr<Plane> TakePlane(size_t k) {
+    if (!StartHelpers()) return nullptr;
+    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_ptr<Plane> mine;
+    for (auto it = planes_.begin(); it != planes_.end();) {
+      Plane& p = **it;
+      const bool inWindow = Ahead(k, p.frame) <= kAhead;
+      if (p.frame == k && p.state != Plane::kQueued && !mine) {
+        mine = std::move(*it);
+        mine->dropped = false;
+        it = planes_.erase(it);
+      } else if (!inWindow || p.frame == k) {
+        if (p.state == Plane::kBusy) {
+          p.dropped = true;
+          ++it;
+        } else {
+          Recycle(std::move(p.idx));
+          it = planes_.erase(it);
+        }
+      } else {
+        ++it;
+      }
+    }
+    const size_t queued = Schedule(k);
+    if (queued == 1) work_.notify_one();
+    else if (queued > 1) work_.notify_all();
+    if (mine) {
+      waiting_ = true;
+      done_.wait(lock, [&] { return mine->state == Plane::kReady; });
+      waiting_ = false;
+      if (mine->rows == 0) {
+        Recycle(std::move(mine->idx));
+        mine.reset();  // broken ahead: the caller's own decode gives the same (nothing)
+      }
+    }
+    return mine;
+  }
+
+  // A drawn plane's buffer goes back for the next one.
+  void GiveBack(std::unique_ptr<Plane> p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Recycle(std::move(p->idx));
+  }
+
+  // Under mu_.
+  void Recycle(std::vector<uint8_t> buf) {
+    if (buf.capacity() == 0) return;
+    if (spare_.size() < kMaxHelpers + 1) {
+      spare_.push_back(std::move(buf));
+    } else {
+      aheadBytes_ -= buf.capacity();
+    }
+  }
+
+  // Under mu_: queues the frames after k not queued yet, in order, while they fit; returns
+  // how many. The window is refilled once half of it is drawn, so helpers wake in bursts.
+  size_t Schedule(size_t k) {
+    const size_t n = l_.frames.size();
+    if (planes_.size() > kAhead / 2) return 0;
+    size_t queued = 0;
+    for (size_t d = 1; d <= kAhead && d < n; ++d) {
+      const size_t j = (k + d) % n;
+      bool have = false;
+      for (const auto& p : planes_) have = have || (p->frame == j && !p->dropped);
+      if (have) continue;
+      const FrameRect& r = rects_[j];
+      const uint64_t need = uint64_t(r.width) * r.height;
+      if (need == 0 || !WithinBudget(r.width, r.height) || need > AheadLimit()) continue;
+      std::vector<uint8_t> buf;
+      for (size_t s = 0; s < spare_.size(); ++s)
+        if (spare_[s].capacity() >= need) {
+          buf = std::move(spare_[s]);
+          spare_.erase(spare_.begin() + std::ptrdiff_t(s));
+          break;
+        }
+      while (buf.capacity() == 0 && aheadBytes_ + need > AheadLimit() && !spare_.empty()) {
+        aheadBytes_ -= spare_.back().capacity();
+        spare_.pop_back();
+      }
+      if (buf.capacity() == 0) {
+        if (aheadBytes_ + need > AheadLimit()) return queued;
+        try {
+          buf.reserve(size_t(need));
+        } catch (const std::bad_alloc&) {
+          return queued;
+        }
+        aheadBytes_ += buf.capacity();
+      }
+      buf.clear();
+      auto p = std::make_unique<Plane>();
+      p->frame = j;
+      p->idx = std::move(buf);
+      planes_.push_back(std::move(p));
+      ++queued;
+    }
+    return queued;
+  }
+
+  // Helpers start with the first frame drawn in order from a file of more than two frames;
+  // false when there are none (one core, or no thread could be made).
+  bool StartHelpers() {
+    if (!g_decodeAhead.load(std::memory_order_relaxed)) return false;
+    if (helpersTried_) return !helpers_.empty();
+    helpersTried_ = true;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (l_.frames.size() < 3 || cores < 2 || !BytesWithinBudget(AheadLimit() * 3)) return false;
+    const unsigned n = std::min(kMaxHelpers, cores - 1);
+    try {
+      for (unsigned i = 0; i < n; ++i) helpers_.emplace_back([this] { HelperLoop(); });
+    } catch (const std::system_error&) {
+    }
+    return !helpers_.empty();
+  }
+
+  void HelperLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      Plane* p = nullptr;
+      work_.wait(lock, [&] {
+        if (stop_.load(std::memory_order_relaxed)) return true;
+        for (const auto& q : planes_)
+          if (q->state == Plane::kQueued) return (p = q.get()) != nullptr;
+        return false;
+      });
+      if (!p) return;
+      p->state = Plane::kBusy;
+      lock.unlock();
+      p->rows = DecodeIndices(p->frame, p->pal, p->idx, true, &stop_, [](uint32_t, const uint8_t*) {});
+      lock.lock();
+      p->state = Plane::kReady;
+      if (p->dropped) {
+        for (auto it = planes_.begin(); it != planes_.end(); ++it)
+          if (it->get() == p) {
+            Recycle(std::move(p->idx));
+            planes_.erase(it);
+            break;
+          }
+      }
+      if (waiting_) done_.notify_one();
+    }
+  }
+
+  void StopHelpers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
   }
 
   const uint8_t* data_;
@@ -301,9 +508,22 @@ class GifCodec final : public Codec {
   FrameCompositor compositor_;
   std::vector<uint8_t> indices_;
   uint32_t pal_[256] = {};
+
+  std::mutex mu_;
+  std::condition_variable work_;  // helpers wait for queued planes
+  std::condition_variable done_;  // the drawing thread waits for a busy plane
+  bool waiting_ = false;          // the drawing thread is in done_
+  std::list<std::unique_ptr<Plane>> planes_;  // in the order they are wanted
+  std::vector<std::vector<uint8_t>> spare_;
+  uint64_t aheadBytes_ = 0;  // capacity of every plane buffer, spares included
+  std::atomic<bool> stop_{false};
+  bool helpersTried_ = false;
+  std::vector<std::thread> helpers_;
 };
 
 }  // namespace
+
+void SetGifDecodeAheadForTesting(bool on) { g_decodeAhead.store(on); }
 
 std::unique_ptr<Codec> OpenGif(const uint8_t* data, size_t size) {
   GifLayout l;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/imageio/CodecInternal.h"
 #include "tests/platform/imageio/ImageioTestUtil.h"
 
 using namespace imageiotest;
@@ -250,6 +251,63 @@ TEST(AnimationTest, FrameRightOfTheScreenDrawsNothing) {
   EXPECT_EQ(second->width(), 10u);
   EXPECT_TRUE(Near(At(*second, 6, 2), kRed, 0));
   EXPECT_TRUE(Near(At(*second, 9, 2), kClear, 0));
+}
+
+// Frames drawn in order are decoded ahead on helper threads; whatever order they are asked
+// in (in order, round the end, backwards, jumping past the frames decoded ahead), every
+// composed frame equals the one decoded only on the drawing thread.
+TEST(GifDecodeAhead, FramesEqualThoseDecodedOnTheDrawingThread) {
+  struct Case {
+    const char* name;
+    const char* make;  // from b.gif (a block moving over a gradient, then noise) to a.gif
+  } cases[] = {
+      {"optimised", "gifsicle -O3 b.gif > a.gif"},
+      {"interlaced", "gifsicle -O3 --interlace b.gif > a.gif"},
+      {"dispose_background", "gifsicle --disposal=background b.gif > a.gif"},
+      {"dispose_previous", "gifsicle --disposal=previous b.gif > a.gif"},
+      // The last frame's second data block is cut short: it draws the rows that came.
+      {"truncated", "head -c $(( $(stat -c %s b.gif) - 60 )) b.gif > a.gif"},
+  };
+  testsupport::TempDir dir;
+  std::string frames;
+  for (int i = 1; i < 23; ++i)
+    frames += " --position " + std::to_string(i % 19) + "," + std::to_string(i % 9) + (i % 2 ? " g.gif" : " r.gif");
+  MustRun(In(dir) +
+          "/usr/bin/convert -size 24x16 gradient:yellow-navy bg.gif && /usr/bin/convert -size 6x7 xc:red r.gif && "
+          "/usr/bin/convert -size 6x7 gradient:blue-lime g.gif && "
+          "/usr/bin/convert -size 24x16 xc:gray -seed 3 +noise Random -colors 64 n.gif && "
+          "gifsicle --no-warnings -d 5 bg.gif" + frames + " --position 0,0 n.gif > b.gif");
+  std::vector<size_t> order;
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < 24; ++i) order.push_back(i);
+  for (size_t i : {23, 3, 2, 20, 21, 22, 0, 1, 19, 5, 6, 7, 8, 23, 0}) order.push_back(i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustRun(In(dir) + c.make);
+    auto compose = [&](bool ahead) {
+      plat::imageio::SetGifDecodeAheadForTesting(ahead);
+      std::vector<std::vector<uint8_t>> out;
+      auto src = OpenFile(dir / "a.gif");
+      if (!src || src->Count() != 24) return out;
+      const auto p = src->CopyPropertiesAtIndex(0);
+      const uint32_t w = uint32_t(p->pixelWidth.value_or(0)), h = uint32_t(p->pixelHeight.value_or(0));
+      for (size_t i : order) {
+        std::vector<uint8_t> canvas(size_t(w) * h * 4, 0x55);
+        if (!src->CopyCanvasRegionAtIndex(i, 0, 0, w, h, canvas.data(), size_t(w) * 4)) canvas.clear();
+        out.push_back(std::move(canvas));
+      }
+      return out;
+    };
+    const auto alone = compose(false);
+    const auto ahead = compose(true);
+    ASSERT_EQ(alone.size(), order.size());
+    ASSERT_EQ(ahead.size(), order.size());
+    for (size_t n = 0; n < order.size(); ++n)
+      EXPECT_EQ(ahead[n], alone[n]) << "request " << n << ": frame " << order[n];
+    // The frames differ from one another, so a frame drawn from another's indices shows.
+    EXPECT_NE(alone[1], alone[2]);
+    EXPECT_FALSE(alone[0].empty());
+  }
 }
 
 }  // namespace
