@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core/anim/AnimDecode.h"
 #include "core/anim/AnimStream.h"
 
@@ -20,17 +22,19 @@ int main(int argc, char** argv) {
   }
   const bool stream = std::strcmp(argv[2], "stream") == 0;
   setenv("PELLORA_ANIM_BUDGET_MB", argc > 3 ? argv[3] : (stream ? "64" : "16384"), 1);
+  // The clock includes reading the file, as the peer's does: the bytes go straight into the
+  // buffer the entry takes.
+  const auto start = std::chrono::steady_clock::now();
   FILE* f = std::fopen(argv[1], "rb");
   if (!f) return 1;
-  std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || st.st_size <= 0) return 1;
+  const size_t size = size_t(st.st_size);
+  pellcore::SharedBytes data = pellcore::AllocateSharedBytes(size);
+  if (!data || std::fread(data.get(), 1, size, f) != size) return 1;
   std::fclose(f);
-  const auto start = std::chrono::steady_clock::now();
-  pellcore::SharedBytes data = pellcore::AllocateSharedBytes(bytes.size());
-  std::memcpy(data.get(), bytes.data(), bytes.size());
   pellcore::AnimSet set;
-  if (!pellcore::DecodeAnimation(data, bytes.size(), set, nullptr)) return 1;
+  if (!pellcore::DecodeAnimation(data, size, set, nullptr)) return 1;
   size_t frames = 0;
   uint64_t checksum = 0;
   if (set.stream) {
