@@ -13,6 +13,8 @@
 
 namespace tq {
 
+class FileFeed;
+
 enum class OutputMode : int {
   New = 0,      // nothing may exist under the name
   Replace = 1,  // existing outputs go, if they are still what was seen when preparing
@@ -60,6 +62,8 @@ struct OutputPlace {
   ErrorSlot* failure = nullptr;               // the thread's failure slot then
   // A file the operation only reads back and then removes: its data need not reach the disk.
   bool scratch = false;
+  // Told where every byte of the output lands, for a reader that follows it as it grows.
+  FileFeed* feed = nullptr;
 
   // path + ".001" for index 0, ".002", ...; wider numbers in full.
   static std::string part_name(const std::string& path, uint64_t index);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tq/core/files.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxWrite = size_t(1) << 30;
 constexpr int kNameTries = 20;
+std::atomic<uint64_t> g_fault_after{UINT64_MAX};
 
 bool pwrite_fully(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
   while (length > 0) {
@@ -33,6 +35,8 @@ bool pwrite_fully(int fd, const uint8_t* data, uint64_t length, uint64_t offset)
 }
 
 }  // namespace
+
+void fail_volume_writes_for_test(uint64_t after_bytes) { g_fault_after.store(after_bytes); }
 
 void VolumeWriter::fail(int error_number) {
   if (error_ == 0) error_ = error_number ? error_number : EIO;
@@ -102,6 +106,10 @@ bool VolumeWriter::write_out(const uint8_t* data, size_t length) {
         continue;
       }
       piece = static_cast<size_t>(std::min<uint64_t>(piece, volume_size_ - current.bytes));
+    }
+    if (flushed_ >= g_fault_after.load(std::memory_order_relaxed)) {
+      fail(ENOSPC);
+      return false;
     }
     Volume& v = volumes_.back();
     ssize_t n = ::write(v.fd, data, piece);

@@ -12,6 +12,10 @@
 
 namespace tq {
 
+// Test seam: from now on the writes of every writer fail with ENOSPC once that many bytes
+// of its output went to its files (UINT64_MAX: writes no longer fail).
+void fail_volume_writes_for_test(uint64_t after_bytes);
+
 class VolumeWriter {
  public:
   struct Volume {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "tq/api/gzip_writer.h"
 #include "tq/api/input_scan.h"
@@ -309,16 +310,23 @@ tq_result create_sevenzip(const std::string& target, const std::vector<std::stri
     OutputPlace tar_place;
     result = tar_place.prepare(tar_path, false, OutputMode::New, error);
     tar_place.scratch = true;  // read back at once and removed: syncing it only costs time
+    const uint64_t num = std::max<uint64_t>(one_pass, 1);
+    // zstd compresses the tar as it is written, the two stages side by side.
+    std::optional<ZstdFollower> follower;
+    if (result == TQ_OK && second_name == "zstd") {
+      const uint64_t expected = total_size + 1024 * (entries.size() + 1);
+      follower.emplace(place, options.level, threads, options.volume_size, env, num, expected);
+      tar_place.feed = follower->feed();
+    }
     if (result == TQ_OK) result = plugin_write(tar_place, 0, std::string());
     uint64_t tar_size = 0;
     if (result == TQ_OK && !made_size(tar_path, tar_size)) result = TQ_CANNOT_WRITE;
-    if (result == TQ_OK) {
-      const uint64_t num = std::max<uint64_t>(one_pass, 1), den = std::max<uint64_t>(tar_size, 1);
+    if (follower) {
+      result = follower->finish(result, tar_path, tar_size);
+    } else if (result == TQ_OK) {
+      const uint64_t den = std::max<uint64_t>(tar_size, 1);
       const int64_t now = static_cast<int64_t>(std::time(nullptr));
-      if (second_name == "zstd") {
-        result = zstd_compress_file(tar_path, place, options.level, threads, options.volume_size,
-                                    env, num, den);
-      } else if (second_name == "gzip") {
+      if (second_name == "gzip") {
         result = gzip_compress_file(tar_path, place, options.level, threads, options.volume_size,
                                     inner_tar_name(target), now, env, num, den);
       } else {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "tq/core/file_feed.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 
@@ -31,7 +32,18 @@ tq_result OutArcStream::open(const OutputPlace& place, uint64_t volume_size) {
     fail(ENOMEM);
     return TQ_CANNOT_WRITE;
   }
-  return ensure_volume(0) ? TQ_OK : TQ_CANNOT_WRITE;
+  if (!ensure_volume(0)) {
+    if (place_.feed) place_.feed->stop();
+    return TQ_CANNOT_WRITE;
+  }
+  if (place_.feed) {
+    // Only one plain file can be followed; the reader gets a descriptor of its own.
+    if (vol_size_ == 0)
+      place_.feed->start(::fcntl(vols_[0].fd, F_DUPFD_CLOEXEC, 0));
+    else
+      place_.feed->stop();
+  }
+  return TQ_OK;
 }
 
 bool OutArcStream::ensure_volume(uint64_t index) {
@@ -107,6 +119,7 @@ bool OutArcStream::raw_pwrite(const uint8_t* data, uint64_t count, uint64_t posi
       done += static_cast<uint64_t>(w);
     }
     if (opened_here && !close_volume(k)) return false;
+    if (place_.feed) place_.feed->wrote(position, chunk);
     data += chunk;
     position += chunk;
     count -= chunk;
@@ -172,6 +185,8 @@ HRESULT OutArcStream::SetSize(uint64_t new_size) {
   } else if (error_) {
     return failed();
   }
+  // Told before the cut, so that a follower never takes bytes going away for a read error.
+  if (place_.feed) place_.feed->resized(new_size);
   if (vol_size_ == 0) {
     if (!set_length(0, new_size)) return failed();
   } else {
@@ -214,7 +229,12 @@ tq_result OutArcStream::commit() {
 
 void OutArcStream::discard() {
   if (error_ && place_.failure) place_.failure->exchange(error_);
-  for (Vol& v : vols_) abandon_temporary(v.fd, v.path);
+  bool dropped = false;
+  for (Vol& v : vols_) {
+    dropped = dropped || !v.path.empty();
+    abandon_temporary(v.fd, v.path);
+  }
+  if (dropped && place_.feed) place_.feed->stop();
 }
 
 }  // namespace tq::sz

@@ -3,8 +3,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "tq/core/output_place.h"
 #include "tq/sevenzip/sz_abi.h"
 #include "tq/sevenzip/sz_com.h"
 #include "tq/tq.h"
@@ -12,7 +14,6 @@
 namespace tq {
 
 struct OpEnv;
-struct OutputPlace;
 
 struct ZstdSettings {
   int level = 3;    // zstd's compression level
@@ -29,6 +30,65 @@ ZstdSettings zstd_settings(int level, int threads);
 tq_result zstd_compress_file(const std::string& source, const OutputPlace& place, int level,
                              int threads, uint64_t volume_size, OpEnv& env, uint64_t progress_num,
                              uint64_t progress_den);
+
+// Progress of a pass over a source: `num / den` per byte read, the remainder carried. When
+// the source's length is only known at its end, an estimate stands in until then; what is
+// added never goes back and never passes `num` in all.
+class ScaledProgress {
+ public:
+  ScaledProgress(uint64_t num, uint64_t den) : num_(num), den_(den ? den : 1) {}
+  static ScaledProgress share(uint64_t num, uint64_t estimate);
+  void set_den(uint64_t den);
+  // An estimate that is at least this (it has been seen to be that long).
+  void at_least(uint64_t bytes);
+  // `bytes` of the source are read in all: adds to `done` what became due since.
+  void reached(uint64_t bytes, std::atomic<uint64_t>& done);
+  uint64_t added() const { return added_; }
+
+ private:
+  uint64_t num_, den_;
+  bool estimated_ = false;  // den_ stands in for a length not known yet
+  bool capped_ = false;     // num_ is the share of the whole pass
+  uint64_t added_ = 0;
+};
+
+class FileFeed;
+
+// The zstd second stage of a compressed tar run while the tar is written: the tar's writer
+// tells `feed()` where its bytes land and `finish` gets the finished tar. The output is the
+// same file zstd_compress_file makes of the finished tar; where following cannot give that
+// (a tar rewritten or started over, a small one), the finished tar is compressed after all.
+class ZstdFollower {
+ public:
+  // `share` is the progress of the whole stage; `expected` the tar's length as estimated.
+  ZstdFollower(const OutputPlace& place, int level, int threads, uint64_t volume_size,
+               OpEnv& env, uint64_t share, uint64_t expected);
+  ~ZstdFollower();
+  ZstdFollower(const ZstdFollower&) = delete;
+  ZstdFollower& operator=(const ZstdFollower&) = delete;
+
+  // Null when the tar is not followed (then finish compresses the finished file).
+  FileFeed* feed();
+  // The tar's writer is done: with 0 the tar is complete with `tar_size` bytes at
+  // `tar_path` and the answer is what zstd_compress_file would answer; otherwise the output
+  // is dropped and `tar_result` returned.
+  tq_result finish(tq_result tar_result, const std::string& tar_path, uint64_t tar_size);
+  // The placed output came from following (not from compressing the finished tar).
+  bool followed() const { return followed_; }
+
+  // Tars expected shorter than this are not followed.
+  static constexpr uint64_t kFollowFrom = uint64_t{16} << 20;
+
+ private:
+  struct Run;
+  OutputPlace place_;
+  int level_, threads_;
+  uint64_t volume_size_;
+  OpEnv& env_;
+  uint64_t share_;
+  std::unique_ptr<Run> run_;
+  bool followed_ = false;
+};
 
 }  // namespace tq
 

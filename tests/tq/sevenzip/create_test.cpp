@@ -3,15 +3,21 @@
 // of the library that the format table relies on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/api/op_env.h"
+#include "tq/api/progress.h"
+#include "tq/core/volume_writer.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_create.h"
 #include "tq/sevenzip/sz_lib.h"
+#include "tq/sevenzip/sz_zstd.h"
 
 namespace tq::sz {
 void PrintTo(const NamedProp& p, std::ostream* os) {
@@ -38,12 +44,12 @@ struct Made {
 };
 
 Made Create(const fs::path& target, const std::vector<std::string>& inputs,
-            const tq_create_options& o) {
+            const tq_create_options& o, tq_progress* progress = nullptr) {
   std::vector<const char*> argv;
   for (const std::string& s : inputs) argv.push_back(s.c_str());
   tq_report* report = tq_report_new();
   Made m;
-  m.result = tq_create(target.c_str(), argv.data(), argv.size(), &o, nullptr, nullptr, report);
+  m.result = tq_create(target.c_str(), argv.data(), argv.size(), &o, nullptr, progress, report);
   m.problems = report->entries;
   m.output = report->output;
   m.files = report->files;
@@ -67,6 +73,19 @@ class SzCreate : public testsz::ArchiveSuite {
     Sh("cd " + D() + " && mkdir -p src/sub src/empty && printf 'alpha\\n' > src/a.txt && "
        "head -c 100000 /dev/urandom > src/sub/b.bin && ln -s a.txt src/link && "
        "printf 'one file\\n' > one.txt");
+    // 21 MB: a tar large enough for its zstd stage to run beside the tar writer.
+    Sh("cd " + D() + " && mkdir -p big && head -c 7000000 /dev/urandom > big/a.bin && "
+       "yes 'a line of text in the tar' | head -c 9000000 > big/b.txt && "
+       "head -c 5000000 /dev/urandom > big/c.bin");
+  }
+  static std::string Big() { return P("big").string(); }
+  // Temporary files of creation ("*.tqtar-*", "*.tqtmp-*") in a folder.
+  static std::vector<std::string> Leftovers(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().find(".tqt") != std::string::npos)
+        out.push_back(e.path().filename().string());
+    return out;
   }
   static std::string Src() { return P("src").string(); }
   static std::string One() { return P("one.txt").string(); }
@@ -290,6 +309,18 @@ std::string AsNobody(const std::function<std::string()>& fn) {
   return testsupport::InChild(testsupport::DropToNobody, fn);
 }
 
+// A creation run as nobody: its result, then "|path,kind,detail" for each problem.
+std::string CreateAsNobody(const fs::path& target, const std::vector<std::string>& inputs,
+                           tq_format format) {
+  return AsNobody([&] {
+    const Made m = Create(target, inputs, Options(format));
+    std::string out = std::to_string(m.result);
+    for (const tq_report::Entry& e : m.problems)
+      out += "|" + e.path + "," + std::to_string(e.kind) + "," + e.detail;
+    return out;
+  });
+}
+
 TEST_F(SzCreate, UnreadableInputs) {
   const fs::path box = P("box");
   fs::create_directories(box);
@@ -300,13 +331,7 @@ TEST_F(SzCreate, UnreadableInputs) {
   const std::vector<std::string> all = {(box / "a.txt").string(), (box / "b.txt").string(),
                                         (box / "c.txt").string()};
   auto run = [&](const std::vector<std::string>& inputs, const char* target) {
-    return AsNobody([&] {
-      const Made m = Create(box / target, inputs, Options(TQ_FORMAT_7Z));
-      std::string out = std::to_string(m.result);
-      for (const tq_report::Entry& e : m.problems)
-        out += "|" + e.path + "," + std::to_string(e.kind) + "," + e.detail;
-      return out;
-    });
+    return CreateAsNobody(box / target, inputs, TQ_FORMAT_7Z);
   };
   EXPECT_EQ(run(all, "some.7z"), "5|b.txt,9,Permission denied");
   const std::string list = Out("7z l -slt " + Quote((box / "some.7z").string()));
@@ -325,6 +350,145 @@ TEST_F(SzCreate, UnreadableInputs) {
             }),
             "12");
   EXPECT_FALSE(fs::exists(box / "b.bz2"));
+}
+
+// The output's bytes in order: the file, or its volumes one after the other.
+std::string Stream(const fs::path& target, uint64_t volume_size) {
+  return volume_size ? "cat " + Quote(target.string()) + ".0*" : "cat " + Quote(target.string());
+}
+
+TEST_F(SzCreate, TarZstWrittenBesideItsTar) {
+  struct Case {
+    const char* what;
+    int level, threads;
+    uint64_t volume_size;
+  };
+  const Case cases[] = {
+      {"all threads", 6, 0, 0},
+      {"one thread at level 1", 1, 1, 0},
+      {"in 4 MiB volumes", 6, 4, 4 << 20},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = P("big" + std::to_string(n++) + ".tar.zst");
+    tq_create_options o = Options(TQ_FORMAT_TAR_ZSTD);
+    o.level = c.level;
+    o.threads = c.threads;
+    o.volume_size = c.volume_size;
+    // Progress as a caller polling it sees it: never back, never past the total.
+    tq_progress* progress = tq_progress_new();
+    std::atomic<bool> over{false};
+    std::atomic<int> bad_samples{0};
+    std::thread watcher([&] {
+      uint64_t last = 0;
+      while (!over.load()) {
+        tq_progress_info info;
+        tq_progress_get(progress, &info);
+        if (info.bytes_done < last || info.bytes_done > info.bytes_total) bad_samples.fetch_add(1);
+        last = info.bytes_done;
+        std::this_thread::yield();
+      }
+    });
+    const Made m = Create(target, {Big()}, o, progress);
+    over = true;
+    watcher.join();
+    tq_progress_info info;
+    tq_progress_get(progress, &info);
+    tq_progress_free(progress);
+    ASSERT_EQ(m.result, TQ_OK);
+    EXPECT_TRUE(m.problems.empty());
+    EXPECT_EQ(m.files, 3u);
+    EXPECT_EQ(bad_samples.load(), 0);
+    EXPECT_EQ(info.bytes_done, info.bytes_total);
+    const std::string stream = Stream(target, c.volume_size);
+    Out(stream + " | zstd -tq -");
+    const std::string listing = Out(stream + " | zstd -dc | tar -tvf -");
+    EXPECT_NE(listing.find("big/b.txt"), std::string::npos) << listing;
+    if (!c.volume_size) {
+      const std::string sizes = Out("zstd -lv " + Quote(target.string()));
+      EXPECT_NE(sizes.find("Decompressed Size: "), std::string::npos) << sizes;
+    }
+    // The file the two stages one after the other make: the tar compressed once finished.
+    const fs::path tar = P("copy.tar"), again = P("again.tar.zst");
+    Sh(stream + " | zstd -dc > " + Quote(tar.string()));
+    tq::OpEnv env(nullptr, nullptr, nullptr);
+    tq::OutputPlace place;
+    int error = 0;
+    ASSERT_EQ(place.prepare(again.string(), c.volume_size != 0, tq::OutputMode::Replace, error),
+              TQ_OK);
+    ASSERT_EQ(tq::zstd_compress_file(tar.string(), place, c.level, c.threads, c.volume_size, env,
+                                     1, 1),
+              TQ_OK);
+    EXPECT_EQ(Out(stream + " | sha1sum"), Out(Stream(again, c.volume_size) + " | sha1sum"));
+    Sh("rm -f " + Quote(tar.string()) + " " + Quote(again.string()) + "*");
+    EXPECT_EQ(Leftovers(dir->path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SzCreate, TarZstThatFailsLeavesNothing) {
+  const fs::path target = P("failed.tar.zst");
+  // Cancelled while both stages are open: paused at the tar's first read.
+  {
+    tq_progress* progress = tq_progress_new();
+    tq_progress_set_paused(progress, true);
+    std::thread canceller([&] {
+      auto both_open = [&] {
+        bool tar = false, output = false;
+        for (const std::string& name : Leftovers(dir->path())) {
+          tar = tar || name.find(".tqtar-") != std::string::npos;
+          output = output || name.rfind("failed.tar.zst.tqtmp-", 0) == 0;
+        }
+        return tar && output;
+      };
+      while (!both_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      tq_progress_cancel(progress);
+      tq_progress_set_paused(progress, false);
+    });
+    const Made m = Create(target, {Big()}, Options(TQ_FORMAT_TAR_ZSTD), progress);
+    canceller.join();
+    tq_progress_free(progress);
+    EXPECT_EQ(m.result, TQ_CANCELLED);
+    EXPECT_TRUE(m.output.empty());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(Leftovers(dir->path()), std::vector<std::string>{});
+  }
+  // The compressed output cannot be written.
+  tq::fail_volume_writes_for_test(1 << 20);
+  const Made m = Create(target, {Big()}, Options(TQ_FORMAT_TAR_ZSTD));
+  tq::fail_volume_writes_for_test(UINT64_MAX);
+  EXPECT_EQ(m.result, TQ_CANNOT_WRITE);
+  EXPECT_TRUE(m.output.empty());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(Leftovers(dir->path()), std::vector<std::string>{});
+}
+
+TEST_F(SzCreate, TarZstOfUnreadableInputs) {
+  const fs::path box = P("zbox");
+  Sh("mkdir -p " + Quote(box.string()) + " && cd " + Quote(box.string()) +
+     " && head -c 7000000 /dev/urandom > a.bin && head -c 7000000 /dev/urandom > b.bin && "
+     "head -c 7000000 /dev/urandom > c.bin");
+  fs::permissions(dir->path(), fs::perms::all);
+  fs::permissions(box, fs::perms::all);
+  fs::permissions(box / "b.bin", fs::perms::none);
+  const std::vector<std::string> all = {(box / "a.bin").string(), (box / "b.bin").string(),
+                                        (box / "c.bin").string()};
+  auto run = [&](const char* target) {
+    return CreateAsNobody(box / target, all, TQ_FORMAT_TAR_ZSTD);
+  };
+  // The one in the middle is left out.
+  EXPECT_EQ(run("some.tar.zst"), "5|b.bin,9,Permission denied");
+  const std::string list =
+      Out("zstd -dc " + Quote((box / "some.tar.zst").string()) + " | tar -tf -");
+  EXPECT_EQ(list, "a.bin\nc.bin\n");
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+  // None can be read: the tar stage fails with the zstd stage already open.
+  fs::permissions(box / "a.bin", fs::perms::none);
+  fs::permissions(box / "c.bin", fs::perms::none);
+  const std::string none = run("none.tar.zst");
+  EXPECT_EQ(none.substr(0, 3), "12|") << none;
+  EXPECT_FALSE(fs::exists(box / "none.tar.zst"));
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tq/api/report.h"
+#include "tq/core/file_feed.h"
 #include "tq/sevenzip/sz_out_stream.h"
 
 namespace {
@@ -45,6 +47,7 @@ class OutStream : public ::testing::Test {
     OutputPlace place;
     int err = 0;
     EXPECT_EQ(place.prepare(Target(name), volume_size != 0, OutputMode::New, err), TQ_OK);
+    place.feed = feed;
     Ref<OutArcStream> s(OutArcStream::make());
     s->namer = std::move(namer);
     EXPECT_EQ(s->open(place, volume_size), expect);
@@ -58,6 +61,7 @@ class OutStream : public ::testing::Test {
     return hr;
   }
   testsupport::TempDir dir;
+  tq::FileFeed* feed = nullptr;  // told by the streams opened from now on
 };
 
 TEST_F(OutStream, VolumesFilledFromTheBuffer) {
@@ -187,6 +191,57 @@ TEST_F(OutStream, DiscardAndReleaseLeaveNothing) {
   ASSERT_EQ(Names(dir.path()).size(), 3u);
   t.reset();
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+}
+
+// A reader following the output is handed only bytes that are final in the file: the
+// stream's own appends, never a patched or cut one, never a split output's.
+TEST_F(OutStream, TellsAFollowerOnlyFinalBytes) {
+  using Act = std::function<void(OutArcStream*)>;
+  auto put = [this](size_t n) {
+    return [this, n](OutArcStream* s) { ASSERT_EQ(Put(s, Bytes(n)), tq::sz::S_OK); };
+  };
+  auto flush = [](OutArcStream* s) { ASSERT_TRUE(s->flush()); };
+  auto seek = [](int64_t to) {
+    return [to](OutArcStream* s) { ASSERT_EQ(s->Seek(to, 0, nullptr), tq::sz::S_OK); };
+  };
+  auto set_size = [](uint64_t n) {
+    return [n](OutArcStream* s) { ASSERT_EQ(s->SetSize(n), tq::sz::S_OK); };
+  };
+  auto commit = [](OutArcStream* s) { ASSERT_EQ(s->commit(), TQ_OK); };
+  struct Case {
+    const char* what;
+    uint64_t volume_size;
+    std::vector<Act> acts;
+    bool release;  // the last reference goes before the feed is looked at
+    uint64_t ready;
+    bool stopped;
+  };
+  const size_t kBig = OutArcStream::kBufferSize + 5;
+  const Case cases[] = {
+      {"buffered and direct writes", 0, {put(100), put(kBig), put(10), flush}, false,
+       110 + kBig, false},
+      {"only what reached the file", 0, {put(100), flush, put(10)}, false, 100, false},
+      {"its length set where it is", 0, {put(100), set_size(100), put(5), flush}, false, 105,
+       false},
+      {"committed and released", 0, {put(100), commit}, true, 100, false},
+      {"a patch after seeking back", 0, {put(kBig), seek(4), put(4), flush}, false, kBig, true},
+      {"cut back", 0, {put(100), flush, set_size(50)}, false, 100, true},
+      {"released without commit", 0, {put(100), flush}, true, 100, true},
+      {"split into volumes", 100, {put(50), flush}, false, 0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tq::FileFeed f;
+    feed = &f;
+    Ref<OutArcStream> s = Open("f" + std::to_string(n++) + ".7z", c.volume_size);
+    feed = nullptr;
+    for (const Act& a : c.acts) a(s.get());
+    if (c.release) s.reset();
+    const tq::FileFeed::View v = f.now();
+    EXPECT_EQ(v.ready, c.ready);
+    EXPECT_EQ(v.stopped, c.stopped);
+  }
 }
 
 }  // namespace

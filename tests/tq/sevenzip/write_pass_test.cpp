@@ -16,6 +16,7 @@
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/api/input_scan.h"
 #include "tq/api/op_env.h"
+#include "tq/core/file_feed.h"
 #include "tq/sevenzip/sz_lib.h"
 #include "tq/sevenzip/sz_update.h"
 #include "tq/sevenzip/sz_values.h"
@@ -251,6 +252,40 @@ TEST_F(WritePass, FoldersLinksAndFiles) {
   ASSERT_EQ(Write("7z", tq::kKind7z, entries, P("folder.7z"), env, log), TQ_OK);
   const std::string list = Out("7z l -slt " + Quote(P("folder.7z").string()));
   EXPECT_NE(list.find("Attributes = D"), std::string::npos) << list;
+}
+
+// What a reader following the output as the plug-in writes it is handed: the tar writer
+// only appends, so the whole file; the 7z writer goes back to its start header at the end.
+TEST_F(WritePass, WhatAFollowerOfTheOutputSees) {
+  Sh("cd " + D() + " && mkdir -p follow && head -c 3000000 /dev/urandom > follow/big.bin && "
+     "printf 'abc' > follow/small.txt && ln -sf small.txt follow/link");
+  struct Case {
+    const char* handler;
+    Kind7 kind;
+    const char* target;
+    bool whole;  // handed on up to its end, else stopped
+  };
+  const Case cases[] = {{"tar", tq::kKindTar, "f.tar", true}, {"7z", tq::kKind7z, "f.7z", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handler);
+    tq::OpEnv env(nullptr, nullptr, nullptr);
+    std::vector<InputEntry> inputs = Scan({P("follow").string()}, env);
+    std::vector<UpdEntry> entries = EntriesOf(inputs);
+    tq::FileFeed feed;
+    tq::OutputPlace place = Place(P(c.target));
+    place.feed = &feed;
+    Ref<IOutArchive> w = Writer(c.handler);
+    ASSERT_TRUE(w);
+    SourceLog log;
+    ASSERT_EQ(write_archive(w.get(), entries, c.kind, nullptr, place, 0, env, "", nullptr, log, 1,
+                            1, UINT64_MAX),
+              TQ_OK);
+    const tq::FileFeed::View v = feed.now();
+    EXPECT_EQ(v.stopped, !c.whole);
+    if (c.whole) {
+      EXPECT_EQ(v.ready, fs::file_size(P(c.target)));
+    }
+  }
 }
 
 TEST_F(WritePass, InputsThatCannotBeOpened) {

@@ -2,6 +2,9 @@
 // output, sources that change while they are compressed, cancellation and scaled progress.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,7 +13,9 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
 #include "tq/api/op_env.h"
+#include "tq/core/file_feed.h"
 #include "tq/core/output_place.h"
+#include "tq/core/volume_writer.h"
 #include "tq/core/settings.h"
 #include "tq/sevenzip/sz_zstd.h"
 
@@ -210,6 +215,239 @@ TEST(ZstdCompressFile, ScaledProgressKeepsTheRemainder) {
   EXPECT_EQ(Compress(dir / "five", dir / "a.zst", c).bytes_done, 7u) << "5 x 3 / 2, 1 kept";
   c.den = 0;
   EXPECT_EQ(Compress(dir / "five", dir / "b.zst", c).bytes_done, 15u) << "a denominator of 0 is 1";
+}
+
+TEST(ScaledProgress, NeverBackNeverPastTheShare) {
+  // Each step: the denominator becomes known (den), the estimate grows (at_least), or so
+  // many bytes are read in all; after each, what the progress holds.
+  struct Step {
+    enum { Den, AtLeast, Read } what;
+    uint64_t n;
+    uint64_t done_after;
+  };
+  struct Case {
+    const char* what;
+    bool share;  // a share of 100 with an estimate of 1000, else the rate 3/2
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a rate keeps its remainder", false,
+       {{Step::Read, 5, 7}, {Step::Read, 6, 9}, {Step::Read, 7, 10}}},
+      {"the estimate was right", true,
+       {{Step::Read, 500, 50}, {Step::Den, 1000, 50}, {Step::Read, 1000, 100}}},
+      {"the tar was longer: progress holds until it catches up", true,
+       {{Step::Read, 800, 80}, {Step::AtLeast, 1600, 80}, {Step::Read, 1200, 80},
+        {Step::Den, 2000, 80}, {Step::Read, 1700, 85}, {Step::Read, 2000, 100}}},
+      {"the tar was shorter: the rest comes at once", true,
+       {{Step::Read, 400, 40}, {Step::Den, 500, 40}, {Step::Read, 500, 100}}},
+      {"never past the share before the length is known", true,
+       {{Step::Read, 3000, 100}, {Step::Den, 4000, 100}, {Step::Read, 4000, 100}}},
+      {"read again from the start: only what was not added yet", true,
+       {{Step::Read, 700, 70}, {Step::Den, 1000, 70}, {Step::Read, 100, 70},
+        {Step::Read, 900, 90}, {Step::Read, 1000, 100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tq::ScaledProgress p =
+        c.share ? tq::ScaledProgress::share(100, 1000) : tq::ScaledProgress(3, 2);
+    std::atomic<uint64_t> done{0};
+    for (const Step& s : c.steps) {
+      if (s.what == Step::Den) p.set_den(s.n);
+      if (s.what == Step::AtLeast) p.at_least(s.n);
+      if (s.what == Step::Read) p.reached(s.n, done);
+      EXPECT_EQ(done.load(), s.done_after) << "after step " << (&s - c.steps.data());
+    }
+  }
+}
+
+// The zstd stage run beside a writer of the tar: this test writes the file and tells the
+// follower's feed, as the tar writer's stream does.
+struct Following {
+  int level = 6;
+  int threads = 4;
+  uint64_t volume_size = 0;
+  uint64_t expected = 0;  // the tar's estimated length; 0: its real one
+  enum Writer { Appends, RewritesItsHead, StartsOver } writer = Appends;
+};
+
+constexpr uint64_t kShare = 1000;
+
+// Writes `data` as the tar, in 1 MiB pieces, telling `feed` (when following). A writer
+// that rewrites its head puts other bytes there after 4 MiB; one that starts over wrote
+// other bytes for the first 4 MiB. Either does so once the follower has taken some bytes
+// (`taken` moved), so that it has read what is rewritten.
+void WriteTar(const fs::path& path, const std::vector<uint8_t>& data, tq::FileFeed* feed,
+              Following::Writer how, const std::atomic<uint64_t>* taken = nullptr) {
+  auto until_taken = [&] {
+    while (feed && taken && taken->load() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> other(1 << 20, 'X');
+  auto put = [&](const uint8_t* bytes, uint64_t at, uint64_t n) {
+    ASSERT_EQ(::pwrite(fd, bytes, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    if (feed) feed->wrote(at, n);
+  };
+  if (feed) feed->start(::dup(fd));
+  if (how == Following::StartsOver) {
+    for (uint64_t at = 0; at < 4u << 20; at += 1 << 20) put(other.data(), at, 1 << 20);
+    until_taken();
+    // Told first, as the tar's stream does.
+    if (feed) feed->start(::dup(fd));
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+  }
+  for (uint64_t at = 0; at < data.size(); at += 1 << 20) {
+    put(data.data() + at, at, std::min<uint64_t>(1 << 20, data.size() - at));
+    if (at == 4u << 20 && how == Following::RewritesItsHead) {
+      until_taken();
+      put(other.data(), 0, 512);
+    }
+  }
+  ::close(fd);
+}
+
+// Mostly compressible, with stretches that are not: the workers have real work.
+std::vector<uint8_t> TarLike(size_t n) {
+  std::vector<uint8_t> data = tqtest::PseudoRandom(n, 11);
+  for (size_t i = 0; i < n; ++i)
+    if ((i >> 16) % 4) data[i] = static_cast<uint8_t>("tar header and text "[i % 20]);
+  return data;
+}
+
+// The same bytes in the same volumes (cmp: the files are large).
+bool SameOutput(const fs::path& a, const fs::path& b, uint64_t volume_size) {
+  if (!volume_size) return Run("cmp " + Quote(a.string()) + " " + Quote(b.string())).exitCode == 0;
+  uint64_t i = 0;
+  for (; fs::exists(tq::OutputPlace::part_name(a.string(), i)); ++i) {
+    if (Run("cmp " + Quote(tq::OutputPlace::part_name(a.string(), i)) + " " +
+            Quote(tq::OutputPlace::part_name(b.string(), i)))
+            .exitCode != 0)
+      return false;
+  }
+  return i > 1 && !fs::exists(tq::OutputPlace::part_name(b.string(), i));
+}
+
+TEST(ZstdFollower, GivesTheFileOfTheFinishedTar) {
+  TempDir dir;
+  const std::vector<uint8_t> tar = TarLike(20 << 20);
+  const std::vector<uint8_t> small_tar = TarLike(3 << 19);  // 1.5 MiB, less than zstd's window
+  struct Case {
+    const char* what;
+    Following f;
+    bool small;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"level 6 on 4 threads", {}, false, true},
+      {"one thread", {1, 1}, false, true},
+      {"level 7 on 2 threads", {7, 2}, false, true},
+      {"split into 1 MiB volumes", {6, 4, 1 << 20}, false, true},
+      {"earlier bytes rewritten", {6, 4, 0, 0, Following::RewritesItsHead}, false, false},
+      {"the writer starts over", {6, 4, 0, 0, Following::StartsOver}, false, false},
+      {"no longer than zstd's window", {6, 4, 0, 16u << 20}, true, false},
+      {"estimated twice as long", {6, 4, 0, 40u << 20}, false, true},
+      {"estimated shorter", {6, 4, 0, 17u << 20}, false, true},
+      {"estimated past 4 GiB", {6, 4, 0, uint64_t{5} << 30}, false, false},
+      {"estimated too small to follow", {6, 4, 0, 1 << 20}, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t>& data = c.small ? small_tar : tar;
+    const fs::path sub = dir / std::to_string(n++);
+    fs::create_directory(sub);
+    const fs::path tar_path = sub / "t.tar", out = sub / "t.tar.zst", ref = sub / "ref.zst";
+    tq::OpEnv env(nullptr, nullptr, nullptr);
+    tq::OutputPlace place;
+    int error = 0;
+    ASSERT_EQ(place.prepare(out.string(), c.f.volume_size != 0, tq::OutputMode::New, error), TQ_OK);
+    tq::ZstdFollower follower(place, c.f.level, c.f.threads, c.f.volume_size, env, kShare,
+                              c.f.expected ? c.f.expected : data.size());
+    EXPECT_EQ(follower.feed() != nullptr, c.f.expected == 0 || c.f.expected >= (16u << 20));
+    WriteTar(tar_path, data, follower.feed(), c.f.writer, &env.progress->bytes_done);
+    if (c.f.expected > data.size() && c.followed) {
+      // The follower has read the whole tar by the estimate before it learns the length.
+      const uint64_t by_estimate = kShare * data.size() / c.f.expected;
+      while (env.progress->bytes_done.load() < by_estimate)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(follower.finish(TQ_OK, tar_path.string(), data.size()), TQ_OK);
+    EXPECT_EQ(follower.followed(), c.followed);
+    EXPECT_EQ(env.progress->bytes_done.load(), kShare);
+    EXPECT_EQ(env.report->output, c.f.volume_size ? tq::OutputPlace::part_name(out.string(), 0)
+                                                  : out.string());
+    EXPECT_TRUE(env.report->entries.empty());
+    // What compressing the finished tar makes: byte for byte.
+    const ZstdRun r = Compress(tar_path, ref, {c.f.level, c.f.threads, c.f.volume_size});
+    ASSERT_EQ(r.result, TQ_OK);
+    EXPECT_TRUE(SameOutput(out, ref, c.f.volume_size));
+    if (!c.f.volume_size) {
+      ExpectZstdOf("cat " + Quote(out.string()), tar_path);
+      auto list = testsupport::Run("zstd -lv " + Quote(out.string()));
+      EXPECT_NE(list.output.find("(" + std::to_string(data.size()) + " B)"), std::string::npos)
+          << list.output;
+    }
+    EXPECT_TRUE(NoTemporaries(sub));
+  }
+}
+
+TEST(ZstdFollower, StoppedStagesLeaveNothing) {
+  TempDir dir;
+  const std::vector<uint8_t> tar = TarLike(20 << 20);
+  enum Stop { TarFails, Cancelled, CancelledAfterTheTar, OutputFails };
+  struct Case {
+    const char* what;
+    Stop stop;
+    tq_result tar_result, expected;
+  };
+  const Case cases[] = {
+      {"the tar fails half way", TarFails, TQ_CANNOT_READ, TQ_CANNOT_READ},
+      {"cancelled half way", Cancelled, TQ_CANCELLED, TQ_CANCELLED},
+      {"cancelled, the tar finished anyway", CancelledAfterTheTar, TQ_OK, TQ_CANCELLED},
+      {"the output cannot be written", OutputFails, TQ_OK, TQ_CANNOT_WRITE},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path sub = dir / std::to_string(n++);
+    fs::create_directory(sub);
+    const fs::path tar_path = sub / "t.tar", out = sub / "t.tar.zst";
+    tq_progress progress;
+    tq::OpEnv env(nullptr, &progress, nullptr);
+    tq::OutputPlace place;
+    int error = 0;
+    ASSERT_EQ(place.prepare(out.string(), false, tq::OutputMode::New, error), TQ_OK);
+    if (c.stop == OutputFails) tq::fail_volume_writes_for_test(1 << 20);
+    if (c.stop == CancelledAfterTheTar) progress.paused = 1;
+    tq_result result;
+    {
+      tq::ZstdFollower follower(place, 6, 4, 0, env, kShare, tar.size());
+      ASSERT_TRUE(follower.feed());
+      EXPECT_TRUE(HasTemporary(sub)) << "the output is opened before the tar is written";
+      if (c.stop == TarFails || c.stop == Cancelled) {
+        // Half the tar, and the follower has taken some of it.
+        WriteTar(tar_path, std::vector<uint8_t>(tar.begin(), tar.begin() + tar.size() / 2),
+                 follower.feed(), Following::Appends);
+        while (progress.bytes_done.load() == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        WriteTar(tar_path, tar, follower.feed(), Following::Appends);
+      }
+      if (c.stop == Cancelled || c.stop == CancelledAfterTheTar) {
+        std::lock_guard<std::mutex> guard(progress.lock);
+        progress.paused = 0;
+        progress.cancel = 1;
+      }
+      progress.wake.notify_all();
+      result = follower.finish(c.tar_result, tar_path.string(), tar.size());
+    }
+    tq::fail_volume_writes_for_test(UINT64_MAX);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(NoTemporaries(sub));
+    EXPECT_LE(progress.bytes_done.load(), kShare);
+  }
 }
 
 }  // namespace
