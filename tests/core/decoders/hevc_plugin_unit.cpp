@@ -150,6 +150,13 @@ TEST(HevcThreadedPlugin, RefusesParameterSetsOfPicturesTooLarge) {
       {"4:4:4 past the cap", stream({dectest::Sps(65536, 65536, 3)}), false},
       {"the same size twice", stream({dectest::Sps(64, 48), dectest::Sps(64, 48)}), true},
       {"a second size", stream({dectest::Sps(64, 48), dectest::Sps(16384, 16384)}), false},
+      // A set of another layer has another syntax; libde265 passes it over.
+      {"a set of another layer", stream({dectest::Sps(64, 48), [] {
+                                           Bytes u = dectest::Sps(65536, 65536);
+                                           u[1] = 0x09;  // layer 1
+                                           return u;
+                                         }()}),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,6 +47,8 @@ struct Bits {
 
 bool HevcSpsPictureSize(const uint8_t* unit, size_t size, uint64_t& width, uint64_t& height) {
   if (!unit || size < 2 || (unit[0] >> 1 & 0x3F) != kSpsType) return false;
+  // Sets of other layers have another syntax, and libde265 decodes the base layer only.
+  if ((unit[0] & 1) != 0 || (unit[1] >> 3) != 0) return false;
   Bits b{unit + 2, size - 2};
   b.Take(4);  // video parameter set id
   const unsigned subLayers = unsigned(b.Take(3));

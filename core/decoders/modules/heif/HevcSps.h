@@ -6,8 +6,8 @@
 
 namespace pellcore {
 
-// True when unit (a whole NAL unit, its two-byte header first) is a sequence parameter set
-// whose picture width and height, in luma samples, could be read.
+// True when unit (a whole NAL unit, its two-byte header first) is a sequence parameter set of
+// the base layer whose picture width and height, in luma samples, could be read.
 bool HevcSpsPictureSize(const uint8_t* unit, size_t size, uint64_t& width, uint64_t& height);
 
 }  // namespace pellcore
