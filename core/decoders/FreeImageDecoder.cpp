@@ -443,6 +443,9 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   // own readers take an icon's signed sizes and any bit count, and read the rest of the file
   // into the picture.
   if (format == kFiFormatBmp || format == kFiFormatIco) return false;
+  // FreeImage's MNG and JNG chunk reader never stops at the end of the data: a file cut before
+  // its end chunk (the signature alone, too) keeps it reading nothing for ever.
+  if (format == kFiFormatMng || format == kFiFormatJng) return false;
   if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatTarga && !TgaLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatHdr && !RadianceLayoutAcceptable(data, size)) return false;

@@ -550,18 +550,26 @@ TEST_F(FreeImageRoad, FormatsWhoseSizeIsUnknownBeforeAllocationAreRefused) {
   }
 }
 
-// Bitmaps and icons are read by the platform decoder, which checks them first: FreeImage's
-// icon reader takes a negative height or any bit count and reads the rest of the file into
-// the picture.
-TEST_F(FreeImageRoad, BitmapsAndIconsAreLeftToThePlatformDecoder) {
+// Formats FreeImage detects that it does not get: bitmaps and icons are read by the platform
+// decoder, which checks them first (FreeImage's icon reader takes a negative height or any bit
+// count and reads the rest of the file into the picture), and FreeImage's MNG and JNG reader
+// loops for ever at the end of a file cut before its end chunk (found by fuzzing: the JNG
+// signature alone).
+TEST_F(FreeImageRoad, FormatsLeftToThePlatformDecoderAreRefused) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
   };
+  const auto found = [](const char* name) {
+    return testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage" / name);
+  };
   const Case cases[] = {
       {"bitmap", dectest::MakeFile(dir_, "convert -size 8x6 xc:red a.bmp", "a.bmp")},
       {"icon", dectest::MakeFile(dir_, "convert -size 16x16 xc:red a.ico", "a.ico")},
-      {"found", testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_ico_negative_height")},
+      {"icon of negative height", found("found_ico_negative_height")},
+      {"MNG", dectest::MakeFile(dir_, "convert -size 8x6 xc:red a.mng", "a.mng")},
+      {"JNG", dectest::MakeFile(dir_, "convert -size 8x6 xc:red a.jng", "a.jng")},
+      {"JNG signature alone", found("found_jng_signature_alone")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -21,7 +21,8 @@ static_assert(FIF_PBM == pellcore::kFiFormatPbm && FIF_PBMRAW == pellcore::kFiFo
               FIF_PPMRAW == pellcore::kFiFormatPpmRaw && FIF_DDS == pellcore::kFiFormatDds &&
               FIF_HDR == pellcore::kFiFormatHdr && FIF_RAS == pellcore::kFiFormatRas &&
               FIF_XPM == pellcore::kFiFormatXpm &&
-              FIF_BMP == pellcore::kFiFormatBmp && FIF_ICO == pellcore::kFiFormatIco);
+              FIF_BMP == pellcore::kFiFormatBmp && FIF_ICO == pellcore::kFiFormatIco &&
+              FIF_JNG == pellcore::kFiFormatJng && FIF_MNG == pellcore::kFiFormatMng);
 
 namespace {
 
