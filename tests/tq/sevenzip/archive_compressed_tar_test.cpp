@@ -11,6 +11,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
+#include "tests/tq/sevenzip/sevenzip_testutil.h"
 #include "tq/api/handle.h"
 #include "tq/sevenzip/decoded_stream.h"
 #include "tq/tq.h"
@@ -90,8 +91,7 @@ TEST_F(SzCompressedTar, OpenedListedExtractedAndReadEqualTheSource) {
     for (const Mode& m : modes) {
       SCOPED_TRACE(std::string(archive) + ", " + m.name);
       testsupport::ScopedEnv env("TMPDIR", m.tmpdir);
-      const uint64_t oldCap = tq::sz::spool_cap.exchange(m.cap);
-      tq::sz::spool_write_fault_at = m.faultAt;
+      testsz::SpoolSeams seams(m.cap, m.faultAt);
       tq_archive* a = nullptr;
       ASSERT_EQ(tq_archive_open(P(archive).c_str(), nullptr, nullptr, &a), TQ_OK);
       tq::sz::spool_write_fault_at = off;
@@ -127,7 +127,6 @@ TEST_F(SzCompressedTar, OpenedListedExtractedAndReadEqualTheSource) {
       EXPECT_TRUE(ReadItem(a, "d/mid") == mid);
       EXPECT_EQ(ds->passes, m.spooled ? 1u : 5u) << "after reading items";
       tq_archive_close(a);
-      tq::sz::spool_cap = oldCap;
     }
   }
   EXPECT_TRUE(fs::is_empty(tmp)) << "no spool left behind";

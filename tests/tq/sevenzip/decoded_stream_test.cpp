@@ -75,12 +75,7 @@ std::string ReadSpan(DecodedStream* s, uint64_t at, uint64_t n) {
   return out;
 }
 
-// Sets the spool's bound for a scope (0: no spool).
-struct SpoolCap {
-  explicit SpoolCap(uint64_t cap) : old(spool_cap.exchange(cap)) {}
-  ~SpoolCap() { spool_cap = old; }
-  uint64_t old;
-};
+using testsz::SpoolSeams;
 
 class Gzip : public ::testing::TestWithParam<Producer> {
  protected:
@@ -162,7 +157,7 @@ TEST_P(Gzip, GoingBackwards) {
   const Case cases[] = {{"spooled", spool_cap.load(), 1}, {"no spool", 0, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpoolCap cap(c.cap);
+    SpoolSeams cap(c.cap);
     Opened o = OpenDecoded(gz, "gzip", GetParam());
     DecodedStream* s = o.stream.get();
     uint64_t end = 0;
@@ -222,8 +217,7 @@ TEST_P(Gzip, SpoolFallbacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnv env("TMPDIR", c.tmpdir);
-    SpoolCap bound(c.cap);
-    spool_write_fault_at = c.faultAt;
+    SpoolSeams seams(c.cap, c.faultAt);
     Opened o = OpenDecoded(gz, "gzip", GetParam());
     DecodedStream* s = o.stream.get();
     EXPECT_EQ(ReadAll(s), data);

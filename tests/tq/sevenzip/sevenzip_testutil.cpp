@@ -4,6 +4,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tq/core/checksum.h"
+#include "tq/sevenzip/decoded_stream.h"
 #include "tq/sevenzip/sz_lib.h"
 
 namespace testsz {
@@ -86,6 +87,14 @@ Lzma LzmaOf(const std::string& data) {
   out.props = all.substr(0, 5);  // then 8 bytes of size, then the stream
   out.stream = all.substr(13);
   return out;
+}
+
+SpoolSeams::SpoolSeams(uint64_t cap, uint64_t faultAt)
+    : oldCap(tq::sz::spool_cap.exchange(cap)), oldFault(tq::sz::spool_write_fault_at.exchange(faultAt)) {}
+
+SpoolSeams::~SpoolSeams() {
+  tq::sz::spool_cap = oldCap;
+  tq::sz::spool_write_fault_at = oldFault;
 }
 
 }  // namespace testsz

@@ -16,6 +16,16 @@ std::string ReadAt(tq::sz::IInStream* stream, uint64_t at, uint32_t n);
 // Bytes that do not compress (a fixed xorshift sequence).
 std::string Pattern(size_t size);
 
+// The decoded stream's spool for a scope: its bound (0: no spool) and the offset its writes
+// fail at (all ones: never); both are as before when the scope ends, a failed assertion too.
+struct SpoolSeams {
+  explicit SpoolSeams(uint64_t cap, uint64_t faultAt = ~uint64_t(0));
+  ~SpoolSeams();
+  SpoolSeams(const SpoolSeams&) = delete;
+  SpoolSeams& operator=(const SpoolSeams&) = delete;
+  uint64_t oldCap, oldFault;
+};
+
 // 7z numbers and headers, written from the published format.
 std::string Num(uint64_t v);
 std::string U32(uint32_t v);
