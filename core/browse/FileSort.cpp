@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <cwctype>
@@ -156,6 +157,90 @@ bool NaturalLessOf(std::wstring_view A, std::wstring_view B) {
   return A.size() < B.size();
 }
 bool NaturalLess(std::wstring_view a, std::wstring_view b) { return NaturalLessOf<false>(a, b); }
+
+// Appends a byte string whose plain byte order is the natural order of the lowered leaf, so a
+// sort compares bytes instead of walking digit runs again and again. A character is its code
+// in UTF-8's order-keeping form (up to 31 bits); a digit run is '0' (which orders against
+// every other character as any digit does), the count of its value's digits, those digits
+// (the value saturated as NaturalLessOf reads it), then its length inverted, so more leading
+// zeros come first. False when a character has no such form.
+bool AppendNameKey(std::wstring_view leaf, std::string& out) {
+  size_t j = 0;
+  while (j < leaf.size()) {
+    if (IsAsciiDigit(leaf[j])) {
+      const size_t start = j;
+      const int64_t v = ReadRun(leaf, j);
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+      const size_t run = std::min<size_t>(j - start, UINT32_MAX);
+      const uint32_t inverted = UINT32_MAX - static_cast<uint32_t>(run);
+      out.push_back('0');
+      out.push_back(static_cast<char>(end - digits));
+      out.append(digits, end);
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((inverted >> shift) & 0xFF));
+      continue;
+    }
+    const int32_t c = static_cast<int32_t>(Lower(leaf[j++]));
+    if (c < 0) return false;
+    const uint32_t u = static_cast<uint32_t>(c);
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+      continue;
+    }
+    int tail = u < 0x800 ? 1 : u < 0x10000 ? 2 : u < 0x200000 ? 3 : u < 0x4000000 ? 4 : 5;
+    static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+    out.push_back(static_cast<char>(kLead[tail] | (u >> (6 * tail))));
+    while (tail-- > 0) out.push_back(static_cast<char>(0x80 | ((u >> (6 * tail)) & 0x3F)));
+  }
+  return true;
+}
+
+// Name order through the keys above: the first eight bytes as one number, the rest only on a
+// tie. False when some name has no key.
+bool SortByNameKeys(std::vector<SortItem>& items) {
+  std::string keys;
+  keys.reserve(items.size() * 24);
+  std::vector<std::pair<size_t, size_t>> spans(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t at = keys.size();
+    if (!AppendNameKey(LeafView(items[i].path), keys)) return false;
+    spans[i] = {at, keys.size() - at};
+  }
+  struct Keyed {
+    uint64_t head;
+    std::string_view key;
+    size_t index;
+  };
+  std::vector<Keyed> keyed(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string_view key(keys.data() + spans[i].first, spans[i].second);
+    uint64_t head = 0;
+    for (size_t b = 0; b < 8; ++b)
+      head = (head << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+    keyed[i] = {head, key, i};
+  }
+  // Heads that differ decide as the whole keys do; a shorter key's padding only ever ties.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return a.key < b.key;
+  });
+  // Moved into place cycle by cycle: no second copy of the records.
+  std::vector<bool> placed(items.size(), false);
+  for (size_t start = 0; start < items.size(); ++start) {
+    if (placed[start]) continue;
+    SortItem held = std::move(items[start]);
+    size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const size_t from = keyed[at].index;
+      if (from == start) break;
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+    items[at] = std::move(held);
+  }
+  return true;
+}
 }  // namespace
 
 bool NaturalCompare(const std::wstring& a, const std::wstring& b) { return NaturalLess(LeafView(a), LeafView(b)); }
@@ -233,6 +318,7 @@ void SortItems(std::vector<SortItem>& items, int mode, bool reverse) {
       });
       break;
     default: {
+      if (SortByNameKeys(items)) break;
       // Leaves lowered once, side by side in one buffer; the records move once, not per swap.
       size_t total = 0;
       for (const SortItem& it : items) total += LeafView(it.path).size();

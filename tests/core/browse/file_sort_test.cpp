@@ -115,6 +115,58 @@ TEST(SortItems, ModeZeroAgreesWithNaturalCompare) {
   EXPECT_TRUE(std::is_permutation(got.begin(), got.end(), std::begin(paths), std::end(paths)));
 }
 
+// Name order sorts on byte keys built once per leaf: each pair, given either way round, must
+// come out as the pairwise comparison orders it, on the cases where a key could go wrong
+// (digits against other characters, leading zeros, runs past 64 bits, wide and astral
+// characters, prefixes, ties beyond the first eight bytes, characters no key can hold).
+TEST(SortItems, ModeZeroOrdersPairsAsNaturalCompare) {
+  const std::wstring big1 = L"n" + std::wstring(20, L'9') + L"a";
+  const std::wstring big2 = L"n" + std::wstring(19, L'9') + L"8b";
+  const std::wstring negative = L"q" + std::wstring(1, static_cast<wchar_t>(-5));
+  const std::wstring pairs[][2] = {
+      {L"a1", L"a-"},           {L"a1", L"a:"},
+      {L"a9", L"a10"},          {L"a0", L"a00"},
+      {L"x007.png", L"x07.png"}, {L"12345.jpg", L"12346.jpg"},
+      {L"99999.jpg", L"100000.jpg"}, {L"1.jpg", L"1.jpeg"},
+      {L"a1", L"a1b"},          {L"file", L"file.jpg"},
+      {L"a", L""},              {big1, big2},
+      {L"n" + std::wstring(25, L'9'), L"n" + std::wstring(30, L'9')},
+      {L"n9223372036854775807", L"n9223372036854775806"},
+      {L"\u00C4b.png", L"ab.png"}, {L"\u00E4", L"z"},
+      {L"\u0800", L"\u07FF"},   {L"\uFFFF", L"\U00010000"},
+      {L"\U0010FFFF", L"\U00010000"}, {L"p\uFF12", L"p\uFF11\uFF10"},
+      {L"abcdefghij1", L"abcdefghij2"}, {L"abcdefgh", L"abcdefgh1"},
+      {L"Same.jpg", L"same.JPG"}, {L"/z/a.jpg", L"/a/b.jpg"},
+      {L"/x/book.cbz::ch1\\p10.jpg", L"/x/p9.jpg"}, {negative, L"q1"},
+  };
+  const size_t keyed = std::size(pairs) - 1;  // the last pair has no key
+  for (const auto& p : pairs) {
+    for (bool swap : {false, true}) {
+      const std::wstring& first = swap ? p[1] : p[0];
+      const std::wstring& second = swap ? p[0] : p[1];
+      std::vector<SortItem> v(2);
+      v[0].path = first;
+      v[1].path = second;
+      const W got = Sorted(v, 0);
+      const bool tie = !NaturalCompare(first, second) && !NaturalCompare(second, first);
+      if (tie)
+        EXPECT_EQ(got, (W{first, second})) << testing::PrintToString(first);
+      else
+        EXPECT_TRUE(NaturalCompare(got[0], got[1])) << testing::PrintToString(got);
+    }
+  }
+  // And all of them at once.
+  std::vector<SortItem> all;
+  for (size_t i = 0; i < keyed; ++i)
+    for (const auto& s : pairs[i]) {
+      all.push_back(SortItem{});
+      all.back().path = s;
+    }
+  std::reverse(all.begin(), all.end());
+  const W got = Sorted(all, 0);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), NaturalCompare)) << testing::PrintToString(got);
+}
+
 // Modes 1 and 6 share one rule on different fields; mode 4 adds a name tie-break.
 TEST(SortItems, TimeModesTiesMissingAndReverse) {
   const std::vector<SortItem> in = {Timed(L"n.jpg", false, 0), Timed(L"b.jpg", true, 5),
