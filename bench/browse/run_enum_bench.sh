@@ -3,7 +3,8 @@
 # empty image files with shuffled numeric names against `ls -v` and `find | sort -V`, and
 # in mode 4 (date taken) on 10,000 JPEGs with EXIF dates against
 # `exiftool -DateTimeOriginal -r`. Warm page cache; once more cold when the caches can be
-# dropped (root). Prints medians and the ratios to the faster peer.
+# dropped (root). Prints medians and the ratios to the faster peer, then one run of the
+# driver per case with its own clock around each phase.
 #   bench/browse/run_enum_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS, FILES, JPEGS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,6 +42,14 @@ for r, t in zip(res, med):
     print(f"{r['command'][:44]:<44} {t * 1000:10.1f} {t / peer:21.2f}x")
 PY
 }
+phases() {  # tag prepare: the driver's own clock around each phase, helpers as set and none
+  local tag=$1 prep=$2 args
+  echo "where the time goes ($tag; ms)"
+  for args in "names 0" "names 0 --helpers 0" "dated 4"; do
+    [ -n "$prep" ] && bash -c "$prep"
+    echo "  mode ${args#* }: $(XDG_STATE_HOME=$work/state $driver $work/${args%% *} ${args#* } --phases | tr '\n' ' ')"
+  done
+}
 run_all() {  # tag prepare
   local tag=$1 prep=$2
   bench "$work/m0_$tag.json" ${prep:+--prepare "$prep"} \
@@ -52,6 +61,7 @@ run_all() {  # tag prepare
     -n "pellora mode 4" "$driver $work/dated 4" \
     -n "exiftool -DateTimeOriginal -r" "exiftool -q -DateTimeOriginal -r $work/dated > /dev/null"
   report "$work/m4_$tag.json" "mode 4, $jpegs dated JPEGs ($tag)"
+  phases "$tag" "$prep"
 }
 run_all warm ""
 if [ "$(id -u)" = 0 ] && sync && echo 3 > /proc/sys/vm/drop_caches 2>/dev/null; then

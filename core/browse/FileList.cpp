@@ -2,11 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <cwchar>
+#include <cwctype>
+#include <memory>
+#include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "arc/ArchivePool.h"
@@ -70,6 +77,212 @@ ReadError MapReadError(int e) {
   return {3, static_cast<unsigned>(e), "other"};
 }
 
+// ---- Status reads of a folder walk ----
+
+// Names per status batch; the stop flag is also polled once per batch.
+constexpr size_t kStatBatch = 1024;
+// Pending batches before the walk opens another folder; each may hold its folder open, so
+// this bounds the open folders.
+constexpr size_t kMaxPendingBatches = 32;
+constexpr unsigned kMaxStatHelpers = 7;
+std::atomic<int> g_statHelpersOverride{-1};
+
+unsigned StatHelperCount() {
+  const int forced = g_statHelpersOverride.load();
+  if (forced >= 0) return static_cast<unsigned>(forced);
+  const unsigned n = std::thread::hardware_concurrency();
+  return n <= 1 ? 0 : std::min(n - 1, kMaxStatHelpers);
+}
+
+std::wstring JoinUtf8(const std::wstring& folder, std::string_view name);
+
+// A folder stays open until the status reads of all its names are done.
+struct OpenFolder {
+  DIR* dir;
+  std::wstring path;
+  OpenFolder(DIR* d, std::wstring p) : dir(d), path(std::move(p)) {}
+  ~OpenFolder() { ::closedir(dir); }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+};
+
+// Image candidates of one folder whose status is still to be read. Run reads them and joins
+// the taken names to the folder's path, so that work too can leave the walk's thread.
+struct StatBatch {
+  std::shared_ptr<OpenFolder> folder;
+  std::string names;  // NUL-terminated, side by side
+  std::vector<uint32_t> starts;
+  std::vector<int64_t> sizes;       // after Run; -1: gone, or no regular file
+  std::vector<std::wstring> paths;  // after Run, one per taken name
+  double statusMs = 0, joinMs = 0;  // spent by Run, for the walk's phase times
+
+  size_t Count() const { return starts.size(); }
+  void Add(const char* name, size_t len) {
+    starts.push_back(static_cast<uint32_t>(names.size()));
+    names.append(name, len + 1);
+  }
+  void Run(const std::atomic<bool>& stop) {
+    sizes.assign(Count(), -1);
+    if (!stop.load()) {
+      const double t0 = QpcNowMs();
+      const int fd = ::dirfd(folder->dir);
+      size_t taken = 0;
+      for (size_t i = 0; i < Count(); ++i) {
+        struct stat st;
+        if (::fstatat(fd, names.data() + starts[i], &st, 0) == 0 && S_ISREG(st.st_mode)) {
+          sizes[i] = static_cast<int64_t>(st.st_size);
+          ++taken;
+        }
+      }
+      const double t1 = QpcNowMs();
+      paths.reserve(taken);
+      for (size_t i = 0; i < Count(); ++i)
+        if (sizes[i] >= 0) paths.push_back(JoinUtf8(folder->path, names.data() + starts[i]));
+      statusMs = t1 - t0;
+      joinMs = QpcNowMs() - t1;
+    }
+    folder.reset();
+  }
+};
+
+// Runs the status reads of a walk's batches on a few short-lived helpers while the walk goes
+// on reading folders. The helpers see only the batches, never the list, and are joined by
+// Finish, so the walk's thread alone builds and publishes the result.
+class StatPipeline {
+ public:
+  StatPipeline(const std::atomic<bool>& stop, unsigned helpers) : stop_(stop), wanted_(helpers) {}
+  ~StatPipeline() { Finish(); }
+  StatPipeline(const StatPipeline&) = delete;
+  StatPipeline& operator=(const StatPipeline&) = delete;
+
+  void Submit(std::unique_ptr<StatBatch> batch) {
+    if (!batch || batch->Count() == 0) return;
+    submitted_ += batch->Count();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(std::move(batch));
+    }
+    cv_.notify_one();
+    // Beside the walk only while its reads wait for the disk: with the folders cached, helpers
+    // running beside it slow the walk more than they gain. Small folders are not worth a thread.
+    if (!started_ && submitted_ >= kStatBatch && BlockReads() > blockReadsAtStart_) Start();
+  }
+
+  // Before a folder is opened: reads batches here while too many wait.
+  void Drain() {
+    if (!started_ && Pending() > kMaxPendingBatches) Start();
+    for (;;) {
+      StatBatch* b = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (batches_.size() - next_ > kMaxPendingBatches) b = batches_[next_++].get();
+      }
+      if (!b) return;
+      b->Run(stop_);
+    }
+  }
+
+  // Reads what is left on the calling thread, then joins the helpers.
+  std::vector<std::unique_ptr<StatBatch>>& Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (!started_ && submitted_ >= kStatBatch) Start();
+    while (StatBatch* b = Take()) b->Run(stop_);
+    for (auto& t : helpers_) t.join();
+    helpers_.clear();
+    return batches_;
+  }
+
+  unsigned Helpers() const { return helperCount_; }
+
+ private:
+  void Start() {
+    started_ = true;
+    try {
+      for (unsigned k = 0; k < wanted_; ++k) helpers_.emplace_back([this] { Help(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers: the walk's own thread reads what they leave.
+    }
+    helperCount_ = static_cast<unsigned>(helpers_.size());
+  }
+  // Blocks this thread has read from a disk.
+  static long BlockReads() {
+    struct rusage ru;
+    return ::getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_inblock : 0;
+  }
+  size_t Pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return batches_.size() - next_;
+  }
+  StatBatch* Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_ < batches_.size() ? batches_[next_++].get() : nullptr;
+  }
+  void Help() {
+    for (;;) {
+      StatBatch* b;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return next_ < batches_.size() || closed_; });
+        if (next_ == batches_.size()) return;
+        b = batches_[next_++].get();
+      }
+      b->Run(stop_);
+    }
+  }
+
+  const std::atomic<bool>& stop_;
+  const unsigned wanted_;
+  const long blockReadsAtStart_ = BlockReads();
+  bool started_ = false;
+  unsigned helperCount_ = 0;
+  size_t submitted_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<StatBatch>> batches_;
+  size_t next_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The extension test on a name's bytes: an ASCII extension is lowered in place, any other
+// goes through the whole name's conversion. Both give what the wide name's test gives,
+// since the conversion keeps every ASCII byte as it is.
+bool IsImageName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return IsSupportedImageExtension(std::wstring_view());
+  const std::string_view tail = name.substr(dot + 1);
+  wchar_t ext[16];
+  bool plain = tail.size() < std::size(ext);
+  for (size_t i = 0; plain && i < tail.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(tail[i]);
+    plain = c < 0x80 && c != '/' && c != '\\';
+    ext[i] = static_cast<wchar_t>(std::towlower(c));
+  }
+  if (plain) return IsSupportedImageExtension(std::wstring_view(ext, tail.size()));
+  return IsSupportedImageExtension(LowerExtensionOf(Utf8ToWide(name)));
+}
+
+// folder + "/" + name, converting name from UTF-8 in the same buffer when it is ASCII.
+std::wstring JoinUtf8(const std::wstring& folder, std::string_view name) {
+  if (!IsAscii(name)) return filelist::JoinPath(folder, Utf8ToWide(name));
+  std::wstring out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (folder.empty() || folder.back() != L'/') out += L'/';
+  for (char c : name) out.push_back(static_cast<wchar_t>(c));
+  return out;
+}
+
 }  // namespace
 
 namespace filelist {
@@ -131,6 +344,8 @@ void BuildRawJpegGroups(std::vector<std::wstring>& paths, std::vector<uint64_t>&
   if (entryIndices) *entryIndices = std::move(newIdx);
 }
 
+void SetStatHelpersForTest(int count) { g_statHelpersOverride.store(count); }
+
 unsigned char EntryKind(int dirFd, const char* name, unsigned char dType) {
   if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return DT_UNKNOWN;
   if (dType != DT_UNKNOWN) return dType;
@@ -150,11 +365,6 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
 }
 
 }  // namespace filelist
-
-struct FileList::FolderItem {
-  std::wstring path;
-  uint64_t size = 0;
-};
 
 struct FileList::ArchiveItem {
   std::wstring path;
@@ -193,6 +403,11 @@ int FileList::ListedAnchorIndex(int* rawIndex) const {
   // A folder was opened: its first item is shown. A vanished file shows nothing.
   if (anchor_.size() >= 2 && anchor_.compare(anchor_.size() - 2, 2, L"/.") == 0) return i;
   return -1;
+}
+
+FileList::WalkTimes FileList::LastWalkTimes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return walkTimes_;
 }
 
 int FileList::FolderReadResult(unsigned* detail) const {
@@ -484,22 +699,28 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
   }
   if (target.empty()) target = anchor;
 
-  std::vector<FolderItem> items;
+  using filesort::SortItem;
   ReadError readError;
   std::wstring firstFolder;
+  std::vector<std::wstring> folders;
+  StatPipeline stats(stopRequested_, StatHelperCount());
   const size_t anchorSlash = anchor.rfind(L'/');
   if (anchorSlash != std::wstring::npos) {
-    std::vector<std::wstring> folders{anchorSlash == 0 ? std::wstring(L"/") : anchor.substr(0, anchorSlash)};
+    folders.push_back(anchorSlash == 0 ? std::wstring(L"/") : anchor.substr(0, anchorSlash));
     firstFolder = folders[0];
     for (size_t f = 0; f < folders.size() && !stopRequested_.load(); ++f) {
       const std::wstring folder = folders[f];
       const bool hasKeep = !keepName.empty() && EqualNoCase(folder, keepFolder);
+      stats.Drain();
       DIR* dir = ::opendir(WideToUtf8(folder).c_str());
       if (!dir) {
         if (f == 0) readError = MapReadError(errno);
         continue;
       }
+      auto open = std::make_shared<OpenFolder>(dir, folder);
       const int dfd = ::dirfd(dir);
+      auto batch = std::make_unique<StatBatch>();
+      batch->folder = open;
       size_t seen = 0;
       while (dirent* e = ::readdir(dir)) {
         if (++seen % kStopPollEvery == 0 && stopRequested_.load()) break;
@@ -511,18 +732,46 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
           continue;
         }
         if (type != DT_REG && type != DT_LNK) continue;
-        const std::wstring name = Utf8ToWide(n);
-        const bool isKeep = hasKeep && EqualNoCase(name, keepName);
-        if (!isKeep && !IsSupportedImageExtension(LowerExtensionOf(name))) continue;
-        struct stat st;
-        if (::fstatat(dfd, n, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        std::wstring joined = filelist::JoinPath(folder, name);
-        if (n[0] == '.' && !isKeep && !EqualNoCase(joined, target)) continue;
-        items.push_back({std::move(joined), static_cast<uint64_t>(st.st_size)});
+        const std::string_view name(n, std::strlen(n));
+        const bool isKeep = hasKeep && EqualNoCase(Utf8ToWide(name), keepName);
+        if (!isKeep && !IsImageName(name)) continue;
+        // A dot name is only ever taken as the target, so others need no status read.
+        if (n[0] == '.' && !isKeep && !EqualNoCase(JoinUtf8(folder, name), target)) continue;
+        batch->Add(n, name.size());
+        if (batch->Count() == kStatBatch) {
+          stats.Submit(std::move(batch));
+          batch = std::make_unique<StatBatch>();
+          batch->folder = open;
+        }
       }
-      ::closedir(dir);
+      stats.Submit(std::move(batch));
     }
   }
+  const double tRead = QpcNowMs();
+  std::vector<std::unique_ptr<StatBatch>>& batches = stats.Finish();
+  const double tStatus = QpcNowMs();
+  std::vector<SortItem> sortItems;
+  double statusWork = 0, convertWork = 0;
+  if (!stopRequested_.load()) {
+    size_t taken = 0;
+    for (const auto& b : batches) {
+      taken += b->paths.size();
+      statusWork += b->statusMs;
+      convertWork += b->joinMs;
+    }
+    sortItems.resize(taken);
+    size_t at = 0;
+    for (const auto& b : batches) {
+      size_t p = 0;
+      for (size_t i = 0; i < b->Count(); ++i) {
+        if (b->sizes[i] < 0) continue;
+        sortItems[at].path = std::move(b->paths[p++]);
+        sortItems[at++].size = static_cast<uint64_t>(b->sizes[i]);
+      }
+    }
+  }
+  batches.clear();
+  const double tGather = QpcNowMs();
   if (readError.code != 0)
     perf::Log("nav", "folder-enum open-failed kind=%s err=%lu %ls", readError.word,
               static_cast<unsigned long>(readError.err), firstFolder.c_str());
@@ -537,36 +786,32 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
   if (recursive && mode == 0) mode = 5;
 
   std::string why;
+  auto pathOf = [](const SortItem& it) { return it.path; };
   if ((policy == 1 || policy == 2) && !opened.empty() && IsRawExtension(LowerExtensionOf(opened))) {
-    const FolderItem* openedItem = nullptr;
-    for (const auto& it : items)
+    const SortItem* openedItem = nullptr;
+    for (const auto& it : sortItems)
       if (EqualNoCase(it.path, opened)) {
         openedItem = &it;
         break;
       }
     if (openedItem) {
-      const FolderItem copy = *openedItem;
-      filelist::ApplyRawPolicyFilter(items, policy, [](const FolderItem& it) { return it.path; });
+      const SortItem copy = *openedItem;
+      filelist::ApplyRawPolicyFilter(sortItems, policy, pathOf);
       bool still = false;
-      for (const auto& it : items) still = still || EqualNoCase(it.path, opened);
+      for (const auto& it : sortItems) still = still || EqualNoCase(it.path, opened);
       if (!still) {
-        items.push_back(copy);
+        sortItems.push_back(copy);
         why = "raw";
       }
     } else {
-      filelist::ApplyRawPolicyFilter(items, policy, [](const FolderItem& it) { return it.path; });
+      filelist::ApplyRawPolicyFilter(sortItems, policy, pathOf);
     }
   } else {
-    filelist::ApplyRawPolicyFilter(items, policy, [](const FolderItem& it) { return it.path; });
+    filelist::ApplyRawPolicyFilter(sortItems, policy, pathOf);
   }
 
-  std::vector<filesort::SortItem> sortItems(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    sortItems[i].path = std::move(items[i].path);
-    sortItems[i].size = items[i].size;
-  }
-  items.clear();
   filesort::PrepareKeys(sortItems, mode, nullptr);
+  const double tKeys = QpcNowMs();
   filesort::SortItems(sortItems, mode, reverse);
   std::vector<std::wstring> paths;
   std::vector<uint64_t> sizes;
@@ -577,6 +822,7 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
     sizes.push_back(s.size);
   }
   sortItems.clear();
+  const double tSort = QpcNowMs();
   std::vector<std::vector<GroupAlt>> groups;
   if (policyAtStart == 3) filelist::BuildRawJpegGroups(paths, sizes, nullptr, groups);
 
@@ -596,6 +842,17 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
     if (keptIndex >= 0 && why.empty()) why = "ext";
   }
 
+  WalkTimes times;
+  times.read = tRead - t0;
+  times.status = tStatus - tRead;
+  times.gather = tGather - tStatus;
+  times.keys = tKeys - tGather;
+  times.sort = tSort - tKeys;
+  times.finish = QpcNowMs() - tSort;
+  times.statusWork = statusWork;
+  times.convertWork = convertWork;
+  times.helpers = stats.Helpers();
+
   HookPoint(PublishPoint::Folder);
   bool published = false;
   size_t count;
@@ -603,6 +860,7 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (anchor_ == anchor && !isArchive_ && !isExplicit_) {
+      walkTimes_ = times;
       paths_ = std::move(paths);
       sizes_ = std::move(sizes);
       groups_ = std::move(groups);

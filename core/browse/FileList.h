@@ -60,6 +60,19 @@ class FileList {
   pellarc::ArcResult ArchiveOpenResult() const;
   std::wstring AnchorFolder() const;
   bool ListRecursive() const;
+  // Milliseconds of the last published folder walk by phase, for the benchmarks.
+  struct WalkTimes {
+    double read = 0;    // folders and extension tests (and status batches read meanwhile)
+    double status = 0;  // waiting for the status reads after the last folder
+    double gather = 0;  // the reads' results into sort records
+    double keys = 0;    // RAW filter and sort keys (file status, dates taken)
+    double sort = 0;
+    double finish = 0;  // groups and anchor search
+    // Summed over every thread that did them: status reads, and names to wide paths.
+    double statusWork = 0, convertWork = 0;
+    unsigned helpers = 0;
+  };
+  WalkTimes LastWalkTimes() const;
   bool EnumInProgress() const { return enumInProgress_.load(); }
   bool DateTakenInProgress() const { return dateInProgress_.load(); }
 
@@ -111,7 +124,6 @@ class FileList {
   void SetPublishHookForTest(std::function<void(PublishPoint)> hook);
 
  private:
-  struct FolderItem;
   struct ArchiveItem;
   void Worker(std::wstring anchor, std::function<void()> done);
   void ArchiveWorker(std::wstring anchor, std::function<void()> done);
@@ -157,6 +169,7 @@ class FileList {
   bool sortReverse_ = false;
   int rawPolicy_ = 0;
   std::vector<std::vector<GroupAlt>> groups_;
+  WalkTimes walkTimes_;
   bool includeSubfolders_ = false;
   bool listRecursive_ = false;
   Recurse recurse_ = Recurse::Setting;
@@ -181,6 +194,9 @@ void ApplyRawPolicyFilter(std::vector<Item>& items, int policy, PathOf pathOf);
 void BuildRawJpegGroups(std::vector<std::wstring>& paths, std::vector<uint64_t>& sizes,
                         std::vector<uint32_t>* entryIndices,
                         std::vector<std::vector<FileList::GroupAlt>>& groups);
+// Stands in for the number of helper threads a folder walk reads file status with;
+// negative restores the default (the processor count less one, at most 7).
+void SetStatHelpersForTest(int count);
 // A directory entry's DT_ kind, from d_type or else its lstat; DT_UNKNOWN for . and .., for an
 // entry that cannot be stat'ed and for one that is no folder, file or link.
 unsigned char EntryKind(int dirFd, const char* name, unsigned char dType);

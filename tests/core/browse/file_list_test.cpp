@@ -99,6 +99,36 @@ TEST_F(Folder, AnchorWithOtherExtensionIsKept) {
   EXPECT_TRUE(log_.Has("folder-enum opened file kept outside filter why=ext idx=0")) << log_.All();
 }
 
+// The walk tests extensions on the names' own bytes; names of every kind must be judged as
+// their wide form is.
+TEST_F(Folder, ExtensionTestOnTheNamesBytes) {
+  const struct {
+    const char* name;
+    bool listed;
+  } cases[] = {
+      {"A.JPG", true},           {"b.Png", true},          {"c.jpeg", true},
+      {"d.txt", false},          {"noext", false},         {"trail.", false},
+      {"x.tar.gz", false},       {"book.cbz", false},      {"e\\f.jpg", true},
+      {"g.jp\\g", false},        {"\xE6\x97\xA5\xE6\x9C\xAC.jpg", true},
+      {"\xFF\xFE.png", true},    {"h.\xEF\xBD\x8A\xEF\xBD\x90\xEF\xBD\x87", false},
+      {"i.jp\xC3\xA9", false},   {"j.abcdefghijklmnop", false},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    Touch(Root() / c.name);
+    if (c.listed) want.push_back(c.name);
+  }
+  list_.SetAnchor(W(Root() / "."), Recurse::Setting);
+  Enumerate(list_);
+  std::vector<std::string> got;
+  for (const auto& p : Paths(list_)) got.push_back(fs::path(pellcore::WideToUtf8(p)).filename().string());
+  std::vector<std::string> wantWide;  // names come back through their wide form
+  for (const auto& n : want) wantWide.push_back(pellcore::WideToUtf8(pellcore::Utf8ToWide(n)));
+  std::sort(got.begin(), got.end());
+  std::sort(wantWide.begin(), wantWide.end());
+  EXPECT_EQ(got, wantWide);
+}
+
 TEST_F(Folder, DotFilesOnlyAsAnchorTargetOrOpenedFile) {
   for (const char* n : {"a.jpg", ".b.jpg", ".c.jpg"}) Touch(Root() / n);
   struct Case {
@@ -321,21 +351,73 @@ TEST_F(Folder, ReanchoredWorkerDropsItsResult) {
   }
 }
 
-TEST_F(Folder, ShutdownStopsAWalk) {
-  for (int i = 0; i < 3000; ++i) Touch(Root() / ("f" + std::to_string(i) + ".txt"));
-  Touch(Root() / "a.jpg");
-  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
-  Done d;
-  {
-    Gate gate(list_, FileList::PublishPoint::Folder);  // never reached when stopped early
-    list_.EnumerateAsync(d.Fn());
-    list_.Shutdown();
+// Other files only, or images whose status the helper threads are reading when the stop comes.
+TEST(FolderStop, ShutdownStopsAWalk) {
+  for (const char* ext : {".txt", ".jpg"}) {
+    SCOPED_TRACE(ext);
+    TempDir dir;
+    for (int i = 0; i < 3000; ++i) Touch(dir.path() / ("f" + std::to_string(i) + ext));
+    Touch(dir.path() / "a.jpg");
+    FileList list;
+    list.SetAnchor(W(dir.path() / "a.jpg"), Recurse::Setting);
+    Done d;
+    {
+      Gate gate(list, FileList::PublishPoint::Folder);  // never reached when stopped early
+      list.EnumerateAsync(d.Fn());
+      list.Shutdown();
+    }
+    EXPECT_EQ(d.Count(), 0);
+    EXPECT_FALSE(list.EnumInProgress());
+    list.EnumerateAsync(d.Fn());  // stopped for good
+    EXPECT_FALSE(list.EnumInProgress());
+    EXPECT_EQ(d.Count(), 0);
   }
-  EXPECT_EQ(d.Count(), 0);
-  EXPECT_FALSE(list_.EnumInProgress());
-  list_.EnumerateAsync(d.Fn());  // stopped for good
-  EXPECT_FALSE(list_.EnumInProgress());
-  EXPECT_EQ(d.Count(), 0);
+}
+
+// The status reads run on the walk's own thread or on helpers beside it, in batches per
+// folder: whatever the number of helpers, the list holds the same files with their own sizes
+// (through links), in a large folder and across many small ones.
+TEST_F(Folder, SameListWhateverTheStatusHelpers) {
+  for (int i = 0; i < 2500; ++i) WriteText(Root() / ("f" + std::to_string(i) + ".jpg"), std::string(i % 7, 'x'));
+  for (int i = 0; i < 20; ++i) Touch(Root() / ("n" + std::to_string(i) + ".txt"));
+  Touch(Root() / ".dot.jpg");
+  fs::create_directories(Root() / "other");
+  fs::create_symlink(Root() / "f6.jpg", Root() / "link.jpg");
+  fs::create_symlink(Root() / "gone", Root() / "dangling.jpg");
+  fs::create_directory_symlink(Root() / "other", Root() / "folder.jpg");
+  for (int d = 0; d < 40; ++d) {
+    const fs::path sub = Root() / "sub" / ("d" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int i = 0; i < 3; ++i) WriteText(sub / ("s" + std::to_string(i) + ".png"), std::string(d + i, 'y'));
+  }
+  struct Got {
+    std::vector<std::wstring> paths;
+    std::vector<uint64_t> sizes;
+  };
+  struct Restore {
+    ~Restore() { pellcore::filelist::SetStatHelpersForTest(-1); }
+  } restore;
+  auto list = [&](int helpers, bool recursive) {
+    pellcore::filelist::SetStatHelpersForTest(helpers);
+    list_.SetIncludeSubfolders(recursive);
+    list_.SetAnchor(W(Root() / "f0.jpg"), Recurse::Setting);
+    Enumerate(list_);
+    Got got{Paths(list_), {}};
+    for (size_t i = 0; i < list_.Count(); ++i) got.sizes.push_back(list_.SizeAt(i));
+    return got;
+  };
+  for (bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive ? "subfolders" : "one folder");
+    const Got want = list(0, recursive);
+    ASSERT_EQ(want.paths.size(), recursive ? 2501u + 120u : 2501u);
+    for (size_t i = 0; i < want.paths.size(); ++i)
+      EXPECT_EQ(want.sizes[i], fs::file_size(pellcore::WideToUtf8(want.paths[i]))) << pellcore::WideToUtf8(want.paths[i]);
+    for (int helpers : {1, 3, -1}) {
+      const Got got = list(helpers, recursive);
+      EXPECT_EQ(got.paths, want.paths) << helpers;
+      EXPECT_EQ(got.sizes, want.sizes) << helpers;
+    }
+  }
 }
 
 // Clear, Shutdown and EnumerateAsync from the done callback would join their own thread.
