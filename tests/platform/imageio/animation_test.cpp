@@ -267,6 +267,9 @@ TEST(GifDecodeAhead, FramesEqualThoseDecodedOnTheDrawingThread) {
       {"dispose_previous", "gifsicle --disposal=previous b.gif > a.gif"},
       // The last frame's second data block is cut short: it draws the rows that came.
       {"truncated", "head -c $(( $(stat -c %s b.gif) - 60 )) b.gif > a.gif"},
+      // A logical screen of 12 x 8: frames run past its edges, some lie wholly outside.
+      {"frames past the screen",
+       "cp b.gif a.gif && printf '\\014\\000\\010\\000' | dd of=a.gif bs=1 seek=6 conv=notrunc 2>/dev/null"},
   };
   testsupport::TempDir dir;
   std::string frames;
