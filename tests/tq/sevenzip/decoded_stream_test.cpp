@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,6 +77,17 @@ std::string ReadSpan(DecodedStream* s, uint64_t at, uint64_t n) {
 }
 
 using testsz::SpoolSeams;
+
+// This process's descriptors (as /proc/self/fd paths) of files in dir, named or not.
+std::vector<fs::path> DescriptorsIn(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(dir.string() + "/", 0) == 0) found.push_back(e.path());
+  }
+  return found;
+}
 
 class Gzip : public ::testing::TestWithParam<Producer> {
  protected:
@@ -240,12 +252,9 @@ TEST_P(Gzip, SpoolIsPrivateAndGoesWithTheStream) {
   testsupport::ScopedEnv env("TMPDIR", tmp.path().string());
   auto spools = [&] {
     std::vector<struct stat> found;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(e.path(), ec).string();
-      if (ec || target.rfind(tmp.path().string() + "/", 0) != 0) continue;
+    for (const fs::path& fd : DescriptorsIn(tmp.path())) {
       struct stat st;
-      if (::stat(e.path().c_str(), &st) == 0) found.push_back(st);
+      if (::stat(fd.c_str(), &st) == 0) found.push_back(st);
     }
     return found;
   };
@@ -261,6 +270,27 @@ TEST_P(Gzip, SpoolIsPrivateAndGoesWithTheStream) {
     EXPECT_TRUE(fs::is_empty(tmp.path()));
   }
   EXPECT_TRUE(spools().empty());
+}
+
+// A spool that can no longer be read back (here cut behind the stream's back) is dropped:
+// the bytes come from decoding again, never from what is left of the file.
+TEST_P(Gzip, SpoolReadErrorDecodesAgain) {
+  const std::string data = testsz::Pattern(3 << 20);
+  const std::string gz = Gz("big", data);
+  TempDir tmp;
+  testsupport::ScopedEnv env("TMPDIR", tmp.path().string());
+  Opened o = OpenDecoded(gz, "gzip", GetParam());
+  DecodedStream* s = o.stream.get();
+  EXPECT_EQ(ReadAll(s), data);
+  ASSERT_EQ(s->spool_end(), data.size());
+  const std::vector<fs::path> fds = DescriptorsIn(tmp.path());
+  ASSERT_EQ(fds.size(), 1u);
+  ASSERT_EQ(::truncate(fds[0].c_str(), 1000), 0);
+  EXPECT_EQ(ReadAt(s, 1536 * 1024, 100), data.substr(1536 * 1024, 100));
+  EXPECT_EQ(s->passes, 2u);
+  EXPECT_EQ(s->spool_end(), 0u) << "dropped";
+  EXPECT_EQ(ReadSpan(s, 0, data.size()), data);
+  EXPECT_TRUE(DescriptorsIn(tmp.path()).empty());
 }
 
 // A pass cancelled part way keeps what it spooled; reading past that decodes again from the
