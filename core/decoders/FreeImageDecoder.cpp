@@ -328,6 +328,37 @@ bool XpmLayoutAcceptable(const uint8_t* d, size_t size) {
   return true;
 }
 
+namespace {
+
+// The next number of a PNM header as FreeImage reads it: anything up to a digit is skipped, a
+// '#' to the end of its line; the digits need a byte after them. FreeImage adds them up in an
+// int, so a number past INT_MAX (one that wraps) is refused.
+bool PnmHeaderNumber(const uint8_t* d, size_t size, size_t& at, uint64_t& value) {
+  while (at < size && (d[at] < '0' || d[at] > '9')) {
+    if (d[at++] != '#') continue;
+    while (at < size && d[at] != '\n') ++at;
+    if (at < size) ++at;
+  }
+  value = 0;
+  for (; at < size && d[at] >= '0' && d[at] <= '9'; ++at) {
+    value = value * 10 + uint64_t(d[at] - '0');
+    if (value > uint64_t(INT_MAX)) return false;
+  }
+  return at < size;
+}
+
+}  // namespace
+
+bool PnmLayoutAcceptable(const uint8_t* d, size_t size) {
+  if (!d || size < 2 || d[0] != 'P' || d[1] < '1' || d[1] > '6') return false;
+  size_t at = 2;
+  uint64_t width = 0, height = 0, maxValue = 1;
+  if (!PnmHeaderNumber(d, size, at, width) || !PnmHeaderNumber(d, size, at, height)) return false;
+  const bool hasMaxValue = d[1] != '1' && d[1] != '4';
+  if (hasMaxValue && !PnmHeaderNumber(d, size, at, maxValue)) return false;
+  return width > 0 && height > 0 && maxValue > 0 && maxValue <= 65535;
+}
+
 bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   if (!d || size < 40 || std::memcmp(d, "8BPS", 4) != 0) return false;
   const uint16_t version = Be16(d + 4);
@@ -452,6 +483,9 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   if (format == kFiFormatPcx && !PcxLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatRas && !RasLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatXpm && !XpmLayoutAcceptable(data, size)) return false;
+  const bool pnm = format == kFiFormatPbm || format == kFiFormatPbmRaw || format == kFiFormatPgm ||
+                   format == kFiFormatPgmRaw || format == kFiFormatPpm || format == kFiFormatPpmRaw;
+  if (pnm && !PnmLayoutAcceptable(data, size)) return false;
   // Before FreeImage's own header read: some plugins (DDS) allocate the surface even then.
   const SizeClaim claim = ReadSizeClaim(format, data, size);
   if (claim == SizeClaim::Beyond) return false;

@@ -74,4 +74,9 @@ bool RasLayoutAcceptable(const uint8_t* data, size_t size);
 // characters (it reads that many whatever the string's length).
 bool XpmLayoutAcceptable(const uint8_t* data, size_t size);
 
+// The PNM header's numbers as FreeImage reads them, each within an int and not zero: FreeImage
+// sums the digits in an int, and a size that wraps negative gives a picture of its absolute
+// size whose rows it then writes at the unsigned width.
+bool PnmLayoutAcceptable(const uint8_t* data, size_t size);
+
 }  // namespace pellcore

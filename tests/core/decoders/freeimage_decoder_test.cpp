@@ -523,6 +523,35 @@ TEST_F(FreeImageRoad, XpmLayoutIsCheckedBeforeFreeImage) {
   ExpectLayouts(pellcore::XpmLayoutAcceptable, d, cases);
 }
 
+// FreeImage's PNM reader sums a header number's digits in an int: a width that wraps negative
+// makes a picture of its absolute size whose rows it writes at the width taken as unsigned
+// (found by fuzzing: a heap overflow).
+TEST_F(FreeImageRoad, PnmHeaderIsCheckedBeforeFreeImage) {
+  const auto ppm = dectest::MakeFile(dir_, "convert -size 8x6 xc:red a.ppm", "a.ppm");
+  const auto plain = dectest::MakeFile(dir_, "convert -size 8x6 xc:red -compress none b.pgm", "b.pgm");
+  const auto bitmap = dectest::MakeFile(dir_, "convert -size 8x6 xc:red -monochrome c.pbm", "c.pbm");
+  auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  auto withPixels = [&](const std::string& header, size_t bytes) {
+    auto v = text(header);
+    v.insert(v.end(), bytes, 0x80);
+    return v;
+  };
+  const std::vector<LayoutCase> cases = {
+      {"raw pixmap", ppm, true},
+      {"plain greymap", plain, true},
+      {"raw bitmap", bitmap, true},
+      {"comment in the header", withPixels("P5\n# a comment 99999999999\n2 2\n255\n", 4), true},
+      {"found", testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/freeimage/found_pnm_width_past_int"), false},
+      {"width past an int", withPixels("P4\n4294967304 2\n", 64), false},
+      {"height past an int", withPixels("P5\n2 2147483648\n255\n", 64), false},
+      {"zero width", withPixels("P5\n0 2\n255\n", 64), false},
+      {"maximum value past 16 bits", withPixels("P5\n2 2\n65536\n", 64), false},
+      {"header ends inside a number", text("P5\n2 2\n255"), false},
+  };
+  FreeImageDecoder d;
+  ExpectLayouts(pellcore::PnmLayoutAcceptable, d, cases);
+}
+
 // Plugins without a header-only read (GIF, SGI, ...) allocate and clear the picture their
 // header claims before the budget can be applied (a 576-byte SGI file asks for 17 GB, a
 // 29-byte GIF for 4 GB: the fuzz seeds, whose runs hold the memory), so FreeImage reads those
