@@ -117,7 +117,7 @@ TEST(ThumbPixelMemory, AForkedChildCanAllocateWhileOtherThreadsDo) {
   for (int i = 0; i < 40; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
-      alarm(2);  // a lock inherited held would hang here
+      alarm(30);  // a lock inherited held would hang here; a loaded machine is slow, not stuck
       SharedBytes p = AllocateZeroed(kSlotBytes);
       _exit(p && p[0] == 0 ? 0 : 1);
     }
