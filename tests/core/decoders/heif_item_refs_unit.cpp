@@ -36,14 +36,15 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return b;
 }
 
-// An item entry of version 2: id, protection index 0, type.
-Bytes Infe(uint16_t id, const char* type) {
+// An item entry of version 2 or later: id (32 bits from version 3 on), protection index 0,
+// type.
+Bytes Infe(uint32_t id, const char* type, uint8_t version = 2) {
   Bytes b;
-  Be(b, id, 2);
+  Be(b, id, version >= 3 ? 4 : 2);
   Be(b, 0, 2);
   b.insert(b.end(), type, type + 4);
   b.push_back(0);  // empty name
-  return Full("infe", 2, b);
+  return Full("infe", version, b);
 }
 
 Bytes Iinf(std::initializer_list<Bytes> entries) {
@@ -106,6 +107,23 @@ TEST(HeifDerivedReferences, TargetsMustBePicturesLibheifHolds) {
        false},
       // Without an item table there is nothing to check against: libheif refuses such a file.
       {"no item table", File(Full("iref", 0, Ref("dimg", 2, 4, {3}, 1))), true},
+      // libheif reads the first item table and reference box, and the first entry of an id.
+      {"an id's second entry is not read",
+       File(Cat({Iinf({Infe(1, "hvc1"), Infe(3, "Exif"), Infe(3, "hvc1"), Infe(4, "iden")}),
+                 Full("iref", 0, Ref("dimg", 2, 4, {3}, 1))})),
+       false},
+      {"a second item table is not read",
+       File(Cat({Iinf({Infe(1, "hvc1"), Infe(4, "iden")}), Iinf({Infe(3, "hvc1")}),
+                 Full("iref", 0, Ref("dimg", 2, 4, {3}, 1))})),
+       false},
+      {"a second reference box is not read",
+       File(Cat({items, Full("iref", 0, Ref("dimg", 2, 4, {1}, 1)), Full("iref", 0, Ref("dimg", 2, 4, {9}, 1))})),
+       true},
+      {"entries of version 4 have 32-bit ids",
+       File(Cat({Iinf({Infe(1, "hvc1", 4), Infe(4, "iden", 4)}), Full("iref", 0, Ref("dimg", 2, 4, {1}, 1))})), true},
+      {"entries of version 4, a missing item",
+       File(Cat({Iinf({Infe(1, "hvc1", 4), Infe(4, "iden", 4)}), Full("iref", 0, Ref("dimg", 2, 4, {9}, 1))})),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +173,10 @@ struct CanvasFile {
   uint32_t idenW = 0, idenH = 0;  // the identity's size property; 0: none
   Bytes tileConfig;               // the body of the tile's "hvcC" property; empty: none
   bool auxiliary = false;         // item 2 is an auxiliary image of a primary picture, item 3
+  uint8_t ilocIndexSize = 0;      // the stated size of an extent's index
+  uint32_t decoyW = 0, decoyH = 0;  // a size property of item 2 before its own; 0: none
+  bool sizeInSecondEntry = false;   // item 2's own size comes in a second association entry
+  Bytes extraMeta;                  // boxes after the others in the meta box
 };
 
 // Item 1 a tile, item 2 the grid or overlay of it, its data located through iloc, and item 3
@@ -182,15 +204,24 @@ Bytes Build(const CanvasFile& c) {
       ipma.insert(ipma.end(), {0, 1, 1, tileIndex});
     else
       ipma.insert(ipma.end(), {0, 1, 2, tileIndex, add(Box("hvcC", c.tileConfig))});
-    ipma.insert(ipma.end(), {0, 2, 1, uint8_t(c.sizeW ? ispe(c.sizeW, c.sizeH) : 0)});
+    const uint8_t own = uint8_t(c.sizeW ? ispe(c.sizeW, c.sizeH) : 0);
+    if (c.decoyW)
+      ipma.insert(ipma.end(), {0, 2, 2, ispe(c.decoyW, c.decoyH), own});
+    else
+      ipma.insert(ipma.end(), {0, 2, 1, uint8_t(c.sizeInSecondEntry ? 0 : own)});
     if (c.identity) ipma.insert(ipma.end(), {0, 3, 1, uint8_t(c.idenW ? ispe(c.idenW, c.idenH) : 0)});
-    const int idBytes = c.ilocVersion == 2 ? 4 : 2;
-    Bytes iloc = {0x44, 0x00};  // 4-byte offsets and lengths, no base offset
+    if (c.sizeInSecondEntry) {
+      ipma.insert(ipma.end(), {0, 2, 1, own});
+      ++ipma[3];
+    }
+    const int idBytes = c.ilocVersion >= 2 ? 4 : 2;
+    Bytes iloc = {0x44, c.ilocIndexSize};  // 4-byte offsets and lengths, no base offset
     Be(iloc, 1, idBytes);
     Be(iloc, 2, idBytes);
     Be(iloc, c.inFile ? 0 : 1, 2);  // construction method
     Be(iloc, 0, 2);
     Be(iloc, 1, 2);
+    if (c.ilocVersion >= 2 && (c.ilocIndexSize == 4 || c.ilocIndexSize == 8)) Be(iloc, 0, c.ilocIndexSize);
     Be(iloc, uint64_t(int64_t(offset) + c.moveExtent), 4);
     Be(iloc, c.descriptor.size(), 4);
     const Bytes items = c.identity    ? Iinf({Infe(1, "hvc1"), Infe(2, c.type), Infe(3, "iden")})
@@ -202,7 +233,8 @@ Bytes Build(const CanvasFile& c) {
     return Full("meta", 0,
                 Cat({Full("pitm", 0, pitm), items, Full("iref", 0, refs),
                      Box("iprp", Cat({Box("ipco", ipco), Full("ipma", 0, ipma)})),
-                     Full("iloc", c.ilocVersion, iloc), Box("idat", c.inFile ? Bytes{} : c.descriptor)}));
+                     Full("iloc", c.ilocVersion, iloc), Box("idat", c.inFile ? Bytes{} : c.descriptor),
+                     c.extraMeta}));
   };
   const Bytes ftyp = Box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1'});
   const uint64_t at = c.inFile ? ftyp.size() + meta(0).size() + 8 : 0;
@@ -211,14 +243,25 @@ Bytes Build(const CanvasFile& c) {
 
 constexpr uint64_t kCap = uint64_t(1) << 29;
 
+struct CanvasCase {
+  const char* name;
+  CanvasFile file;
+  bool fits;
+};
+
+template <size_t N>
+void ExpectCanvases(const CanvasCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes f = Build(c.file);
+    EXPECT_EQ(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap), c.fits);
+  }
+}
+
 // The canvas libheif would allocate, read from the descriptor, against the pixel cap and the
 // picture's size.
 TEST(HeifPrimaryCanvas, HeldToThePixelCapAndThePictureSize) {
-  struct Case {
-    const char* name;
-    CanvasFile file;
-    bool fits;
-  } cases[] = {
+  const CanvasCase cases[] = {
       {"grid of its own size", {"grid", Descriptor("grid", false, 128, 96, 2, 2), 128, 96}, true},
       {"long picture claiming a square canvas", {"grid", Descriptor("grid", true, 20032, 20032), 20000, 48}, false},
       {"the same in 16-bit fields, data in the file",
@@ -257,16 +300,61 @@ TEST(HeifPrimaryCanvas, HeldToThePixelCapAndThePictureSize) {
        true},
       {"primary is a picture", {"hvc1", Descriptor("grid", true, 20032, 20032), 20000, 48}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes f = Build(c.file);
-    EXPECT_EQ(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap), c.fits);
-  }
+  ExpectCanvases(cases);
   // A descriptor cut before its output size is no canvas this walk can read.
   CanvasFile cut{"grid", Descriptor("grid", true, 20032, 20032), 20000, 48};
   cut.descriptor.resize(cut.descriptor.size() - 1);
   const Bytes f = Build(cut);
   EXPECT_TRUE(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap));
+}
+
+// The location, property and primary boxes are read as libheif 1.15 reads them, so a
+// canvas it reads is never passed over as unreadable or read from a box it ignores (found by
+// fuzzing: an index size of 2 made the location box unreadable to the walk, not to libheif).
+TEST(HeifPrimaryCanvas, BoxesAreReadAsLibheifReadsThem) {
+  const auto hostile = [](auto change) {
+    CanvasFile f{"grid", Descriptor("grid", true, 20032, 20032), 20000, 48};
+    change(f);
+    return f;
+  };
+  const CanvasCase cases[] = {
+      {"as built", hostile([](CanvasFile&) {}), false},
+      // Extents carry an index from location version 2 on, of 4 or 8 bytes; libheif reads no
+      // field of another stated size, and reads a later version as version 2.
+      {"index size 2, version 1", hostile([](CanvasFile& f) { f.ilocIndexSize = 2; }), false},
+      {"index size 4, version 1", hostile([](CanvasFile& f) { f.ilocIndexSize = 4; }), false},
+      {"index size 2, version 2", hostile([](CanvasFile& f) { f.ilocVersion = 2, f.ilocIndexSize = 2; }), false},
+      {"index size 4, version 2", hostile([](CanvasFile& f) { f.ilocVersion = 2, f.ilocIndexSize = 4; }), false},
+      {"index size 8, version 2", hostile([](CanvasFile& f) { f.ilocVersion = 2, f.ilocIndexSize = 8; }), false},
+      {"location version 3", hostile([](CanvasFile& f) { f.ilocVersion = 3, f.ilocIndexSize = 4; }), false},
+      // The first box of a kind holds, and the last size property of an item in its first
+      // association entry.
+      {"a second primary box naming the tile",
+       hostile([](CanvasFile& f) { f.extraMeta = Full("pitm", 0, {0, 1}); }), false},
+      {"a second location box locating nothing",
+       hostile([](CanvasFile& f) { f.extraMeta = Full("iloc", 1, {0x44, 0, 0, 0}); }), false},
+      {"a larger size property before the grid's own",
+       hostile([](CanvasFile& f) { f.decoyW = f.decoyH = 20032; }), false},
+      {"the grid's size in a second entry of it", hostile([](CanvasFile& f) {
+         f.sizeW = f.sizeH = 20032;
+         f.sizeInSecondEntry = true;
+       }),
+       false},
+      {"a smaller size property before the grid's own", [] {
+         CanvasFile f{"grid", Descriptor("grid", false, 128, 96, 2, 2), 128, 96};
+         f.decoyW = f.decoyH = 16;
+         return f;
+       }(),
+       true},
+      {"index size 4, version 2, of its own size", [] {
+         CanvasFile f{"grid", Descriptor("grid", false, 128, 96, 2, 2), 128, 96};
+         f.ilocVersion = 2;
+         f.ilocIndexSize = 4;
+         return f;
+       }(),
+       true},
+  };
+  ExpectCanvases(cases);
 }
 
 // A grid or overlay shown through an identity item is held to the identity's size as well
@@ -286,11 +374,7 @@ TEST(HeifPrimaryCanvas, FollowedThroughIdentityAndAuxiliaryItems) {
     f.idenH = idenH;
     return f;
   };
-  struct Case {
-    const char* name;
-    CanvasFile file;
-    bool fits;
-  } cases[] = {
+  const CanvasCase cases[] = {
       {"grid of the identity's size", identity("grid", 64, 48, 64, 48, 64, 48), true},
       {"grid of the identity's coded size", identity("grid", 64, 64, 33, 17, 33, 17), true},
       // A rotation may have been written into the identity's size: either way round.
@@ -305,11 +389,7 @@ TEST(HeifPrimaryCanvas, FollowedThroughIdentityAndAuxiliaryItems) {
       {"auxiliary grid beyond its size", auxiliary(4200, 4200, 64, 48), false},
       {"auxiliary grid over the pixel cap", auxiliary(65536, 8193, 0, 0), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes f = Build(c.file);
-    EXPECT_EQ(pellcore::HeifPrimaryCanvasFits(f.data(), f.size(), kCap), c.fits);
-  }
+  ExpectCanvases(cases);
 }
 
 // libheif keeps the last meta box it reads: a small file before a hostile one is refused
@@ -367,11 +447,7 @@ TEST(HeifCodedSizes, HeldToTheItemsSize) {
   };
   Bytes cut = Config({dectest::Sps(64, 48)});
   cut.resize(cut.size() - 3);
-  struct Case {
-    const char* name;
-    CanvasFile file;
-    bool fits;
-  } cases[] = {
+  const CanvasCase cases[] = {
       {"its own size", tile(64, 48, Config({dectest::Sps(64, 48)})), true},
       {"its coded size", tile(33, 17, Config({dectest::Sps(64, 64)})), true},
       {"one block wider", tile(33, 17, Config({dectest::Sps(72, 64)})), false},

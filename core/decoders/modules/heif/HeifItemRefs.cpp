@@ -59,7 +59,8 @@ bool IsImageType(uint32_t t) {
   return false;
 }
 
-// Item id to its type (zero when the entry has none), as far as the box can be read.
+// Item id to its type (zero when the entry has none), as far as the box can be read. As in
+// libheif, the first entry of an id holds.
 void ReadItems(Span iinf, std::map<uint32_t, uint32_t>& items) {
   unsigned version = 0;
   Span rest;
@@ -74,11 +75,11 @@ void ReadItems(Span iinf, std::map<uint32_t, uint32_t>& items) {
     unsigned v = 0;
     Span e;
     if (!FullBody(infe, v, e)) return;
-    const size_t idBytes = v == 3 ? 4 : 2;
+    const size_t idBytes = v >= 3 ? 4 : 2;
     if (e.n < idBytes) return;
     const uint32_t id = uint32_t(Be(e.p, int(idBytes)));
     // Entries before version 2 carry no item type: no image for libheif.
-    items[id] = v >= 2 && e.n >= idBytes + 2 + 4 ? uint32_t(Be(e.p + idBytes + 2, 4)) : 0;
+    items.emplace(id, v >= 2 && e.n >= idBytes + 2 + 4 ? uint32_t(Be(e.p + idBytes + 2, 4)) : 0);
   }
 }
 
@@ -153,19 +154,24 @@ struct Location {
   std::vector<Extent> extents;
 };
 
-// The item's entry in the location box.
+// The item's entry in the location box, read as libheif 1.15 reads it: a field of a stated
+// size other than 4 or 8 is not read (zero), extents carry an index from version 2 on only,
+// and a version past 2 reads as 2. Reading the box otherwise let a descriptor libheif reads
+// pass unchecked (found by fuzzing: an index size of 2). Counts past libheif's limits make it
+// refuse the file.
 bool FindLocation(Span iloc, uint32_t id, Location& found) {
+  constexpr uint64_t kMostItems = 20000, kMostExtents = 32;
   unsigned version = 0;
   Span rest;
-  if (!FullBody(iloc, version, rest) || version > 2) return false;
+  if (!FullBody(iloc, version, rest)) return false;
   Reader r{rest};
   const unsigned sizes = unsigned(r.Take(2));
-  const unsigned offSize = sizes >> 12, lenSize = sizes >> 8 & 15, baseSize = sizes >> 4 & 15;
-  const unsigned indexSize = version >= 1 ? sizes & 15 : 0;
-  for (unsigned n : {offSize, lenSize, baseSize, indexSize})
-    if (n != 0 && n != 4 && n != 8) return false;
+  const auto field = [](unsigned n) -> size_t { return n == 4 || n == 8 ? n : 0; };
+  const size_t offSize = field(sizes >> 12), lenSize = field(sizes >> 8 & 15), baseSize = field(sizes >> 4 & 15);
+  const size_t indexSize = version >= 2 ? field(sizes & 15) : 0;
   const size_t idBytes = version < 2 ? 2 : 4;
   const uint64_t count = r.Take(idBytes);
+  if (count > kMostItems) return false;  // a 32-bit count past 2^31 is negative to libheif: no items
   for (uint64_t i = 0; i < count && r.ok; ++i) {
     const uint32_t item = uint32_t(r.Take(idBytes));
     Location here;
@@ -173,11 +179,11 @@ bool FindLocation(Span iloc, uint32_t id, Location& found) {
     r.Take(2);  // data reference
     here.base = r.Take(baseSize);
     const uint64_t extents = r.Take(2);
+    if (extents > kMostExtents) return false;
     for (uint64_t e = 0; e < extents && r.ok; ++e) {
       r.Take(indexSize);
       const uint64_t offset = r.Take(offSize), length = r.Take(lenSize);
-      // The descriptor is a few bytes: the first extents hold it.
-      if (item == id && here.extents.size() < 8) here.extents.push_back({offset, length});
+      if (item == id) here.extents.push_back({offset, length});
     }
     if (r.ok && item == id) {
       found = std::move(here);
@@ -242,30 +248,37 @@ struct Meta {
   std::map<uint32_t, uint32_t> items;
   std::multimap<uint32_t, uint32_t> derived;   // "dimg" source to its targets, in order
   std::multimap<uint32_t, uint32_t> auxiliary;  // an image to its auxiliary images ("auxl")
-  Span iloc, idat, ipco, ipma;
+  bool haveItems = false;
+  Span iloc, idat, ipco;
+  std::vector<Span> ipma;
   std::vector<std::pair<uint32_t, Span>> properties;  // type and body, by index - 1
   std::multimap<uint32_t, uint32_t> associated;       // item to its property indices, in order
 };
 
-// The property boxes and the association box, read once.
+// The property boxes and the association boxes, read once. libheif joins the association
+// boxes in order and takes an item's first entry only.
 void ReadProperties(Meta& m) {
   size_t off = 0;
   char type[4];
   Span body;
   while (m.ipco.p && NextBox(m.ipco, off, type, body))
     m.properties.emplace_back(uint32_t(Be(reinterpret_cast<const uint8_t*>(type), 4)), body);
-  unsigned version = 0;
-  Span rest;
-  if (!FullBody(m.ipma, version, rest)) return;
-  const bool wideIndex = m.ipma.p[3] & 1;
-  Reader r{rest};
-  const uint64_t entries = r.Take(4);
-  for (uint64_t i = 0; i < entries && r.ok; ++i) {
-    const uint32_t item = uint32_t(r.Take(version < 1 ? 2 : 4));
-    const uint64_t count = r.Take(1);
-    for (uint64_t a = 0; a < count && r.ok; ++a) {
-      const uint64_t index = r.Take(wideIndex ? 2 : 1) & (wideIndex ? 0x7FFF : 0x7F);
-      if (r.ok && index != 0 && index <= m.properties.size()) m.associated.emplace(item, uint32_t(index));
+  std::set<uint32_t> entered;
+  for (const Span& ipma : m.ipma) {
+    unsigned version = 0;
+    Span rest;
+    if (!FullBody(ipma, version, rest)) continue;
+    const bool wideIndex = ipma.p[3] & 1;
+    Reader r{rest};
+    const uint64_t entries = r.Take(4);
+    for (uint64_t i = 0; i < entries && r.ok; ++i) {
+      const uint32_t item = uint32_t(r.Take(version < 1 ? 2 : 4));
+      const bool first = r.ok && entered.insert(item).second;
+      const uint64_t count = r.Take(1);
+      for (uint64_t a = 0; a < count && r.ok; ++a) {
+        const uint64_t index = r.Take(wideIndex ? 2 : 1) & (wideIndex ? 0x7FFF : 0x7F);
+        if (r.ok && first && index != 0 && index <= m.properties.size()) m.associated.emplace(item, uint32_t(index));
+      }
     }
   }
 }
@@ -281,44 +294,51 @@ bool ForEachProperty(const Meta& m, uint32_t id, uint32_t type, Take take) {
   return false;
 }
 
-// The item's size property; zero when none can be read.
+// The item's size property, the last of them as libheif takes it; zero when none can be read.
 Size ItemSize(const Meta& m, uint32_t id) {
   Size s;
   ForEachProperty(m, id, FourCc("ispe"), [&](Span b) {
-    if (b.n < 12) return false;
-    s = {Be(b.p + 4, 4), Be(b.p + 8, 4)};
-    return true;
+    if (b.n >= 12) s = {Be(b.p + 4, 4), Be(b.p + 8, 4)};
+    return false;
   });
   return s;
 }
 
+// libheif reads the first box of each kind in a meta box (and the first ipco of the first
+// iprp, but every ipma there), so the walk reads those: a second box of a kind is what a
+// hostile file would hide its sizes behind.
 Meta ReadMeta(Span meta) {
   Meta m;
   std::vector<Ref> refs, aux;
+  bool haveRefs = false, haveProperties = false;
   size_t at = 0;
   char type[4];
   Span child;
   while (NextBox(meta, at, type, child)) {
     unsigned version = 0;
     Span rest;
-    if (std::memcmp(type, "pitm", 4) == 0 && FullBody(child, version, rest) && rest.n >= (version == 0 ? 2u : 4u)) {
-      m.primary = uint32_t(Be(rest.p, version == 0 ? 2 : 4));
-      m.havePrimary = true;
-    } else if (std::memcmp(type, "iinf", 4) == 0) {
+    if (std::memcmp(type, "pitm", 4) == 0) {
+      if (!m.havePrimary && FullBody(child, version, rest) && rest.n >= (version == 0 ? 2u : 4u))
+        m.primary = uint32_t(Be(rest.p, version == 0 ? 2 : 4));
+      m.havePrimary = true;  // a cut one makes libheif refuse the file
+    } else if (std::memcmp(type, "iinf", 4) == 0 && !m.haveItems) {
       ReadItems(child, m.items);
-    } else if (std::memcmp(type, "iref", 4) == 0) {
+      m.haveItems = true;
+    } else if (std::memcmp(type, "iref", 4) == 0 && !haveRefs) {
       ReadDerivedTargets(child, refs);
       ReadDerivedTargets(child, aux, "auxl");
-    } else if (std::memcmp(type, "iloc", 4) == 0) {
+      haveRefs = true;
+    } else if (std::memcmp(type, "iloc", 4) == 0 && !m.iloc.p) {
       m.iloc = child;
-    } else if (std::memcmp(type, "idat", 4) == 0) {
+    } else if (std::memcmp(type, "idat", 4) == 0 && !m.idat.p) {
       m.idat = child;
-    } else if (std::memcmp(type, "iprp", 4) == 0) {
+    } else if (std::memcmp(type, "iprp", 4) == 0 && !haveProperties) {
+      haveProperties = true;
       size_t in = 0;
       Span prop;
       while (NextBox(child, in, type, prop)) {
         if (std::memcmp(type, "ipco", 4) == 0 && !m.ipco.p) m.ipco = prop;
-        if (std::memcmp(type, "ipma", 4) == 0 && !m.ipma.p) m.ipma = prop;
+        if (std::memcmp(type, "ipma", 4) == 0) m.ipma.push_back(prop);
       }
     }
   }
@@ -440,24 +460,11 @@ bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
 bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size) try {
   if (!data) return true;
   return EveryMeta({data, size}, [](Span meta) {
-    char type[4];
-    std::map<uint32_t, uint32_t> items;
-    std::vector<Ref> targets;
-    bool haveItems = false;
-    size_t at = 0;
-    Span child;
-    while (NextBox(meta, at, type, child)) {
-      if (std::memcmp(type, "iinf", 4) == 0) {
-        ReadItems(child, items);
-        haveItems = true;
-      } else if (std::memcmp(type, "iref", 4) == 0) {
-        ReadDerivedTargets(child, targets);
-      }
-    }
-    if (!haveItems) return true;
-    for (const Ref& r : targets) {
-      const auto it = items.find(r.to);
-      if (it == items.end() || !IsImageType(it->second)) return false;
+    const Meta m = ReadMeta(meta);
+    if (!m.haveItems) return true;
+    for (const auto& [from, to] : m.derived) {
+      const auto it = m.items.find(to);
+      if (it == m.items.end() || !IsImageType(it->second)) return false;
     }
     return true;
   });
