@@ -98,5 +98,8 @@ void FitSize(uint32_t w, uint32_t h, uint32_t maxPixel, uint32_t& outW, uint32_t
 // Off: GIF frames drawn in order are decoded only on the drawing thread, none ahead (tests
 // compare the two roads).
 void SetGifDecodeAheadForTesting(bool on);
+// Called on a helper before it decodes frame `frame` ahead; what it throws stands for the
+// helper's own work failing (null: none).
+void SetGifHelperHookForTesting(void (*hook)(size_t frame));
 
 }  // namespace plat::imageio

@@ -24,6 +24,7 @@ namespace plat::imageio {
 namespace {
 
 std::atomic<bool> g_decodeAhead{true};
+std::atomic<void (*)(size_t)> g_helperHook{nullptr};
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -395,14 +396,17 @@ class GifCodec final : public Codec {
     Recycle(std::move(p->idx));
   }
 
-  // Under mu_.
-  void Recycle(std::vector<uint8_t> buf) {
+  // Under mu_. Never throws: helpers call it, and a spare that cannot be kept is freed.
+  void Recycle(std::vector<uint8_t> buf) noexcept {
     if (buf.capacity() == 0) return;
     if (spare_.size() < kMaxHelpers + 1) {
-      spare_.push_back(std::move(buf));
-    } else {
-      aheadBytes_ -= buf.capacity();
+      try {
+        spare_.push_back(std::move(buf));
+        return;
+      } catch (const std::bad_alloc&) {
+      }
     }
+    aheadBytes_ -= buf.capacity();
   }
 
   // Under mu_: queues the frames after k not queued yet, in order, while they fit; returns
@@ -478,8 +482,17 @@ class GifCodec final : public Codec {
       if (!p) return;
       p->state = Plane::kBusy;
       lock.unlock();
-      p->rows = DecodeIndices(p->frame, p->pal, p->idx, true, &stop_, [](uint32_t, const uint8_t*) {});
+      uint32_t rows = 0;
+      // Whatever fails here leaves the plane empty, and the drawing thread decodes the frame
+      // itself; an exception must not leave the helper.
+      try {
+        if (void (*hook)(size_t) = g_helperHook.load()) hook(p->frame);
+        rows = DecodeIndices(p->frame, p->pal, p->idx, true, &stop_, [](uint32_t, const uint8_t*) {});
+      } catch (...) {
+        rows = 0;
+      }
       lock.lock();
+      p->rows = rows;
       p->state = Plane::kReady;
       if (p->dropped) {
         for (auto it = planes_.begin(); it != planes_.end(); ++it)
@@ -524,6 +537,7 @@ class GifCodec final : public Codec {
 }  // namespace
 
 void SetGifDecodeAheadForTesting(bool on) { g_decodeAhead.store(on); }
+void SetGifHelperHookForTesting(void (*hook)(size_t frame)) { g_helperHook.store(hook); }
 
 std::unique_ptr<Codec> OpenGif(const uint8_t* data, size_t size) {
   GifLayout l;

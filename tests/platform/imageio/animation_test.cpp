@@ -1,7 +1,10 @@
 // GIF and APNG: frame tables, delays as reported, and frames composited on the canvas.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -253,6 +256,19 @@ TEST(AnimationTest, FrameRightOfTheScreenDrawsNothing) {
   EXPECT_TRUE(Near(At(*second, 9, 2), kClear, 0));
 }
 
+std::atomic<int> g_helperFaults{0};
+
+void FailSomeHelperFrames(size_t frame) {
+  if (frame % 3 == 1) {
+    ++g_helperFaults;
+    throw std::bad_alloc();
+  }
+  if (frame % 5 == 2) {
+    ++g_helperFaults;
+    throw std::runtime_error("helper fault");
+  }
+}
+
 // Frames drawn in order are decoded ahead on helper threads; whatever order they are asked
 // in (in order, round the end, backwards, jumping past the frames decoded ahead), every
 // composed frame equals the one decoded only on the drawing thread.
@@ -303,10 +319,20 @@ TEST(GifDecodeAhead, FramesEqualThoseDecodedOnTheDrawingThread) {
     };
     const auto alone = compose(false);
     const auto ahead = compose(true);
+    // Helpers whose work throws (no memory, or anything else) on some frames: those frames
+    // are decoded on the drawing thread instead, and the process goes on.
+    g_helperFaults = 0;
+    plat::imageio::SetGifHelperHookForTesting(FailSomeHelperFrames);
+    const auto failing = compose(true);
+    plat::imageio::SetGifHelperHookForTesting(nullptr);
+    EXPECT_GT(g_helperFaults.load(), 0);
     ASSERT_EQ(alone.size(), order.size());
     ASSERT_EQ(ahead.size(), order.size());
-    for (size_t n = 0; n < order.size(); ++n)
+    ASSERT_EQ(failing.size(), order.size());
+    for (size_t n = 0; n < order.size(); ++n) {
       EXPECT_EQ(ahead[n], alone[n]) << "request " << n << ": frame " << order[n];
+      EXPECT_EQ(failing[n], alone[n]) << "request " << n << ": frame " << order[n] << " (helpers failing)";
+    }
     // The frames differ from one another, so a frame drawn from another's indices shows.
     EXPECT_NE(alone[1], alone[2]);
     EXPECT_FALSE(alone[0].empty());
