@@ -86,6 +86,7 @@ constexpr size_t kStatBatch = 1024;
 constexpr size_t kMaxPendingBatches = 32;
 constexpr unsigned kMaxStatHelpers = 7;
 std::atomic<int> g_statHelpersOverride{-1};
+std::atomic<void (*)()> g_statHelperHook{nullptr};
 
 unsigned StatHelperCount() {
   const int forced = g_statHelpersOverride.load();
@@ -115,33 +116,50 @@ struct StatBatch {
   std::vector<int64_t> sizes;       // after Run; -1: gone, or no regular file
   std::vector<std::wstring> paths;  // after Run, one per taken name
   double statusMs = 0, joinMs = 0;  // spent by Run, for the walk's phase times
+  bool read = false;                // Run read every name's status
 
   size_t Count() const { return starts.size(); }
   void Add(const char* name, size_t len) {
     starts.push_back(static_cast<uint32_t>(names.size()));
     names.append(name, len + 1);
   }
-  void Run(const std::atomic<bool>& stop) {
-    sizes.assign(Count(), -1);
-    if (!stop.load()) {
-      const double t0 = QpcNowMs();
-      const int fd = ::dirfd(folder->dir);
-      size_t taken = 0;
-      for (size_t i = 0; i < Count(); ++i) {
-        struct stat st;
-        if (::fstatat(fd, names.data() + starts[i], &st, 0) == 0 && S_ISREG(st.st_mode)) {
-          sizes[i] = static_cast<int64_t>(st.st_size);
-          ++taken;
-        }
-      }
-      const double t1 = QpcNowMs();
-      paths.reserve(taken);
-      for (size_t i = 0; i < Count(); ++i)
-        if (sizes[i] >= 0) paths.push_back(JoinUtf8(folder->path, names.data() + starts[i]));
-      statusMs = t1 - t0;
-      joinMs = QpcNowMs() - t1;
+  // False when the reads could not be made (no memory, or anything else thrown): the names
+  // then count as unreadable entries. The folder is let go unless `keep` is set, so that a
+  // batch a helper failed can be read again on the walk's thread.
+  bool Run(const std::atomic<bool>& stop, bool keep = false) {
+    try {
+      Read(stop);
+      read = true;
+    } catch (...) {
+      read = false;
+      sizes.clear();
+      paths.clear();
+      statusMs = joinMs = 0;
     }
-    folder.reset();
+    if (read || !keep) folder.reset();
+    return read;
+  }
+
+ private:
+  void Read(const std::atomic<bool>& stop) {
+    sizes.assign(Count(), -1);
+    if (stop.load()) return;
+    const double t0 = QpcNowMs();
+    const int fd = ::dirfd(folder->dir);
+    size_t taken = 0;
+    for (size_t i = 0; i < Count(); ++i) {
+      struct stat st;
+      if (::fstatat(fd, names.data() + starts[i], &st, 0) == 0 && S_ISREG(st.st_mode)) {
+        sizes[i] = static_cast<int64_t>(st.st_size);
+        ++taken;
+      }
+    }
+    const double t1 = QpcNowMs();
+    paths.reserve(taken);
+    for (size_t i = 0; i < Count(); ++i)
+      if (sizes[i] >= 0) paths.push_back(JoinUtf8(folder->path, names.data() + starts[i]));
+    statusMs = t1 - t0;
+    joinMs = QpcNowMs() - t1;
   }
 };
 
@@ -193,10 +211,17 @@ class StatPipeline {
     while (StatBatch* b = Take()) b->Run(stop_);
     for (auto& t : helpers_) t.join();
     helpers_.clear();
+    // What a helper could not read is read here once more.
+    for (auto& b : batches_) {
+      if (!b->read && b->folder) b->Run(stop_);
+      if (!b->read) unread_ += b->Count();
+    }
     return batches_;
   }
 
   unsigned Helpers() const { return helperCount_; }
+  // Names whose status could be read neither on a helper nor here, after Finish.
+  size_t Unread() const { return unread_; }
 
  private:
   void Start() {
@@ -230,7 +255,8 @@ class StatPipeline {
         if (next_ == batches_.size()) return;
         b = batches_[next_++].get();
       }
-      b->Run(stop_);
+      if (void (*hook)() = g_statHelperHook.load()) hook();
+      b->Run(stop_, true);
     }
   }
 
@@ -240,6 +266,7 @@ class StatPipeline {
   bool started_ = false;
   unsigned helperCount_ = 0;
   size_t submitted_ = 0;
+  size_t unread_ = 0;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<StatBatch>> batches_;
@@ -345,6 +372,7 @@ void BuildRawJpegGroups(std::vector<std::wstring>& paths, std::vector<uint64_t>&
 }
 
 void SetStatHelpersForTest(int count) { g_statHelpersOverride.store(count); }
+void SetStatHelperHookForTest(void (*hook)()) { g_statHelperHook.store(hook); }
 
 unsigned char EntryKind(int dirFd, const char* name, unsigned char dType) {
   if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return DT_UNKNOWN;
@@ -624,12 +652,23 @@ void FileList::EnumerateAsync(std::function<void()> done) {
     folderReadErrno_ = 0;
   }
   enumInProgress_.store(true);
-  if (explicitList)
-    enumThread_ = std::thread(&FileList::ExplicitWorker, this, std::move(anchor), std::move(done));
-  else if (archive)
-    enumThread_ = std::thread(&FileList::ArchiveWorker, this, std::move(anchor), std::move(done));
-  else
-    enumThread_ = std::thread(&FileList::Worker, this, std::move(anchor), std::move(done));
+  const auto worker = explicitList ? &FileList::ExplicitWorker : archive ? &FileList::ArchiveWorker : &FileList::Worker;
+  enumThread_ = std::thread(&FileList::GuardedWorker, this, worker, std::move(anchor), std::move(done));
+}
+
+// An enumeration that throws (no memory) publishes nothing, as one whose anchor moved on,
+// and ends; the exception must not leave the thread.
+void FileList::GuardedWorker(void (FileList::*worker)(std::wstring, std::function<void()>), std::wstring anchor,
+                             std::function<void()> done) {
+  try {
+    (this->*worker)(std::move(anchor), std::move(done));
+  } catch (...) {
+    try {
+      perf::Log("nav", "enum failed (exception)");
+    } catch (...) {
+    }
+    EnumFinished();
+  }
 }
 
 void FileList::Stop() {
@@ -762,6 +801,7 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
     sortItems.resize(taken);
     size_t at = 0;
     for (const auto& b : batches) {
+      if (!b->read) continue;
       size_t p = 0;
       for (size_t i = 0; i < b->Count(); ++i) {
         if (b->sizes[i] < 0) continue;
@@ -772,6 +812,7 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
   }
   batches.clear();
   const double tGather = QpcNowMs();
+  if (stats.Unread()) perf::Log("nav", "folder-enum status-read failed names=%zu", stats.Unread());
   if (readError.code != 0)
     perf::Log("nav", "folder-enum open-failed kind=%s err=%lu %ls", readError.word,
               static_cast<unsigned long>(readError.err), firstFolder.c_str());
@@ -1251,7 +1292,15 @@ bool FileList::StartArchiveDateTakenAsync(std::function<void()> done) {
   if (OnWorkerThread("StartArchiveDateTakenAsync", true)) return false;
   if (dateThread_.joinable()) dateThread_.join();
   dateInProgress_.store(true);
-  dateThread_ = std::thread(&FileList::DateTakenWorker, this, g, std::move(done));
+  dateThread_ = std::thread([this, g, done = std::move(done)]() mutable {
+    try {
+      DateTakenWorker(g, std::move(done));
+    } catch (...) {
+      // No memory: the entries' own times stand, as when no date could be read.
+      dateThreadId_.store(std::thread::id());
+      dateInProgress_.store(false);
+    }
+  });
   return true;
 }
 

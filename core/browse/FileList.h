@@ -129,6 +129,8 @@ class FileList {
   void ArchiveWorker(std::wstring anchor, std::function<void()> done);
   void ExplicitWorker(std::wstring anchor, std::function<void()> done);
   void DateTakenWorker(uint64_t generation, std::function<void()> done);
+  void GuardedWorker(void (FileList::*worker)(std::wstring, std::function<void()>), std::wstring anchor,
+                     std::function<void()> done);
   void ResetAnchorState();
   bool OnWorkerThread(const char* op, bool dateThreadOnly = false) const;
   void Stop();
@@ -197,6 +199,8 @@ void BuildRawJpegGroups(std::vector<std::wstring>& paths, std::vector<uint64_t>&
 // Stands in for the number of helper threads a folder walk reads file status with;
 // negative restores the default (the processor count less one, at most 7).
 void SetStatHelpersForTest(int count);
+// Called on a status helper before each batch of names it reads (null: none).
+void SetStatHelperHookForTest(void (*hook)());
 // A directory entry's DT_ kind, from d_type or else its lstat; DT_UNKNOWN for . and .., for an
 // entry that cannot be stat'ed and for one that is no folder, file or link.
 unsigned char EntryKind(int dirFd, const char* name, unsigned char dType);

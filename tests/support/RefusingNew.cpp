@@ -6,9 +6,11 @@
 namespace testsupport {
 namespace {
 thread_local int t_refusals = 0;
+thread_local int t_anyRefusals = 0;
 }  // namespace
 
 void RefuseSmallNew(int count) { t_refusals = count; }
+void RefuseNew(int count) { t_anyRefusals = count; }
 int SmallNewRefusalsLeft() { return t_refusals; }
 
 }  // namespace testsupport
@@ -16,6 +18,10 @@ int SmallNewRefusalsLeft() { return t_refusals; }
 // The program's scalar new and delete, over malloc so they pair with each other (array
 // forms stay the runtime's, which pair among themselves).
 void* operator new(std::size_t n) {
+  if (testsupport::t_anyRefusals > 0) {
+    --testsupport::t_anyRefusals;
+    throw std::bad_alloc();
+  }
   if (n <= 128 && testsupport::t_refusals > 0) {
     --testsupport::t_refusals;
     throw std::bad_alloc();

@@ -9,5 +9,7 @@ namespace testsupport {
 void RefuseSmallNew(int count);
 // Refusals given and not yet used.
 int SmallNewRefusalsLeft();
+// The next `count` requests of any size on this thread throw std::bad_alloc.
+void RefuseNew(int count);
 
 }  // namespace testsupport

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "tests/core/browse/browse_testutil.h"
+#include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -418,6 +420,65 @@ TEST_F(Folder, SameListWhateverTheStatusHelpers) {
       EXPECT_EQ(got.sizes, want.sizes) << helpers;
     }
   }
+}
+
+std::atomic<int> g_failedHelperBatches{0};
+
+// Each batch a status helper takes fails on its first allocation.
+void FailHelperBatch() {
+  ++g_failedHelperBatches;
+  testsupport::RefuseNew(1);
+}
+
+// A helper that runs out of memory hands its batch back: the walk's thread reads it again,
+// the process goes on and the list is the one read without helpers.
+TEST_F(Folder, StatusHelperOutOfMemoryGivesTheSameList) {
+  for (int d = 0; d < 30; ++d) {
+    const fs::path sub = Root() / ("d" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int i = 0; i < 40; ++i) WriteText(sub / ("s" + std::to_string(i) + ".png"), std::string(i % 5, 'y'));
+  }
+  Touch(Root() / "a.jpg");
+  struct Restore {
+    ~Restore() {
+      pellcore::filelist::SetStatHelpersForTest(-1);
+      pellcore::filelist::SetStatHelperHookForTest(nullptr);
+    }
+  } restore;
+  list_.SetIncludeSubfolders(true);
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  pellcore::filelist::SetStatHelpersForTest(0);
+  Enumerate(list_);
+  const std::vector<std::wstring> want = Paths(list_);
+  ASSERT_EQ(want.size(), 1u + 30u * 40u);
+  pellcore::filelist::SetStatHelpersForTest(3);
+  pellcore::filelist::SetStatHelperHookForTest(FailHelperBatch);
+  g_failedHelperBatches = 0;
+  // Which batches the helpers take is up to them: walk until they took some.
+  for (int round = 0; round < 50 && g_failedHelperBatches.load() == 0; ++round) {
+    Enumerate(list_);
+    EXPECT_EQ(Paths(list_), want) << "round " << round;
+  }
+  EXPECT_GT(g_failedHelperBatches.load(), 0);
+  EXPECT_FALSE(log_.Has("status-read failed")) << log_.All();
+}
+
+// A walk whose own thread runs out of memory ends without ending the process, and the
+// next walk lists the folder.
+TEST_F(Folder, WalkOutOfMemoryEndsTheWalkOnly) {
+  for (const char* n : {"a.jpg", "b.png"}) Touch(Root() / n);
+  list_.SetPublishHookForTest([](FileList::PublishPoint p) {
+    if (p == FileList::PublishPoint::Folder) testsupport::RefuseNew(1);
+  });
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  list_.EnumerateAsync(nullptr);
+  while (list_.EnumInProgress()) std::this_thread::yield();
+  list_.SetPublishHookForTest(nullptr);
+  EXPECT_TRUE(log_.Has("enum failed (exception)")) << log_.All();
+  FileList again;
+  again.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  Enumerate(again);
+  EXPECT_EQ(again.Count(), 2u);
 }
 
 // Clear, Shutdown and EnumerateAsync from the done callback would join their own thread.
