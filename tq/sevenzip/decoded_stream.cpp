@@ -18,13 +18,19 @@
 
 namespace tq::sz {
 
+std::atomic<bool> spool_unnamed_refused{false};
+
 namespace {
 
 constexpr size_t kBlock = 1u << 20;
 constexpr uint64_t kSpoolShare = 4;  // the spool takes at most free space / kSpoolShare
 
 int temporary_file(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = -1;
+  if (spool_unnamed_refused.load())
+    errno = EOPNOTSUPP;
+  else
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   // A file system without unnamed files: a named one, unlinked at once.
   std::string name = dir + "/.tq-decoded-XXXXXX";
@@ -45,8 +51,11 @@ std::atomic<uint64_t> spool_write_fault_at{~uint64_t(0)};
 std::unique_ptr<Spool> Spool::make() {
   // An unusable $TMPDIR means no spool, never a file elsewhere.
   const char* env = std::getenv("TMPDIR");
-  const std::string dir = env && *env ? env : P_tmpdir;
-  const int fd = temporary_file(dir);
+  int fd = -1;
+  try {
+    fd = temporary_file(env && *env ? env : P_tmpdir);
+  } catch (const std::bad_alloc&) {  // the name could not be made: no spool, as without room
+  }
   if (fd < 0) return nullptr;
   struct statvfs fs;
   uint64_t room = 0;

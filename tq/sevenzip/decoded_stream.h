@@ -24,6 +24,8 @@ namespace tq::sz {
 extern std::atomic<uint64_t> spool_cap;
 // Test seam: spool writes reaching this offset fail with EIO. All ones: off.
 extern std::atomic<uint64_t> spool_write_fault_at;
+// Test seam: unnamed temporary files are refused as a file system without them refuses them.
+extern std::atomic<bool> spool_unnamed_refused;
 
 // Decoded bytes kept in an unlinked file (mode 0600) in $TMPDIR or /tmp.
 class Spool {

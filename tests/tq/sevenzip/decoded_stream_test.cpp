@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/sevenzip_testutil.h"
 #include "tq/sevenzip/sz_lib.h"
@@ -87,6 +88,14 @@ std::vector<fs::path> DescriptorsIn(const fs::path& dir) {
     if (!ec && target.rfind(dir.string() + "/", 0) == 0) found.push_back(e.path());
   }
   return found;
+}
+
+// The names in dir, sorted.
+std::vector<fs::path> Entries(const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class Gzip : public ::testing::TestWithParam<Producer> {
@@ -204,11 +213,13 @@ TEST_P(Gzip, GoingBackwards) {
 }
 
 // The spool cannot be made, outgrows its bound, or fails to write: the stream decodes again
-// as it does without one, and the bytes stay right.
+// as it does without one, and the bytes stay right. Without unnamed files the named one is
+// taken, and no name is left in $TMPDIR whatever happens to the spool.
 TEST_P(Gzip, SpoolFallbacks) {
   const std::string data = testsz::Pattern(3 << 20);
   const std::string gz = Gz("big", data);
-  const std::string aFile = (dir / "plain").string();
+  TempDir tmp;
+  const std::string aFile = (tmp / "plain").string();
   testsupport::WriteText(aFile, "x");
   struct Case {
     const char* name;
@@ -220,31 +231,39 @@ TEST_P(Gzip, SpoolFallbacks) {
   const uint64_t off = ~uint64_t(0);
   const uint64_t cap = spool_cap.load();
   const Case cases[] = {
-      {"spooled", dir.path().string(), cap, off, true},
-      {"TMPDIR missing", (dir / "missing").string(), cap, off, false},
+      {"spooled", tmp.path().string(), cap, off, true},
+      {"TMPDIR missing", (tmp / "missing").string(), cap, off, false},
       {"TMPDIR a file", aFile, cap, off, false},
-      {"bound passed", dir.path().string(), 1 << 20, off, false},
-      {"write error", dir.path().string(), cap, 700000, false},
+      {"bound passed", tmp.path().string(), 1 << 20, off, false},
+      {"write error", tmp.path().string(), cap, 700000, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv env("TMPDIR", c.tmpdir);
-    SpoolSeams seams(c.cap, c.faultAt);
-    Opened o = OpenDecoded(gz, "gzip", GetParam());
-    DecodedStream* s = o.stream.get();
-    EXPECT_EQ(ReadAll(s), data);
-    spool_write_fault_at = off;
-    EXPECT_EQ(s->spool_end(), c.spooled ? data.size() : 0u);
-    EXPECT_EQ(ReadAt(s, 1536 * 1024, 100), data.substr(1536 * 1024, 100));
-    EXPECT_EQ(ReadSpan(s, 0, data.size()), data);
-    EXPECT_EQ(s->passes, c.spooled ? 1u : 3u);
-    EXPECT_EQ(s->spool_end(), c.spooled ? data.size() : 0u) << "a dropped spool is not made again";
-    EXPECT_TRUE(s->ended);
-    EXPECT_EQ(s->result, 0);
-  }
+  const std::vector<fs::path> before = Entries(tmp.path());
+  for (bool named : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (named ? ", named file" : ""));
+      testsupport::ScopedEnv env("TMPDIR", c.tmpdir);
+      SpoolSeams seams(c.cap, c.faultAt, named);
+      Opened o = OpenDecoded(gz, "gzip", GetParam());
+      DecodedStream* s = o.stream.get();
+      EXPECT_EQ(ReadAll(s), data);
+      spool_write_fault_at = off;
+      EXPECT_EQ(s->spool_end(), c.spooled ? data.size() : 0u);
+      EXPECT_EQ(Entries(tmp.path()), before) << "nothing named in $TMPDIR";
+      EXPECT_EQ(ReadAt(s, 1536 * 1024, 100), data.substr(1536 * 1024, 100));
+      EXPECT_EQ(ReadSpan(s, 0, data.size()), data);
+      EXPECT_EQ(s->passes, c.spooled ? 1u : 3u);
+      EXPECT_EQ(s->spool_end(), c.spooled ? data.size() : 0u) << "a dropped spool is not made again";
+      EXPECT_TRUE(s->ended);
+      EXPECT_EQ(s->result, 0);
+      EXPECT_EQ(DescriptorsIn(tmp.path()).size(), c.spooled ? 1u : 0u) << "a dropped spool is closed";
+      o = Opened();
+      EXPECT_TRUE(DescriptorsIn(tmp.path()).empty());
+      EXPECT_EQ(Entries(tmp.path()), before);
+    }
 }
 
-// The spool is an unnamed file of the owner alone in $TMPDIR, and goes with the stream.
+// The spool is a file of the owner alone in $TMPDIR with no name (unnamed, or the named
+// fallback unlinked at once), and goes with the stream.
 TEST_P(Gzip, SpoolIsPrivateAndGoesWithTheStream) {
   const std::string data = testsz::Pattern(2 << 20);
   const std::string gz = Gz("big", data);
@@ -258,18 +277,44 @@ TEST_P(Gzip, SpoolIsPrivateAndGoesWithTheStream) {
     }
     return found;
   };
-  {
-    Opened o = OpenDecoded(gz, "gzip", GetParam());
-    EXPECT_EQ(ReadAll(o.stream.get()), data);
-    o.stream->stop();
-    const auto found = spools();
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].st_mode & 07777, 0600u);
-    EXPECT_EQ(found[0].st_nlink, 0u) << "no name anyone could open";
-    EXPECT_EQ(static_cast<uint64_t>(found[0].st_size), data.size() - DecodedStream::kHeadLimit);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named file" : "unnamed file");
+    SpoolSeams seams(spool_cap.load(), ~uint64_t(0), named);
+    {
+      Opened o = OpenDecoded(gz, "gzip", GetParam());
+      EXPECT_EQ(ReadAll(o.stream.get()), data);
+      o.stream->stop();
+      const auto found = spools();
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].st_mode & 07777, 0600u);
+      EXPECT_EQ(found[0].st_nlink, 0u) << "no name anyone could open";
+      EXPECT_EQ(static_cast<uint64_t>(found[0].st_size), data.size() - DecodedStream::kHeadLimit);
+      EXPECT_TRUE(fs::is_empty(tmp.path()));
+      EXPECT_EQ(ReadSpan(o.stream.get(), 0, data.size()), data);
+      EXPECT_EQ(o.stream->passes, 1u) << "read back from the spool";
+    }
+    EXPECT_TRUE(spools().empty());
     EXPECT_TRUE(fs::is_empty(tmp.path()));
   }
-  EXPECT_TRUE(spools().empty());
+}
+
+// No memory for the file's name: no spool, and no file left behind, never an exception
+// into the library reading the stream.
+TEST(Spool, MadeWithoutMemoryIsNoSpool) {
+  TempDir tmp;
+  const std::string deep = (tmp / "a-folder-name-past-the-short-string-size").string();
+  fs::create_directory(deep);
+  testsupport::ScopedEnv env("TMPDIR", deep);
+  for (bool named : {false, true})
+    for (int refused = 1; refused <= 3; ++refused) {
+      SCOPED_TRACE(std::to_string(refused) + (named ? " refused, named file" : " refused"));
+      SpoolSeams seams(spool_cap.load(), ~uint64_t(0), named);
+      testsupport::RefuseNew(refused);
+      std::unique_ptr<tq::sz::Spool> spool = tq::sz::Spool::make();
+      testsupport::RefuseNew(0);
+      if (spool) EXPECT_TRUE(spool->append(reinterpret_cast<const uint8_t*>("abc"), 3));
+      EXPECT_TRUE(fs::is_empty(deep));
+    }
 }
 
 // A spool that can no longer be read back (here cut behind the stream's back) is dropped:

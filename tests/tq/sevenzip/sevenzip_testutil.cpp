@@ -89,12 +89,15 @@ Lzma LzmaOf(const std::string& data) {
   return out;
 }
 
-SpoolSeams::SpoolSeams(uint64_t cap, uint64_t faultAt)
-    : oldCap(tq::sz::spool_cap.exchange(cap)), oldFault(tq::sz::spool_write_fault_at.exchange(faultAt)) {}
+SpoolSeams::SpoolSeams(uint64_t cap, uint64_t faultAt, bool unnamedRefused)
+    : oldCap(tq::sz::spool_cap.exchange(cap)),
+      oldFault(tq::sz::spool_write_fault_at.exchange(faultAt)),
+      oldRefused(tq::sz::spool_unnamed_refused.exchange(unnamedRefused)) {}
 
 SpoolSeams::~SpoolSeams() {
   tq::sz::spool_cap = oldCap;
   tq::sz::spool_write_fault_at = oldFault;
+  tq::sz::spool_unnamed_refused = oldRefused;
 }
 
 }  // namespace testsz

@@ -17,13 +17,15 @@ std::string ReadAt(tq::sz::IInStream* stream, uint64_t at, uint32_t n);
 std::string Pattern(size_t size);
 
 // The decoded stream's spool for a scope: its bound (0: no spool) and the offset its writes
-// fail at (all ones: never); both are as before when the scope ends, a failed assertion too.
+// fail at (all ones: never), and whether unnamed temporary files are refused (the named
+// fallback is then taken); all are as before when the scope ends, a failed assertion too.
 struct SpoolSeams {
-  explicit SpoolSeams(uint64_t cap, uint64_t faultAt = ~uint64_t(0));
+  explicit SpoolSeams(uint64_t cap, uint64_t faultAt = ~uint64_t(0), bool unnamedRefused = false);
   ~SpoolSeams();
   SpoolSeams(const SpoolSeams&) = delete;
   SpoolSeams& operator=(const SpoolSeams&) = delete;
   uint64_t oldCap, oldFault;
+  bool oldRefused;
 };
 
 // 7z numbers and headers, written from the published format.
