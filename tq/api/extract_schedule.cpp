@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tq/api/parallel.h"
 #include "tq/core/settings.h"
 
 namespace tq {
@@ -54,13 +55,17 @@ void CountingGate::release() {
 void run_work_list(size_t n, int workers, OpEnv& env,
                    const std::function<void(size_t, int)>& body) {
   std::atomic<size_t> next{0};
+  FirstError error;
   auto work = [&](int worker) {
-    for (;;) {
-      const size_t pos = next.fetch_add(1);
-      if (pos >= n) return;
-      if (env.progress->cancelled() || env.progress->wait_if_paused()) return;
-      body(pos, worker);
-    }
+    const bool threw = error.run([&] {
+      for (;;) {
+        const size_t pos = next.fetch_add(1);
+        if (pos >= n) return;
+        if (env.progress->cancelled() || env.progress->wait_if_paused()) return;
+        body(pos, worker);
+      }
+    });
+    if (threw) next.store(n);
   };
   std::vector<std::thread> threads;
   for (int w = 1; w < workers; ++w) {
@@ -72,6 +77,7 @@ void run_work_list(size_t n, int workers, OpEnv& env,
   }
   work(0);
   for (std::thread& t : threads) t.join();
+  error.rethrow();
 }
 
 }  // namespace tq

@@ -15,24 +15,31 @@ void for_each_parallel(size_t n, OpEnv& env, const std::function<void(size_t)>& 
   size_t width = static_cast<size_t>(std::max(1, std::min(threads, kMaxLoopThreads)));
   width = std::min(width, (n + kIndicesPerWorker - 1) / kIndicesPerWorker);
   std::atomic<size_t> next{0};
+  FirstError error;
   auto run = [&]() {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    if (error.run([&] {
+          for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+        }))
+      next.store(n);
   };
-  std::vector<std::thread> workers;
-  struct Join {
-    std::vector<std::thread>& threads;
-    ~Join() {
-      for (std::thread& t : threads) t.join();
+  {
+    std::vector<std::thread> workers;
+    struct Join {
+      std::vector<std::thread>& threads;
+      ~Join() {
+        for (std::thread& t : threads) t.join();
+      }
+    } join{workers};
+    try {
+      for (size_t w = 1; w < width; ++w) workers.push_back(start_thread(run));
+    } catch (...) {
+      // The error leaves only after the running workers have stopped and are joined.
+      next.store(n);
+      throw;
     }
-  } join{workers};
-  try {
-    for (size_t w = 1; w < width; ++w) workers.push_back(start_thread(run));
-  } catch (...) {
-    // The error leaves only after the running workers have stopped and are joined.
-    next.store(n);
-    throw;
+    run();
   }
-  run();
+  error.rethrow();
 }
 
 }  // namespace tq

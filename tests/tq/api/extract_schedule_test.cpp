@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "tq/api/extract_schedule.h"
@@ -73,6 +74,25 @@ TEST(ExtractSchedule, CancelStopsTakingWork) {
   });
   EXPECT_GE(done, 10);
   EXPECT_LE(done, 10 + 3);
+}
+
+// What a body throws, on a started thread or the calling one, leaves the calling thread once
+// every thread is joined.
+TEST(ExtractSchedule, ExceptionLeavesOnTheCallingThread) {
+  for (bool onCaller : {false, true}) {
+    SCOPED_TRACE(onCaller ? "thrown on the calling thread" : "thrown on a started thread");
+    tq::OpEnv env(nullptr, nullptr, nullptr, 4, 0);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> threw{false};
+    EXPECT_THROW(tq::run_work_list(100000, 4, env,
+                                   [&](size_t, int) {
+                                     const bool mine = (std::this_thread::get_id() == caller) == onCaller;
+                                     if (mine && !threw.exchange(true)) throw std::bad_alloc();
+                                     // The others wait for the throw, so it is sure to come.
+                                     while (!threw.load()) std::this_thread::yield();
+                                   }),
+                 std::bad_alloc);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -150,6 +151,24 @@ TEST(ParallelLoop, EachIndexOnceOnTheExpectedThreads) {
       EXPECT_TRUE(seen.count(caller)) << "the caller works too";
       EXPECT_EQ(threads_during - threads_before, c.width - 1) << "workers started";
     }
+  }
+}
+
+// What fn throws, on a worker or the calling thread, leaves the calling thread once every
+// worker is joined.
+TEST(ForEachParallel, ExceptionLeavesOnTheCallingThread) {
+  for (bool onCaller : {false, true}) {
+    SCOPED_TRACE(onCaller ? "thrown on the calling thread" : "thrown on a worker");
+    tq::OpEnv env(nullptr, nullptr, nullptr, 4);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> threw{false};
+    EXPECT_THROW(tq::for_each_parallel(100000, env,
+                                       [&](size_t) {
+                                             const bool mine = (std::this_thread::get_id() == caller) == onCaller;
+                                         if (mine && !threw.exchange(true)) throw std::bad_alloc();
+                                         while (!threw.load()) std::this_thread::yield();
+                                       }),
+                 std::bad_alloc);
   }
 }
 
