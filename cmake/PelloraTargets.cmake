@@ -96,18 +96,23 @@ function(pellora_folder_library name)
   endif()
 endfunction()
 
-# pellora_folder_tests(prefix [DEPS ...] [ENV ...] [LABELS ...])
+# pellora_folder_tests(prefix [DEPS ...] [ENV ...] [LABELS ...] [THREADED <file> ...])
 # One test executable per *_test.cpp file of the current folder, named prefix_<file>.
-# Shared test helpers of the folder (*_testutil.cpp) are linked into each of them.
+# Shared test helpers of the folder (*_testutil.cpp) are linked into each of them. The
+# files named under THREADED (without _test.cpp) also get the label "threaded".
 function(pellora_folder_tests prefix)
-  cmake_parse_arguments(A "" "" "DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;ENV;LABELS;THREADED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB utils CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(base ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" base ${base})
+    set(labels ${A_LABELS})
+    if(base IN_LIST A_THREADED AND NOT "threaded" IN_LIST labels)
+      list(APPEND labels threaded)
+    endif()
     pellora_test(${prefix}_${base} SOURCES ${t} ${utils} DEPS ${A_DEPS} tests_support ENV ${A_ENV}
-                 LABELS ${A_LABELS})
+                 LABELS ${labels})
   endforeach()
 endfunction()
 

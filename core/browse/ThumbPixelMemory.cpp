@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -27,17 +28,21 @@ struct State {
   size_t emptyBlocks = 0;
 };
 
-State* g_state = nullptr;
+// Read by the fork handlers, which run on whichever thread forks: published with release
+// before they are registered, so that thread sees the whole state.
+std::atomic<State*> g_state{nullptr};
+
+std::mutex& ForkLock() { return g_state.load(std::memory_order_acquire)->mutex; }
 
 // Never destroyed: thumbnails may still be released while the process exits.
 State& S() {
   static State* state = [] {
-    g_state = new State;
+    State* made = new State;
+    g_state.store(made, std::memory_order_release);
     // As malloc does for its own locks: a child forked while another thread held the lock
     // must not inherit it held.
-    pthread_atfork([] { g_state->mutex.lock(); }, [] { g_state->mutex.unlock(); },
-                   [] { g_state->mutex.unlock(); });
-    return g_state;
+    pthread_atfork([] { ForkLock().lock(); }, [] { ForkLock().unlock(); }, [] { ForkLock().unlock(); });
+    return made;
   }();
   return *state;
 }
