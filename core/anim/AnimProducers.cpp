@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -100,28 +101,8 @@ class WicAnimProducer final : public IAnimProducer {
     return true;
   }
 
-  bool ProduceNext(uint8_t* out) override {
-    if (!out || pos_ >= delays.size()) return false;
-    const WicFrameMeta& m = reader_->MetaAt(pos_);
-    const uint64_t R = uint64_t(m.width) * m.height * 4;
-    bool composited = false;
-    if (R > 0) {
-      try {
-        frame_.resize(size_t(R));
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-      if (reader_->ReadFramePixels(pos_, frame_.data())) {
-        AnimCompositeRect(canvas_.data(), canvasWidth, canvasHeight, frame_.data(), m.x, m.y, m.width, m.height,
-                          AnimBlend::CopyNonZeroAlpha);
-        composited = true;
-      }
-    }
-    std::memcpy(out, canvas_.data(), canvas_.size());
-    if (composited && m.disposal == 2) AnimClearRect(canvas_.data(), canvasWidth, canvasHeight, m.x, m.y, m.width, m.height);
-    ++pos_;
-    return true;
-  }
+  bool ProduceNext(uint8_t* out) override { return Produce(out, SIZE_MAX); }
+  bool ProduceNextOver(uint8_t* out, size_t held) override { return Produce(out, held); }
   size_t Pos() const override { return pos_; }
   bool Restart() override {
     std::fill(canvas_.begin(), canvas_.end(), 0);
@@ -142,6 +123,67 @@ class WicAnimProducer final : public IAnimProducer {
   }
 
  private:
+  // Frames this far apart and more are copied whole rather than patched.
+  static constexpr size_t kMaxReplay = 8;
+
+  // Lays frame pos_ on the kept canvas and writes it into out: whole, or only the parts that
+  // frames held + 1 to pos_ changed when out holds frame held (SIZE_MAX: unknown).
+  bool Produce(uint8_t* out, size_t held) {
+    if (!out || pos_ >= delays.size()) return false;
+    const WicFrameMeta& m = reader_->MetaAt(pos_);
+    const uint64_t R = uint64_t(m.width) * m.height * 4;
+    bool composited = false;
+    if (R > 0) {
+      try {
+        frame_.resize(size_t(R));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      if (reader_->ReadFramePixels(pos_, frame_.data())) {
+        AnimCompositeRect(canvas_.data(), canvasWidth, canvasHeight, frame_.data(), m.x, m.y, m.width, m.height,
+                          AnimBlend::CopyNonZeroAlpha);
+        composited = true;
+      }
+    }
+    if (!CopyChanged(out, held)) std::memcpy(out, canvas_.data(), canvas_.size());
+    if (composited && m.disposal == 2) AnimClearRect(canvas_.data(), canvasWidth, canvasHeight, m.x, m.y, m.width, m.height);
+    ++pos_;
+    return true;
+  }
+
+  // Frame k differs from frame k - 1 only inside its own rectangle and, when frame k - 1 was
+  // cleared after showing, inside that one's. Copies those of the frames after held from the
+  // kept canvas into out; false when out must take the whole canvas instead.
+  bool CopyChanged(uint8_t* out, size_t held) const {
+    if (held >= pos_ || pos_ - held > kMaxReplay) return false;
+    struct Box {
+      uint32_t x0, y0, x1, y1;
+    };
+    Box boxes[2 * kMaxReplay];
+    size_t n = 0;
+    uint64_t area = 0;
+    const auto add = [&](const WicFrameMeta& r) {
+      const uint32_t x0 = std::min(r.x, canvasWidth), y0 = std::min(r.y, canvasHeight);
+      const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(r.x) + r.width, canvasWidth));
+      const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(r.y) + r.height, canvasHeight));
+      if (x0 >= x1 || y0 >= y1) return;
+      boxes[n++] = {x0, y0, x1, y1};
+      area += uint64_t(x1 - x0) * (y1 - y0);
+    };
+    for (size_t k = held + 1; k <= pos_; ++k) {
+      add(reader_->MetaAt(k));
+      if (reader_->MetaAt(k - 1).disposal == 2) add(reader_->MetaAt(k - 1));
+    }
+    if (area >= uint64_t(canvasWidth) * canvasHeight) return false;
+    const size_t stride = size_t(canvasWidth) * 4;
+    for (size_t i = 0; i < n; ++i) {
+      const Box& b = boxes[i];
+      const size_t off = size_t(b.x0) * 4, len = size_t(b.x1 - b.x0) * 4;
+      for (uint32_t y = b.y0; y < b.y1; ++y) std::memcpy(out + y * stride + off, canvas_.data() + y * stride + off, len);
+    }
+    return true;
+  }
+
   std::unique_ptr<WicAnimReader> reader_;
   std::vector<uint8_t> canvas_;
   std::vector<uint8_t> frame_;

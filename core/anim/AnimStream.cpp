@@ -31,14 +31,24 @@ AnimStreamPlan PlanAnimStream(uint64_t frameBytes, size_t frameCount, bool suppo
 
 namespace {
 
+// What a frame buffer holds: a frame and the producer run that wrote it (a run starts each
+// time the producer is positioned other than by producing). No frame: SIZE_MAX.
+struct Held {
+  size_t frame = SIZE_MAX;
+  uint64_t run = 0;
+};
+
 // Ring buffers come back here when their last holder lets go of them, on whatever thread
 // that is, so the worker fills memory it has had before rather than fresh pages (a fault
 // each) for every frame. Only a few are kept; every frame handed out keeps the pool alive.
+// Each buffer carries what it holds in a head before its pixels, so the producer can be asked
+// to write only what changed since.
 class FramePool {
  public:
   FramePool(size_t bytes, size_t keep) : bytes_(bytes), keep_(keep) {}
 
-  // A buffer of the pool's size (contents left from earlier frames), or null when memory is short.
+  // A buffer of the pool's size (contents left from earlier frames, as its head says), or
+  // null when memory is short.
   static SharedBytes Take(const std::shared_ptr<FramePool>& pool) {
     uint8_t* raw = nullptr;
     {
@@ -48,14 +58,20 @@ class FramePool {
         pool->spare_.pop_back();
       }
     }
-    if (!raw) raw = new (std::nothrow) uint8_t[pool->bytes_];
-    if (!raw) return {};
+    if (!raw) {
+      raw = new (std::nothrow) uint8_t[kHead + pool->bytes_];
+      if (!raw) return {};
+      new (raw) Held();
+    }
     try {
-      return SharedBytes(raw, Return{pool});
+      return SharedBytes(raw + kHead, Return{pool});
     } catch (...) {  // the control block could not be made; the deleter took the buffer back
       return {};
     }
   }
+
+  // The head of a buffer from Take; only its holder writes it, before sharing the pixels.
+  static Held& HeldBy(uint8_t* pixels) { return *std::launder(reinterpret_cast<Held*>(pixels - kHead)); }
 
   // Frees the spares; buffers returned from now on are freed at once.
   void Close() {
@@ -66,9 +82,13 @@ class FramePool {
   }
 
  private:
+  // Keeps the pixels aligned as a fresh allocation would be.
+  static constexpr size_t kHead = 64;
+  static_assert(sizeof(Held) <= kHead);
+
   struct Return {
     std::shared_ptr<FramePool> pool;
-    void operator()(uint8_t* p) const { pool->Give(p); }
+    void operator()(uint8_t* p) const { pool->Give(p - kHead); }
   };
 
   void Give(uint8_t* p) {
@@ -117,8 +137,9 @@ class AnimStreamImpl final : public AnimStream {
     // working canvas and the producer's own canvas would each be that size.
     if (!FrameFitsStream(frameBytes_, budget)) return false;
     try {
-      // One spare: a viewer lets go of one frame as it takes the next.
-      pool_ = std::make_shared<FramePool>(size_t(frameBytes_), 1);
+      // Two spares: a viewer that takes frames as fast as they come moves the window by two
+      // at times, letting go of two buffers at once, which the next two frames fill again.
+      pool_ = std::make_shared<FramePool>(size_t(frameBytes_), 2);
       worker_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
       return false;
@@ -211,7 +232,10 @@ class AnimStreamImpl final : public AnimStream {
 
   bool Position(size_t f, uint8_t* canvas) {
     if (producer_->Pos() == f) return true;
-    if (producer_->JumpTo(f)) return true;
+    if (producer_->JumpTo(f)) {
+      ++run_;
+      return true;
+    }
     bool haveCur = producer_->Pos() <= f;
     size_t cur = haveCur ? producer_->Pos() : 0;
     const Keyframe* kf = nullptr;
@@ -221,6 +245,7 @@ class AnimStreamImpl final : public AnimStream {
     if (kf && (!haveCur || kf->pos > cur)) {
       if (producer_->RestoreState(kf->pos, kf->state.get())) {
         ++restarts_;
+        ++run_;
         cur = kf->pos;
         haveCur = true;
         positioned = true;
@@ -230,6 +255,7 @@ class AnimStreamImpl final : public AnimStream {
     }
     if (!positioned) {
       if (!(haveCur && producer_->Pos() == cur)) {
+        ++run_;
         if (!producer_->Restart()) return false;
         ++restarts_;
       }
@@ -237,7 +263,7 @@ class AnimStreamImpl final : public AnimStream {
     while (producer_->Pos() < f) {
       if (cancelled_.load()) return false;
       if (NoLongerWanted(f)) return false;
-      if (!producer_->ProduceNext(canvas)) return false;
+      if (!Produce(canvas, canvasHeld_)) return false;
     }
     return producer_->Pos() == f;
   }
@@ -263,12 +289,14 @@ class AnimStreamImpl final : public AnimStream {
         failed_.store(true);
         break;
       }
-      if (!producer_->ProduceNext(pixels.get())) {
+      Held& held = FramePool::HeldBy(pixels.get());
+      if (!Produce(pixels.get(), held)) {
         if (cancelled_.load()) continue;
         if (NoLongerWanted(f)) continue;
+        ++run_;
         bool recovered = producer_->Restart();
         if (recovered) ++restarts_;
-        recovered = recovered && Position(f, canvas.get()) && producer_->ProduceNext(pixels.get());
+        recovered = recovered && Position(f, canvas.get()) && Produce(pixels.get(), held);
         if (!recovered) {
           failed_.store(true);
           perf::Log("decode", "anim stream FAIL frame=%zu (복구 불가)", f);
@@ -294,6 +322,18 @@ class AnimStreamImpl final : public AnimStream {
     perf::Log("decode", "anim stream end restarts=%u failed=%d", restarts_, failed_.load() ? 1 : 0);
   }
 
+  // The producer's next frame into out, which holds what `held` says; afterwards held names
+  // the new frame (no frame when producing failed and out may be half written).
+  bool Produce(uint8_t* out, Held& held) {
+    const size_t pos = producer_->Pos();
+    const bool over = held.run == run_ && held.frame < pos;
+    const size_t was = held.frame;
+    held = Held();
+    if (!(over ? producer_->ProduceNextOver(out, was) : producer_->ProduceNext(out))) return false;
+    held = Held{pos, run_};
+    return true;
+  }
+
   void TakeSnapshot() {
     const size_t p = producer_->Pos();
     if (keyframeInterval_ == 0 || p >= frameCount_ || p % keyframeInterval_ != 0) return;
@@ -314,6 +354,8 @@ class AnimStreamImpl final : public AnimStream {
   std::shared_ptr<FramePool> pool_;  // made before the worker starts, used by it only
   std::vector<Keyframe> keyframes_;
   uint32_t restarts_ = 0;
+  uint64_t run_ = 0;    // the producer's run (see Held); worker only
+  Held canvasHeld_;     // what the working canvas holds; worker only
   std::thread worker_;
   size_t frameCount_ = 0;
   uint32_t canvasWidth_ = 0;

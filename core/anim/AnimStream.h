@@ -33,6 +33,10 @@ class IAnimProducer {
   // What resuming at Pos() needs, at most canvasWidth * canvasHeight * 4 bytes.
   virtual bool SnapshotState(uint8_t*) const { return false; }
   virtual bool RestoreState(size_t, const uint8_t*) { return false; }
+  // As ProduceNext, over a canvas that holds frame `held` (below Pos()) as this producer wrote
+  // it since it was last positioned other than by producing: one that knows what the frames
+  // in between changed may write only that. The default writes the whole canvas.
+  virtual bool ProduceNextOver(uint8_t* canvas, size_t /*held*/) { return ProduceNext(canvas); }
 };
 
 // A streaming animation, driven from any thread of the engine and its host.
@@ -46,7 +50,8 @@ class AnimStream {
   virtual uint32_t DelayAt(size_t frame) const = 0;
   // The frame wanted next, taken modulo the frame count.
   virtual void SetTarget(size_t frame) = 0;
-  // Never blocks: true with the frame's shared pixels when it is in the ring.
+  // Never blocks: true with the frame's shared pixels when it is in the ring. The pixels are
+  // shared with the ring and every other receiver: read them, never write them.
   virtual bool TryGetFrame(size_t frame, ImageData& out) = 0;
   virtual bool Failed() const = 0;
   virtual void Cancel() = 0;

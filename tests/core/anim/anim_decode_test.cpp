@@ -517,6 +517,24 @@ TEST_F(AnimDecodeTest, GifRecordsRebuildTheComposedFrames) {
       ASSERT_TRUE(producer->ProduceNext(canvas.data()));
       EXPECT_EQ(FirstDifference(canvas, composed[i]), -1) << i;
     }
+    // Played over g buffers in turn, as a ring does: each already holds frame i - g, and
+    // only what the frames since changed is written into it.
+    for (size_t g : {1, 2, 3, 5}) {
+      SCOPED_TRACE(g);
+      ASSERT_TRUE(producer->Restart());
+      std::vector<std::vector<uint8_t>> ring(g, std::vector<uint8_t>(20 * 14 * 4, 0xAB));
+      for (size_t round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < composed.size(); ++i) {
+          std::vector<uint8_t>& buf = ring[i % g];
+          const size_t held = round == 0 && i < g ? SIZE_MAX : (i + composed.size() - g) % composed.size();
+          ASSERT_TRUE(held < i ? producer->ProduceNextOver(buf.data(), held) : producer->ProduceNext(buf.data()));
+          EXPECT_EQ(FirstDifference(buf, composed[i]), -1) << i;
+          if (i + 1 == composed.size()) {
+            ASSERT_TRUE(producer->Restart());
+          }
+        }
+      }
+    }
   }
 }
 

@@ -31,6 +31,8 @@ struct Script {
   std::atomic<int> restarts{0};
   std::atomic<int> jumpsTaken{0};
   std::atomic<int> restores{0};
+  std::atomic<int> producedOver{0};  // frames written over a canvas said to hold an earlier one
+  std::atomic<int> wrongHeld{0};     // of those, canvases that did not hold what was said
   std::atomic<bool> destroyed{false};
   // While closed, ProduceNext of frame gateFrame waits.
   std::mutex gateMutex;
@@ -72,6 +74,7 @@ class ScriptedProducer final : public pellcore::IAnimProducer {
     auto fail = s_.failures.find(pos_);
     if (fail != s_.failures.end() && fail->second > 0) {
       --fail->second;
+      std::memset(canvas, 0xEE, kFrameBytes / 2);  // broken off half way
       return false;
     }
     state_ = Step(state_, pos_);
@@ -79,6 +82,12 @@ class ScriptedProducer final : public pellcore::IAnimProducer {
     ++pos_;
     ++s_.produced;
     return true;
+  }
+  // Checks that the canvas holds what the stream says before writing the whole frame.
+  bool ProduceNextOver(uint8_t* canvas, size_t held) override {
+    ++s_.producedOver;
+    if (held >= pos_ || std::vector<uint8_t>(canvas, canvas + kFrameBytes) != StraightFrame(held)) ++s_.wrongHeld;
+    return ProduceNext(canvas);
   }
   size_t Pos() const override { return pos_; }
   bool Restart() override {
@@ -298,6 +307,9 @@ TEST_P(SeekTest, FramesEqualStraightOutput) {
   } else {
     EXPECT_GT(s.restarts.load(), 0);
   }
+  // Buffers and the working canvas are written over what they held where the stream knows it.
+  EXPECT_GT(s.producedOver.load(), 0);
+  EXPECT_EQ(s.wrongHeld.load(), 0);
   EXPECT_FALSE(stream->Failed());
 }
 
@@ -336,6 +348,7 @@ TEST(AnimStream, FailureOnceRecoversByRestart) {
   for (size_t f : {0, 1, 2}) ExpectStraight(*stream, f);
   EXPECT_FALSE(stream->Failed());
   EXPECT_EQ(s.restarts.load(), 1);
+  EXPECT_EQ(s.wrongHeld.load(), 0);  // the buffer that broke off half way is said to hold nothing
   stream.reset();
   EXPECT_EQ(log.Find("anim stream end restarts=1 failed=0").size(), 1u);
 }
@@ -419,6 +432,8 @@ TEST(AnimStream, HeldFramesKeepTheirPixels) {
     }
   });
   viewer.join();
+  EXPECT_GT(s.producedOver.load(), 0);
+  EXPECT_EQ(s.wrongHeld.load(), 0);
   EXPECT_EQ(Bytes(held), StraightFrame(0));
   stream.reset();
   EXPECT_EQ(Bytes(held), StraightFrame(0));
