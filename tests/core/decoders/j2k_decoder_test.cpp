@@ -122,6 +122,32 @@ TEST_F(J2kDecodeTest, SmallBoxDecodesAReducedResolution) {
   EXPECT_EQ(full.width, 512u);
 }
 
+// A small box reads only the packets of the levels it keeps where they come first; every
+// layout gives the pixels of `opj_decompress -r` over the whole file.
+TEST_F(J2kDecodeTest, ReducedLevelsMatchOpjDecompressInEveryLayout) {
+  const char* layouts[] = {"", "-p RLCP -r 40,20,10", "-p RPCL", "-SOP -p RLCP -r 30,10", "-SOP -EPH", "-b 8,8", "-M 58",
+                           "-TP R", "-c [64,64],[128,128]", "-t 64,64", "-r 40,20,10", "-p PCRL", "-M 5"};
+  struct Box {
+    uint32_t box;
+    int reduce;
+  } boxes[] = {{32, 2}, {100, 1}};
+  for (const char* layout : layouts) {
+    SCOPED_TRACE(layout);
+    const auto file = Make("-size 200x150 plasma:fractal -seed 6 -depth 8", "in.ppm", std::string("-n 5 ") + layout,
+                           "t.jp2");
+    for (const auto& b : boxes) {
+      SCOPED_TRACE(b.box);
+      ImageData out;
+      ASSERT_TRUE(Decode(file, out, nullptr, b.box));
+      EXPECT_EQ(out.width, (200u + (1u << b.reduce) - 1) >> b.reduce);
+      EXPECT_EQ(dectest::MaxDiffToReference(out, Reference("t.jp2", "-r " + std::to_string(b.reduce))), 0);
+    }
+    // Cut before its end, the file is refused as before, even where the kept levels are whole.
+    ImageData cut;
+    EXPECT_FALSE(Decode(std::vector<uint8_t>(file.begin(), file.end() - 10), cut, nullptr, 32));
+  }
+}
+
 // SIZ fields: Xsiz at 8, Ysiz at 12, XTsiz at 24, YTsiz at 28 of a bare codestream.
 std::vector<uint8_t> WithSiz(std::vector<uint8_t> code, uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
   const auto put = [&](size_t at, uint32_t v) {

@@ -1,9 +1,13 @@
-// OpenJPEG's memory stream and the choice of resolution level, linked from the module's source.
+// OpenJPEG's memory stream, the choice of resolution level and the end of the kept levels'
+// packets, linked from the module's source.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/decoders/modules/j2k/J2kDecoder.h"
+#include "tests/core/decoders/DecoderTestUtil.h"
 
 namespace {
 
@@ -74,6 +78,110 @@ TEST(J2kStream, ThreadsFollowTheBox) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.maxW << "x" << c.maxH << " on " << c.cores);
     EXPECT_EQ(ThreadsFor(c.maxW, c.maxH, c.cores), c.threads);
+  }
+}
+
+// A codestream of 200 x 150 with five resolution levels, written by opj_compress.
+std::vector<uint8_t> Encoded(const testsupport::TempDir& dir, const std::string& options, const char* name = "t.j2k") {
+  return dectest::MakeFile(dir,
+                           "/usr/bin/convert -size 200x150 plasma:fractal -seed 6 -depth 8 in.ppm && "
+                           "opj_compress -i in.ppm -o " + std::string(name) + " -n 5 " + options + " >/dev/null 2>&1",
+                           name);
+}
+
+// Walking every packet must end exactly at the codestream's EOC: each header bit and body
+// length was read as the encoder wrote it. Fewer levels end earlier.
+TEST(J2kStream, KeptLevelsEndWhereTheirPacketsDo) {
+  struct Case {
+    const char* name;
+    const char* options;
+  } cases[] = {
+      {"one layer, layers first", ""},
+      {"three layers, resolutions first", "-p RLCP -r 40,20,10"},
+      {"one layer, resolutions then positions", "-p RPCL"},
+      {"start of packet markers", "-SOP -p RLCP -r 30,10"},
+      {"small code-blocks", "-b 8,8"},
+      {"code-block styles that keep one segment", "-M 58"},
+      {"lossless", "-I -r 1"},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto code = Encoded(dir, c.options);
+    ASSERT_GT(code.size(), 100u);
+    EXPECT_EQ(KeptLevelsEnd(code.data(), code.size(), 0), code.size() - 2);
+    size_t last = code.size();
+    for (uint32_t reduce = 1; reduce <= 4; ++reduce) {
+      const size_t end = KeptLevelsEnd(code.data(), code.size(), reduce);
+      EXPECT_GT(end, 0u) << reduce;
+      EXPECT_LT(end, last) << reduce;
+      last = end;
+    }
+    EXPECT_EQ(KeptLevelsEnd(code.data(), code.size(), 5), 0u);  // more levels than the file has
+  }
+  // In a JP2 file the end counts from the file's start; its codestream box comes last.
+  const auto jp2 = Encoded(dir, "", "t.jp2");
+  EXPECT_EQ(KeptLevelsEnd(jp2.data(), jp2.size(), 0), jp2.size() - 2);
+  EXPECT_GT(KeptLevelsEnd(jp2.data(), jp2.size(), 2), 0u);
+}
+
+TEST(J2kStream, KeptLevelsEndIsNotGuessedForOtherLayouts) {
+  struct Case {
+    const char* name;
+    const char* options;
+    uint32_t reduce;
+    bool walked;
+  } cases[] = {
+      {"several tiles", "-t 64,64", 2, false},
+      {"several layers before the resolutions", "-r 40,20,10", 2, false},
+      {"positions first", "-p PCRL", 2, false},
+      {"components first", "-p CPRL", 2, false},
+      {"arithmetic coding bypass", "-M 1", 2, false},
+      {"every pass terminated", "-M 4", 2, false},
+      {"several precincts in the full level", "-c [64,64],[128,128]", 0, false},
+      {"one precinct in each level below", "-c [64,64],[128,128]", 1, true},
+      {"end of packet header markers", "-EPH", 2, false},
+      {"packets past the first tile-part", "-TP R", 0, false},
+      {"the lowest level in the first tile-part", "-TP R", 4, true},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto code = Encoded(dir, c.options);
+    const size_t end = KeptLevelsEnd(code.data(), code.size(), c.reduce);
+    if (c.walked) {
+      EXPECT_GT(end, 0u);
+      EXPECT_LT(end, code.size());
+    } else {
+      EXPECT_EQ(end, 0u);
+    }
+  }
+}
+
+// A tile-part that runs past the data, or packet bytes gone wrong, never give an end beyond it.
+TEST(J2kStream, KeptLevelsEndStaysInsideDamagedData) {
+  testsupport::TempDir dir;
+  const auto code = Encoded(dir, "-p RLCP -r 40,20,10");
+  const size_t full = KeptLevelsEnd(code.data(), code.size(), 0);
+  ASSERT_EQ(full, code.size() - 2);
+  const size_t cut = KeptLevelsEnd(code.data(), code.size() - 3, 2);
+  EXPECT_EQ(cut, 0u);  // the tile-part is not whole
+  const size_t low = KeptLevelsEnd(code.data(), code.size(), 4);
+  ASSERT_GT(low, 0u);
+  size_t sod = 0;
+  for (size_t i = 0; i + 1 < code.size(); ++i)
+    if (code[i] == 0xFF && code[i + 1] == 0x93) {
+      sod = i + 2;
+      break;
+    }
+  ASSERT_GT(sod, 0u);
+  for (size_t at = sod; at < low; ++at) {
+    for (const uint8_t v : {uint8_t(0xFF), uint8_t(0x00), uint8_t(code[at] ^ 0x5A)}) {
+      std::vector<uint8_t> bad = code;
+      bad[at] = v;
+      EXPECT_LE(KeptLevelsEnd(bad.data(), bad.size(), 0), bad.size() - 2) << at;
+      EXPECT_LE(KeptLevelsEnd(bad.data(), bad.size(), 4), bad.size()) << at;
+    }
   }
 }
 

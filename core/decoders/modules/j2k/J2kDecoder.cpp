@@ -177,8 +177,12 @@ struct Attempt {
   }
 };
 
+// mayEndEarly: the stream may end after the kept levels' packets. ended tells the caller it did,
+// so a failure can be tried again over the whole stream.
 bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format, uint32_t maxW, uint32_t maxH,
-                      ImageData& out, const CancelToken* token, double& conversionMs) {
+                      ImageData& out, const CancelToken* token, double& conversionMs, bool mayEndEarly,
+                      bool& ended) {
+  ended = false;
   Attempt at;
   // Reads larger than the stream's buffer go straight into OpenJPEG's own buffers, so a small
   // buffer spares a copy of the whole file.
@@ -225,6 +229,21 @@ bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format,
     return false;
   }
   if (reduce != 0 && !opj_set_decoded_resolution_factor(at.codec, reduce)) return false;
+  if (reduce != 0 && mayEndEarly) {
+    // Where the kept levels' packets come first, the stream ends after them: OpenJPEG then
+    // neither copies nor parses the packets of the levels it drops. It takes such an end only
+    // when it is not strict about streams ending early, and the end must lie past the bytes
+    // its header reads buffered.
+    const size_t kept = j2k::KeptLevelsEnd(data, size, reduce);
+    if (kept != 0 && kept < size && kept >= record->position) {
+      record->size = kept;
+      opj_stream_set_user_data_length(at.stream, kept);
+      opj_decoder_set_strict_mode(at.codec, OPJ_FALSE);
+      // A failure here is not the file's: the whole stream is decoded again, and reports its own.
+      opj_set_error_handler(at.codec, OpjQuietCallback, nullptr);
+      ended = true;
+    }
+  }
   if (!opj_decode(at.codec, at.stream, at.image) || !opj_end_decompress(at.codec, at.stream)) return false;
   if (IsStale(token)) return false;
   ImageData made;
@@ -250,11 +269,17 @@ bool J2kDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
   if (!data || size == 0) return false;
   // A full-quality request keeps every resolution level.
   if (mode == ScaleMode::FullQuality) maxW = maxH = 0;
+  const auto decode = [&](OPJ_CODEC_FORMAT format) {
+    bool ended = false;
+    if (DecodeWithFormat(data, size, format, maxW, maxH, out, token, conversionMs, true, ended)) return true;
+    if (!ended || IsStale(token)) return false;
+    return DecodeWithFormat(data, size, format, maxW, maxH, out, token, conversionMs, false, ended);
+  };
   if (size >= 4 && data[0] == 0xFF && data[1] == 0x4F && data[2] == 0xFF && data[3] == 0x51)
-    return DecodeWithFormat(data, size, OPJ_CODEC_J2K, maxW, maxH, out, token, conversionMs);
-  if (DecodeWithFormat(data, size, OPJ_CODEC_JP2, maxW, maxH, out, token, conversionMs)) return true;
+    return decode(OPJ_CODEC_J2K);
+  if (decode(OPJ_CODEC_JP2)) return true;
   if (IsStale(token)) return false;
-  return DecodeWithFormat(data, size, OPJ_CODEC_J2K, maxW, maxH, out, token, conversionMs);
+  return decode(OPJ_CODEC_J2K);
 }
 
 }  // namespace pellcore

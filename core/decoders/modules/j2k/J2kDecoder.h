@@ -38,13 +38,23 @@ int StreamSeek(int64_t offset, void* stream);
 // box (no box: none), then more while its BGRA bytes exceed budget (0: no budget).
 uint32_t ReduceFor(uint32_t w, uint32_t h, uint32_t levels, uint32_t maxW, uint32_t maxH, uint64_t budget);
 
-// The size of OpenJPEG's stream buffer; its larger reads bypass it.
-inline constexpr size_t kStreamBuffer = size_t(64) << 10;
+// The size of OpenJPEG's stream buffer; its larger reads bypass it. It is small: the stream
+// can end after the kept levels' packets only past what the header's reads buffered.
+inline constexpr size_t kStreamBuffer = size_t(4) << 10;
 // OpenJPEG's threads for a box (0 x 0: none) on that many cores (0: unknown): one per
 // kPixelsPerThread of the largest level the box can be given (four times its pixels), at least
 // 1, at most the cores and 8; without a box, the cores up to 8.
 inline constexpr uint64_t kPixelsPerThread = uint64_t(64) << 10;
 unsigned ThreadsFor(uint32_t maxW, uint32_t maxH, unsigned cores);
+
+// The bytes of a JP2 file or codestream that hold everything a decode with `reduce` levels
+// dropped reads: up to the end of the last packet of the kept resolutions (with none dropped,
+// of every packet of the tile-part). 0 when the layout
+// does not put those packets first (several tiles, an order by position or
+// component, several layers before the resolutions, coding styles split per component or into
+// several segments, packed packet headers, end of packet header markers) or the kept packets
+// do not lie in a first tile-part whole within the data.
+size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce);
 
 }  // namespace j2k
 
