@@ -473,6 +473,63 @@ TEST(HeifCodedSizes, HeldToTheItemsSize) {
   for (size_t n = 0; n + 1 < bad.size(); ++n) pellcore::HeifCodedSizesFit(bad.data(), n);
 }
 
+// The location box of version 1 with 4-byte offsets and lengths unless told (a size other
+// than 4 or 8 is not read), each item with its extents (offset, length) in the file.
+struct Located {
+  uint16_t id;
+  std::vector<std::pair<uint32_t, uint32_t>> extents;
+};
+
+Bytes Iloc(std::initializer_list<Located> items, uint8_t sizes = 0x44) {
+  Bytes b = {sizes, 0};
+  Be(b, items.size(), 2);
+  for (const Located& i : items) {
+    Be(b, i.id, 2);
+    Be(b, 0, 2);  // construction method 0: the file
+    Be(b, 0, 2);
+    Be(b, i.extents.size(), 2);
+    for (const auto& [offset, length] : i.extents) {
+      if (sizes >> 4 == 4) Be(b, offset, 4);
+      if ((sizes & 15) == 4) Be(b, length, 4);
+    }
+  }
+  return Full("iloc", 1, b);
+}
+
+// A picture libheif decodes for the primary (the primary, a grid's tile, an alpha image)
+// must be located at some bytes: libheif reads an extent of length 0 as none, and its AV1
+// plug-in leaks the empty buffer it hands dav1d (found by fuzzing).
+TEST(HeifCodedItems, MustBeLocatedAtSomeBytes) {
+  const auto single = [](const Bytes& iloc) {
+    return File(Cat({Full("pitm", 0, {0, 1}), Iinf({Infe(1, "av01")}), iloc}));
+  };
+  const auto grid = [](const Bytes& iloc, const char* kind = "dimg") {
+    Bytes pitm = {0, 2};
+    return File(Cat({Full("pitm", 0, pitm), Iinf({Infe(1, "av01"), Infe(2, "grid"), Infe(3, "av01")}),
+                     Full("iref", 0, Cat({Ref("dimg", 2, 2, {1}, 1), Ref(kind, 2, 3, {2}, 1)})), iloc}));
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool holds;
+  } cases[] = {
+      {"three bytes", single(Iloc({{1, {{40, 3}}}})), true},
+      {"no extents", single(Iloc({{1, {}}})), false},
+      {"an extent of length 0", single(Iloc({{1, {{40, 0}}}})), false},
+      {"a length field of 2 bytes, not read", single(Iloc({{1, {{40, 0}}}}, 0x42)), false},
+      {"a second extent of data", single(Iloc({{1, {{40, 0}, {41, 2}}}})), true},
+      {"no location: libheif refuses it", single(Iloc({{7, {}}})), true},
+      {"a grid of located tiles", grid(Iloc({{2, {{40, 8}}}, {1, {{48, 3}}}, {3, {}}})), true},
+      {"a grid's tile at no bytes", grid(Iloc({{2, {{40, 8}}}, {1, {}}})), false},
+      {"an alpha image at no bytes", grid(Iloc({{2, {{40, 8}}}, {1, {{48, 3}}}, {3, {}}}), "auxl"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pellcore::HeifCodedItemsHoldData(c.file.data(), c.file.size()), c.holds);
+  }
+  EXPECT_TRUE(pellcore::HeifCodedItemsHoldData(nullptr, 0));
+}
+
 // Cut files never read past the data (ASan): a cut before the descriptor leaves the file to
 // libheif.
 TEST(HeifPrimaryCanvas, CutFilesAreLeftToLibheif) {

@@ -65,7 +65,7 @@ struct HeifPrimary {
 // Reads the bytes without copying them (they must outlive the primary) with the pixel cap.
 bool OpenPrimary(const uint8_t* data, size_t size, HeifPrimary& primary) {
   if (!HeifDerivedReferencesResolve(data, size) || !HeifPrimaryCanvasFits(data, size, kMaxPixels) ||
-      !HeifCodedSizesFit(data, size))
+      !HeifCodedSizesFit(data, size) || !HeifCodedItemsHoldData(data, size))
     return false;
   heif_context* raw = heif_context_alloc();
   if (!raw) return false;

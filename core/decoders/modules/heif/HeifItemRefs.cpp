@@ -414,22 +414,23 @@ bool MetaCodedSizesFit(Span meta) {
   return true;
 }
 
-// Every grid or overlay libheif allocates for the primary: the primary itself, what an
-// identity item shows (held to the identity's size too), the inputs of grids and overlays,
-// and the auxiliary images of each (libheif decodes an alpha image with its master), each
-// visited once. No file a camera or encoder writes derives more than a few
-// images; more than kMostDerived is refused rather than walked.
-bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
+// Walks every item libheif decodes for the primary: the primary itself, what an identity
+// item shows, the inputs of grids and overlays, and the auxiliary images of each (libheif
+// decodes an alpha image with its master), each visited once. derived(id, type, above) is
+// called for each grid, overlay or identity, with the sizes of the identity items above it;
+// coded(id) for each other item. Either returning false stops the walk, with false. No file
+// a camera or encoder writes derives more than a few images; more than kMostDerived is
+// refused rather than walked.
+template <class Derived, class Coded>
+bool WalkDecoded(const Meta& m, Derived derived, Coded coded) {
   constexpr int kMostDerived = 64;
-  const Meta m = ReadMeta(meta);
-  if (!m.havePrimary || !m.iloc.p) return true;
   struct Visit {
     uint32_t id;
     std::vector<Size> above;
   };
   std::vector<Visit> todo{{m.primary, {}}};
   std::set<uint32_t> seen;
-  int derived = 0;
+  int count = 0;
   while (!todo.empty()) {
     Visit v = std::move(todo.back());
     todo.pop_back();
@@ -440,9 +441,12 @@ bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
     for (auto a = auxFrom; a != auxTo; ++a) todo.push_back({a->second, {}});
     const uint32_t type = it->second;
     const bool iden = type == FourCc("iden");
-    if (!iden && type != FourCc("grid") && type != FourCc("iovl")) continue;
-    if (++derived > kMostDerived) return false;
-    if (!iden && !CanvasFits(file, m, v.id, type, maxPixels, v.above)) return false;
+    if (!iden && type != FourCc("grid") && type != FourCc("iovl")) {
+      if (!coded(v.id)) return false;
+      continue;
+    }
+    if (++count > kMostDerived) return false;
+    if (!derived(v.id, type, v.above)) return false;
     std::vector<Size> above;
     if (iden) {
       above = std::move(v.above);
@@ -453,6 +457,36 @@ bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
     for (auto r = from; r != to; ++r) todo.push_back({r->second, above});
   }
   return true;
+}
+
+// Every grid or overlay libheif allocates for the primary fits (CanvasFits).
+bool MetaCanvasesFit(Span file, Span meta, uint64_t maxPixels) {
+  const Meta m = ReadMeta(meta);
+  if (!m.havePrimary || !m.iloc.p) return true;
+  return WalkDecoded(
+      m,
+      [&](uint32_t id, uint32_t type, const std::vector<Size>& above) {
+        return type == FourCc("iden") || CanvasFits(file, m, id, type, maxPixels, above);
+      },
+      [](uint32_t) { return true; });
+}
+
+// Every picture item libheif decodes for the primary has data where its location says. An
+// item located at no bytes (no extents, or extents of length 0, which libheif reads as
+// nothing) has nothing to decode, and libheif's AV1 plug-in leaks the empty buffer it then
+// hands dav1d (found by fuzzing). An item without a location libheif refuses itself.
+bool MetaCodedItemsHoldData(Span meta) {
+  const Meta m = ReadMeta(meta);
+  if (!m.havePrimary || !m.iloc.p) return true;
+  return WalkDecoded(
+      m, [](uint32_t, uint32_t, const std::vector<Size>&) { return true; },
+      [&](uint32_t id) {
+        Location loc;
+        if (!FindLocation(m.iloc, id, loc)) return true;
+        for (const Extent& e : loc.extents)
+          if (e.length != 0) return true;
+        return false;
+      });
 }
 
 }  // namespace
@@ -475,6 +509,13 @@ bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size) try {
 bool HeifCodedSizesFit(const uint8_t* data, size_t size) try {
   if (!data) return true;
   return EveryMeta({data, size}, MetaCodedSizesFit);
+} catch (...) {
+  return false;
+}
+
+bool HeifCodedItemsHoldData(const uint8_t* data, size_t size) try {
+  if (!data) return true;
+  return EveryMeta({data, size}, MetaCodedItemsHoldData);
 } catch (...) {
   return false;
 }

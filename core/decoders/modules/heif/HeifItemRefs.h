@@ -19,6 +19,10 @@ bool HeifDerivedReferencesResolve(const uint8_t* data, size_t size);
 // overlays. Layouts this walk cannot follow are left to libheif (true).
 bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels);
 
+// False when a picture item libheif decodes for the primary of a meta box is located at no
+// bytes at all.
+bool HeifCodedItemsHoldData(const uint8_t* data, size_t size);
+
 // False when the parameter sets in an HEVC item's configuration declare a picture larger on
 // a side than the item's size property rounded up to 64-pixel coding blocks.
 bool HeifCodedSizesFit(const uint8_t* data, size_t size);
