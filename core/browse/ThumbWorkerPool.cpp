@@ -207,98 +207,118 @@ void ThumbWorkerPool::WorkerMain(int worker) {
       snapshot = epoch.load(std::memory_order_acquire);
     }
     const int32_t index = task.index;
-    if (auto hook = g_taskHook.load(std::memory_order_acquire)) hook(index);
-
-    // Already cached: the notification goes out after the lock is released, since the owner's
-    // notification may come straight back for the thumbnail.
-    bool cached = false;
-    {
-      std::lock_guard<std::mutex> lock(cacheMutex);
-      cached = memCache.count(index) != 0;
+    try {
+      if (auto hook = g_taskHook.load(std::memory_order_acquire)) hook(index);
+      RunTask(worker, index, snapshot);
+    } catch (...) {
+      // No memory, or a callback that threw: the thumbnail counts as failed and the worker
+      // goes on, as an exception must not leave the thread.
+      MarkFailed(index, snapshot, " (exception)");
     }
-    if (cached) {
-      if (notify) notify(user, index);
-      continue;
-    }
+  }
+}
 
-    const std::wstring path = list ? list->PathAt(size_t(index)) : std::wstring();
-    if (path.empty()) continue;
-    const thumbdisk::ThumbKey key = MakeCellKey(path);
-    const bool useDisk = diskCacheEnabled.load(std::memory_order_relaxed) && !key.IsZero();
+// Unless the list moved on or the thumbnail came meanwhile.
+void ThumbWorkerPool::MarkFailed(int32_t index, uint64_t snapshot, const char* why) noexcept {
+  try {
+    perf::Log("thumb", "decode fail idx=%d%s", index, why);
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (epoch.load(std::memory_order_acquire) != snapshot || memCache.count(index) != 0) return;
+  try {
+    failed.insert(index);
+  } catch (...) {
+    return;
+  }
+  anyFailed.store(true, std::memory_order_release);
+}
 
-    ImageData image;
-    ImageData legacyFallback;
-    bool hit = false;
-    if (useDisk) {
-      bool legacy = false;
-      if (thumbdisk::Get(key, image, &legacy)) {
-        if (!legacy || LegacyThumbUsable(path)) {
-          hit = true;
-        } else {
-          perf::Log("thumb", "disk-legacy rebake idx=%d key=%016llx", index, (unsigned long long)key.key1);
-          legacyFallback = std::move(image);
-          image = ImageData{};
-        }
-      }
-      const uint64_t now = epoch.load(std::memory_order_acquire);
-      if (now != snapshot) {
-        perf::Log("thumb", "drop stale result idx=%d epoch=%llu now=%llu at=disk", index,
-                  (unsigned long long)snapshot, (unsigned long long)now);
-        continue;
-      }
-    }
+void ThumbWorkerPool::RunTask(int worker, int32_t index, uint64_t snapshot) {
+  // Already cached: the notification goes out after the lock is released, since the owner's
+  // notification may come straight back for the thumbnail.
+  bool cached = false;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    cached = memCache.count(index) != 0;
+  }
+  if (cached) {
+    if (notify) notify(user, index);
+    return;
+  }
 
-    if (hit) {
-      perf::Log("thumb", "disk-hit idx=%d %ux%u", index, image.width, image.height);
-    } else {
-      const double t0 = QpcNowMs();
-      DecodeStats stats;
-      CancelToken token;
-      token.epochNow = &epoch;
-      token.epochAtRequest = snapshot;
-      bool ok = false;
-      {
-        hdr::ScopedSideChannelOff noHdr;
-        ok = LoadImageFile(path, kThumbSide, kThumbSide, ScaleMode::Thumbnail, image, &stats, &token, index, source) &&
-             image.Valid();
-      }
-      if (ok) {
-        ApplyExifOrientationPixels(image);
-        DownscaleToBox(image, kThumbSide);
-        image.hdrSide.reset();
-        image.hdrSideWidth = image.hdrSideHeight = 0;
-        image.hdrHeadroom = image.hdrPqHint = 0.0f;
-        perf::Log("thumb", "decode idx=%d %ux%u %.1fms w%d", index, image.width, image.height, QpcNowMs() - t0, worker);
-        if (useDisk) thumbdisk::Put(key, image);
+  const std::wstring path = list ? list->PathAt(size_t(index)) : std::wstring();
+  if (path.empty()) return;
+  const thumbdisk::ThumbKey key = MakeCellKey(path);
+  const bool useDisk = diskCacheEnabled.load(std::memory_order_relaxed) && !key.IsZero();
+
+  ImageData image;
+  ImageData legacyFallback;
+  bool hit = false;
+  if (useDisk) {
+    bool legacy = false;
+    if (thumbdisk::Get(key, image, &legacy)) {
+      if (!legacy || LegacyThumbUsable(path)) {
+        hit = true;
       } else {
-        const uint64_t now = epoch.load(std::memory_order_acquire);
-        if (legacyFallback.Valid() && now == snapshot) {
-          perf::Log("thumb", "disk-legacy keep idx=%d", index);
-          image = std::move(legacyFallback);
-        } else if (now != snapshot) {
-          perf::Log("thumb", "drop stale result idx=%d epoch=%llu now=%llu at=decode", index,
-                    (unsigned long long)snapshot, (unsigned long long)now);
-          continue;
-        } else {
-          perf::Log("thumb", "decode fail idx=%d", index);
-          std::lock_guard<std::mutex> lock(cacheMutex);
-          if (epoch.load(std::memory_order_acquire) == snapshot && memCache.count(index) == 0) {
-            failed.insert(index);
-            anyFailed.store(true, std::memory_order_release);
-          }
-          continue;
-        }
+        perf::Log("thumb", "disk-legacy rebake idx=%d key=%016llx", index, (unsigned long long)key.key1);
+        legacyFallback = std::move(image);
+        image = ImageData{};
       }
     }
-
-    image.originalWidth = 0;
-    image.originalHeight = 0;
-    if (PutMemLocked(index, std::move(image), snapshot)) {
-      if (notify) notify(user, index);
-    } else {
-      perf::Log("thumb", "drop stale result idx=%d epoch=%llu now=%llu at=put", index, (unsigned long long)snapshot,
-                (unsigned long long)epoch.load(std::memory_order_acquire));
+    const uint64_t now = epoch.load(std::memory_order_acquire);
+    if (now != snapshot) {
+      perf::Log("thumb", "drop stale result idx=%d epoch=%llu now=%llu at=disk", index,
+                (unsigned long long)snapshot, (unsigned long long)now);
+      return;
     }
+  }
+
+  if (hit) {
+    perf::Log("thumb", "disk-hit idx=%d %ux%u", index, image.width, image.height);
+  } else {
+    const double t0 = QpcNowMs();
+    DecodeStats stats;
+    CancelToken token;
+    token.epochNow = &epoch;
+    token.epochAtRequest = snapshot;
+    bool ok = false;
+    {
+      hdr::ScopedSideChannelOff noHdr;
+      ok = LoadImageFile(path, kThumbSide, kThumbSide, ScaleMode::Thumbnail, image, &stats, &token, index, source) &&
+           image.Valid();
+    }
+    if (ok) {
+      ApplyExifOrientationPixels(image);
+      DownscaleToBox(image, kThumbSide);
+      image.hdrSide.reset();
+      image.hdrSideWidth = image.hdrSideHeight = 0;
+      image.hdrHeadroom = image.hdrPqHint = 0.0f;
+      perf::Log("thumb", "decode idx=%d %ux%u %.1fms w%d", index, image.width, image.height, QpcNowMs() - t0, worker);
+      if (useDisk) thumbdisk::Put(key, image);
+    } else {
+      const uint64_t now = epoch.load(std::memory_order_acquire);
+      if (legacyFallback.Valid() && now == snapshot) {
+        perf::Log("thumb", "disk-legacy keep idx=%d", index);
+        image = std::move(legacyFallback);
+      } else if (now != snapshot) {
+        perf::Log("thumb", "drop stale result idx=%d epoch=%llu now=%llu at=decode", index,
+                  (unsigned long long)snapshot, (unsigned long long)now);
+        return;
+      } else {
+        MarkFailed(index, snapshot, "");
+        return;
+      }
+    }
+  }
+
+  image.originalWidth = 0;
+  image.originalHeight = 0;
+  if (PutMemLocked(index, std::move(image), snapshot)) {
+    if (notify) notify(user, index);
+  } else {
+    perf::Log("thumb", "drop stale result idx=%d epoch=%llu now=%llu at=put", index, (unsigned long long)snapshot,
+              (unsigned long long)epoch.load(std::memory_order_acquire));
   }
 }
 

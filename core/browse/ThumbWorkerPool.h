@@ -95,6 +95,8 @@ class ThumbWorkerPool {
 
   bool PutMemLocked(int32_t index, ImageData&& image, uint64_t epochSnapshot);
   void WorkerMain(int worker);
+  void RunTask(int worker, int32_t index, uint64_t snapshot);
+  void MarkFailed(int32_t index, uint64_t snapshot, const char* why) noexcept;
   void EraseFailedLocked(int32_t index);
 
   std::mutex queueMutex;

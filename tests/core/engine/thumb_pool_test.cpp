@@ -2,8 +2,10 @@
 // its trim, cancellation, failures, the disk cache switch and older disk thumbnails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "core/browse/ThumbDiskCache.h"
@@ -327,6 +329,30 @@ TEST_F(ThumbPoolTest, FailedUntilRequestedAgainStoredOrCleared) {
   ASSERT_TRUE(WaitUntil([&] { return host.engine.ThumbFailed(bad); }));
   host.engine.ClearThumbDiskCache();  // empties the memory cache and the failed set too
   EXPECT_FALSE(host.engine.ThumbFailed(bad));
+}
+
+std::atomic<int> g_throwAt{-1};
+
+void ThrowOnce(int32_t index) {
+  if (index == g_throwAt.load() && g_throwAt.exchange(-1) == index) throw std::bad_alloc();
+}
+
+// A task that throws on its worker (no memory) fails as a broken file does; the worker goes
+// on and the thumbnail comes when it is asked for again.
+TEST_F(ThumbPoolTest, TaskThatThrowsFailsAndTheWorkerGoesOn) {
+  Start({W(jpg), W(png)});
+  const int good = IndexOf(jpg);
+  g_throwAt = good;
+  ThumbWorkerPool::SetTaskHookForTesting(&ThrowOnce);
+  host.engine.RequestThumbnail(good, ThumbPriority(0));
+  ASSERT_TRUE(WaitUntil([&] { return host.engine.ThumbFailed(good); })) << log.All();
+  EXPECT_TRUE(log.Has("decode fail idx=" + std::to_string(good) + " (exception)")) << log.All();
+  EXPECT_EQ(ReadyEvents(good), 0);
+  host.engine.RequestThumbnail(IndexOf(png), ThumbPriority(0));
+  EXPECT_TRUE(WaitThumb(IndexOf(png)));
+  host.engine.RequestThumbnail(good, ThumbPriority(0));
+  EXPECT_TRUE(WaitThumb(good));
+  EXPECT_FALSE(host.engine.ThumbFailed(good));
 }
 
 TEST_F(ThumbPoolTest, DiskCacheOffDecodesEveryTimeAndWritesNothing) {
