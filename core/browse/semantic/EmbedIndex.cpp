@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core/ExtensionSets.h"
@@ -57,6 +58,12 @@ struct LibEntry {
   std::string path;
   float scale;
 };
+
+// Capacity for `more` elements after the last, growing as push_back would.
+template <typename T>
+void MakeRoom(std::vector<T>& v, size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, v.capacity() * 2));
+}
 
 struct PendingRow {
   thumbdisk::ThumbKey key;
@@ -449,24 +456,46 @@ void EmbedIndex::Impl::RunJob(Job& job) {
     }
     float scale = 0.0f;
     thumbdisk::ThumbKey identity;
-    const int r = IndexOne(job.paths[i], prov, model, dimension, vec, scale, identity);
+    int r = kSkipped;
+    // A picture whose work throws (no memory, or the model) is passed over as one that
+    // cannot be read; an exception must not leave the worker.
+    try {
+      r = IndexOne(job.paths[i], prov, model, dimension, vec, scale, identity);
+    } catch (...) {
+      r = kSkipped;
+    }
     if (r != kSkipped) {
       std::lock_guard<std::mutex> lock(jobMutex);
-      const std::string utf8 = WideToUtf8(job.paths[i]);
-      if (r == kNew) batch.push_back(PendingRow{identity, scale, vec, utf8});
-      // Vectors of an older configuration never enter the stores: they would be read with
-      // the new dimension.
-      if (config == storeConfig && dimension == storeDim) {
-        if (job.kind == 0 && job.generation == listGeneration) {
-          listEntries.push_back(Entry{job.indices[i], scale});
-          listVecs.insert(listVecs.end(), vec.begin(), vec.end());
+      try {
+        const std::string utf8 = WideToUtf8(job.paths[i]);
+        if (r == kNew) batch.push_back(PendingRow{identity, scale, vec, utf8});
+        // Vectors of an older configuration never enter the stores: they would be read with
+        // the new dimension.
+        if (config == storeConfig && dimension == storeDim) {
+          // Room first, so an entry never goes in without its vector.
+          const bool toList = job.kind == 0 && job.generation == listGeneration;
+          if (toList) {
+            MakeRoom(listEntries, 1);
+            MakeRoom(listVecs, vec.size());
+          }
+          if (libLoaded) {
+            MakeRoom(libEntries, 1);
+            MakeRoom(libVecs, vec.size());
+          }
+          LibEntry lib{libLoaded ? utf8 : std::string(), scale};
+          if (toList) {
+            listEntries.push_back(Entry{job.indices[i], scale});
+            listVecs.insert(listVecs.end(), vec.begin(), vec.end());
+          }
+          if (libLoaded) {
+            libEntries.push_back(std::move(lib));
+            libVecs.insert(libVecs.end(), vec.begin(), vec.end());
+          }
         }
-        if (libLoaded) {
-          libEntries.push_back(LibEntry{utf8, scale});
-          libVecs.insert(libVecs.end(), vec.begin(), vec.end());
-        }
+        if (batch.size() >= kBatchRows) FlushBatchLocked(model, dimension);
+      } catch (const std::bad_alloc&) {
+        // Not kept: the picture is indexed again by a later job.
       }
-      if (batch.size() >= kBatchRows) FlushBatchLocked(model, dimension);
     }
     ++count;
     done.store(count, std::memory_order_relaxed);

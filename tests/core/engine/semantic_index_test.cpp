@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "core/ImageLoader.h"
@@ -243,6 +244,29 @@ TEST_F(SemanticIndexTest, ListIsIndexedStoredAndFound) {
   ASSERT_TRUE(index.Search(QueryOf(dir / "a.jpg"), true, 1, -1.0f, hits));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].listIndex, list.IndexOfPath(paths[0]));
+}
+
+// A picture whose model call throws (no memory) is passed over as an unreadable one; the
+// job goes on to its end and the others are stored and found.
+TEST_F(SemanticIndexTest, PictureWhoseModelThrowsIsPassedOver) {
+  const auto paths = Pictures();
+  pellcore::FileList list;
+  List(list, paths);
+  Toy toy;
+  toy.onCall = [](int call) {
+    if (call == 2) throw std::bad_alloc();
+  };
+  Sink sink;
+  EmbedIndex index;
+  Configure(index, toy, sink);
+  index.EnsureIndexList(list);
+  ASSERT_TRUE(WaitUntil([&] { return !sink.Done().empty(); })) << log.All();
+  EXPECT_EQ(toy.calls.load(), 3);
+  std::vector<SearchHit> hits;
+  ASSERT_TRUE(index.Search(QueryOf(dir / "a.jpg"), true, -1, -1.0f, hits));
+  EXPECT_EQ(hits.size(), 2u);
+  index.Shutdown();
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM embed"), "2");
 }
 
 TEST_F(SemanticIndexTest, ArchiveOnlyListIsDoneAtOnceAndWrongLengthVectorsStoreNothing) {
