@@ -39,7 +39,7 @@ plat::OperationQueue& PLQLPreviewQueue() {
 void PLQLMakePreview(const plat::URL& url, PLQLPreviewReplyBlock reply) {
   PLQLPreviewQueue().AddOperation([url, reply = std::move(reply)] {
     plat::ErrorRef error;
-    PLQLImageRef image = PLQLRender(url, kPLQLPreviewBox, PLQLPurposePreview, &error);
+    PLQLImageRef image = PLQLRenderOrFail(url, kPLQLPreviewBox, PLQLPurposePreview, &error);
     if (image) {
       const plat::Size contentSize{double(image->pixelWidth()), double(image->pixelHeight())};
       PLQLDataBlock data = [image](plat::ErrorRef* e) { return PLQLPreviewData(*image, e); };

@@ -155,6 +155,18 @@ plat::ErrorRef PLQLCheckFile(const plat::URL& url, PLQLPurpose purpose) {
   return error;
 }
 
+PLQLImageRef PLQLRenderOrFail(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error) {
+  try {
+    return PLQLRender(url, maxPixel, purpose, error);
+  } catch (...) {
+    try {
+      PLQLSetError(error, PLQLErrorDecode, "render failed (out of memory)");
+    } catch (...) {  // no room for the error either: the caller's own "no image" stands
+    }
+    return nullptr;
+  }
+}
+
 PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error) {
   PLQLPrepareEngine();
   const double start = NowMs();

@@ -67,6 +67,9 @@ void PLQLPrepareEngine();
 
 // Null on failure, with *error set when error is not null.
 PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error);
+// PLQLRender on a queue's thread: what it throws (no memory) comes back as a decode error,
+// so the request is answered and the process goes on.
+PLQLImageRef PLQLRenderOrFail(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error);
 
 // The render's checks of the file itself (a regular file, within the purpose's size limit),
 // with the render's codes and texts: a file the system draws answers as one the engine

@@ -50,7 +50,7 @@ void PLQLMakeThumbnail(const plat::URL& url, plat::Size maximumSize, plat::Size 
   PLQLThumbnailQueue().AddOperation([url, maximumSize, minimumSize, scale, reply = std::move(reply)] {
     const size_t box = PLQLThumbnailPixelBox(maximumSize, scale);
     plat::ErrorRef error;
-    PLQLImageRef image = PLQLRender(url, box, PLQLPurposeThumbnail, &error);
+    PLQLImageRef image = PLQLRenderOrFail(url, box, PLQLPurposeThumbnail, &error);
     if (image) {
       const plat::Size contextSize =
           PLQLThumbnailContextSize(image->pixelWidth(), image->pixelHeight(), maximumSize, minimumSize);

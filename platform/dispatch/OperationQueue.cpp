@@ -47,7 +47,12 @@ void OperationQueue::Work() {
     pending_.pop_front();
     ++running_;
     hold.unlock();
-    op();
+    // An operation reports its own failures: one that throws still counts as finished, and
+    // the exception must not leave the worker.
+    try {
+      op();
+    } catch (...) {
+    }
     op = nullptr;  // what the operation held goes before it counts as finished
     hold.lock();
     --running_;

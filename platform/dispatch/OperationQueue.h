@@ -26,7 +26,8 @@ class OperationQueue {
   size_t maxConcurrentOperationCount() const { return max_; }
   QosClass qualityOfService() const { return qos_; }
 
-  // Queues one operation; a worker is started when fewer than the maximum exist.
+  // Queues one operation; a worker is started when fewer than the maximum exist. What an
+  // operation throws is dropped, and the operation counts as finished.
   void AddOperation(std::function<void()> operation);
   // Blocks until nothing is queued or running.
   void WaitUntilAllOperationsAreFinished();

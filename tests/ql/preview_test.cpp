@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/imageio/ImageProperties.h"
+#include "ql/PLQLCover.h"
 #include "ql/PLQLPreview.h"
 #include "ql/PLQLThumbnail.h"
 #include "ql/PLQuickLookPreviewProvider.h"
@@ -210,6 +212,34 @@ TEST_F(PreviewTest, ThumbnailRenderBox) {
     EXPECT_EQ(got->pixelWidth(), c.w);
     EXPECT_EQ(got->originalWidth(), 3000u);
   }
+}
+
+// A render that throws on the queue's thread (here the archive reader cannot be made) is
+// answered with a decode error, for a preview and a thumbnail alike.
+TEST_F(PreviewTest, RenderThatThrowsIsAnsweredWithAnError) {
+  testsupport::WriteText(dir_ / "book.cbz", "archive bytes the reader never sees");
+  PLQLSetCoverArchiveFactoryForTesting([]() -> std::unique_ptr<PLQLCoverArchive> { throw std::bad_alloc(); });
+  struct Reset {
+    ~Reset() { PLQLSetCoverArchiveFactoryForTesting(nullptr); }
+  } reset;
+  std::mutex m;
+  std::condition_variable cv;
+  int answered = 0;
+  std::vector<long> codes;
+  auto answer = [&](PLQLImageRef image, plat::ErrorRef error) {
+    std::lock_guard<std::mutex> hold(m);
+    codes.push_back(image ? 0 : error ? error->code : -1);
+    ++answered;
+    cv.notify_all();
+  };
+  PLQLMakePreview(Url("book.cbz"), [&](plat::Size, PLQLDataBlock, PLQLImageRef image, plat::ErrorRef error) {
+    answer(image, error);
+  });
+  PLQLMakeThumbnail(Url("book.cbz"), {128, 128}, {0, 0}, 1,
+                    [&](plat::Size, PLQLDrawingBlock, PLQLImageRef image, plat::ErrorRef error) { answer(image, error); });
+  std::unique_lock<std::mutex> hold(m);
+  cv.wait(hold, [&] { return answered == 2; });
+  EXPECT_EQ(codes, (std::vector<long>{PLQLErrorDecode, PLQLErrorDecode}));
 }
 
 }  // namespace

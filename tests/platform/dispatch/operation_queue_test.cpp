@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,18 @@ TEST(OperationQueue, CapturesAreReleasedWhenFinished) {
   held.reset();
   q.WaitUntilAllOperationsAreFinished();
   EXPECT_TRUE(watch.expired());
+}
+
+// An operation that throws counts as finished, and the worker runs the next ones.
+TEST(OperationQueue, ThrowingOperationIsFinishedAndTheQueueGoesOn) {
+  plat::OperationQueue q("test.throws", 1, plat::QosClass::Utility);
+  std::atomic<int> ran{0};
+  q.AddOperation([] { throw std::bad_alloc(); });
+  q.AddOperation([&] { ++ran; });
+  q.AddOperation([] { throw std::runtime_error("operation failed"); });
+  q.AddOperation([&] { ++ran; });
+  q.WaitUntilAllOperationsAreFinished();
+  EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace
