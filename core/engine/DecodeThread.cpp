@@ -94,7 +94,36 @@ void Engine::DecodeThreadMain() {
       r = std::move(pendingRequest_);
       hasPending_ = false;
     }
-    ProcessRequest(std::move(r));
+    Request failed;
+    failed.epoch = r.epoch;
+    failed.listGeneration = r.listGeneration;
+    failed.seq = r.seq;
+    failed.index = r.index;
+    failed.byPath = r.byPath;
+    try {
+      ProcessRequest(std::move(r));
+    } catch (...) {
+      DecodeThrew(failed);
+    }
+  }
+}
+
+// A request whose work threw (no memory) fails as a file that cannot be decoded does,
+// unless a newer one took its place; the thread goes on with the next.
+void Engine::DecodeThrew(const Request& r) noexcept {
+  if (epoch_.load() != r.epoch || listGeneration_.load() != r.listGeneration) return;
+  // Each step on its own: the event matters most, and none may stop the next.
+  try {
+    if (!r.byPath) PreloadMarkFailed(r.index);
+  } catch (...) {
+  }
+  try {
+    EmitDecodeFailed(r, 0);
+  } catch (...) {
+  }
+  try {
+    perf::Log("nav", "decode-fail exception seq=%u idx=%d", r.seq, r.index);
+  } catch (...) {
   }
 }
 

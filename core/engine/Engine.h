@@ -292,6 +292,7 @@ class Engine {
   void ClearIndexResults();
   void DecodeThreadMain();
   void ProcessRequest(Request request);
+  void DecodeThrew(const Request& r) noexcept;
   bool DiskThumbnail(const std::wstring& path, ImageData& out);
   // HDR split: the kinds to defer for this request (0 = decode with the HDR work inline).
   uint8_t HdrSplitKindsFor(const Request& request);

@@ -2,6 +2,8 @@
 // refusals, giving way to a newer request, failures and their staleness, and the pin.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <optional>
 
 #include "arc/ArchivePool.h"
@@ -214,6 +216,27 @@ TEST_F(DecodeRoad, EachFailureIsReportedOnce) {
     for (const Event& e : h.Seen()) failures += e.kind == EventKind::DecodeFailed;
     EXPECT_EQ(failures, 1);
   }
+}
+
+// A decode that throws (no memory) fails as a broken file does, and the next request is
+// decoded as usual.
+TEST_F(DecodeRoad, DecodeThatThrowsIsReportedAsAFailure) {
+  MakeImage(dir.path(), "a.png", 64, 48);
+  MakeImage(dir.path(), "b.png", 70, 48);
+  std::atomic<bool> throwOnce{false};
+  host.engine.SetDecodeHoldForTesting([&](Engine::DecodeHold at) {
+    if (at == Engine::DecodeHold::BeforeDecode && throwOnce.exchange(false)) throw std::bad_alloc();
+  });
+  host.engine.SetPreloadWorkersOffForTesting(true);
+  host.StartOn(dir / "a.png");
+  throwOnce = true;
+  host.engine.Navigate(0, 1);
+  Event ev;
+  ASSERT_TRUE(host.WaitFor([](const Event& e) { return e.kind == EventKind::DecodeFailed; }, 20000, &ev));
+  EXPECT_EQ(ev.index, 0);
+  EXPECT_EQ(host.engine.HandledEpoch(), ev.epoch);
+  host.engine.Navigate(IndexOf("b.png"), 1);
+  ASSERT_TRUE(host.WaitPublished(IndexOf("b.png"), 0));
 }
 
 TEST_F(DecodeRoad, OutdatedFailureIsNotReported) {
