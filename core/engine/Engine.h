@@ -334,6 +334,7 @@ class Engine {
   void PreloadStart();
   void PreloadStop();
   void PreloadWorkerMain(int worker);
+  void PreloadOne(int worker, int32_t index, const CancelToken& token, const ZoomJob& zoom, uint32_t putDelayMs);
   bool PreloadPopLocked(int32_t& index);
   void PreloadOnNavigate(int32_t anchor, int32_t dir);
   void PreloadOnFolderEnum(int32_t count, int32_t anchor);

@@ -314,109 +314,135 @@ void Engine::PreloadWorkerMain(int w) {
         zoomActiveIndex_.store(zoom.index, std::memory_order_relaxed);
       }
     }
-    if (zoom.index >= 0) {
-      ProcessZoomUpgradeJob(zoom);
-      zoomActiveIndex_.store(-1, std::memory_order_relaxed);
-      continue;
+    try {
+      PreloadOne(w, index, token, zoom, putDelayMs);
+    } catch (...) {
+      // No memory: the index fails as one that cannot be decoded, and the worker goes on.
+      if (zoom.index < 0) {
+        try {
+          PreloadMarkFailed(index);
+          perf::Log("cache-miss", "preload-fail exception w%d idx=%d", w, index);
+        } catch (...) {
+        }
+      }
     }
-    const uint64_t cacheGen = cache_.Generation();
-    const size_t i = static_cast<size_t>(index);
-    if (list_->SizeAt(i) == 0 && !(list_->IsExplicit() && IsVirtualPath(list_->PathAt(i)))) {
-      std::lock_guard<std::mutex> lock(preloadMutex_);
-      PreloadInsertFailedLocked(index);
-      continue;
-    }
-    const uint64_t key = decodeTarget_.load(std::memory_order_acquire);
-    const bool fit = (key & (uint64_t{1} << 31)) != 0;
-    const uint32_t tw = static_cast<uint32_t>(key >> 32), th = static_cast<uint32_t>(key & 0x7FFFFFFFu);
-    const bool full90 = jpegDecodeMode_.load(std::memory_order_relaxed) == 1;
-    {
-      ImageData peek;
-      if (cache_.TryPeek(index, peek) && peek.Valid() && QualifiesAsFull(peek, full90, tw, th, fit)) continue;
-    }
-    if (!InflightBegin(index)) continue;
+  }
+}
 
-    if (w < 8) preloadWorkerIdx_[w].store(index, std::memory_order_relaxed);
-    if (preloadHold_) preloadHold_(w, index);
-    const std::wstring path = list_->PathAt(i);
-    if (path.empty()) {
-      std::lock_guard<std::mutex> lock(preloadMutex_);
-      PreloadInsertFailedLocked(index);
-    } else if (!token.Stale()) {
-      const uint32_t boxW = full90 ? 0 : tw, boxH = full90 ? 0 : th;
-      const ScaleMode mode = fit && !full90 ? ScaleMode::DisplayTarget : ScaleMode::FullQuality;
-      const bool fullSize = boxW == 0 && boxH == 0;
-      const std::wstring ext = LowerExtension(path);
-      const double start = QpcNowMs();
-      ImageData image;
-      DecodeStats stats;
-      stats.decoder = "wic";
-      double extractMs = 0;
-      bool ok = false, huge = false, tried = false;
-      uint32_t hw = 0, hh = 0;
-      if (IsVirtualPath(path)) {
-        SourceBuffer src;
-        if (ReadSourceToMemory(path, index, src, nullptr, &extractMs, &token, &archiveSource_)) {
-          huge = fullSize && HeadClaimsHuge(src.data.get(), src.size, hw, hh);
-          if (!huge) {
-            tried = true;
-            ok = LoadImageFromMemory(src.data.get(), src.size, boxW, boxH, mode, image, &stats, &token, ext.c_str());
-          }
-          ExifPrefetchFromBuffer(index, src.data.get(), src.size, path);
-        } else {
+void Engine::PreloadOne(int w, int32_t index, const CancelToken& token, const ZoomJob& zoom, uint32_t putDelayMs) {
+  if (zoom.index >= 0) {
+    struct Active {
+      std::atomic<int32_t>& index;
+      ~Active() { index.store(-1, std::memory_order_relaxed); }
+    } active{zoomActiveIndex_};
+    ProcessZoomUpgradeJob(zoom);
+    return;
+  }
+  const uint64_t cacheGen = cache_.Generation();
+  const size_t i = static_cast<size_t>(index);
+  if (list_->SizeAt(i) == 0 && !(list_->IsExplicit() && IsVirtualPath(list_->PathAt(i)))) {
+    std::lock_guard<std::mutex> lock(preloadMutex_);
+    PreloadInsertFailedLocked(index);
+    return;
+  }
+  const uint64_t key = decodeTarget_.load(std::memory_order_acquire);
+  const bool fit = (key & (uint64_t{1} << 31)) != 0;
+  const uint32_t tw = static_cast<uint32_t>(key >> 32), th = static_cast<uint32_t>(key & 0x7FFFFFFFu);
+  const bool full90 = jpegDecodeMode_.load(std::memory_order_relaxed) == 1;
+  {
+    ImageData peek;
+    if (cache_.TryPeek(index, peek) && peek.Valid() && QualifiesAsFull(peek, full90, tw, th, fit)) return;
+  }
+  if (!InflightBegin(index)) return;
+  // Ended on every way out, an exception too: a decoder waiting for the index must not wait on.
+  struct Inflight {
+    Engine* engine;
+    int w;
+    int32_t index;
+    ~Inflight() {
+      if (w < 8) engine->preloadWorkerIdx_[w].store(-1, std::memory_order_relaxed);
+      engine->InflightEnd(index);
+    }
+  } inflight{this, w, index};
+
+  if (w < 8) preloadWorkerIdx_[w].store(index, std::memory_order_relaxed);
+  if (preloadHold_) preloadHold_(w, index);
+  const std::wstring path = list_->PathAt(i);
+  if (path.empty()) {
+    std::lock_guard<std::mutex> lock(preloadMutex_);
+    PreloadInsertFailedLocked(index);
+  } else if (!token.Stale()) {
+    const uint32_t boxW = full90 ? 0 : tw, boxH = full90 ? 0 : th;
+    const ScaleMode mode = fit && !full90 ? ScaleMode::DisplayTarget : ScaleMode::FullQuality;
+    const bool fullSize = boxW == 0 && boxH == 0;
+    const std::wstring ext = LowerExtension(path);
+    const double start = QpcNowMs();
+    ImageData image;
+    DecodeStats stats;
+    stats.decoder = "wic";
+    double extractMs = 0;
+    bool ok = false, huge = false, tried = false;
+    uint32_t hw = 0, hh = 0;
+    if (IsVirtualPath(path)) {
+      SourceBuffer src;
+      if (ReadSourceToMemory(path, index, src, nullptr, &extractMs, &token, &archiveSource_)) {
+        huge = fullSize && HeadClaimsHuge(src.data.get(), src.size, hw, hh);
+        if (!huge) {
           tried = true;
+          ok = LoadImageFromMemory(src.data.get(), src.size, boxW, boxH, mode, image, &stats, &token, ext.c_str());
         }
+        ExifPrefetchFromBuffer(index, src.data.get(), src.size, path);
       } else {
-        if (fullSize) {
-          std::vector<uint8_t> head;
-          if (ReadFileHead(path, kFileHeadBytes, head)) huge = HeadClaimsHuge(head.data(), head.size(), hw, hh);
-        }
-        if (!huge && IoReadGateAcquire(token)) {
-          std::vector<uint8_t> bytes;
-          const bool read = ReadFileToMemory(path, bytes, nullptr, &token);
-          IoReadGateRelease();
-          tried = true;
-          if (read && !token.Stale()) {
-            ok = LoadImageFromMemory(bytes.data(), bytes.size(), boxW, boxH, mode, image, &stats, &token,
-                                     ext.c_str());
-            if (ok) ExifPrefetchFromBuffer(index, bytes.data(), bytes.size(), path);
-          }
-        }
+        tried = true;
       }
-      const double end = QpcNowMs();
-      if (huge) {
-        perf::Log("cache-miss", "preload-skip huge w%d idx=%d %ux%u (%lluMB 풀 > 1GiB)", w, index, hw, hh,
-                  static_cast<unsigned long long>(uint64_t{hw} * hh * 4 / kMiB));
-      } else if (!ok && tried && !token.Stale()) {
-        {
-          std::lock_guard<std::mutex> lock(preloadMutex_);
-          PreloadInsertFailedLocked(index);
-        }
-        perf::Log("cache-miss", "preload-fail w%d idx=%d %ls", w, index, path.c_str());
-      } else if (ok && image.Valid() && !token.Stale()) {
-        bool stopped = false;
-        if (putDelayMs) {
-          perf::Log("cache-put", "test preload put delay %ums w%d idx=%d gen=%llu", putDelayMs, w, index,
-                    static_cast<unsigned long long>(cacheGen));
-          std::unique_lock<std::mutex> lock(preloadMutex_);
-          stopped = preloadCv_.wait_for(lock, std::chrono::milliseconds(putDelayMs), [this] { return preloadQuit_; });
-        }
-        // A pool stopped during the delay puts nothing: its epoch moves right after the wake.
-        if (!stopped && !token.Stale() && cache_.Put(index, image, cacheGen)) {
-          const uint64_t bytes = uint64_t{image.stride} * image.height;
-          avgDecodedBytes_.store((avgDecodedBytes_.load(std::memory_order_relaxed) * 7 + double(bytes) * 3) / 10,
-                                 std::memory_order_relaxed);
-          const double avgMs = preloadAvgMs_.load(std::memory_order_relaxed);
-          preloadAvgMs_.store(avgMs > 0 ? (avgMs * 7 + (end - start) * 3) / 10 : end - start,
-                              std::memory_order_relaxed);
-          perf::Log("cache-put", "lane=preload w%d idx=%d %ux%u %zuKB %.1fms (%s ex %.1f)", w, index, image.width,
-                    image.height, static_cast<size_t>(bytes / 1024), end - start,
-                    stats.decoder ? stats.decoder : "wic", extractMs);
+    } else {
+      if (fullSize) {
+        std::vector<uint8_t> head;
+        if (ReadFileHead(path, kFileHeadBytes, head)) huge = HeadClaimsHuge(head.data(), head.size(), hw, hh);
+      }
+      if (!huge && IoReadGateAcquire(token)) {
+        std::vector<uint8_t> bytes;
+        const bool read = ReadFileToMemory(path, bytes, nullptr, &token);
+        IoReadGateRelease();
+        tried = true;
+        if (read && !token.Stale()) {
+          ok = LoadImageFromMemory(bytes.data(), bytes.size(), boxW, boxH, mode, image, &stats, &token,
+                                   ext.c_str());
+          if (ok) ExifPrefetchFromBuffer(index, bytes.data(), bytes.size(), path);
         }
       }
     }
-    if (w < 8) preloadWorkerIdx_[w].store(-1, std::memory_order_relaxed);
-    InflightEnd(index);
+    const double end = QpcNowMs();
+    if (huge) {
+      perf::Log("cache-miss", "preload-skip huge w%d idx=%d %ux%u (%lluMB 풀 > 1GiB)", w, index, hw, hh,
+                static_cast<unsigned long long>(uint64_t{hw} * hh * 4 / kMiB));
+    } else if (!ok && tried && !token.Stale()) {
+      {
+        std::lock_guard<std::mutex> lock(preloadMutex_);
+        PreloadInsertFailedLocked(index);
+      }
+      perf::Log("cache-miss", "preload-fail w%d idx=%d %ls", w, index, path.c_str());
+    } else if (ok && image.Valid() && !token.Stale()) {
+      bool stopped = false;
+      if (putDelayMs) {
+        perf::Log("cache-put", "test preload put delay %ums w%d idx=%d gen=%llu", putDelayMs, w, index,
+                  static_cast<unsigned long long>(cacheGen));
+        std::unique_lock<std::mutex> lock(preloadMutex_);
+        stopped = preloadCv_.wait_for(lock, std::chrono::milliseconds(putDelayMs), [this] { return preloadQuit_; });
+      }
+      // A pool stopped during the delay puts nothing: its epoch moves right after the wake.
+      if (!stopped && !token.Stale() && cache_.Put(index, image, cacheGen)) {
+        const uint64_t bytes = uint64_t{image.stride} * image.height;
+        avgDecodedBytes_.store((avgDecodedBytes_.load(std::memory_order_relaxed) * 7 + double(bytes) * 3) / 10,
+                               std::memory_order_relaxed);
+        const double avgMs = preloadAvgMs_.load(std::memory_order_relaxed);
+        preloadAvgMs_.store(avgMs > 0 ? (avgMs * 7 + (end - start) * 3) / 10 : end - start,
+                            std::memory_order_relaxed);
+        perf::Log("cache-put", "lane=preload w%d idx=%d %ux%u %zuKB %.1fms (%s ex %.1f)", w, index, image.width,
+                  image.height, static_cast<size_t>(bytes / 1024), end - start,
+                  stats.decoder ? stats.decoder : "wic", extractMs);
+      }
+    }
   }
 }
 

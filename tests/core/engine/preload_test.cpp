@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -339,6 +340,31 @@ TEST_F(HeldWorker, NavigationToAnIndexAWorkerDecodesPicksItUp) {
   EXPECT_GE(pub.trace.inflightWaitMs, 200.0f);
   EXPECT_TRUE(log.Has("inflight-pickup seq=")) << log.All();
   EXPECT_EQ(CountOf(log.All(), "inflight-boost idx=1 w"), 1u) << log.All();
+}
+
+// A worker whose decode throws (no memory) marks the index failed, lets it go for the decode
+// thread and takes the next one.
+TEST(PreloadPool, DecodeThatThrowsFailsTheIndexAndTheWorkerGoesOn) {
+  LogCapture log;
+  testsupport::TempDir dir;
+  TestHost host;
+  FolderList(host, dir.path(), 4);
+  std::atomic<bool> throwOnce{true};
+  host.engine.SetPreloadHoldForTesting([&](int, int index) {
+    if (index == 1 && throwOnce.exchange(false)) throw std::bad_alloc();
+  });
+  host.engine.SetPreloadWorkers(1);
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("preload-fail exception w0 idx=1"); })) << log.All();
+  pellcore::ImageData got;
+  EXPECT_TRUE(WaitUntil([&] { return host.engine.Cache().TryPeek(2, got); })) << log.All();
+  EXPECT_TRUE(host.engine.InflightBegin(1)) << "let go";
+  host.engine.InflightEnd(1);
+  host.engine.Navigate(1, 1);
+  EXPECT_TRUE(host.WaitPublished(1, 0));
+  host.engine.Shutdown();
+  host.list.Shutdown();
 }
 
 TEST(PreloadInflight, WaitEndsOnStaleTokenAndOnShutdown) {
