@@ -1,6 +1,7 @@
 // The animation entry over every container it sniffs (GIF, APNG, WebP, AVIF, Ugoira), with a
 // budget of 1 MiB so that larger canvases take the stream road; a stream is asked for its
-// first frames before it is dropped.
+// first frames (enough for ring buffers to be filled again over frames they held) before it
+// is dropped.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pellcore::DecodeAnimation(bytes, size, set, nullptr)) {
     if (set.stream) {
       if (set.stream->FrameCount() < 2 || set.canvasWidth == 0) __builtin_trap();
-      for (size_t f = 0; f < 2; ++f) {
+      for (size_t f = 0; f < 6 && f < set.stream->FrameCount(); ++f) {
         set.stream->SetTarget(f);
         pellcore::ImageData img;
         for (int i = 0; i < 200 && !set.stream->TryGetFrame(f, img) && !set.stream->Failed(); ++i)
