@@ -8,6 +8,10 @@
 #include "core/decoders/modules/svg/SvgScan.h"
 #include "fuzz/FuzzSupport.h"
 
+// fontconfig parses its configuration once per process, on the first text drawn, and keeps
+// it where LeakSanitizer cannot reach it: the same few KiB whatever the number of files.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellfuzz::UseSmallDecodeBudget();
   return 0;
