@@ -146,8 +146,11 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     EXPECT_FALSE(MapsAny(m, "libtq"));
 #if PELLORA_STATIC_CXX_RUNTIME && !PELLORA_SANITIZED  // the sanitizer runtimes bring the shared one
     // The executable carries its C++ runtime; a module of engine code brings the shared one with
-    // its libraries (the colour module carries none).
-    EXPECT_EQ(MapsAny(m, "libstdc++"), !c.modules.empty() && c.modules != std::set<std::string>{"pellcore-lcms.so"});
+    // its libraries (the colour module carries none, the JPEG 2000 module its own).
+    bool sharedRuntime = false;
+    for (const std::string& module : c.modules)
+      sharedRuntime = sharedRuntime || (module != "pellcore-lcms.so" && module != "pellcore-j2k.so");
+    EXPECT_EQ(MapsAny(m, "libstdc++"), sharedRuntime);
 #endif
     if (c.modules.empty()) {
       for (const char* lib : {"libbz2", "libutf8proc", "libacl", "libcrypto", "liblcms2"})
