@@ -78,6 +78,58 @@ TEST_P(RoundTrip, PixelsComeBack) {
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::ValuesIn(kEncodes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A picture of many row bands and deflate blocks: ImageMagick, a decoder of its own, reads the
+// same pixels back (chunk CRCs and the zlib stream checked), opaque as RGB, translucent as RGBA.
+TEST(EncodeTest, LargePngIsReadBackByAnotherDecoder) {
+  const size_t w = 1000, h = 300;
+  for (const bool translucent : {false, true}) {
+    SCOPED_TRACE(translucent);
+    plat::Image::Desc d;
+    d.width = w;
+    d.height = h;
+    d.bytesPerRow = w * 4;
+    auto px = std::make_unique<uint8_t[]>(w * h * 4);
+    std::vector<uint8_t> want(w * h * 4);  // straight R, G, B, A
+    uint32_t seed = 7;
+    for (size_t i = 0; i < w * h; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      uint8_t* p = px.get() + i * 4;
+      uint8_t* q = want.data() + i * 4;
+      if (translucent) {
+        // Channels of 0 or 255 under varying alpha: premultiplied both ways without rounding.
+        const uint8_t a = uint8_t(1 + (i % w) % 255);
+        for (int c = 0; c < 3; ++c) {
+          const bool on = (seed >> (20 + c)) & 1;
+          p[2 - c] = on ? a : 0;
+          q[c] = on ? 255 : 0;
+        }
+        p[3] = q[3] = a;
+      } else {
+        // Smooth rows with noise in the low bits.
+        p[0] = q[2] = uint8_t((i % w) / 4 + (seed >> 28));
+        p[1] = q[1] = uint8_t((i / w) * 255 / h);
+        p[2] = q[0] = uint8_t(seed >> 24);
+        p[3] = q[3] = 255;
+      }
+    }
+    auto img = plat::Image::CreateOwned(d, std::move(px), w * h * 4);
+    testsupport::TempDir dir;
+    const auto path = (dir / "big.png").string();
+    auto dest = plat::ImageDestination::CreateWithPath(path, plat::kTypePNG, 1);
+    ASSERT_TRUE(dest);
+    ASSERT_TRUE(dest->AddImage(img));
+    ASSERT_TRUE(dest->Finalize());
+    EXPECT_NE(MustRun("identify -verbose " + Quote(path)).find(translucent ? "Type: TrueColorAlpha" : "Type: TrueColor"),
+              std::string::npos);
+    MustRun("/usr/bin/convert " + Quote(path) + " -depth 8 rgba:" + Quote((dir / "back.rgba").string()));
+    const auto back = testsupport::ReadBytes(dir / "back.rgba");
+    ASSERT_EQ(back.size(), want.size());
+    size_t first = 0;
+    while (first < want.size() && back[first] == want[first]) ++first;
+    EXPECT_EQ(first, want.size()) << "first difference at pixel " << first / 4;
+  }
+}
+
 TEST(EncodeTest, TiffIsUncompressedAt72Dpi) {
   testsupport::TempDir dir;
   const auto path = (dir / "out.tif").string();
