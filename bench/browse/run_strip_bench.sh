@@ -8,22 +8,27 @@
 # status, the MD5 of its URI, the PNG decoded into pixels it keeps). Our workers run at nice 10,
 # so every peer also runs at nice 10 beside its run at the default priority. Prints medians of
 # the elapsed and the CPU time (user + system) with the ratios to each peer and the load
-# average of each block; then the int8 dot product over 1,000,000 vectors of 512 on each
-# implementation beside a memcpy of the same bytes.
+# average of each block. Each cold run also times libjpeg-turbo alone on the same files (read and
+# decoded at 1/8 in one process on as many threads, nothing else), the least any thumbnail
+# built on that decode can cost, with its own ratio to the thumbnailer loop; after the warm block
+# the table of that decode's variants (FLOOR_ROUNDS rounds). Then the int8 dot product over
+# 1,000,000 vectors of 512 on each implementation beside a memcpy of the same bytes.
 #   bench/browse/run_strip_bench.sh [BUILD_DIR]   (default build/bench-release; COUNT, RUNS,
-#                                                  COLD_RUNS, VECTORS)
+#                                                  COLD_RUNS, FLOOR_ROUNDS, VECTORS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench-release}
 count=${COUNT:-1000}
 runs=${RUNS:-7}
-cold_runs=${COLD_RUNS:-3}
+cold_runs=${COLD_RUNS:-4}
+floor_rounds=${FLOOR_ROUNDS:-3}
 vectors=${VECTORS:-1000000}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_BENCH=ON -DPELLORA_TESTS=OFF >/dev/null
 fi
-ninja -C "$build" -j4 bench_browse_thumbs bench_browse_dot pellora_modules >/dev/null
+ninja -C "$build" -j4 bench_browse_thumbs bench_browse_dot bench_browse_jpegfloor pellora_modules >/dev/null
 thumbs=$build/bench/browse/bench_browse_thumbs
+floor=$build/bench/browse/bench_browse_jpegfloor
 dot=$build/bench/browse/bench_browse_dot
 
 work=$(mktemp -d)
@@ -64,11 +69,18 @@ peer_loop() {  # LABEL NICE
 }
 
 echo "cold: $cold_runs runs, load $(load)"
+cold_step() {
+  case $1 in
+    0) rm -rf "$work/cache"
+       record cold "$(XDG_CACHE_HOME=$work/cache "$thumbs" engine "$work/pics")" ;;
+    1) record floor "$(nice -n 10 "$floor" "$work/pics" "$workers" 1 ours)" ;;
+    2) peer_loop peer_cold 0 ;;
+    3) peer_loop peer_cold_nice10 10 ;;
+  esac
+}
+# Each run starts one step later, so a load that rises or falls through the block is shared out.
 for ((r = 0; r < cold_runs; ++r)); do
-  rm -rf "$work/cache"
-  record cold "$(XDG_CACHE_HOME=$work/cache "$thumbs" engine "$work/pics")"
-  peer_loop peer_cold 0
-  peer_loop peer_cold_nice10 10
+  for ((k = 0; k < 4; ++k)); do cold_step $(((r + k) % 4)); done
 done
 echo "warm: $runs runs, load $(load)"
 for ((r = 0; r < runs; ++r)); do
@@ -78,6 +90,8 @@ for ((r = 0; r < runs; ++r)); do
   record fdlookup "$("$thumbs" fdlookup "$work/pics" "$large" "$workers")"
   record fdlookup_nice10 "$(nice -n 10 "$thumbs" fdlookup "$work/pics" "$large" "$workers")"
 done
+echo "decode variants: $floor_rounds rounds, load $(load)"
+nice -n 10 "$floor" "$work/pics" "$workers" "$floor_rounds" > "$work/floor.txt"
 echo "done, load $(load)"
 
 python3 - "$results" "$count" "$workers" <<'PY'
@@ -90,6 +104,7 @@ med = {k: (statistics.median(m for m, _ in v), statistics.median(c for _, c in v
 print(f"{sys.argv[2]} 12-megapixel JPEG thumbnails, {sys.argv[3]} workers / processes / threads; medians")
 names = {
     "cold": "pellora, disk cache empty",
+    "floor": "libjpeg-turbo alone: read + decode at 1/8",
     "peer_cold": "gdk-pixbuf-thumbnailer -s 256 loop",
     "peer_cold_nice10": "  the same at nice 10",
     "warm": "pellora, disk cache warm",
@@ -98,7 +113,7 @@ names = {
     "fdlookup": "freedesktop lookup: stat, URI MD5, PNG kept",
     "fdlookup_nice10": "  the same at nice 10",
 }
-short = {"peer_cold": "thumbnailer loop", "peer_cold_nice10": "thumbnailer loop at nice 10",
+short = {"floor": "libjpeg-turbo alone", "peer_cold": "thumbnailer loop", "peer_cold_nice10": "thumbnailer loop at nice 10",
          "fdread": "freedesktop read", "fdread_nice10": "freedesktop read at nice 10",
          "fdlookup": "freedesktop lookup", "fdlookup_nice10": "freedesktop lookup at nice 10"}
 print(f"{'run':<46} {'n':>2} {'ms':>9} {'cpu ms':>9}")
@@ -107,12 +122,15 @@ for k in names:
         print(f"{names[k]:<46} {med[k][2]:>2} {med[k][0]:9.1f} {med[k][1]:9.1f}")
 print()
 print(f"{'ratio (ours / peer)':<46} {'elapsed':>9} {'cpu':>9} {'target':>8}")
-for ours, peers, target in (("cold", ("peer_cold", "peer_cold_nice10"), "0.5x"),
-                            ("warm", ("fdread", "fdread_nice10", "fdlookup", "fdlookup_nice10"), "1.0x")):
-    for p in peers:
-        if ours in med and p in med:
-            label = f"{ours} / {short[p]}"
-            print(f"{label:<46} {med[ours][0] / med[p][0]:8.2f}x {med[ours][1] / med[p][1]:8.2f}x {target:>8}")
+pairs = [("cold", p, "0.5x") for p in ("peer_cold", "peer_cold_nice10")] + [("cold", "floor", "")]
+pairs += [("floor", p, "0.5x") for p in ("peer_cold", "peer_cold_nice10")]
+pairs += [("warm", p, "1.0x") for p in ("fdread", "fdread_nice10", "fdlookup", "fdlookup_nice10")]
+for ours, p, target in pairs:
+    if ours in med and p in med:
+        label = f"{ours} / {short[p]}"
+        print(f"{label:<46} {med[ours][0] / med[p][0]:8.2f}x {med[ours][1] / med[p][1]:8.2f}x {target:>8}")
 PY
+echo
+cat "$work/floor.txt"
 echo
 "$dot" "$vectors" 512
