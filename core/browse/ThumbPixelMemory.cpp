@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -28,24 +27,22 @@ struct State {
   size_t emptyBlocks = 0;
 };
 
-// Read by the fork handlers, which run on whichever thread forks: published with release
-// before they are registered, so that thread sees the whole state.
-std::atomic<State*> g_state{nullptr};
+// Constant-initialised and never destroyed (thumbnails may still be released while the process
+// exits). No first-use guard: a child forked while another thread was inside such a guard would
+// wait on it for ever.
+union Holder {
+  State state;
+  constexpr Holder() : state() {}
+  ~Holder() {}
+};
+constinit Holder g_holder;
 
-std::mutex& ForkLock() { return g_state.load(std::memory_order_acquire)->mutex; }
+State& S() { return g_holder.state; }
 
-// Never destroyed: thumbnails may still be released while the process exits.
-State& S() {
-  static State* state = [] {
-    State* made = new State;
-    g_state.store(made, std::memory_order_release);
-    // As malloc does for its own locks: a child forked while another thread held the lock
-    // must not inherit it held.
-    pthread_atfork([] { ForkLock().lock(); }, [] { ForkLock().unlock(); }, [] { ForkLock().unlock(); });
-    return made;
-  }();
-  return *state;
-}
+// As malloc does for its own locks: a child forked while another thread held the lock must not
+// inherit it held. Registered while the program loads, before it starts threads.
+[[maybe_unused]] const int g_forkHandlers =
+    pthread_atfork([] { S().mutex.lock(); }, [] { S().mutex.unlock(); }, [] { S().mutex.unlock(); });
 
 // Takes a free slot of a block under the lock; false when every block is full.
 bool TakeSlotLocked(State& s, Block*& block, unsigned& slot, bool& dirty) {
