@@ -256,6 +256,10 @@ opj_compress -i "$T/grad8.ppm" -o "$K/plain.jp2" -n 3 -r 40 >/dev/null 2>&1
 opj_compress -i "$T/grad8.ppm" -o "$K/tiles.j2k" -n 2 -t 8,8 -r 40 >/dev/null 2>&1
 opj_compress -i "$T/greyalpha.png" -o "$K/greyalpha.j2k" -n 3 -r 40 >/dev/null 2>&1
 opj_compress -i "$T/grey16.pgm" -o "$K/grey16.j2k" -n 3 -r 40 >/dev/null 2>&1
+# Larger than the target's box: the decoder drops levels and reads only the kept levels' packets.
+$IM -size 150x100 gradient:red-blue -depth 8 "$T/grad150.ppm"
+opj_compress -i "$T/grad150.ppm" -o "$K/levels_first.j2k" -n 4 -p RLCP -r 300,150 -SOP -b 16,16 >/dev/null 2>&1
+opj_compress -i "$T/grad150.ppm" -o "$K/positions_after_levels.jp2" -n 4 -p RPCL -r 200 >/dev/null 2>&1
 
 # --- archiver -------------------------------------------------------------------------
 N=$C/tq_codepage

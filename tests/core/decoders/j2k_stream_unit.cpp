@@ -8,6 +8,8 @@
 
 #include "core/decoders/modules/j2k/J2kDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
+#include "tests/support/RefusingNew.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -181,6 +183,98 @@ TEST(J2kStream, KeptLevelsEndStaysInsideDamagedData) {
       bad[at] = v;
       EXPECT_LE(KeptLevelsEnd(bad.data(), bad.size(), 0), bad.size() - 2) << at;
       EXPECT_LE(KeptLevelsEnd(bad.data(), bad.size(), 4), bad.size()) << at;
+    }
+  }
+}
+
+// A codestream no encoder writes: `comps` components of a w x w picture in one tile, `levels`
+// decomposition levels, code-blocks of 2^(2 + cb) samples a side, one layer resolution by
+// resolution, and one empty packet (one zero byte) for each resolution of each component.
+struct Claim {
+  uint32_t comps, width, levels, cb;
+};
+std::vector<uint8_t> Claimed(const Claim& c) {
+  std::vector<uint8_t> out = {0xFF, 0x4F};
+  const auto be = [&](uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  be(0xFF51, 2);
+  be(38 + 3 * c.comps, 2);
+  be(0, 2);
+  for (uint32_t v : {c.width, c.width, 0u, 0u, c.width, c.width, 0u, 0u}) be(v, 4);
+  be(c.comps, 2);
+  for (uint32_t i = 0; i < c.comps; ++i) out.insert(out.end(), {7, 1, 1});
+  // COD: resolutions first, one layer, no colour transform, reversible filter.
+  out.insert(out.end(), {0xFF, 0x52, 0, 12, 0, 1, 0, 1, 0, uint8_t(c.levels), uint8_t(c.cb), uint8_t(c.cb), 0, 1});
+  // QCD: no quantisation, an exponent for each band.
+  be(0xFF5C, 2);
+  be(3 + 3 * c.levels + 1, 2);
+  out.push_back(0x40);
+  out.insert(out.end(), 3 * c.levels + 1, 0x40);
+  const uint32_t packets = (c.levels + 1) * c.comps;
+  be(0xFF90, 2);
+  be(10, 2);
+  be(0, 2);
+  be(14 + packets, 4);
+  out.insert(out.end(), {0, 1, 0xFF, 0x93});
+  out.insert(out.end(), packets, 0);
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+// The walk keeps state for every code-block of a resolution in every component: a header that
+// claims many components of small code-blocks is left to the whole stream, not walked.
+TEST(J2kStream, KeptLevelsEndIsNotSizedFromHostileClaims) {
+  struct Case {
+    const char* name;
+    Claim claim;
+    uint32_t reduce;
+    bool walked;
+  } cases[] = {
+      {"three components of 64 x 64 code-blocks", {3, 1024, 5, 4}, 2, true},
+      {"three components of 4 x 4 code-blocks", {3, 1024, 5, 0}, 2, true},
+      {"128 components of 4 x 4 code-blocks", {128, 16384, 7, 0}, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto code = Claimed(c.claim);
+    const size_t sod = code.size() - 2 - (c.claim.levels + 1) * c.claim.comps;
+    const size_t kept = (c.claim.levels + 1 - c.reduce) * c.claim.comps;
+    EXPECT_EQ(KeptLevelsEnd(code.data(), code.size(), c.reduce), c.walked ? sod + kept : 0u);
+  }
+}
+
+// Without memory for its state the walk gives no end, so the whole stream is decoded.
+TEST(J2kStream, KeptLevelsEndWithoutMemoryGivesNoEnd) {
+  const auto code = Claimed({3, 1024, 5, 4});
+  ASSERT_GT(KeptLevelsEnd(code.data(), code.size(), 2), 0u);
+  for (int at = 1; at <= 3; ++at) {
+    size_t end = 1;
+    testsupport::RefuseNew(at);
+    EXPECT_NO_THROW(end = KeptLevelsEnd(code.data(), code.size(), 2));
+    testsupport::RefuseNew(0);
+    EXPECT_EQ(end, 0u) << at;
+  }
+}
+
+// OpenJPEG decodes every component into 32-bit samples, also those the picture does not show:
+// they count against the budget.
+TEST(J2kStream, EveryComponentCountsAgainstTheBudget) {
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", std::string("64"));
+  struct Case {
+    uint32_t comps;
+    bool decoded;
+  } cases[] = {{4, true}, {300, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comps);
+    // 1024 x 1024 in a 256 x 256 box: 256 x 256 decoded, 256 KiB for each component.
+    const auto code = Claimed({c.comps, 1024, 5, 4});
+    pellcore::J2kDecoder decoder;
+    pellcore::ImageData out;
+    EXPECT_EQ(decoder.DecodeMemory(code.data(), code.size(), 256, 256, pellcore::ScaleMode::Thumbnail, out, nullptr),
+              c.decoded);
+    if (c.decoded) {
+      EXPECT_EQ(out.width, 256u);
     }
   }
 }

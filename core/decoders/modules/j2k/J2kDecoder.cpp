@@ -222,8 +222,9 @@ bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format,
   const uint32_t w = Side(im->x0, im->x1, reduce), h = Side(im->y0, im->y1, reduce);
   const uint64_t bytes = SafeCalcImageBuffer(w, h);
   const uint64_t budget = ImageDecodeBudgetBytes();
-  // OpenJPEG holds a 32-bit sample per component beside the result.
-  const uint64_t held = bytes + bytes * std::min<uint32_t>(im->numcomps, 4);
+  // OpenJPEG holds a 32-bit sample of every component beside the result, also of those past
+  // the fourth that the result does not show.
+  const uint64_t held = bytes + bytes * uint64_t(im->numcomps);
   if (bytes == 0 || (budget != 0 && held > budget)) {
     perf::Log("decode", "j2k refused %ux%u (reduce %u)", w, h, reduce);
     return false;

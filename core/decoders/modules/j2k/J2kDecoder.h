@@ -53,8 +53,9 @@ unsigned ThreadsFor(uint32_t maxW, uint32_t maxH, unsigned cores);
 // does not put those packets first (several tiles, an order by position or
 // component, several layers before the resolutions, coding styles split per component or into
 // several segments, packed packet headers, end of packet header markers) or the kept packets
-// do not lie in a first tile-part whole within the data.
-size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce);
+// do not lie in a first tile-part whole within the data, or the walk would keep state for too
+// many code-blocks.
+size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce) noexcept;
 
 }  // namespace j2k
 

@@ -3,6 +3,7 @@
 // OpenJPEG reads it; it sizes nothing from the file before checking it against the data.
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "core/decoders/modules/j2k/J2kDecoder.h"
@@ -131,6 +132,10 @@ struct Band {
 constexpr uint32_t kSegmentPasses = 109;
 // Code-block styles that split a code-block's data into several segments, and HT blocks.
 constexpr uint32_t kSegmentedStyles = 0x01 | 0x04 | 0x40 | 0x80;
+// The code-blocks of one resolution, over every component, that the walk keeps state for
+// (about 40 bytes each). A header can claim thousands of components of tiny code-blocks; such a
+// layout is left to the whole stream instead of sizing the walk from it.
+constexpr uint64_t kMaxWalkedBlocks = uint64_t(1) << 18;
 
 struct Header {
   uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0, tx0 = 0, ty0 = 0, tw = 0, th = 0;
@@ -375,8 +380,12 @@ size_t CodestreamKeptEnd(const uint8_t* data, size_t size, uint32_t reduce) {
   const uint8_t* end = data + partEnd;
   std::vector<std::vector<Band>> state(comps);
   for (uint32_t r = 0; r < keep; ++r) {
-    for (uint32_t c = 0; c < comps; ++c)
+    uint64_t blocks = 0;
+    for (uint32_t c = 0; c < comps; ++c) {
       if (!BuildBands(h, c, r, state[c])) return 0;
+      for (const Band& band : state[c]) blocks += band.blocks.size();
+      if (blocks > kMaxWalkedBlocks) return 0;
+    }
     for (uint32_t l = 0; l < h.layers; ++l)
       for (uint32_t c = 0; c < comps; ++c) {
         if (state[c].empty()) continue;
@@ -386,11 +395,20 @@ size_t CodestreamKeptEnd(const uint8_t* data, size_t size, uint32_t reduce) {
   return size_t(p - data);
 }
 
+// Without memory for the walk's state the whole stream is decoded, as for any other layout.
+size_t CodestreamKeptEndOrZero(const uint8_t* data, size_t size, uint32_t reduce) noexcept {
+  try {
+    return CodestreamKeptEnd(data, size, reduce);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
-size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce) {
+size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce) noexcept {
   if (!data || size < 12) return 0;
-  if (Be16(data) == 0xFF4F) return CodestreamKeptEnd(data, size, reduce);
+  if (Be16(data) == 0xFF4F) return CodestreamKeptEndOrZero(data, size, reduce);
   // A JP2 file: the codestream box, found among the top-level boxes.
   size_t at = 0;
   while (size - at >= 8) {
@@ -406,7 +424,7 @@ size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce) {
     }
     if (len < head || len > size - at) return 0;
     if (type == 0x6A703263) {  // 'jp2c'
-      const size_t kept = CodestreamKeptEnd(data + at + head, size_t(len) - head, reduce);
+      const size_t kept = CodestreamKeptEndOrZero(data + at + head, size_t(len) - head, reduce);
       return kept == 0 ? 0 : at + head + kept;
     }
     at += size_t(len);
