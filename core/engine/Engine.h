@@ -319,12 +319,14 @@ class Engine {
   // Forgets the right image (and a request not yet taken, when dropPending).
   void ClearDualResult(bool dropPending);
   void DualThreadMain();
+  void DualOne(int32_t index, int64_t pathGeneration, bool refresh, uint64_t listGeneration);
   void StopDualThread();
   void ExifCachePut(int32_t index, const ExifInfo& record);
   // Empties the EXIF cache after the list indexes changed meaning; also forgets the
   // published result when clearResult.
   void ClearExifCache(bool clearResult);
   void ExifThreadMain();
+  void ExifOne(int32_t index, const std::wstring& path);
   void StopExifThread();
   void SideHoldPoint(SideHold point) {
     if (sideHold_) sideHold_(point);

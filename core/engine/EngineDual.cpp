@@ -79,55 +79,73 @@ void Engine::DualThreadMain() {
       dualPending_ = false;
     }
     const uint64_t listGen = ListGeneration();
-    const uint64_t cacheGen = cache_.Generation();
-    const Target target = Unpack(DecodeTargetKey());
-    const bool fullRes = jpegDecodeMode_.load(std::memory_order_relaxed) == 1;
-    auto listMoved = [&] { return ListGeneration() != listGen; };
-
-    ImageData image;
-    if (cache_.TryPeek(index, image) &&
-        (!refresh || QualifiesAsFull(image, fullRes, target.width, target.height, target.fit))) {
-      if (listMoved()) {
-        perf::Log("dual", "right drop idx=%d (hard axis moved during decode)", index);
-        continue;
+    try {
+      DualOne(index, pathGen, refresh, listGen);
+    } catch (...) {
+      // No memory: the page is published empty, as one that cannot be decoded.
+      try {
+        perf::Log("dual", "right decode fail idx=%d (exception)", index);
+      } catch (...) {
       }
-    } else {
-      image = ImageData{};
-      const std::wstring path = list_ ? list_->PathAt(static_cast<size_t>(index)) : std::wstring();
-      if (path.empty()) continue;
-      uint32_t boxW = 0, boxH = 0;
-      ScaleMode mode = ScaleMode::FullQuality;
-      if (!fullRes) {
-        boxW = target.width;
-        boxH = target.height;
-        mode = target.fit ? ScaleMode::DisplayTarget : ScaleMode::FullQuality;
-      }
-      SideHoldPoint(SideHold::DualBeforeDecode);
-      CancelToken token;
-      token.generationNow = &listGeneration_;
-      token.generationAtRequest = listGen;
-      DecodeStats stats;
-      stats.decoder = "wic";
-      const double t0 = QpcNowMs();
-      const bool ok = LoadImageFile(path, boxW, boxH, mode, image, &stats, &token, index, &archiveSource_) &&
-                      image.Valid();
-      if (ok) {
-        if (listMoved()) {
-          perf::Log("dual", "right drop idx=%d (hard axis moved during decode)", index);
-          continue;
-        }
-        cache_.Put(index, image, cacheGen);
-        perf::Log("dual", "right decode idx=%d %ux%u %.1fms [%s]", index, image.width, image.height, QpcNowMs() - t0,
-                  stats.decoder ? stats.decoder : "");
-      } else {
-        if (listMoved()) continue;
-        perf::Log("dual", "right decode fail idx=%d", index);
-        image = ImageData{};
+      try {
+        if (ListGeneration() == listGen &&
+            static_cast<int64_t>(pathGeneration_.load(std::memory_order_acquire)) == pathGen)
+          PublishDualRight(ImageData{}, index, pathGen);
+      } catch (...) {
       }
     }
-    if (static_cast<int64_t>(pathGeneration_.load(std::memory_order_acquire)) == pathGen)
-      PublishDualRight(std::move(image), index, pathGen);
   }
+}
+
+void Engine::DualOne(int32_t index, int64_t pathGen, bool refresh, uint64_t listGen) {
+  const uint64_t cacheGen = cache_.Generation();
+  const Target target = Unpack(DecodeTargetKey());
+  const bool fullRes = jpegDecodeMode_.load(std::memory_order_relaxed) == 1;
+  auto listMoved = [&] { return ListGeneration() != listGen; };
+
+  ImageData image;
+  if (cache_.TryPeek(index, image) &&
+      (!refresh || QualifiesAsFull(image, fullRes, target.width, target.height, target.fit))) {
+    if (listMoved()) {
+      perf::Log("dual", "right drop idx=%d (hard axis moved during decode)", index);
+      return;
+    }
+  } else {
+    image = ImageData{};
+    const std::wstring path = list_ ? list_->PathAt(static_cast<size_t>(index)) : std::wstring();
+    if (path.empty()) return;
+    uint32_t boxW = 0, boxH = 0;
+    ScaleMode mode = ScaleMode::FullQuality;
+    if (!fullRes) {
+      boxW = target.width;
+      boxH = target.height;
+      mode = target.fit ? ScaleMode::DisplayTarget : ScaleMode::FullQuality;
+    }
+    SideHoldPoint(SideHold::DualBeforeDecode);
+    CancelToken token;
+    token.generationNow = &listGeneration_;
+    token.generationAtRequest = listGen;
+    DecodeStats stats;
+    stats.decoder = "wic";
+    const double t0 = QpcNowMs();
+    const bool ok = LoadImageFile(path, boxW, boxH, mode, image, &stats, &token, index, &archiveSource_) &&
+                    image.Valid();
+    if (ok) {
+      if (listMoved()) {
+        perf::Log("dual", "right drop idx=%d (hard axis moved during decode)", index);
+        return;
+      }
+      cache_.Put(index, image, cacheGen);
+      perf::Log("dual", "right decode idx=%d %ux%u %.1fms [%s]", index, image.width, image.height, QpcNowMs() - t0,
+                stats.decoder ? stats.decoder : "");
+    } else {
+      if (listMoved()) return;
+      perf::Log("dual", "right decode fail idx=%d", index);
+      image = ImageData{};
+    }
+  }
+  if (static_cast<int64_t>(pathGeneration_.load(std::memory_order_acquire)) == pathGen)
+    PublishDualRight(std::move(image), index, pathGen);
 }
 
 void Engine::PublishDualRight(ImageData&& image, int32_t index, int64_t pathGeneration) {

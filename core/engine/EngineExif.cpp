@@ -110,41 +110,65 @@ void Engine::ExifThreadMain() {
     }
     // The user has moved on: not worth a read.
     if (index >= 0 && CurrentIndex() >= 0 && CurrentIndex() != index) continue;
-    SideHoldPoint(SideHold::ExifBeforeRead);
-
-    const double t0 = QpcNowMs();
-    ExifInfo record;
-    if (IsVirtualPath(path)) {
-      SourceBuffer src;
-      if (ReadSourceToMemory(path, index, src, nullptr, nullptr, nullptr, &archiveSource_) && src.data) {
-        FillExifFileBasics(path, src.size, record);
-        ParseExifFull(src.data.get(), src.size, nullptr, record);
-      } else {
-        FillExifFileBasics(path, 0, record);
+    try {
+      ExifOne(index, path);
+    } catch (...) {
+      // No memory: published as a file with nothing to read, unless the user moved on.
+      try {
+        perf::Log("exif", "parse idx=%d failed (exception)", index);
+      } catch (...) {
       }
-    } else {
-      std::vector<uint8_t> head;
-      FillExifFileBasics(path, 0, record);
-      if (ReadFileHead(path, kExifHeadBytes, head)) ParseRecord(head.data(), head.size(), path, record);
-    }
-    const double ms = QpcNowMs() - t0;
-    if (index >= 0) {
-      ExifCachePut(index, record);
-      const int current = CurrentIndex();
-      if (current >= 0 && current != index) {
-        perf::Log("exif", "parse idx=%d %.2fms (stale — cached only)", index, ms);
-        continue;
+      try {
+        if (index < 0 || CurrentIndex() < 0 || CurrentIndex() == index) {
+          {
+            std::lock_guard<std::mutex> lock(exifMutex_);
+            exifResult_ = ExifInfo{};
+            exifResultIndex_ = index;
+            exifResultReady_ = true;
+          }
+          PushEvent(Event{EventKind::ExifReady, index, Epoch(), 0});
+        }
+      } catch (...) {
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(exifMutex_);
-      exifResult_ = record;
-      exifResultIndex_ = index;
-      exifResultReady_ = true;
-    }
-    perf::Log("exif", "parse idx=%d %.2fms valid=%d publish", index, ms, record.containerParsed ? 1 : 0);
-    PushEvent(Event{EventKind::ExifReady, index, Epoch(), 0});
   }
+}
+
+void Engine::ExifOne(int32_t index, const std::wstring& path) {
+  SideHoldPoint(SideHold::ExifBeforeRead);
+
+  const double t0 = QpcNowMs();
+  ExifInfo record;
+  if (IsVirtualPath(path)) {
+    SourceBuffer src;
+    if (ReadSourceToMemory(path, index, src, nullptr, nullptr, nullptr, &archiveSource_) && src.data) {
+      FillExifFileBasics(path, src.size, record);
+      ParseExifFull(src.data.get(), src.size, nullptr, record);
+    } else {
+      FillExifFileBasics(path, 0, record);
+    }
+  } else {
+    std::vector<uint8_t> head;
+    FillExifFileBasics(path, 0, record);
+    if (ReadFileHead(path, kExifHeadBytes, head)) ParseRecord(head.data(), head.size(), path, record);
+  }
+  const double ms = QpcNowMs() - t0;
+  if (index >= 0) {
+    ExifCachePut(index, record);
+    const int current = CurrentIndex();
+    if (current >= 0 && current != index) {
+      perf::Log("exif", "parse idx=%d %.2fms (stale — cached only)", index, ms);
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(exifMutex_);
+    exifResult_ = record;
+    exifResultIndex_ = index;
+    exifResultReady_ = true;
+  }
+  perf::Log("exif", "parse idx=%d %.2fms valid=%d publish", index, ms, record.containerParsed ? 1 : 0);
+  PushEvent(Event{EventKind::ExifReady, index, Epoch(), 0});
 }
 
 void Engine::StopExifThread() {

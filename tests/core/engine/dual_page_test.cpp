@@ -2,6 +2,8 @@
 // refresh decodes at the target, the single slot, path generations, failures and list changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <thread>
 
 #include "tests/core/engine/host_testutil.h"
@@ -119,13 +121,37 @@ TEST_F(DualFixture, APathNavigationHidesTheRightPageUntilTheNextPublish) {
   EXPECT_EQ(RightWidth(0), 800u);
 }
 
+// A page that cannot be decoded, or whose decode throws (no memory), is published empty, and
+// the thread decodes the next page.
 TEST_F(DualFixture, AFailedPageIsPublishedEmpty) {
-  host.engine.RequestDual(2, false);
+  std::atomic<bool> throwNext{false};
+  host.engine.SetSideHoldForTesting([&](Engine::SideHold at) {
+    if (at == Engine::SideHold::DualBeforeDecode && throwNext.exchange(false)) throw std::bad_alloc();
+  });
+  const struct {
+    const char* name;
+    int index;
+    bool throws;
+    const char* line;
+  } cases[] = {
+      {"not a picture", 2, false, "right decode fail idx=2"},
+      {"the decode throws", 1, true, "right decode fail idx=1 (exception)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    throwNext = c.throws;
+    host.engine.RequestDual(c.index, false);
+    Event ev;
+    ASSERT_TRUE(host.WaitFor(IsDual, 20000, &ev));
+    EXPECT_EQ(ev.index, c.index);
+    EXPECT_EQ(RightWidth(c.index), 1u) << "true, with an image without pixels";
+    EXPECT_TRUE(log.Has(c.line)) << log.All();
+  }
+  host.engine.RequestDual(0, false);
   Event ev;
   ASSERT_TRUE(host.WaitFor(IsDual, 20000, &ev));
-  EXPECT_EQ(ev.index, 2);
-  EXPECT_EQ(RightWidth(2), 1u) << "true, with an image without pixels";
-  EXPECT_TRUE(log.Has("right decode fail idx=2")) << log.All();
+  EXPECT_EQ(ev.index, 0);
+  EXPECT_EQ(RightWidth(0), 800u);
 }
 
 TEST_F(DualFixture, NegativeIndexAndAStoppedEngineAskForNothing) {

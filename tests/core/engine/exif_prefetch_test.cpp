@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <new>
 #include <thread>
 
 #include "arc/ArchivePool.h"
@@ -186,6 +188,27 @@ TEST_F(ExifFixture, MovingAwayDuringTheParseCachesWithoutAnEvent) {
   host.DrainNow();
   for (const Event& e : host.Seen()) EXPECT_NE(e.kind, EventKind::ExifReady);
   EXPECT_FALSE(host.engine.TryGetExifResult(info, index));
+}
+
+// A read that throws (no memory) is published as a file with nothing in it, and the thread
+// reads the next request.
+TEST_F(ExifFixture, ReadThatThrowsIsPublishedEmpty) {
+  StartFolder();
+  std::atomic<bool> throwOnce{true};
+  host.engine.SetSideHoldForTesting([&](Engine::SideHold at) {
+    if (at == Engine::SideHold::ExifBeforeRead && throwOnce.exchange(false)) throw std::bad_alloc();
+  });
+  for (const wchar_t* want : {L"", L"Alpha Cam"}) {
+    host.engine.RequestExif(-1, W(a));
+    Event ev;
+    ASSERT_TRUE(host.WaitFor(IsExifReady, 20000, &ev));
+    ExifInfo info;
+    int index = 0;
+    ASSERT_TRUE(host.engine.TryGetExifResult(info, index));
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(info.make, want);
+  }
+  EXPECT_TRUE(log.Has("parse idx=-1 failed (exception)")) << log.All();
 }
 
 TEST_F(ExifFixture, PathRequestsWithoutAnIndexArePublishedNotCached) {
