@@ -221,7 +221,7 @@ class Engine {
   // Test seam: called on the decode thread at each hold point; set before Start.
   void SetDecodeHoldForTesting(std::function<void(DecodeHold)> hook) { decodeHold_ = std::move(hook); }
   // Points at which a test may hold the lazily started threads; set before their first use.
-  enum class SideHold { DualBeforeTake, DualBeforeDecode, ExifBeforeRead };
+  enum class SideHold { DualBeforeTake, DualBeforeDecode, ExifBeforeRead, WebtoonBeforeDecode };
   void SetSideHoldForTesting(std::function<void(SideHold)> hook) { sideHold_ = std::move(hook); }
 
   // List edits. A removal announced first keeps the decoded neighbours, renumbered; any

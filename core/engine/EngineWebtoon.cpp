@@ -113,33 +113,47 @@ void Engine::WebtoonWorkerMain(int worker) {
       index = webtoonNext_++;
     }
 
-    const std::wstring path = list_ ? list_->PathAt(static_cast<size_t>(index)) : std::wstring();
     ImageData image;
     bool ok = false;
-    if (!path.empty()) {
-      const double t0 = QpcNowMs();
-      double extractMs = 0;
-      SourceBuffer src;
-      bool read = false;
-      if (WebtoonReadGateAcquire(webtoonStop_)) {
-        read = ReadSourceToMemory(path, index, src, nullptr, &extractMs, &token, &archiveSource_);
-        WebtoonReadGateRelease();
+    // A picture whose work throws (no memory) is skipped as a broken one: its place in the
+    // order must still be filled, or the strip would wait for it for good.
+    try {
+      const std::wstring path = list_ ? list_->PathAt(static_cast<size_t>(index)) : std::wstring();
+      if (!path.empty()) {
+        SideHoldPoint(SideHold::WebtoonBeforeDecode);
+        const double t0 = QpcNowMs();
+        double extractMs = 0;
+        SourceBuffer src;
+        bool read = false;
+        if (WebtoonReadGateAcquire(webtoonStop_)) {
+          struct Gate {
+            ~Gate() { WebtoonReadGateRelease(); }
+          } gate;
+          read = ReadSourceToMemory(path, index, src, nullptr, &extractMs, &token, &archiveSource_);
+        }
+        const std::wstring ext = LowerExtensionOf(path);
+        DecodeStats stats;
+        stats.decoder = "wic";
+        if (read) ok = LoadImageFromMemory(src.data.get(), src.size, 0, 0, ScaleMode::FullQuality, image, &stats, &token,
+                                           ext.c_str()) &&
+                       image.Valid();
+        if (!ok && !IsVirtualPath(path) && !token.Stale()) {
+          image = ImageData{};
+          ok = LoadImageFile(path, 0, 0, ScaleMode::FullQuality, image, &stats, &token, -1, nullptr) && image.Valid();
+        }
+        if (ok) {
+          ApplyExifOrientationPixels(image);
+          perf::Log("webtoon", "chunk w%d idx=%d %.1fms (ex %.1f)", worker, index, QpcNowMs() - t0, extractMs);
+        } else if (!stopped()) {
+          perf::Log("webtoon", "decode fail idx=%d", index);
+        }
       }
-      const std::wstring ext = LowerExtensionOf(path);
-      DecodeStats stats;
-      stats.decoder = "wic";
-      if (read) ok = LoadImageFromMemory(src.data.get(), src.size, 0, 0, ScaleMode::FullQuality, image, &stats, &token,
-                                         ext.c_str()) &&
-                     image.Valid();
-      if (!ok && !IsVirtualPath(path) && !token.Stale()) {
-        image = ImageData{};
-        ok = LoadImageFile(path, 0, 0, ScaleMode::FullQuality, image, &stats, &token, -1, nullptr) && image.Valid();
-      }
-      if (ok) {
-        ApplyExifOrientationPixels(image);
-        perf::Log("webtoon", "chunk w%d idx=%d %.1fms (ex %.1f)", worker, index, QpcNowMs() - t0, extractMs);
-      } else if (!stopped()) {
-        perf::Log("webtoon", "decode fail idx=%d", index);
+    } catch (...) {
+      ok = false;
+      image = ImageData{};
+      try {
+        perf::Log("webtoon", "decode fail idx=%d (exception)", index);
+      } catch (...) {
       }
     }
     if (stopped()) break;

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "arc/ArchivePool.h"
@@ -143,6 +144,29 @@ TEST_F(StripFixture, ChunksComeInListOrderUprightWithTheBrokenImageSkipped) {
     host.engine.Shutdown();
     host.list.Shutdown();
   }
+}
+
+// A picture whose decode throws (no memory) is skipped as the broken one is, and the strip
+// goes on to its end.
+TEST_F(StripFixture, APictureWhoseDecodeThrowsIsSkipped) {
+  LogCapture log;
+  TestHost host;
+  host.list.SetAnchor(W(Made("s0.jpg")), pellcore::Recurse::Off);
+  Enumerate(host.list);
+  ASSERT_EQ(host.list.Count(), 5u);
+  host.engine.SetSideHoldForTesting([](Engine::SideHold at) {
+    static std::atomic<int> calls{0};
+    if (at == Engine::SideHold::WebtoonBeforeDecode && ++calls == 1) throw std::bad_alloc();
+  });
+  host.engine.Start(&host.list);
+  host.engine.StartWebtoon();
+  const auto chunks = TakeAll(host);
+  EXPECT_EQ(chunks.size(), 3u) << "the broken picture and the one that threw are skipped";
+  EXPECT_TRUE(Eventually([&] { return log.Has("loader done loaded=3/5"); })) << log.All();
+  EXPECT_TRUE(log.Has("(exception)")) << log.All();
+  host.engine.StopWebtoon();
+  host.engine.Shutdown();
+  host.list.Shutdown();
 }
 
 TEST(Webtoon, AnEmptyListCompletesAtOnce) {
