@@ -335,8 +335,9 @@ void ArchiveRing::InsertLocked(int32_t index, pellarc::Buffer buffer) {
     resident_.erase(old);
   }
   EvictForLocked(buffer.size, index);
-  bytes_ += buffer.size;
-  resident_[index] = std::move(buffer);
+  const uint64_t size = buffer.size;
+  resident_[index] = std::move(buffer);  // counted once it is in: the insertion may throw
+  bytes_ += size;
   failed_.erase(index);
 }
 
@@ -365,14 +366,19 @@ void ArchiveRing::ThreadMain() {
       extracting_.insert(target);
       unsigned entry = entries_[static_cast<size_t>(target)].index;
       lock.unlock();
-      RunHook(target);
       pellarc::Buffer buffer;
       bool ok = false;
-      {
+      // An extraction that throws (no memory) fails as a broken entry does, and the
+      // thread goes on; with the lock given up, nothing may leave this block.
+      try {
+        RunHook(target);
         pellarc::ArchivePool::Lease lease;
         if (pool) lease = pool->Acquire(path, nullptr, nullptr, nullptr);
         pellarc::ExtractStats stats;
         if (lease) ok = lease->Extract(entry, buffer, &stats) == pellarc::ArcResult::Ok;
+      } catch (...) {
+        ok = false;
+        buffer = pellarc::Buffer();
       }
       lockorder::CheckRingLock();
       lock.lock();
@@ -401,13 +407,14 @@ void ArchiveRing::ThreadMain() {
       if (batch.empty()) continue;
       lock.unlock();
       double start = QpcNowMs();
-      RunHook(batch.front().first);
-      std::vector<unsigned> indices;
-      indices.reserve(batch.size());
-      for (const auto& p : batch) indices.push_back(p.second);
       size_t delivered = 0;
       pellarc::ArcResult result = pellarc::ArcResult::Failed;
-      {
+      // As above: what throws fails the entries not delivered yet.
+      try {
+        RunHook(batch.front().first);
+        std::vector<unsigned> indices;
+        indices.reserve(batch.size());
+        for (const auto& p : batch) indices.push_back(p.second);
         pellarc::ArchivePool::Lease lease;
         if (pool) lease = pool->Acquire(path, nullptr, nullptr, nullptr);
         if (lease) {
@@ -418,7 +425,11 @@ void ArchiveRing::ThreadMain() {
             for (const auto& [listIndex, entryIndex] : batch) {
               // Several list items may name one entry: each one still waiting gets the bytes.
               if (entryIndex != entry || !extracting_.count(listIndex)) continue;
-              InsertLocked(listIndex, bytes);
+              try {
+                InsertLocked(listIndex, bytes);
+              } catch (...) {
+                continue;  // not kept: marked failed with the others left once the batch ends
+              }
               extracting_.erase(listIndex);
               ++batchExtractions_;
               ++delivered;
@@ -429,6 +440,8 @@ void ArchiveRing::ThreadMain() {
           pellarc::ExtractStats stats;
           result = lease->ExtractBatch(indices, deliver, &stats);
         }
+      } catch (...) {
+        result = pellarc::ArcResult::Failed;
       }
       lockorder::CheckRingLock();
       lock.lock();
@@ -506,11 +519,13 @@ bool ArchiveRing::Get(int index, pellarc::Buffer& out, double* waitMs, const Can
   pellarc::ArchivePool* pool = pool_;
   uint64_t generation = configGeneration_;
   lock.unlock();
-  RunHook(index);
 
   pellarc::Buffer buffer;
   bool ok = false, cancelled = false;
-  {
+  // The index is marked as being extracted: what throws here (no memory) must fail it as a
+  // broken entry, or every later caller would wait for it for good.
+  try {
+    RunHook(index);
     pellarc::CancelProbe probe{&TokenStale, token};
     pellarc::ArchivePool::Lease lease;
     if (pool) lease = pool->Acquire(path, nullptr, nullptr, token ? &probe : nullptr);
@@ -521,6 +536,9 @@ bool ArchiveRing::Get(int index, pellarc::Buffer& out, double* waitMs, const Can
       pellarc::ExtractStats stats;
       ok = lease->Extract(entry, buffer, &stats) == pellarc::ArcResult::Ok;
     }
+  } catch (...) {
+    ok = false;
+    buffer = pellarc::Buffer();
   }
 
   lockorder::CheckRingLock();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -192,6 +193,30 @@ TEST_P(RingOnArchive, FailedEntryIsNeverRetriedUntilConfigure) {
   EXPECT_EQ(s.extractions + s.batchExtractions, 0u);
   Configure();
   EXPECT_TRUE(ring_.Get(2, out, nullptr, nullptr));
+}
+
+// An extraction that throws (no memory), on the ring's thread for a solid archive and on the
+// caller's otherwise, fails that entry as a broken one; the ring goes on, and the entry is
+// read again once the ring is configured anew.
+TEST_P(RingOnArchive, ExtractionThatThrowsFailsTheEntryOnly) {
+  struct Throw {
+    std::atomic<int> left{1};
+    static void Hook(void* ctx, int32_t listIndex) {
+      if (listIndex == 4 && static_cast<Throw*>(ctx)->left.fetch_sub(1) == 1) throw std::bad_alloc();
+    }
+  } once;
+  ring_.SetExtractHookForTesting(&Throw::Hook, &once);
+  ring_.SetSuppressed(true);
+  Configure();
+  pellarc::Buffer out;
+  EXPECT_FALSE(ring_.Get(4, out, nullptr, nullptr));
+  EXPECT_EQ(once.left.load(), 0) << "the extraction threw";
+  ASSERT_TRUE(ring_.Get(5, out, nullptr, nullptr));
+  EXPECT_EQ(Text(out), Archives().pages[5]);
+  Configure();
+  ASSERT_TRUE(ring_.Get(4, out, nullptr, nullptr));
+  EXPECT_EQ(Text(out), Archives().pages[4]);
+  ring_.SetExtractHookForTesting(nullptr, nullptr);
 }
 
 TEST_P(RingOnArchive, EntryAskedForWhileSuppressedIsStillExtracted) {
