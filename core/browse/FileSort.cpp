@@ -497,14 +497,22 @@ void CollectDateTaken(std::vector<SortItem>& items, const std::vector<uint64_t>&
         }
         const size_t at = work[i];
         SortItem& it = items[at];
-        uint64_t date = 0;
-        if (DateFromHead(it, statSizes[at], date)) {
-          it.dateTaken = date;
-          it.hasDate = true;
+        // A file whose read throws (no memory) keeps its file time, as one without a date,
+        // and is not remembered; an exception must not leave a worker.
+        try {
+          uint64_t date = 0;
+          if (DateFromHead(it, statSizes[at], date)) {
+            it.dateTaken = date;
+            it.hasDate = true;
+          }
+          results.emplace_back(it.path, DateCacheValue{statSizes[at], it.mtime, date});
+        } catch (...) {
         }
-        results.emplace_back(it.path, DateCacheValue{statSizes[at], it.mtime, date});
       }
-      StoreResults(results);
+      try {
+        StoreResults(results);
+      } catch (...) {  // not remembered: read again next time
+      }
     };
     workers = WorkerCount(work.size());
     std::vector<std::thread> threads;

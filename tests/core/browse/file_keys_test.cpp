@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PlatformUtil.h"
 #include "core/browse/FileSort.h"
+#include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 
 using namespace pellcore::filesort;
@@ -239,6 +242,23 @@ TEST_F(KeysTest, CancelStopsClaimingFiles) {
   PrepareKeys(v, 4, [] { return true; });
   EXPECT_EQ(test::HeadReads() - before, 0u);  // position 0 already asks
   for (const auto& s : v) EXPECT_TRUE(s.statOk && s.dateTaken != 0);
+}
+
+// Workers whose reads run out of memory keep the files' own times and end the collection.
+TEST_F(KeysTest, WorkerOutOfMemoryKeepsTheFileTimes) {
+  std::vector<SortItem> v = Copies(400);
+  test::SetProcessorCount(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> refused{0};
+  PrepareKeys(v, 4, [&] {
+    if (std::this_thread::get_id() != caller) {
+      ++refused;
+      testsupport::RefuseNew(1);  // the next allocation on this worker, for the file it takes now
+    }
+    return false;
+  });
+  EXPECT_GT(refused.load(), 0);
+  for (const auto& s : v) EXPECT_TRUE(s.statOk && !s.hasDate && s.dateTaken != 0);
 }
 
 TEST_F(KeysTest, CapRule) {
