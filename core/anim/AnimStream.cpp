@@ -268,7 +268,29 @@ class AnimStreamImpl final : public AnimStream {
     return producer_->Pos() == f;
   }
 
+  // What the producer or the ring throws (no memory) ends the stream as a lasting failure:
+  // the exception must not leave the worker.
   void Run() {
+    try {
+      RunFrames();
+      return;
+    } catch (...) {
+      failed_.store(true);
+    }
+    try {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ring_.clear();
+      }
+      pool_->Close();
+      keyframes_.clear();
+      producer_.reset();
+      perf::Log("decode", "anim stream end restarts=%u failed=1 (exception)", restarts_);
+    } catch (...) {
+    }
+  }
+
+  void RunFrames() {
     std::unique_ptr<uint8_t[]> canvas(new (std::nothrow) uint8_t[frameBytes_]);
     if (!canvas) failed_.store(true);
     while (!cancelled_.load()) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "tests/core/decoders/DecoderTestUtil.h"
@@ -27,6 +28,7 @@ struct Script {
   bool jumps = false;      // frames decode independently
   bool snapshots = false;
   std::map<size_t, int> failures;  // frame -> how many more ProduceNext calls fail at it
+  size_t throwAt = SIZE_MAX;       // ProduceNext of this frame throws, as with no memory
   std::atomic<int> produced{0};
   std::atomic<int> restarts{0};
   std::atomic<int> jumpsTaken{0};
@@ -71,6 +73,7 @@ class ScriptedProducer final : public pellcore::IAnimProducer {
       s_.gateCv.wait(lock, [&] { return s_.gateOpen; });
       s_.waitingAtGate = false;
     }
+    if (pos_ == s_.throwAt) throw std::bad_alloc();
     auto fail = s_.failures.find(pos_);
     if (fail != s_.failures.end() && fail->second > 0) {
       --fail->second;
@@ -366,6 +369,22 @@ TEST(AnimStream, LastingFailureEndsTheStream) {
   stream.reset();  // the worker writes its end line after it let go of the producer
   EXPECT_EQ(log.Find("anim stream FAIL frame=1 (복구 불가)").size(), 1u);
   EXPECT_EQ(log.Find("failed=1").size(), 1u);
+}
+
+// A producer that throws (no memory) ends the stream as a lasting failure does, and the
+// process goes on.
+TEST(AnimStream, ProducerThatThrowsEndsTheStream) {
+  dectest::LogCapture log;
+  Script s;
+  s.throwAt = 2;
+  auto stream = Make(s, 6, BudgetForRing(3));
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return stream->Failed(); }));
+  ASSERT_TRUE(WaitFor([&] { return s.destroyed.load(); }));
+  pellcore::ImageData img;
+  EXPECT_FALSE(stream->TryGetFrame(0, img));
+  stream.reset();
+  EXPECT_EQ(log.Find("failed=1 (exception)").size(), 1u);
 }
 
 TEST(AnimStream, CancelEndsTheWorker) {
