@@ -402,8 +402,14 @@ void Engine::PreloadOne(int w, int32_t index, const CancelToken& token, const Zo
       }
       if (!huge && IoReadGateAcquire(token)) {
         std::vector<uint8_t> bytes;
-        const bool read = ReadFileToMemory(path, bytes, nullptr, &token);
-        IoReadGateRelease();
+        bool read = false;
+        {
+          // Let go on every way out, an exception too: two places kept would stop every read.
+          struct Gate {
+            ~Gate() { IoReadGateRelease(); }
+          } gate;
+          read = ReadFileToMemory(path, bytes, nullptr, &token);
+        }
         tried = true;
         if (read && !token.Stale()) {
           ok = LoadImageFromMemory(bytes.data(), bytes.size(), boxW, boxH, mode, image, &stats, &token,

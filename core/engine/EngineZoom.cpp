@@ -81,8 +81,14 @@ void Engine::ProcessZoomUpgradeJob(const ZoomJob& job) {
                                  ext.c_str());
     } else if (IoReadGateAcquire(token)) {
       std::vector<uint8_t> bytes;
-      const bool read = ReadFileToMemory(path, bytes, &readMs, &token);
-      IoReadGateRelease();
+      bool read = false;
+      {
+        // Let go on every way out, an exception too: two places kept would stop every read.
+        struct Gate {
+          ~Gate() { IoReadGateRelease(); }
+        } gate;
+        read = ReadFileToMemory(path, bytes, &readMs, &token);
+      }
       if (read && !token.Stale())
         ok = LoadImageFromMemory(bytes.data(), bytes.size(), 0, 0, ScaleMode::FullQuality, image, &stats, &token,
                                  ext.c_str());

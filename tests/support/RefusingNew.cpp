@@ -7,10 +7,18 @@ namespace testsupport {
 namespace {
 thread_local int t_refusals = 0;
 thread_local int t_anyRefusals = 0;
+thread_local int t_passes = 0;
 }  // namespace
 
 void RefuseSmallNew(int count) { t_refusals = count; }
-void RefuseNew(int count) { t_anyRefusals = count; }
+void RefuseNew(int count) {
+  t_passes = 0;
+  t_anyRefusals = count;
+}
+void RefuseNewAfter(int passes, int count) {
+  t_passes = passes;
+  t_anyRefusals = count;
+}
 int SmallNewRefusalsLeft() { return t_refusals; }
 
 }  // namespace testsupport
@@ -18,7 +26,9 @@ int SmallNewRefusalsLeft() { return t_refusals; }
 // The program's scalar new and delete, over malloc so they pair with each other (array
 // forms stay the runtime's, which pair among themselves).
 void* operator new(std::size_t n) {
-  if (testsupport::t_anyRefusals > 0) {
+  if (testsupport::t_anyRefusals > 0 && testsupport::t_passes > 0) {
+    --testsupport::t_passes;
+  } else if (testsupport::t_anyRefusals > 0) {
     --testsupport::t_anyRefusals;
     throw std::bad_alloc();
   }

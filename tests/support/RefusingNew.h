@@ -11,5 +11,7 @@ void RefuseSmallNew(int count);
 int SmallNewRefusalsLeft();
 // The next `count` requests of any size on this thread throw std::bad_alloc.
 void RefuseNew(int count);
+// As RefuseNew, once the next `passes` requests of this thread have been given.
+void RefuseNewAfter(int passes, int count);
 
 }  // namespace testsupport

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "tq/api/parallel.h"
 #include "tq/core/settings.h"
@@ -68,10 +70,17 @@ void run_work_list(size_t n, int workers, OpEnv& env,
     if (threw) next.store(n);
   };
   std::vector<std::thread> threads;
+  // Room for every thread first: a started thread dropped by a failing push_back would end
+  // the process.
+  try {
+    threads.reserve(size_t(std::max(workers, 1) - 1));
+  } catch (const std::bad_alloc&) {
+    workers = 1;
+  }
   for (int w = 1; w < workers; ++w) {
     try {
       threads.push_back(start_thread([&work, w] { work(w); }));
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread, or no memory for one
       break;  // the threads started so far and the calling thread do the rest
     }
   }

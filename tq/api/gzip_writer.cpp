@@ -168,6 +168,8 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
     workers.clear();
   };
   try {
+    // Room first: a started thread dropped by a failing push_back would end the process.
+    workers.reserve(static_cast<size_t>(std::min<uint64_t>(plan.count, static_cast<uint64_t>(t))));
     for (uint64_t i = 0; i < std::min<uint64_t>(plan.count, static_cast<uint64_t>(t)); ++i)
       workers.push_back(start_thread(worker));
   } catch (...) {

@@ -31,6 +31,8 @@ void for_each_parallel(size_t n, OpEnv& env, const std::function<void(size_t)>& 
       }
     } join{workers};
     try {
+      // Room first: a started thread dropped by a failing push_back would end the process.
+      if (width > 1) workers.reserve(width - 1);
       for (size_t w = 1; w < width; ++w) workers.push_back(start_thread(run));
     } catch (...) {
       // The error leaves only after the running workers have stopped and are joined.

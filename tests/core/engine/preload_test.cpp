@@ -424,6 +424,36 @@ TEST(PreloadGate, AtMostTwoPlainFileReadsAtOnce) {
   EXPECT_EQ(g_maxReading.load(), 2);
 }
 
+// A read that throws inside the gate (no memory) lets its place go: with two places kept, no
+// later read would get through.
+thread_local int t_readThrowsLeft = 0;
+void ThrowingRead(void*, uint64_t) {
+  if (t_readThrowsLeft > 0) {
+    --t_readThrowsLeft;
+    throw std::bad_alloc();
+  }
+}
+
+TEST(PreloadGate, AReadThatThrowsLetsItsPlaceGo) {
+  LogCapture log;
+  testsupport::TempDir dir;
+  TestHost host;
+  FolderList(host, dir.path(), 5);
+  pellcore::SetReadPieceHookForTesting(&ThrowingRead, nullptr);
+  host.engine.SetPreloadHoldForTesting([](int, int index) { t_readThrowsLeft = index == 1 || index == 2 ? 1 : 0; });
+  host.engine.SetPreloadWorkers(1);
+  host.engine.Start(&host.list);
+  host.engine.Navigate(0, 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Has("preload-fail exception w0 idx=1") && log.Has("preload-fail exception w0 idx=2");
+  })) << log.All();
+  pellcore::ImageData got;
+  EXPECT_TRUE(WaitUntil([&] { return host.engine.Cache().TryPeek(3, got); })) << log.All();
+  host.engine.Shutdown();
+  pellcore::SetReadPieceHookForTesting(nullptr, nullptr);
+  host.list.Shutdown();
+}
+
 // The read gate is process-wide: a second engine's workers, stopped inside two gated reads,
 // keep the gate full while this engine's workers wait for it.
 struct GateHold {

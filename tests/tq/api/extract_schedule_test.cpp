@@ -5,8 +5,10 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "tq/api/extract_schedule.h"
+#include "tests/support/RefusingNew.h"
 
 namespace {
 
@@ -92,6 +94,20 @@ TEST(ExtractSchedule, ExceptionLeavesOnTheCallingThread) {
                                      while (!threw.load()) std::this_thread::yield();
                                    }),
                  std::bad_alloc);
+  }
+}
+
+// No memory for a thread, or for keeping one started, leaves the work to the threads there are:
+// every index is done once and the process goes on.
+TEST(ExtractSchedule, NoMemoryForAThreadLeavesTheWorkToTheOthers) {
+  for (int passes = 0; passes < 6; ++passes) {
+    SCOPED_TRACE(passes);
+    tq::OpEnv env(nullptr, nullptr, nullptr, 4, 0);
+    std::vector<std::atomic<int>> calls(1000);
+    testsupport::RefuseNewAfter(passes, 1);
+    EXPECT_NO_THROW(tq::run_work_list(calls.size(), 4, env, [&](size_t i, int) { ++calls[i]; }));
+    testsupport::RefuseNew(0);
+    for (size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i].load(), 1) << i;
   }
 }
 

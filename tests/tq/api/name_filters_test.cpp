@@ -11,10 +11,12 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tq/api/op_env.h"
 #include "tq/api/parallel.h"
 #include "tq/core/settings.h"
+#include "tests/support/RefusingNew.h"
 
 namespace {
 
@@ -169,6 +171,28 @@ TEST(ForEachParallel, ExceptionLeavesOnTheCallingThread) {
                                          while (!threw.load()) std::this_thread::yield();
                                        }),
                  std::bad_alloc);
+  }
+}
+
+// No memory for a worker, or for keeping one started, is an exception on the calling thread
+// once the workers there are have stopped; no index is done twice and the process goes on.
+TEST(ForEachParallel, NoMemoryForAWorkerLeavesOnTheCallingThread) {
+  for (int passes = 0; passes < 6; ++passes) {
+    SCOPED_TRACE(passes);
+    tq::OpEnv env(nullptr, nullptr, nullptr, 4);
+    std::vector<std::atomic<int>> calls(1000);
+    bool threw = false;
+    testsupport::RefuseNewAfter(passes, 1);
+    try {
+      tq::for_each_parallel(calls.size(), env, [&](size_t i) { ++calls[i]; });
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    testsupport::RefuseNew(0);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const int n = calls[i].load();
+      ASSERT_TRUE(threw ? n <= 1 : n == 1) << i << " called " << n;
+    }
   }
 }
 
