@@ -231,7 +231,7 @@ bool BuildBands(const Header& h, uint32_t comp, uint32_t r, std::vector<Band>& b
     if (bx0 >= bx1 || by0 >= by1) continue;  // an empty band has no code-blocks
     const int64_t w = ((CeilDivPow2(bx1, cbw) << cbw) - (FloorDivPow2(bx0, cbw) << cbw)) >> cbw;
     const int64_t hh = ((CeilDivPow2(by1, cbh) << cbh) - (FloorDivPow2(by0, cbh) << cbh)) >> cbh;
-    if (w <= 0 || hh <= 0 || w * hh > (int64_t(1) << 22)) return false;
+    if (w <= 0 || hh <= 0 || uint64_t(w) * uint64_t(hh) > kMaxWalkedBlocks) return false;  // before any is laid out
     out.cw = uint32_t(w);
     out.ch = uint32_t(hh);
     out.inclusion.Init(out.cw, out.ch);
