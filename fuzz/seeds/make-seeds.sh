@@ -358,6 +358,9 @@ mkdir -p "$T/o" && printf 'one\n' >"$T/o/a.txt" && ln -sf a.txt "$T/o/l" && ln "
   tar cJf "$O/t.tar.xz" a.txt && tar --zstd -cf "$O/t.tar.zst" a.txt && gzip -nc a.txt >"$O/a.gz" &&
   bzip2 -c a.txt >"$O/a.bz2" && 7z a -bd -bso0 "$O/s.7z" a.txt && 7z a -bd -bso0 -mhe=on -ppw "$O/enc.7z" a.txt &&
   zip -q -X "$O/z.zip" a.txt)
+# A tar whose second item lies past the first MiB of decoded bytes, which are kept in a spool.
+head -c 2200000 /dev/zero >"$T/o/big.bin"
+for c in bzip2:bz2 xz:xz zstd:zst; do (cd "$T/o" && tar cf - big.bin a.txt | "${c%:*}" -9 >"$O/spool.tar.${c#*:}"); done
 cp "$T/packed.7z" "$O/packed.7z"
 cp "$O"/* "$C/tq_sz_read/"
 
