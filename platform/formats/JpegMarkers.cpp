@@ -114,6 +114,10 @@ bool ReadJpegMarkers(const uint8_t* d, size_t n, JpegMarkers& out) {
       ++pos;
       continue;
     }
+    if (m == 0x00) {
+      pos += 2;  // a stuffed zero, no marker: libjpeg passes it over as junk (found by fuzzing)
+      continue;
+    }
     if (m == 0xD9 || m == 0xDA) break;
     if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
       pos += 2;

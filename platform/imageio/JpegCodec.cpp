@@ -143,7 +143,9 @@ bool DecodeScaled(WindowSource& src, ScaleChoice sc, bool fast, const JpegMarker
   src.mgr.next_input_byte = nullptr;
   src.mgr.bytes_in_buffer = 0;
   cinfo.src = &src.mgr;
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+  // The frame libjpeg reads must be the one every size check was made on.
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || cinfo.image_width != mk.width ||
+      cinfo.image_height != mk.height) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }

@@ -186,6 +186,22 @@ Bytes IconWithPngPrefixOnABitmap() {
   return b;
 }
 
+// A JPEG from the tool led by a stuffed zero (FF 00), junk to libjpeg, whose next two bytes
+// read as a length would land inside the APP1 segment after it, on the frame and scan
+// markers of an 8 x 5 picture there (found by fuzzing: a walk that took FF 00 for a marker
+// reported that picture while libjpeg decoded the frame after the segment).
+Bytes JpegWithStuffedZeroBeforeASegment() {
+  const Bytes tool = FromTool("-size 64x64 plasma: -quality 90", "t.jpg");
+  Bytes b = {0xFF, 0xD8, 0xFF, 0x00, 0x01, 0x00};
+  Bytes payload(300, 0);
+  const Bytes inner = {0xFF, 0xC0, 0, 17, 8, 0, 5, 0, 8, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xDA};
+  std::copy(inner.begin(), inner.end(), payload.begin() + (2 + 2 + 0x100) - (b.size() + 4));
+  b.insert(b.end(), {0xFF, 0xE1, uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)});
+  b.insert(b.end(), payload.begin(), payload.end());
+  b.insert(b.end(), tool.begin() + 2, tool.end());
+  return b;
+}
+
 struct HostileCase {
   const char* name;
   std::function<Bytes()> make;
@@ -213,6 +229,7 @@ const HostileCase kCases[] = {
     {"jpeg_truncated", [] { return FromTool("-size 64x64 plasma: -quality 90", "t.jpg", 1500); }, plat::kTypeJPEG, 64, true},
     {"png_truncated", [] { return FromTool("-size 64x64 plasma:", "t.png", 3000); }, plat::kTypePNG, 64, true},
     {"gif_truncated", [] { return FromTool("-size 64x64 plasma:", "t.gif", 1500); }, plat::kTypeGIF, 64, true},
+    {"jpeg_stuffed_zero_before_a_segment", JpegWithStuffedZeroBeforeASegment, plat::kTypeJPEG, 64, true},
     {"ico_bitmap_bit_count_1056", IconWithBadBitCount, plat::kTypeICO, 32, false},
     {"ico_png_prefix_on_a_bitmap_header", IconWithPngPrefixOnABitmap, plat::kTypeICO, 16, false},
     {"ico_entry_outside_file", [] {
