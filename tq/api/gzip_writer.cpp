@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tq/api/deflater.h"
+#include "tq/api/handle.h"
 #include "tq/api/input_scan.h"
 #include "tq/api/op_env.h"
+#include "tq/api/parallel.h"
 #include "tq/api/output_report.h"
 #include "tq/core/checksum.h"
 #include "tq/core/settings.h"
@@ -25,6 +28,8 @@ namespace {
 constexpr uint64_t kDictSize = 32768;
 constexpr uint64_t kMinChunk = 262144;
 constexpr uint64_t kMaxChunk = 4194304;
+
+std::function<void(uint64_t)> chunk_hook;
 
 struct Slot {
   std::vector<uint8_t> out;
@@ -72,6 +77,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+void set_gzip_chunk_hook(std::function<void(uint64_t)> hook) { chunk_hook = std::move(hook); }
+
 GzipChunking gzip_chunking(uint64_t size, int threads) {
   GzipChunking c;
   uint64_t t = static_cast<uint64_t>(std::clamp(threads, 1, 64));
@@ -117,10 +124,12 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
   std::vector<std::unique_ptr<Slot>> slots(plan.count);
   uint64_t next = 0, written = 0;
   bool stop = false;
+  bool broken = false;  // a worker threw: its chunk never comes
   std::mutex lock;
   std::condition_variable work_ready, result_ready;
+  FirstError errors;
 
-  auto worker = [&] {
+  auto work = [&] {
     Deflater deflater(level);
     std::vector<uint8_t> buffer;
     for (;;) {
@@ -131,6 +140,7 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
         if (stop || next >= plan.count) return;
         c = next++;
       }
+      if (chunk_hook) chunk_hook(c);
       auto slot = std::make_unique<Slot>();
       const uint64_t offset = c * plan.chunk;
       const uint64_t dict = std::min(offset, kDictSize);
@@ -156,6 +166,15 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
       result_ready.notify_one();
     }
   };
+  auto worker = [&] {
+    if (!errors.run(work)) return;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      broken = stop = true;
+    }
+    work_ready.notify_all();
+    result_ready.notify_all();
+  };
 
   std::vector<std::thread> workers;
   auto join_all = [&] {
@@ -167,17 +186,16 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
     for (std::thread& w : workers) w.join();
     workers.clear();
   };
-  try {
-    // Room first: a started thread dropped by a failing push_back would end the process.
-    workers.reserve(static_cast<size_t>(std::min<uint64_t>(plan.count, static_cast<uint64_t>(t))));
-    for (uint64_t i = 0; i < std::min<uint64_t>(plan.count, static_cast<uint64_t>(t)); ++i)
-      workers.push_back(start_thread(worker));
-  } catch (...) {
-    join_all();
-    throw;
-  }
+  // Whatever leaves this function, and what this thread throws too, finds the workers joined.
+  struct Joiner {
+    decltype(join_all)& join;
+    ~Joiner() { join(); }
+  } joiner{join_all};
+  const uint64_t started = std::min<uint64_t>(plan.count, static_cast<uint64_t>(t));
+  workers.reserve(started);  // a started thread never meets a push_back that throws
+  for (uint64_t i = 0; i < started; ++i) workers.push_back(start_thread(worker));
 
-  enum class Stop { None, Cancelled, ReadError, WriteError } stopped = Stop::None;
+  enum class Stop { None, Cancelled, ReadError, WriteError, Failed } stopped = Stop::None;
   tq_progress& progress = *env.progress;
   std::unique_ptr<Deflater> own;  // for chunks redone on this thread
   std::vector<uint8_t> prev_tail;
@@ -189,10 +207,12 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
     {
       std::unique_lock<std::mutex> guard(lock);
       // The cancel flag comes without a wake-up: look at it now and then.
-      while (!slots[j] && !progress.cancelled())
+      while (!slots[j] && !broken && !progress.cancelled())
         result_ready.wait_for(guard, std::chrono::milliseconds(20));
       s = std::move(slots[j]);
+      if (!s && broken) stopped = Stop::Failed;
     }
+    if (stopped == Stop::Failed) break;
     if (!s) {
       stopped = Stop::Cancelled;
       break;
@@ -246,6 +266,14 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
                   opened.st_size % 4096 == 0 && data_at(fd, size));
   closer.close_now();
 
+  if (stopped == Stop::Failed) {
+    out.discard();
+    // The worker's exception as the operation's guard would give it (no memory: 8).
+    return guarded([&]() -> tq_result {
+      errors.rethrow();
+      return TQ_INTERNAL_ERROR;
+    });
+  }
   if (stopped == Stop::Cancelled) {
     out.discard();
     return TQ_CANCELLED;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
 #include "tq/api/op_env.h"
@@ -43,6 +45,7 @@ struct Call {
   std::string name;
   int64_t mtime = 0;
   uint64_t num = 1, den = 1;
+  tq::OutputMode mode = tq::OutputMode::New;
 };
 
 GzipRun Compress(const fs::path& input, const fs::path& output, const Call& c,
@@ -53,7 +56,7 @@ GzipRun Compress(const fs::path& input, const fs::path& output, const Call& c,
   r.output = output;
   tq::OutputPlace place;
   int error = 0;
-  if (place.prepare(output.string(), false, tq::OutputMode::New, error) != TQ_OK) return r;
+  if (place.prepare(output.string(), false, c.mode, error) != TQ_OK) return r;
   r.result = tq::gzip_compress_file(input.string(), place, c.level, c.threads, 0, c.name, c.mtime,
                                     env, c.num, c.den);
   r.problems = env.report->entries;
@@ -309,6 +312,56 @@ TEST(GzipCompressFile, PseudoFileWithoutASize) {
   EXPECT_GT(back.size(), 0u);
   EXPECT_TRUE(back == ReadBytes("/proc/version"));
   EXPECT_TRUE(r.problems.empty());
+}
+
+// A worker that runs out of memory for a chunk (the first, one in the middle, the last)
+// ends the compression with no memory: the process goes on, the calling thread does not
+// wait for that chunk for ever, and a new output is not made nor an old one replaced.
+TEST(GzipCompressFile, WorkerOutOfMemoryLeavesNothing) {
+  struct Case {
+    uint64_t chunk;
+    int passes;  // the chunk's allocations given before the refusal: 0 is its slot
+    bool replace;
+  };
+  const Case cases[] = {{0, 0, false}, {3, 0, false}, {3, 1, false}, {3, 2, false},
+                        {5, 0, false}, {5, 1, false}, {3, 0, true}};
+  TempDir dir;
+  testsupport::WriteBytes(dir / "in", Mixed(1280 * 1024 + 777, 8));  // 6 chunks
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("chunk " + std::to_string(c.chunk) + " after " + std::to_string(c.passes) +
+                 (c.replace ? ", replacing" : ", new"));
+    const fs::path out = dir / "out.gz";
+    fs::remove(out);
+    if (c.replace) testsupport::WriteText(out, "old archive");
+    std::atomic<bool> refused{false}, onCaller{false};
+    tq::set_gzip_chunk_hook([&](uint64_t chunk) {
+      if (std::this_thread::get_id() == caller) onCaller = true;
+      if (chunk == c.chunk && !refused.exchange(true)) testsupport::RefuseNewAfter(c.passes, 1);
+    });
+    Call call;
+    call.threads = 4;
+    call.mode = c.replace ? tq::OutputMode::Replace : tq::OutputMode::New;
+    alarm(60);  // a lost chunk would hang the test: end it instead
+    const GzipRun r = Compress(dir / "in", out, call);
+    alarm(0);
+    tq::set_gzip_chunk_hook(nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(onCaller);
+    EXPECT_EQ(r.result, TQ_NO_MEMORY);
+    if (c.replace) {
+      const std::vector<uint8_t> kept = ReadBytes(out);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "old archive");
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_TRUE(NoTemporaries(dir));
+  }
+  // The same call with memory to spare still makes the file.
+  fs::remove(dir / "out.gz");
+  const GzipRun r = Compress(dir / "in", dir / "out.gz", Call());
+  ASSERT_EQ(r.result, TQ_OK);
+  EXPECT_TRUE(Gunzip(dir / "out.gz") == Mixed(1280 * 1024 + 777, 8));
 }
 
 }  // namespace
