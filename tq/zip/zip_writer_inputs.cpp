@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "tq/api/deflater.h"
+#include "tq/api/handle.h"
 #include "tq/api/input_scan.h"
 #include "tq/api/op_env.h"
+#include "tq/api/parallel.h"
 #include "tq/core/checksum.h"
 #include "tq/core/settings.h"
 #include "tq/core/volume_writer.h"
@@ -183,6 +185,7 @@ class ZipPipeline {
 
   void plan();
   void worker();
+  void work();
   void produce(const Task& task, Result& r, std::vector<uint8_t>& input, Deflater* deflater,
                std::unique_ptr<Deflater>& sampler, CryptHeader& crypt);
   std::vector<uint8_t> take_buffer(uint64_t want);
@@ -211,6 +214,7 @@ class ZipPipeline {
   std::condition_variable work_ready_, result_ready_;
   uint64_t next_task_ = 0, consumed_ = 0, in_flight_ = 0;
   bool stop_ = false;
+  FirstError worker_error_;  // a worker that threw: the task it held never comes
   std::vector<std::vector<uint8_t>> pool_;
   uint64_t pool_bytes_ = 0;
 
@@ -448,6 +452,16 @@ void ZipPipeline::produce(const Task& task, Result& r, std::vector<uint8_t>& inp
 }
 
 void ZipPipeline::worker() {
+  if (!worker_error_.run([this] { work(); })) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  work_ready_.notify_all();
+  result_ready_.notify_all();
+}
+
+void ZipPipeline::work() {
   std::unique_ptr<Deflater> deflater = level_ > 0 ? std::make_unique<Deflater>(level_) : nullptr;
   std::unique_ptr<Deflater> sampler;
   std::vector<uint8_t> input;
@@ -483,6 +497,14 @@ void ZipPipeline::worker() {
 ZipPipeline::Result ZipPipeline::take_result(uint64_t i) {
   std::unique_lock<std::mutex> guard(lock_);
   result_ready_.wait(guard, [&] { return results_[i].done || stop_; });
+  if (!results_[i].done && result_ == 0) {
+    // Only a worker that threw stops the pipeline while entries are written: the operation
+    // fails as its guard would give that exception (no memory: 8).
+    result_ = guarded([&]() -> tq_result {
+      worker_error_.rethrow();
+      return TQ_INTERNAL_ERROR;
+    });
+  }
   Result r = std::move(results_[i]);
   results_[i] = Result();
   consumed_ = i + 1;
@@ -511,6 +533,7 @@ ZipPipeline::Outcome ZipPipeline::write_whole(size_t i, std::string& error) {
   const InputEntry& in = inputs_[i];
   const Plan& p = plans_[i];
   Result r = take_result(p.first_task);
+  if (!r.done) return kBroken;
   if (r.failed) {
     error = r.error;
     return kReadError;
@@ -542,6 +565,7 @@ ZipPipeline::Outcome ZipPipeline::write_pieces(size_t i, std::string& error) {
       return kBroken;
     }
     Result r = take_result(p.first_task + k);
+    if (!r.done) return kBroken;
     if (reason != 0) continue;  // only taken and dropped
     if (r.failed) {
       reason = kReadError;
@@ -675,13 +699,14 @@ int ZipPipeline::run() {
     for (std::thread& t : workers) t.join();
     workers.clear();
   };
-  try {
-    for (uint64_t k = 0; k < std::min<uint64_t>(threads_, tasks_.size()); ++k)
-      workers.push_back(start_thread([this] { worker(); }));
-  } catch (...) {
-    stop_all();
-    throw;
-  }
+  // Whatever leaves this function, and what this thread throws too, finds the workers joined.
+  struct Joiner {
+    decltype(stop_all)& stop;
+    ~Joiner() { stop(); }
+  } joiner{stop_all};
+  const uint64_t started = std::min<uint64_t>(threads_, tasks_.size());
+  workers.reserve(started);  // a started thread never meets a push_back that throws
+  for (uint64_t k = 0; k < started; ++k) workers.push_back(start_thread([this] { worker(); }));
 
   tq_report& report = *w_.env_.report;
   for (size_t i = 0; i < inputs_.size() && result_ == 0; ++i) {

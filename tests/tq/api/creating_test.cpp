@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
 #include "tq/tq.h"
 #include "tq/zip/zip_archive.h"
+#include "tq/zip/zip_writer.h"
 
 namespace {
 
@@ -196,6 +200,67 @@ TEST(Create, ExistingOutputsAndPasswordQuestions) {
   for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"abc ~\x7f", true}, Case{"a\tb", false},
                         Case{"\xc3\xa9", false}, Case{"\x1f", false}})
     EXPECT_EQ(tq_zip_password_usable(c.password), c.usable) << (c.password ? c.password : "(null)");
+}
+
+// A compression worker that runs out of memory on a file (the first, one in the middle)
+// fails the whole archive with no memory: the process goes on, the writer does not wait for
+// that file for ever, and neither a new archive nor a half-written replacement is left.
+TEST(Create, WorkerOutOfMemoryLeavesNoArchive) {
+  struct Case {
+    int file;
+    bool replace;
+  };
+  const Case cases[] = {{0, false}, {4, false}, {7, false}, {4, true}};
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  // Each file larger than the ones before, so no spare buffer fits its output.
+  for (int k = 0; k < 8; ++k) {
+    std::string text;
+    while (text.size() < 65536u * (k + 1) + 123) text += "line " + std::to_string(text.size()) + "\n";
+    testsupport::WriteText(dir / "in" / ("f" + std::to_string(k)), text);
+  }
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("file " + std::to_string(c.file) + (c.replace ? ", replacing" : ", new"));
+    const fs::path out = dir / "out.zip";
+    fs::remove(out);
+    if (c.replace) testsupport::WriteText(out, "old archive");
+    const std::string target = (dir / "in" / ("f" + std::to_string(c.file))).string();
+    std::atomic<bool> refused{false}, onCaller{false};
+    tq::set_input_read_hook([&](const std::string& path) {
+      if (std::this_thread::get_id() == caller) onCaller = true;
+      if (path == target && !refused.exchange(true)) testsupport::RefuseNew(1);
+    });
+    tq_create_options o;
+    tq_create_options_default(&o);
+    o.threads = 4;
+    o.existing = c.replace ? 1 : 0;
+    alarm(60);  // a lost file would hang the test: end it instead
+    const tq_result result = Create(out, {(dir / "in").string()}, o);
+    alarm(0);
+    tq::set_input_read_hook(nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(onCaller);
+    EXPECT_EQ(result, TQ_NO_MEMORY);
+    if (c.replace) {
+      const std::vector<uint8_t> kept = testsupport::ReadBytes(out);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "old archive");
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+    }
+    size_t names = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      (void)e;
+      ++names;
+    }
+    EXPECT_EQ(names, c.replace ? 2u : 1u) << "only the inputs' folder and the old archive";
+  }
+  fs::remove(dir / "out.zip");
+  tq_create_options o;
+  tq_create_options_default(&o);
+  ASSERT_EQ(Create(dir / "out.zip", {(dir / "in").string()}, o), TQ_OK);
+  auto t = testsupport::Run("unzip -tq " + Quote((dir / "out.zip").string()));
+  EXPECT_EQ(t.exitCode, 0) << t.output;
 }
 
 }  // namespace
