@@ -579,6 +579,38 @@ TEST_F(AnimDecodeTest, GifResidentEqualsStream) {
   EXPECT_EQ(StreamFrames(*streamed.set.stream), ResidentCanvases(resident.set));
 }
 
+// Frames that change a small part of the screen, every third one cleared after showing: the
+// stream fills a ring buffer let go by the viewer with only what changed since the frame it
+// held, the cleared frame's place too, and each frame equals the resident one, in both rounds.
+TEST_F(AnimDecodeTest, GifOfSmallChangesStreamedEqualsResident) {
+  Run("/usr/bin/convert -size 400x300 plasma:fractal -seed 3 -colors 64 base.png && args='-dispose none base.png' && "
+      "for i in 1 2 3 4 5 6 7 8 9; do /usr/bin/convert -size 40x30 \"xc:rgb($((i * 25)),$((255 - i * 25)),90)\" r$i.png; "
+      "d=none; [ $((i % 3)) = 1 ] && d=background; args=\"$args -dispose $d -page +$((i * 37))+$((i * 23)) r$i.png\"; "
+      "done && /usr/bin/convert -delay 5 $args anim.gif");
+  const auto gif = Read("anim.gif");
+  const auto resident = Decode(gif);
+  ASSERT_TRUE(resident.ok);
+  const auto want = ResidentCanvases(resident.set);
+  ASSERT_EQ(want.size(), 10u);
+  testsupport::ScopedEnv env("PELLORA_ANIM_BUDGET_MB", "1");  // two screens of 480,000 bytes
+  const auto streamed = Decode(gif);
+  ASSERT_TRUE(streamed.ok);
+  ASSERT_NE(streamed.set.stream, nullptr);
+  pellcore::AnimStream& s = *streamed.set.stream;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < want.size(); ++i) {
+      s.SetTarget(i);
+      pellcore::ImageData img;  // let go before the next frame, as a viewer does
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!s.TryGetFrame(i, img) && !s.Failed() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(img.pixels) << round << " " << i;
+      EXPECT_EQ(FirstDifference(Bytes(img), want[i]), -1) << round << " " << i;
+    }
+  }
+  EXPECT_FALSE(s.Failed());
+}
+
 TEST_F(AnimDecodeTest, HostileGif) {
   const auto huge = dectest::BuildGif(65535, 65535, 3, 1, 1, 5);
   const auto d = Decode(huge);
