@@ -226,10 +226,11 @@ class StatPipeline {
  private:
   void Start() {
     started_ = true;
+    // Also called from the destructor while a failed walk unwinds: nothing may leave here.
     try {
       for (unsigned k = 0; k < wanted_; ++k) helpers_.emplace_back([this] { Help(); });
-    } catch (const std::system_error&) {
-      // Fewer helpers: the walk's own thread reads what they leave.
+    } catch (...) {
+      // No thread or no memory for one: fewer helpers, the walk's own thread reads what they leave.
     }
     helperCount_ = static_cast<unsigned>(helpers_.size());
   }
@@ -786,6 +787,7 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
       stats.Submit(std::move(batch));
     }
   }
+  HookPoint(PublishPoint::StatusReads);
   const double tRead = QpcNowMs();
   std::vector<std::unique_ptr<StatBatch>>& batches = stats.Finish();
   const double tStatus = QpcNowMs();

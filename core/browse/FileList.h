@@ -74,6 +74,8 @@ class FileList {
   };
   WalkTimes LastWalkTimes() const;
   bool EnumInProgress() const { return enumInProgress_.load(); }
+  // Shutdown was asked for (set before it waits for the walk).
+  bool StopRequested() const { return stopRequested_.load(); }
   bool DateTakenInProgress() const { return dateInProgress_.load(); }
 
   // Settings, read by the next enumeration or re-sort when it reaches them.
@@ -120,7 +122,8 @@ class FileList {
   // Test seam: runs on the worker (or Resort's caller) just before it takes the mutex to
   // publish.
   // EnumerateStarted: EnumerateAsync has moved the generation and is about to join.
-  enum class PublishPoint { Folder, Archive, Explicit, Resort, Dates, EnumerateStarted };
+  // StatusReads: a folder walk has read its folders and is about to gather the status reads.
+  enum class PublishPoint { Folder, Archive, Explicit, Resort, Dates, EnumerateStarted, StatusReads };
   void SetPublishHookForTest(std::function<void(PublishPoint)> hook);
 
  private:

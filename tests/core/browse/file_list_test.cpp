@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +40,16 @@ std::wstring W(const std::string& s) { return pellcore::Utf8ToWide(s); }
 // Holds a worker (or Resort) at its publication until released.
 class Gate {
  public:
-  explicit Gate(FileList& list, FileList::PublishPoint at) : list_(list) {
-    list.SetPublishHookForTest([this, at](FileList::PublishPoint p) {
+  // Opened by Open (or going out of scope), or, with orStopped set, once the list is stopped.
+  explicit Gate(FileList& list, FileList::PublishPoint at, bool orStopped = false) : list_(list) {
+    list.SetPublishHookForTest([this, at, orStopped](FileList::PublishPoint p) {
       if (p != at) return;
       std::unique_lock<std::mutex> lock(m_);
       reached_ = true;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
+      // Nothing signals a stop: looked at now and then.
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return open_; }))
+        if (orStopped && list_.StopRequested()) break;
     });
   }
   ~Gate() {
@@ -353,7 +358,9 @@ TEST_F(Folder, ReanchoredWorkerDropsItsResult) {
   }
 }
 
-// Other files only, or images whose status the helper threads are reading when the stop comes.
+// Other files only, or images whose status reads are still to come when the stop comes: the
+// walk is held there until it is stopped (without the hold, a walk done before the stop would
+// publish).
 TEST(FolderStop, ShutdownStopsAWalk) {
   for (const char* ext : {".txt", ".jpg"}) {
     SCOPED_TRACE(ext);
@@ -364,8 +371,9 @@ TEST(FolderStop, ShutdownStopsAWalk) {
     list.SetAnchor(W(dir.path() / "a.jpg"), Recurse::Setting);
     Done d;
     {
-      Gate gate(list, FileList::PublishPoint::Folder);  // never reached when stopped early
+      Gate gate(list, FileList::PublishPoint::StatusReads, true);
       list.EnumerateAsync(d.Fn());
+      gate.WaitReached();
       list.Shutdown();
     }
     EXPECT_EQ(d.Count(), 0);
@@ -479,6 +487,30 @@ TEST_F(Folder, WalkOutOfMemoryEndsTheWalkOnly) {
   again.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
   Enumerate(again);
   EXPECT_EQ(again.Count(), 2u);
+}
+
+// A walk that runs out of memory with its status reads still queued and no helper started
+// reads them on its own thread as it unwinds, where no helper can be made either; the walk
+// ends and the process goes on.
+TEST_F(Folder, WalkOutOfMemoryBeforeItsStatusReads) {
+  for (int i = 0; i < 1100; ++i) Touch(Root() / ("p" + std::to_string(i) + ".png"));
+  Touch(Root() / "a.jpg");
+  struct Restore {
+    ~Restore() { pellcore::filelist::SetStatHelpersForTest(-1); }
+  } restore;
+  pellcore::filelist::SetStatHelpersForTest(3);
+  list_.SetPublishHookForTest([](FileList::PublishPoint p) {
+    if (p != FileList::PublishPoint::StatusReads) return;
+    testsupport::RefuseNew(1);  // the next one, a helper's place or state
+    throw std::bad_alloc();
+  });
+  list_.SetAnchor(W(Root() / "a.jpg"), Recurse::Setting);
+  list_.EnumerateAsync(nullptr);
+  while (list_.EnumInProgress()) std::this_thread::yield();
+  list_.SetPublishHookForTest(nullptr);
+  EXPECT_TRUE(log_.Has("enum failed (exception)")) << log_.All();
+  Enumerate(list_);
+  EXPECT_EQ(list_.Count(), 1101u);
 }
 
 // Clear, Shutdown and EnumerateAsync from the done callback would join their own thread.
