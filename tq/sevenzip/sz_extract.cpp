@@ -162,7 +162,7 @@ class ExtractCallback final
     wipe(link_text);
   }
 
-  bool full() const { return job.stop.load() || (job.pool && job.pool->failed.load()); }
+  bool full() const { return job.stop.load() || (job.pool && job.pool->stopped()); }
   void count(uint64_t n) {
     progress.bytes_done.fetch_add(n);
     bytes += n;
@@ -677,6 +677,7 @@ tq_result extract_items(ExtractJob& job, std::vector<uint32_t> list) {
     const bool started = cb->started;
     for (uint32_t h : list) job.selected[h] = 0;
     if (progress.cancelled()) return TQ_CANCELLED;
+    if (job.pool && job.pool->thrown.load() != 0) return job.pool->thrown.load();
     if (job.stop.load() || (job.pool && job.pool->failed.load())) return TQ_CANNOT_WRITE;
 
     std::vector<uint32_t> unreached, wrong, doubtful, retry;

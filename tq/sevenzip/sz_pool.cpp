@@ -2,9 +2,17 @@
 
 #include <cerrno>
 
+#include "tq/api/handle.h"
 #include "tq/core/settings.h"
 
 namespace tq::sz {
+namespace {
+std::function<void(const std::string&)> task_hook;
+}  // namespace
+
+void set_write_pool_task_hook(std::function<void(const std::string&)> hook) {
+  task_hook = std::move(hook);
+}
 
 bool disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
 
@@ -38,8 +46,9 @@ void WritePool::put(Task task) {
     return queue.empty() ||
            (queue.size() < kMaxTasks && queued_bytes + task.data.size() <= kMaxBytes);
   });
-  queued_bytes += task.data.size();
+  const uint64_t bytes = task.data.size();
   queue.push_back(std::move(task));
+  queued_bytes += bytes;
   work_available.notify_one();
 }
 
@@ -60,15 +69,17 @@ void WritePool::work() {
     space_available.notify_one();
     guard.unlock();
 
-    if (!failed.load() && !env.progress->cancelled()) {
+    if (!stopped() && !env.progress->cancelled()) {
       std::unique_ptr<OutFile> out;
-      if (sink.begin_file(task.item, out) == 0) {
-        if (!task.data.empty()) out->write(task.data.data(), task.data.size());
-        int32_t error = 0;
-        const std::string placed =
-            sink.end_file(std::move(out), task.item, task.kind, task.detail, &error);
-        if (disk_full(error)) failed.exchange(true);
-        if (!placed.empty() && task.kind == 0 && on_written) on_written(task.handler, placed);
+      const tq_result rc = guarded([&] {
+        write(task, out);
+        return TQ_OK;
+      });
+      if (rc != TQ_OK) {
+        // Whatever of the file was begun goes; the operation fails as its guard would.
+        sink.abort_file(std::move(out));
+        int32_t none = 0;
+        thrown.compare_exchange_strong(none, rc);
       }
     }
     task = Task{};
@@ -76,6 +87,16 @@ void WritePool::work() {
     guard.lock();
     if (--in_flight == 0 && queue.empty()) idle.notify_all();
   }
+}
+
+void WritePool::write(Task& task, std::unique_ptr<OutFile>& out) {
+  if (task_hook) task_hook(task.item.name);
+  if (sink.begin_file(task.item, out) != 0) return;
+  if (!task.data.empty()) out->write(task.data.data(), task.data.size());
+  int32_t error = 0;
+  const std::string placed = sink.end_file(std::move(out), task.item, task.kind, task.detail, &error);
+  if (disk_full(error)) failed.exchange(true);
+  if (!placed.empty() && task.kind == 0 && on_written) on_written(task.handler, placed);
 }
 
 }  // namespace tq::sz

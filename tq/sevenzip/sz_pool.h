@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,9 +43,13 @@ class WritePool {
   void flush();
 
   std::atomic<bool> failed{false};  // a file could not be written: the disk or quota is full
+  // A task threw (8 no memory, else 10): its file is removed and the run ends with this.
+  std::atomic<int32_t> thrown{0};
+  bool stopped() const { return failed.load() || thrown.load() != 0; }
 
  private:
   void work();
+  void write(Task& task, std::unique_ptr<OutFile>& out);
 
   ExtractSink& sink;
   OpEnv& env;
@@ -57,6 +62,10 @@ class WritePool {
   bool stopping = false;
   std::vector<std::thread> threads;
 };
+
+// Called on a worker with an entry's name before it writes the entry; tests make the
+// worker's allocations fail there. Set it only while no pool runs; empty removes it.
+void set_write_pool_task_hook(std::function<void(const std::string& name)> hook);
 
 // Whether an errno means that nothing more can be written anywhere on the destination.
 bool disk_full(int error);

@@ -2,6 +2,7 @@
 // writer pool takes, a full disk, hard links copied or extracted again, huge sparse members.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/api/extract_sink.h"
@@ -124,6 +126,49 @@ TEST_F(SzRun, FullDiskEndsTheRunWithSix) {
     EXPECT_EQ(r, TQ_CANNOT_WRITE);
     EXPECT_TRUE(std::any_of(problems.begin(), problems.end(),
                             [](const Problem& p) { return p.kind == TQ_PROBLEM_WRITE; }));
+  }
+}
+
+// A pool worker that runs out of memory on an entry (the first it takes, or a later one; at
+// its first allocation for it or further on) ends the run with no memory: the process goes
+// on, the run does not wait for the entry for ever, and the entry is on disk whole, as it was
+// before, or not at all, never cut short nor left in a part file.
+TEST_F(SzRun, APoolWorkerOutOfMemoryEndsTheRunWithEight) {
+  struct Case {
+    const char* entry;
+    int passes;  // the worker's allocations for the entry given before the refusal
+    bool existing;
+  };
+  const Case cases[] = {{"at", 0, false}, {"small", 0, false}, {"at", 1, false},
+                        {"at", 3, false}, {"at", 0, true},     {"small", 2, true}};
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " after " + std::to_string(c.passes) +
+                 (c.existing ? ", replacing" : ", new"));
+    const std::string out = Dest("oom_out");
+    if (c.existing)
+      for (const char* n : {"at", "over", "small"}) std::ofstream(fs::path(out) / n) << "old";
+    std::atomic<bool> refused{false}, onCaller{false};
+    tq::sz::set_write_pool_task_hook([&](const std::string& name) {
+      if (std::this_thread::get_id() == caller) onCaller = true;
+      if (name == c.entry && !refused.exchange(true)) testsupport::RefuseNewAfter(c.passes, 1);
+    });
+    Clashes clashes;
+    alarm(60);  // a lost entry would hang the run: end the test instead
+    const tq_result r = Extract(P("pool.tar").string(), out, 4, nullptr, &clashes);
+    alarm(0);
+    tq::sz::set_write_pool_task_hook(nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(onCaller);
+    EXPECT_EQ(r, TQ_NO_MEMORY);
+    const fs::path at = fs::path(out) / c.entry;
+    if (fs::exists(at)) {
+      const std::string now = Slurp(at);
+      EXPECT_TRUE(now == Slurp(P("pool") / c.entry) || (c.existing && now == "old"))
+          << "cut short: " << now.size() << " bytes";
+    }
+    for (const auto& e : fs::directory_iterator(out))
+      EXPECT_EQ(e.path().filename().string().find(".tqpart-"), std::string::npos) << e.path();
   }
 }
 
