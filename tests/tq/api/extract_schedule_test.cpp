@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "tq/api/extract_schedule.h"
+#include "tq/api/parallel.h"
 #include "tests/support/RefusingNew.h"
 
 namespace {
@@ -79,21 +82,31 @@ TEST(ExtractSchedule, CancelStopsTakingWork) {
 }
 
 // What a body throws, on a started thread or the calling one, leaves the calling thread once
-// every thread is joined.
-TEST(ExtractSchedule, ExceptionLeavesOnTheCallingThread) {
-  for (bool onCaller : {false, true}) {
-    SCOPED_TRACE(onCaller ? "thrown on the calling thread" : "thrown on a started thread");
-    tq::OpEnv env(nullptr, nullptr, nullptr, 4, 0);
-    const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<bool> threw{false};
-    EXPECT_THROW(tq::run_work_list(100000, 4, env,
-                                   [&](size_t, int) {
-                                     const bool mine = (std::this_thread::get_id() == caller) == onCaller;
-                                     if (mine && !threw.exchange(true)) throw std::bad_alloc();
-                                     // The others wait for the throw, so it is sure to come.
-                                     while (!threw.load()) std::this_thread::yield();
-                                   }),
-                 std::bad_alloc);
+// every thread is joined: in the work list and in the index-parallel loop.
+TEST(ArchiverLoops, ExceptionLeavesOnTheCallingThread) {
+  using Body = std::function<void(size_t)>;
+  const struct {
+    const char* name;
+    std::function<void(tq::OpEnv&, const Body&)> loop;
+  } loops[] = {
+      {"work list", [](tq::OpEnv& env, const Body& body) { tq::run_work_list(100000, 4, env, [&](size_t i, int) { body(i); }); }},
+      {"index-parallel loop", [](tq::OpEnv& env, const Body& body) { tq::for_each_parallel(100000, env, body); }},
+  };
+  for (const auto& l : loops) {
+    for (bool onCaller : {false, true}) {
+      SCOPED_TRACE(std::string(l.name) + (onCaller ? ", thrown on the calling thread" : ", thrown on a started thread"));
+      tq::OpEnv env(nullptr, nullptr, nullptr, 4, 0);
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> threw{false};
+      EXPECT_THROW(l.loop(env,
+                          [&](size_t) {
+                            const bool mine = (std::this_thread::get_id() == caller) == onCaller;
+                            if (mine && !threw.exchange(true)) throw std::bad_alloc();
+                            // The others wait for the throw, so it is sure to come.
+                            while (!threw.load()) std::this_thread::yield();
+                          }),
+                   std::bad_alloc);
+    }
   }
 }
 

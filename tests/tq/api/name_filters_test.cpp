@@ -156,24 +156,6 @@ TEST(ParallelLoop, EachIndexOnceOnTheExpectedThreads) {
   }
 }
 
-// What fn throws, on a worker or the calling thread, leaves the calling thread once every
-// worker is joined.
-TEST(ForEachParallel, ExceptionLeavesOnTheCallingThread) {
-  for (bool onCaller : {false, true}) {
-    SCOPED_TRACE(onCaller ? "thrown on the calling thread" : "thrown on a worker");
-    tq::OpEnv env(nullptr, nullptr, nullptr, 4);
-    const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<bool> threw{false};
-    EXPECT_THROW(tq::for_each_parallel(100000, env,
-                                       [&](size_t) {
-                                             const bool mine = (std::this_thread::get_id() == caller) == onCaller;
-                                         if (mine && !threw.exchange(true)) throw std::bad_alloc();
-                                         while (!threw.load()) std::this_thread::yield();
-                                       }),
-                 std::bad_alloc);
-  }
-}
-
 // No memory for a worker, or for keeping one started, is an exception on the calling thread
 // once the workers there are have stopped; no index is done twice and the process goes on.
 TEST(ForEachParallel, NoMemoryForAWorkerLeavesOnTheCallingThread) {
