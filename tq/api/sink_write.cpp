@@ -435,12 +435,18 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
     }
   }
 
+  // Nothing below allocates but the listing: a file made here never outlives a throw.
   o->fd = fd;
   o->dir = std::move(held);
-  o->final_path = final_path;
-  o->final_leaf = final_leaf;
+  o->final_path = std::move(final_path);
+  o->final_leaf = std::move(final_leaf);
   o->mode = creation;
-  unfinished_add(o->temp_path.empty() ? o->final_path : o->temp_path);
+  try {
+    unfinished_add(o->temp_path.empty() ? o->final_path : o->temp_path);
+  } catch (...) {
+    abort_file(std::move(o));
+    throw;
+  }
   int32_t e = size_check(*o, item);
   if (e != 0) {
     abort_file(std::move(o));

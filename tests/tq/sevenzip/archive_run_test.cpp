@@ -139,8 +139,12 @@ TEST_F(SzRun, APoolWorkerOutOfMemoryEndsTheRunWithEight) {
     int passes;  // the worker's allocations for the entry given before the refusal
     bool existing;
   };
-  const Case cases[] = {{"at", 0, false}, {"small", 0, false}, {"at", 1, false},
-                        {"at", 3, false}, {"at", 0, true},     {"small", 2, true}};
+  // Past 4 passes the refusal falls after the file is made (new) or the part file is (replacing).
+  const Case cases[] = {{"at", 0, false},   {"small", 0, false}, {"at", 1, false},
+                        {"at", 3, false},   {"at", 5, false},    {"at", 6, false},
+                        {"at", 7, false},   {"at", 8, false},    {"at", 0, true},
+                        {"at", 5, true},    {"at", 8, true},     {"at", 12, true},
+                        {"small", 2, true}};
   const std::thread::id caller = std::this_thread::get_id();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " after " + std::to_string(c.passes) +
