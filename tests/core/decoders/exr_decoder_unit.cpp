@@ -216,6 +216,26 @@ TEST_F(ExrTest, FallbackNeedsEveryValueToFillItsSize) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
 }
 
+// A tiled file for OpenEXR inside FreeImage is held to the budget at the full size of all its
+// tiles, which OpenEXR decodes whole however little of them the picture covers (found by
+// fuzzing: 15683 tiles of 4 x 65028 pixels over a picture 8 lines high, half a minute).
+TEST_F(ExrTest, FallbackHoldsTiledFilesToTheirTiles) {
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+  Write("plain.exr", 1024, 8, Imf::Rgba(0.0f, 1.0f, 0.0f, 1.0f), Imf::NO_COMPRESSION);
+  // B44 in tiles: tinyexr has no B44 decoder, OpenEXR (inside FreeImage) has.
+  dectest::MustRunIn(dir_, "exrmaketiled -z b44 -t 4 8 plain.exr fit.exr");
+  dectest::MustRunIn(dir_, "exrmaketiled -z b44 -t 4 16384 plain.exr tall.exr");
+  ImageData out;
+  ASSERT_TRUE(Decode(testsupport::ReadBytes(dir_ / "fit.exr"), out));
+  EXPECT_EQ(out.width, 1024u);
+  ImageData none;
+  EXPECT_FALSE(Decode(testsupport::ReadBytes(dir_ / "tall.exr"), none));  // 256 tiles of 4 x 16384
+  const auto found =
+      testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/exr/found_tiles_far_taller_than_the_picture");
+  ASSERT_FALSE(found.empty());
+  EXPECT_FALSE(Decode(found, none));
+}
+
 // Tiled files of every level layout count all their chunks (each must lie inside the data)
 // and decode through tinyexr; a tile whose coordinates lie outside the grid (found by fuzzing:
 // tinyexr multiplied them by the tile side in int) is refused before tinyexr.

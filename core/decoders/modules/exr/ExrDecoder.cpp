@@ -112,14 +112,48 @@ size_t ExrHeadersEnd(const uint8_t* d, size_t size, bool inOpenExrStep = false) 
   }
 }
 
+int64_t TileCount(int64_t w, int64_t h, int64_t tw, int64_t th, int levelMode, int roundingMode);
+
+// The 9-byte value of the first header's "tiles" attribute; null when it has none whole.
+const uint8_t* TileDescription(const uint8_t* d, size_t size) {
+  size_t p = 8;
+  while (p < size && d[p] != 0) {
+    const uint8_t* name = static_cast<const uint8_t*>(std::memchr(d + p, 0, size - p));
+    if (!name) return nullptr;
+    const size_t typeAt = size_t(name - d) + 1;
+    const uint8_t* type = typeAt < size ? static_cast<const uint8_t*>(std::memchr(d + typeAt, 0, size - typeAt)) : nullptr;
+    if (!type) return nullptr;
+    const size_t lenAt = size_t(type - d) + 1;
+    if (size - lenAt < 4) return nullptr;
+    const uint64_t len = Le32(d + lenAt);
+    if (len > size - lenAt - 4) return nullptr;
+    if (std::strcmp(reinterpret_cast<const char*>(d + p), "tiles") == 0) return len == 9 ? d + lenAt + 4 : nullptr;
+    p = lenAt + 4 + size_t(len);
+  }
+  return nullptr;
+}
+
 // OpenEXR sizes its offset table from the data window before it reads a pixel: a single-part
 // file goes to FreeImage only with a data window and channels its float bitmap fits the buffer
-// rule and the budget with (multi-part and deep files are FreeImage's to judge).
+// rule and the budget with (multi-part and deep files are FreeImage's to judge). OpenEXR
+// decodes each tile of a tiled file whole into a tile buffer, so the tiles of every level, at
+// their full size, are held to the budget as on tinyexr's road (found by fuzzing: 15683 tiles
+// of 4 x 65028 pixels over a picture 8 lines high kept OpenEXR busy for half a minute).
 bool FallbackClaimFits(const uint8_t* d, size_t size) {
   if (size < 8 || (Le32(d + 4) & 0x1800) != 0) return true;
   plat::formats::PictureClaim c;
   if (!plat::formats::ReadExrClaim(d, size, c)) return false;
-  return plat::limits::WithinBudget(c.width, c.height, 4 * std::min<uint32_t>(c.channels, 4) + 8);
+  if (!plat::limits::WithinBudget(c.width, c.height, 4 * std::min<uint32_t>(c.channels, 4) + 8)) return false;
+  if ((Le32(d + 4) & 0x200) == 0) return true;
+  const uint8_t* t = TileDescription(d, size);
+  if (!t) return false;  // a tiled file without a whole tile description: OpenEXR refuses it
+  const int64_t tileW = Le32(t), tileH = Le32(t + 4);
+  if (tileW < 1 || tileH < 1 || tileW > 0x7FFFFFFF || tileH > 0x7FFFFFFF) return false;
+  const int64_t tiles = TileCount(c.width, c.height, tileW, tileH, t[8] & 15, t[8] >> 4);
+  const uint64_t tilePixels = uint64_t(tileW) * uint64_t(tileH);
+  const uint64_t perTilePixel = 4 * uint64_t(std::clamp<uint32_t>(c.channels, 1, 64));
+  return tiles > 0 && tilePixels <= (uint64_t(1) << 40) / perTilePixel / uint64_t(tiles) &&
+         plat::limits::BytesWithinBudget(tilePixels * perTilePixel * uint64_t(tiles));
 }
 
 // The tile grid of a tiled file: the tile sides and the picture's, for the chunks' coordinates.
