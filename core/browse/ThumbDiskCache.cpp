@@ -179,32 +179,36 @@ bool EndsWithJpgNoCase(const char* name) {
   return n >= 4 && strcasecmp(name + n - 4, ".jpg") == 0;
 }
 
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The folders are closed on every way out, an exception (no memory) too.
 void ScanCache(uint64_t& total, uint64_t& count, std::vector<ScanEntry>* list) {
   total = 0;
   count = 0;
   if (g_cacheDir.empty()) return;
   const std::string root = WideToPath(g_cacheDir);
-  DIR* top = opendir(root.c_str());
+  const DirPtr top(opendir(root.c_str()));
   if (!top) return;
-  while (dirent* e = readdir(top)) {
+  while (dirent* e = readdir(top.get())) {
     if (e->d_name[0] == '.') continue;
     if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
     const std::string sub = root + "/" + e->d_name;
-    DIR* d = opendir(sub.c_str());
+    const DirPtr d(opendir(sub.c_str()));
     if (!d) continue;
-    while (dirent* f = readdir(d)) {
+    while (dirent* f = readdir(d.get())) {
       if (!EndsWithJpgNoCase(f->d_name)) continue;
       struct stat st;
-      if (fstatat(dirfd(d), f->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (fstatat(dirfd(d.get()), f->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       total += uint64_t(st.st_size);
       ++count;
       if (list)
         list->push_back({FileTimeTicks(st.st_atim.tv_sec, st.st_atim.tv_nsec), uint64_t(st.st_size),
                          PathToWide(sub + "/" + f->d_name)});
     }
-    closedir(d);
   }
-  closedir(top);
 }
 
 // Inflates the plane and multiplies the decoded colour by it.
@@ -528,9 +532,9 @@ bool Put(const ThumbKey& key, const ImageData& image) {
   return true;
 }
 
-void TrimToSize(uint64_t limit) {
-  if (g_cacheDir.empty()) return;
-  std::lock_guard<std::mutex> lock(g_trackedInitMutex);
+namespace {
+
+void TrimLocked(uint64_t limit) {
   uint64_t total = 0, count = 0;
   std::vector<ScanEntry> list;
   ScanCache(total, count, &list);
@@ -550,6 +554,20 @@ void TrimToSize(uint64_t limit) {
   }
   g_trackedBytes.store(total, std::memory_order_relaxed);
   g_trackedValid.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void TrimToSize(uint64_t limit) noexcept {
+  if (g_cacheDir.empty()) return;
+  std::lock_guard<std::mutex> lock(g_trackedInitMutex);
+  // The first thumbnail worker trims before it takes a task: no memory for the scan skips the
+  // trim, and the bytes are counted again when next asked.
+  try {
+    TrimLocked(limit);
+  } catch (...) {
+    g_trackedValid.store(false, std::memory_order_release);
+  }
 }
 
 void ClearAll() {

@@ -39,7 +39,7 @@ bool EncodeJpegBgra(const uint8_t* pixels, uint32_t width, uint32_t height, uint
                     std::vector<uint8_t>& out, int quality);
 
 // Deletes least recently accessed files until the total is at most limit bytes.
-void TrimToSize(uint64_t limit);
+void TrimToSize(uint64_t limit) noexcept;
 void ClearAll();
 // Tracked total of all cache files; the first call scans the folder.
 uint64_t CurrentBytes();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/PlatformUtil.h"
 #include "core/browse/ThumbDiskCache.h"
 #include "core/browse/ThumbWorkerPool.h"
+#include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 
 using namespace pellcore;
@@ -300,6 +302,26 @@ TEST_F(ThumbDiskCacheTest, ReplacingPutKeepsTheTotal) {
   EXPECT_EQ(CurrentBytes(), GetTotalBytes());
   EXPECT_GT(CurrentBytes(), 2 * first);
   EXPECT_EQ(GetEntryCount(), 2u);
+}
+
+// The first thumbnail worker trims before its tasks: no memory for the scan skips the trim and
+// leaves no folder open, and a later trim does its work.
+TEST_F(ThumbDiskCacheTest, TrimWithoutMemoryIsSkipped) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Put(Key(20 + i), Solid(16, 16, 50, 50, 50, 255)));
+  const auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const size_t open = descriptors();
+  for (int passes = 0; passes < 12; ++passes) {
+    testsupport::RefuseNewAfter(passes, 1);
+    EXPECT_NO_THROW(TrimToSize(0)) << passes;
+    testsupport::RefuseNew(0);
+    EXPECT_EQ(descriptors(), open) << passes;
+  }
+  TrimToSize(0);
+  EXPECT_EQ(GetEntryCount(), 0u);
 }
 
 TEST_F(ThumbDiskCacheTest, TrimDeletesOldestAccessFirst) {
