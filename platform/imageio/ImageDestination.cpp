@@ -249,12 +249,28 @@ bool EncodePng(const Image& img, const DestinationProperties& props, std::vector
     return false;
   }
   png_set_write_fn(png, &out, PngWrite, PngFlush);
+  // A small picture goes through zlib: ISA-L's zeroed state and level buffer (some 400 KiB of fresh
+  // pages) cost more than deflating a few rows saves.
+  const size_t rowBytes = size_t(w) * (opaque ? 3 : 4);
+  const bool small = (rowBytes + 1) * h < (size_t(64) << 10);
+  if (small) {
+    // One filter and run-length deflate: after the Sub filter, runs are what flat pictures leave.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
+  }
   png_set_IHDR(png, info, w, h, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
   const double dx = props.dpiWidth.value_or(72.0), dy = props.dpiHeight.value_or(72.0);
   png_set_pHYs(png, info, png_uint_32(dx / 0.0254 + 0.5), png_uint_32(dy / 0.0254 + 0.5), PNG_RESOLUTION_METER);
   png_write_info(png, info);
+  if (small) {
+    for (uint32_t y = 0; y < h; ++y) png_write_row(png, rgba.data() + size_t(y) * rowBytes);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+  }
   png_destroy_write_struct(&png, &info);
   // libpng writes the header chunks; the pixels are written here: thumbnails are written on every
   // request, and ISA-L deflates the Sub-filtered rows of a photo thumbnail in under half the time
