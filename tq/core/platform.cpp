@@ -8,8 +8,11 @@
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -302,6 +305,75 @@ std::optional<std::vector<std::string>> gCandidatesForTest;
 void set_sevenzip_candidates_for_test(std::optional<std::vector<std::string>> candidates) {
   std::lock_guard<std::mutex> guard(gCandidatesLock);
   gCandidatesForTest = std::move(candidates);
+}
+
+namespace {
+std::optional<std::string> gCodecsFolderForTest;
+}  // namespace
+
+void set_sevenzip_codecs_folder_for_test(std::optional<std::string> folder) {
+  std::lock_guard<std::mutex> guard(gCandidatesLock);
+  gCodecsFolderForTest = std::move(folder);
+}
+
+std::string sevenzip_codecs_folder(const std::string& libraryPath) {
+  {
+    std::lock_guard<std::mutex> guard(gCandidatesLock);
+    if (gCodecsFolderForTest) return *gCodecsFolderForTest;
+  }
+  const std::string dir = tq::dir_name(libraryPath);
+  return dir.empty() ? std::string() : dir + "/Codecs";
+}
+
+std::vector<CodecModule> open_sevenzip_codec_modules(const std::string& folder, std::string& error,
+                                                     bool& absent) {
+  std::vector<CodecModule> out;
+  absent = false;
+  if (folder.empty() || folder[0] != '/') {
+    absent = true;
+    return out;
+  }
+  const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    absent = errno == ENOENT || errno == ENOTDIR;
+    if (!absent) error += folder + ": " + std::strerror(errno) + "; ";
+    return out;
+  }
+  // A module dropped in by someone else would run as us: the folder must be as closed as
+  // the modules themselves.
+  struct stat st;
+  if (fstat(dfd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    close(dfd);
+    error += folder + ": folder owned by another user or writable by group or others; ";
+    return out;
+  }
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    error += folder + ": " + std::strerror(errno) + "; ";
+    return out;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 && name[0] != '.')
+      names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    std::string why;
+    bool gone = false;
+    void* h = plat::OpenTrustedLibrary(path, &why, &gone);
+    if (!h) {
+      if (!gone) error += why + "; ";
+      continue;
+    }
+    out.push_back({path, h});
+  }
+  return out;
 }
 
 void* open_sevenzip_library(std::string& libraryPath, std::string& error) {

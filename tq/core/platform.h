@@ -134,4 +134,19 @@ void* open_sevenzip_library(std::string& libraryPath, std::string& error);
 // Test seam: while set, these candidates replace the search list.
 void set_sevenzip_candidates_for_test(std::optional<std::vector<std::string>> candidates);
 
+// One codec module of the plug-in library, mapped until exit.
+struct CodecModule {
+  std::string path;
+  void* handle = nullptr;
+};
+// The "Codecs" folder beside the loaded library (or the test folder while one is set).
+std::string sevenzip_codecs_folder(const std::string& libraryPath);
+// Every "*.so" of the folder in name order, each loaded as the library is (owner, mode, the
+// checked descriptor mapped). A folder that someone else could add files to yields none.
+// Refusals are appended to `error` as "path: reason; "; `absent` tells that there is no folder.
+std::vector<CodecModule> open_sevenzip_codec_modules(const std::string& folder, std::string& error,
+                                                     bool& absent);
+// Test seam: while set, this folder replaces the "Codecs" folder beside the library.
+void set_sevenzip_codecs_folder_for_test(std::optional<std::string> folder);
+
 }  // namespace tq::platform

@@ -92,6 +92,12 @@ constexpr GUID kIID_IUnknown{0x00000000u, 0x0000u, 0x0000u, {0xC0, 0, 0, 0, 0, 0
 // Module properties.
 constexpr PROPID kModuleInterfaceType = 0;
 constexpr PROPID kModuleVersion = 1;
+// Method properties of a codec module.
+enum : PROPID {
+  kMethodID = 0,
+  kMethodName = 1,
+  kMethodDecoderIsAssigned = 7,
+};
 // Handler properties.
 enum : PROPID {
   kHandlerName = 0,
@@ -290,6 +296,17 @@ struct IOutArchive : IUnknown {
   virtual HRESULT GetFileTimeType(uint32_t* type) = 0;
 };
 
+// What the archive handlers ask of the host for methods the library itself lacks (the RAR
+// decoders of a separate codec module).
+struct ICompressCodecsInfo : IUnknown {
+  TQ_SZ_IID(0x04, 0x60);
+  using Base = IUnknown;
+  virtual HRESULT GetNumMethods(uint32_t* count) = 0;
+  virtual HRESULT GetProperty(uint32_t index, PROPID propID, PROPVARIANT* value) = 0;
+  virtual HRESULT CreateDecoder(uint32_t index, const GUID* iid, void** coder) = 0;
+  virtual HRESULT CreateEncoder(uint32_t index, const GUID* iid, void** coder) = 0;
+};
+
 #undef TQ_SZ_IID
 
 // Every interface table starts with the three IUnknown slots and nothing else before them.
@@ -305,5 +322,10 @@ using SysAllocStringLenFn = BSTR (*)(const OLECHAR* text, uint32_t length);
 using SysFreeStringFn = void (*)(BSTR bstr);
 using SysStringByteLenFn = uint32_t (*)(BSTR bstr);
 using VariantClearFn = HRESULT (*)(PROPVARIANT* value);
+using SetCodecsFn = HRESULT (*)(ICompressCodecsInfo* info);
+// A codec module's exported entry points.
+using GetNumberOfMethodsFn = HRESULT (*)(uint32_t* count);
+using GetMethodPropertyFn = HRESULT (*)(uint32_t index, PROPID propID, PROPVARIANT* value);
+using CreateCoderFn = HRESULT (*)(uint32_t index, const GUID* iid, void** coder);
 
 }  // namespace tq::sz

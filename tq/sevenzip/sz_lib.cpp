@@ -219,6 +219,10 @@ void LoadLib(Lib& rec) {
   ReadFormats(rec, count, prop);
   if (rec.formats.empty()) return fail("7z.so reports no formats");
   rec.loaded = true;
+  rec.codecs = load_codecs(tq::platform::sevenzip_codecs_folder(rec.path),
+                           reinterpret_cast<SetCodecsFn>(dlsym(handle, "SetCodecs")),
+                           rec.variant_clear, rec.sys_string_byte_len);
+  if (!rec.codecs.has_rar) std::fprintf(stderr, "[tq] %s\n", tq::sevenzip_codecs_info(rec).c_str());
 }
 
 Lib gLib;
@@ -236,6 +240,35 @@ const Lib& lib() {
 namespace tq {
 
 bool sevenzip_available() { return sz::lib().loaded; }
+
+std::string sevenzip_codecs_info(const sz::Lib& l) {
+  const sz::CodecsState& c = l.codecs;
+  std::string out;
+  for (const sz::CodecModuleInfo& m : c.modules) {
+    if (!out.empty()) out += "; ";
+    out += "Codecs";
+    if (m.version) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " %u.%02u", m.version >> 16, m.version & 0xFFFF);
+      out += buf;
+    }
+    out += " (" + m.path + "):";
+    for (const std::string& name : m.methods) out += " " + name;
+  }
+  if (!c.has_rar) {
+    if (!out.empty()) out += "; ";
+    out += "RAR listing only: ";
+    std::string why = c.error;
+    while (!why.empty() && (why.back() == ' ' || why.back() == ';')) why.pop_back();
+    out += why.empty() ? "no RAR codec module in " + c.folder : why;
+  }
+  return out;
+}
+
+std::string sevenzip_codecs_info() {
+  const sz::Lib& l = sz::lib();
+  return l.loaded ? sevenzip_codecs_info(l) : std::string();
+}
 
 std::string sevenzip_info() {
   const sz::Lib& l = sz::lib();

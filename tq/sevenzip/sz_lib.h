@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tq/sevenzip/sz_abi.h"
+#include "tq/sevenzip/sz_codecs.h"
 
 namespace tq::sz {
 
@@ -36,6 +37,8 @@ struct Lib {
   SysStringByteLenFn sys_string_byte_len = nullptr;
   VariantClearFn variant_clear = nullptr;
   std::vector<FormatInfo> formats;
+  // The codec modules handed to the library; without the RAR one, RAR archives list only.
+  CodecsState codecs;
 
   // First handler whose name matches, ASCII case-insensitively; null when none.
   const FormatInfo* find(const std::string& name) const;
@@ -59,4 +62,9 @@ namespace tq {
 bool sevenzip_available();
 // "7-Zip 26.02 (/usr/lib/p7zip/7z.so)"; empty when the library is not loaded.
 std::string sevenzip_info();
+// The codec modules given to the library, "Codecs 25.00 (/usr/lib/p7zip/Codecs/Rar.so): Rar1
+// Rar2 Rar3 Rar5", or why RAR archives only list ("RAR listing only: ..."); empty when the
+// library is not loaded.
+std::string sevenzip_codecs_info();
+std::string sevenzip_codecs_info(const sz::Lib& l);
 }  // namespace tq

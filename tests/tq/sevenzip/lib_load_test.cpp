@@ -20,13 +20,17 @@ std::string Fake(const std::string& variant) {
 }
 
 std::map<std::string, std::string> Probe(const std::string& settings,
-                                         const std::vector<std::string>& candidates) {
+                                         const std::vector<std::string>& candidates,
+                                         const std::string& codecs = "") {
   std::string cmd = "FAKE7Z=" + testsupport::Quote(settings) + " " +
+                    (codecs.empty() ? "" : "FAKE7Z_CODECS=" + testsupport::Quote(codecs) + " ") +
                     testsupport::Quote((testsupport::BinaryDir() / "tests/tq/sevenzip/sz_load_probe").string());
   for (const std::string& c : candidates) cmd += " " + testsupport::Quote(c);
   testsupport::CommandResult r = testsupport::Run(cmd);
   EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
   std::map<std::string, std::string> out;
+  out["#output"] = r.output;
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
@@ -134,5 +138,56 @@ TEST(LoadOrder, FirstLoadableCandidateWins) {
   EXPECT_EQ(r["loaded"], "1");
   EXPECT_EQ(r["info"], "7-Zip 24.09 (" + Fake("full") + ")");
 }
+
+// The codec modules beside the real library: each is loaded with the library's own checks,
+// and one that cannot be loaded leaves RAR listing-only, said in the text and the log.
+struct CodecsCase {
+  const char* name;
+  const char* setup;  // shell steps in the codecs folder ("{rar}" is the installed module)
+  const char* codecs;  // expected text, "{dir}" standing for the folder
+};
+void PrintTo(const CodecsCase& c, std::ostream* os) { *os << c.name; }
+
+class CodecsTable : public ::testing::TestWithParam<CodecsCase> {};
+
+TEST_P(CodecsTable, Text) {
+  const CodecsCase& c = GetParam();
+  testsupport::TempDir dir;
+  const std::string folder = (dir.path() / "Codecs").string();
+  std::string setup = std::string("mkdir -p ") + testsupport::Quote(folder) + " && cd " +
+                      testsupport::Quote(folder) + " && " + c.setup;
+  for (size_t at; (at = setup.find("{dir}")) != std::string::npos;) setup.replace(at, 5, folder);
+  for (size_t at; (at = setup.find("{rar}")) != std::string::npos;)
+    setup.replace(at, 5, "/usr/lib/p7zip/Codecs/Rar.so");
+  auto made = testsupport::Run(setup);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  auto r = Probe("", {"/usr/lib/p7zip/7z.so"}, folder);
+  EXPECT_EQ(r["loaded"], "1") << "the library loads whatever becomes of its codecs";
+  std::string want = c.codecs;
+  for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, folder);
+  EXPECT_EQ(r["codecs"], want);
+  const bool logged = r["#output"].find("[tq] " + want + "\n") != std::string::npos;
+  EXPECT_EQ(logged, want.rfind("RAR listing only: ", 0) == 0) << r["#output"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, CodecsTable,
+    ::testing::Values(
+        CodecsCase{"EmptyFolder", "true", "RAR listing only: no RAR codec module in {dir}"},
+        CodecsCase{"NoFolder", "rmdir {dir}", "RAR listing only: no RAR codec module in {dir}"},
+        CodecsCase{"Installed", "cp {rar} . && chmod 644 Rar.so",
+                   "Codecs 25.00 ({dir}/Rar.so): Rar1 Rar2 Rar3 Rar5"},
+        CodecsCase{"WritableByGroup", "cp {rar} . && chmod 664 Rar.so",
+                   "RAR listing only: {dir}/Rar.so: writable by group or others"},
+        CodecsCase{"OtherOwner", "cp {rar} . && chown 1234 Rar.so",
+                   "RAR listing only: {dir}/Rar.so: owned by another user"},
+        CodecsCase{"OpenFolder", "cp {rar} . && chmod 644 Rar.so && chmod 777 .",
+                   "RAR listing only: {dir}: folder owned by another user or writable by group or others"},
+        CodecsCase{"NotACodecModule", "cp /lib/x86_64-linux-gnu/libz.so.1 Zlib.so && chmod 644 Zlib.so",
+                   "RAR listing only: {dir}/Zlib.so: not a codec module (no "
+                   "GetNumberOfMethods/GetMethodProperty/CreateDecoder)"},
+        CodecsCase{"Garbage", "printf 'not a library' > Bad.so && cp {rar} . && chmod 644 *.so",
+                   "Codecs 25.00 ({dir}/Rar.so): Rar1 Rar2 Rar3 Rar5"}),
+    [](const ::testing::TestParamInfo<CodecsCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Child program of the loading tests: binds the plug-in library from the candidates on its
 // command line, once, and prints the record, so each case gets a process of its own.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 int main(int argc, char** argv) {
   std::vector<std::string> candidates(argv + 1, argv + argc);
   tq::platform::set_sevenzip_candidates_for_test(candidates);
+  if (const char* codecs = std::getenv("FAKE7Z_CODECS"))
+    tq::platform::set_sevenzip_codecs_folder_for_test(std::string(codecs));
   const tq::sz::Lib& l = tq::sz::lib();
   std::printf("loaded=%d\n", l.loaded ? 1 : 0);
   std::printf("error=%s\n", l.error.c_str());
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
   }
   std::printf("formats=%s\n", formats.c_str());
   std::printf("info=%s\n", tq::sevenzip_info().c_str());
+  std::printf("codecs=%s\n", tq::sevenzip_codecs_info().c_str());
   // A later call never searches again, even when a loadable library is offered now.
   tq::platform::set_sevenzip_candidates_for_test(std::vector<std::string>{"/usr/lib/p7zip/7z.so"});
   const tq::sz::Lib& again = tq::sz::lib();
