@@ -450,6 +450,12 @@ void ExtractCallback::close_item(int32_t c, bool reported) {
         uncount();
         job.outcome[h] = c == 9 ? kWrongPassword : kDoubtful;
         buffer = {};
+      } else if (c == 1) {
+        // The method is beyond the library: nothing was decoded, so no file is made for it.
+        uncount();
+        buffer = {};
+        report(TQ_PROBLEM_UNSUPPORTED, text_of(c, missing_volume, kind));
+        job.outcome[h] = kFinished;
       } else {
         const std::string text = text_of(c, missing_volume, kind);
         hand_over(kind, text);
@@ -489,6 +495,11 @@ void ExtractCallback::close_item(int32_t c, bool reported) {
         uncount();
         job.abandoned[h] = 1;
         job.outcome[h] = c == 9 ? kWrongPassword : kDoubtful;
+      } else if (c == 1) {
+        job.sink.abort_file(std::move(file));
+        uncount();
+        report(TQ_PROBLEM_UNSUPPORTED, text_of(c, missing_volume, kind));
+        job.outcome[h] = kFinished;
       } else {
         const std::string text = text_of(c, missing_volume, kind);
         end_out(kind, text);

@@ -118,6 +118,7 @@ uint32_t SevenZipArchive::probe_item(uint32_t h, const std::string& password, Op
 int SevenZipArchive::find_password(std::vector<uint32_t> candidates, PwState& state, OpEnv& env,
                                    const FindLimits& limits) {
   state.sampled = false;
+  state.cannot_tell = false;
   if (!limits.no_shortcut) {
     std::vector<std::string> proven = state.book.proven();
     bool found = false;
@@ -167,10 +168,19 @@ int SevenZipArchive::find_password(std::vector<uint32_t> candidates, PwState& st
       }
   }
 
+  // Over the whole search: whether any trial said wrong, and whether any could not tell.
+  bool any_wrong = false, any_unsure = false;
   // 1 right, 0 wrong, -2 cannot tell, -1 no verdict.
   auto run_trials = [&](const std::string& p, bool given) {
     if (samples.empty()) return -1;
     bool wrong = false, unsure = false;
+    struct Note {
+      bool &w, &u, &aw, &au;
+      ~Note() {
+        aw = aw || w;
+        au = au || u;
+      }
+    } note{wrong, unsure, any_wrong, any_unsure};
     auto judge = [&](int32_t r) {
       if (r == 1 && !crypt_method) unsure = true;
       else if (r >= 0) wrong = true;
@@ -212,9 +222,16 @@ int SevenZipArchive::find_password(std::vector<uint32_t> candidates, PwState& st
     }
     if (verdict == -2 && given) {
       state.take(k);
+      state.cannot_tell = !any_wrong;
       return 1;
     }
     state.add_tried(k);
+  }
+  // No trial could judge a password: the method is what fails, and no answer would help.
+  if (any_unsure && !any_wrong) {
+    state.cannot_tell = true;
+    if (!fallback.empty() && !state.gave_up && !state.has_password) state.take(fallback);
+    return state.has_password ? 1 : 2;
   }
 
   auto no_question = [&] {
@@ -270,6 +287,7 @@ int SevenZipArchive::find_password(std::vector<uint32_t> candidates, PwState& st
       if (verdict < 0) {
         state.book.add(*v, true, !remember);
         state.take(*v);
+        state.cannot_tell = verdict == -2 && !any_wrong;
         return 1;
       }
     }

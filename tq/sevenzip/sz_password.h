@@ -39,6 +39,9 @@ struct PwState {
   bool gave_up = false;
   // Whether the last search had an entry to judge passwords by.
   bool sampled = false;
+  // The last search's trials could judge no password: each one's method is beyond the
+  // library (no verdict was "wrong", some were "cannot tell").
+  bool cannot_tell = false;
   // Test-decodings run for this state.
   uint32_t trials = 0;
 };

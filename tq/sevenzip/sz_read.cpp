@@ -198,6 +198,9 @@ tq_result SevenZipArchive::read_item_impl(uint64_t item, uint64_t limit, OpEnv& 
         candidates.push_back(i);
     const int found = find_password(candidates, state, env, {kReadCost, true, false});
     if (env.progress->cancelled()) return TQ_CANCELLED;
+    // Trials that could not tell because the library cannot decode the method: that is
+    // the cause, not the password.
+    if (state.cannot_tell) return TQ_UNSUPPORTED;
     if (found == 2) return TQ_BAD_PASSWORD;
     if (found == 1 && state.asked.empty()) {
       if (state.sampled) return TQ_BAD_PASSWORD;
