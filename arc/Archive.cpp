@@ -251,16 +251,33 @@ ArcResult Archive::Impl::Probe(detail::IBackend& b, const std::wstring& archiveP
   if (pick < 0) pick = smallestEncrypted;
   if (pick < 0 && b.IsEncrypted()) pick = smallestAny;
   if (pick < 0) return ArcResult::Ok;
-  const unsigned index = b.Entry(static_cast<size_t>(pick)).index;
-  for (int j = 0;; ++j) {
-    ArcResult r;
-    {
-      Buffer scratch;
-      detail::PendingCall pending;
-      r = b.Extract(index, scratch, nullptr);
+  // A second witness for damaged data: the smallest other entry, encrypted ones first.
+  int64_t other = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const EntryInfo& e = b.Entry(i);
+    if (static_cast<int64_t>(i) == pick || e.size == 0) continue;
+    if (other < 0) {
+      other = static_cast<int64_t>(i);
+      continue;
     }
-    // A wrong ZipCrypto password often shows as damaged data, so 3 counts as a refusal.
-    if (r != ArcResult::NeedPassword && r != ArcResult::WrongPassword && r != ArcResult::Failed) return ArcResult::Ok;
+    const EntryInfo& o = b.Entry(static_cast<size_t>(other));
+    if ((e.encrypted && !o.encrypted) || (e.encrypted == o.encrypted && e.size < o.size)) other = static_cast<int64_t>(i);
+  }
+  const unsigned index = b.Entry(static_cast<size_t>(pick)).index;
+  auto refused = [](ArcResult r) {
+    return r == ArcResult::NeedPassword || r == ArcResult::WrongPassword || r == ArcResult::Failed;
+  };
+  auto extract = [&](unsigned at) {
+    Buffer scratch;
+    detail::PendingCall pending;
+    return b.Extract(at, scratch, nullptr);
+  };
+  for (int j = 0;; ++j) {
+    ArcResult r = extract(index);
+    // A wrong ZipCrypto password often shows as damaged data, so 3 counts as a refusal, but
+    // only when another entry fails too: one damaged entry must not lock a healthy archive.
+    if (r == ArcResult::Failed && other >= 0) r = extract(b.Entry(static_cast<size_t>(other)).index);
+    if (!refused(r)) return ArcResult::Ok;
     if (j == 5) return ArcResult::WrongPassword;
     std::wstring answer;
     if (!detail::AskPassword(archivePath, j, answer)) {

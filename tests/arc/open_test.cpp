@@ -253,6 +253,42 @@ TEST(Open, DamagedProbeEntryCountsAsRefused) {
   EXPECT_EQ(provider.attempts(), (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// With the right password, one damaged small entry must not lock an archive whose other
+// entries are healthy: a second entry is probed before the damage counts as a refusal. A
+// wrong password fails on both and is still refused.
+TEST(Open, ADamagedProbeEntryIsCheckedAgainstASecondOne) {
+  testsupport::TempDir d;
+  arctest::MustRunIn(d, "head -c 100 /dev/urandom > a.txt && head -c 50000 /dev/urandom > b.bin && "
+                        "7z a -bd -bso0 -m0=Copy -ms=off -psecret one.7z a.txt b.bin && "
+                        "rar a -idq -m0 -psecret one.rar a.txt b.bin && "
+                        // The 7z's first packed stream (a.txt's) starts after its 32-byte head.
+                        "printf '\\377\\377' | dd of=one.7z bs=1 seek=40 conv=notrunc status=none && "
+                        // a.txt's data ends where the header naming b.bin begins.
+                        "at=$(grep -obUa b.bin one.rar | head -1 | cut -d: -f1) && "
+                        "printf '\\377\\377' | dd of=one.rar bs=1 seek=$((at - 40)) conv=notrunc status=none");
+  for (const char* name : {"one.7z", "one.rar"}) {
+    SCOPED_TRACE(name);
+    pellarc::detail::TqlBackend library;
+    ASSERT_EQ(library.Open(W(d / name), L"secret", nullptr), ArcResult::Ok);
+    Buffer out;
+    for (size_t i = 0; i < library.EntryCount(); ++i) {
+      const ArcResult r = library.Extract(library.Entry(i).index, out, nullptr);
+      EXPECT_EQ(r, library.Entry(i).size == 100 ? ArcResult::Failed : ArcResult::Ok) << i;
+    }
+    {
+      Provider provider({L"nope"});
+      Archive a;
+      EXPECT_EQ(a.Open(W(d / name), L"secret", nullptr, true), ArcResult::Ok);
+      EXPECT_TRUE(provider.attempts().empty());
+      ASSERT_TRUE(a.IsOpen());
+    }
+    Provider provider({L"nope"});
+    Archive a;
+    EXPECT_EQ(a.Open(W(d / name), L"wrong", nullptr, true), ArcResult::WrongPassword);
+    EXPECT_EQ(provider.attempts(), (std::vector<int>{0, 1, 2, 3, 4}));
+  }
+}
+
 TEST(Open, EncryptedHeadersAskAtOpen) {
   testsupport::TempDir d;
   arctest::MustRunIn(d, "printf 'inside' > a.txt && 7z a -bd -bb0 -psecret -mhe=on hidden.7z a.txt >/dev/null");
