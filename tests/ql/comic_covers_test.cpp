@@ -23,7 +23,11 @@ class ComicCovers : public ::testing::Test {
                              "printf 'not a page' > book/notes.txt && "
                              "zip -qr book.cbz __MACOSX book && cp book.cbz book.cbr && "
                              "7z a -bd book.cb7 __MACOSX book >/dev/null && tar cf book.cbt __MACOSX book && "
-                             "zip -qr -P secret locked.cbz book");
+                             "zip -qr -P secret locked.cbz book && "
+                             // RAR 5 from rar itself: the pages decode through the RAR codec module.
+                             "rar a -idq -r -m5 real.cbr __MACOSX book && "
+                             "rar a -idq -r -m5 -psecret locked.cbr book && "
+                             "rar a -idq -r -m5 -hpsecret hidden.cbr book");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -57,7 +61,7 @@ TEST_F(ComicCovers, FirstPageInNaturalOrder) {
     const std::string ext = std::string(exe) == "PelloraPreview" ? ".tiff" : ".png";
     const Drawn alone = Draw(exe, "book/p9.png", std::string("alone") + exe + ext);
     ASSERT_EQ(alone.status, 0) << alone.output;
-    for (const char* book : {"book.cbz", "book.cb7", "book.cbt", "book.cbr"}) {
+    for (const char* book : {"book.cbz", "book.cb7", "book.cbt", "book.cbr", "real.cbr"}) {
       SCOPED_TRACE(std::string(exe) + " " + book);
       const Drawn cover = Draw(exe, book, std::string(book) + exe + ext);
       ASSERT_EQ(cover.status, 0) << cover.output;
@@ -74,6 +78,23 @@ TEST_F(ComicCovers, EncryptedBookNeedsAPassword) {
     const Drawn d = Draw(exe, "locked.cbz", std::string("locked.") + exe);
     EXPECT_EQ(d.status, 6) << exe;
     EXPECT_EQ(d.output, "com.pellora.quicklook error 6: cover entry is encrypted\n") << exe;
+  }
+}
+
+TEST_F(ComicCovers, RarPagesAreCompressed) {
+  const auto r = testsupport::Run("unrar lt " + Quote((*dir_ / "real.cbr").string()) + " book/p9.png");
+  EXPECT_NE(r.output.find("Compression: RAR 5.0(v50) -m5"), std::string::npos) << r.output;
+}
+
+// Encrypted pages, and names encrypted too: a password error at once, as for ZIP.
+TEST_F(ComicCovers, EncryptedRarBooksNeedAPassword) {
+  for (const char* exe : {"PelloraPreview", "PelloraThumbnail"}) {
+    const Drawn pages = Draw(exe, "locked.cbr", std::string("locked-rar.") + exe);
+    EXPECT_EQ(pages.status, 6) << exe;
+    EXPECT_EQ(pages.output, "com.pellora.quicklook error 6: cover entry is encrypted\n") << exe;
+    const Drawn names = Draw(exe, "hidden.cbr", std::string("hidden-rar.") + exe);
+    EXPECT_EQ(names.status, 6) << exe;
+    EXPECT_EQ(names.output, "com.pellora.quicklook error 6: archive needs a password\n") << exe;
   }
 }
 
