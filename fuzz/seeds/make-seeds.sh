@@ -362,6 +362,23 @@ mkdir -p "$T/o" && printf 'one\n' >"$T/o/a.txt" && ln -sf a.txt "$T/o/l" && ln "
 head -c 2200000 /dev/zero >"$T/o/big.bin"
 for c in bzip2:bz2 xz:xz zstd:zst; do (cd "$T/o" && tar cf - big.bin a.txt | "${c%:*}" -9 >"$O/spool.tar.${c#*:}"); done
 cp "$T/packed.7z" "$O/packed.7z"
+# RAR 5 from rar (7.x writes nothing older): stored, compressed, solid, encrypted data and
+# names, and a volume of a set; its handler decodes through the RAR codec module.
+(cd "$T/o" && head -c 3000 /dev/zero | tr '\0' a >r.txt && rar a -idq -m0 "$O/stored.rar" a.txt &&
+  rar a -idq -m3 "$O/m3.rar" r.txt && rar a -idq -m3 -s "$O/solid.rar" a.txt r.txt &&
+  rar a -idq -m3 -ppw "$O/data_pw.rar" r.txt && rar a -idq -m3 -hppw "$O/names_pw.rar" r.txt &&
+  head -c 3000 /dev/urandom >n.bin && rar a -idq -m0 -v2k "$T/v.rar" n.bin && cp "$T/v.part2.rar" "$O/v.part2.rar")
+# RAR 4 (stored), which no tool here writes: a marker, the archive header, one file header.
+python3 - "$O/old.rar" <<'PY'
+import struct, sys, zlib
+def block(kind, flags, body):
+    h = struct.pack('<BHH', kind, flags, 7 + len(body)) + body
+    return struct.pack('<H', zlib.crc32(h) & 0xFFFF) + h
+data, name = b'old format\n', b'old.txt'
+f = struct.pack('<IIBIIBBHI', len(data), len(data), 3, zlib.crc32(data), 0x5A9B0000, 20, 0x30, len(name), 0o100644) + name
+out = b'Rar!\x1a\x07\x00' + block(0x73, 0, bytes(6)) + block(0x74, 0x8000, f) + data + block(0x7B, 0, b'')
+open(sys.argv[1], 'wb').write(out)
+PY
 cp "$O"/* "$C/tq_sz_read/"
 
 # --- ZIP reader and extraction --------------------------------------------------------
