@@ -222,7 +222,6 @@ void LoadLib(Lib& rec) {
   rec.codecs = load_codecs(tq::platform::sevenzip_codecs_folder(rec.path),
                            reinterpret_cast<SetCodecsFn>(dlsym(handle, "SetCodecs")),
                            rec.variant_clear, rec.sys_string_byte_len);
-  if (!rec.codecs.has_rar) std::fprintf(stderr, "[tq] %s\n", tq::sevenzip_codecs_info(rec).c_str());
 }
 
 Lib gLib;
@@ -233,6 +232,12 @@ std::once_flag gOnce;
 const Lib& lib() {
   std::call_once(gOnce, [] { LoadLib(gLib); });
   return gLib;
+}
+
+void note_rar_opened() {
+  static std::once_flag once;
+  if (lib().codecs.has_rar) return;
+  std::call_once(once, [] { std::fprintf(stderr, "[tq] %s\n", tq::sevenzip_codecs_info(gLib).c_str()); });
 }
 
 }  // namespace tq::sz

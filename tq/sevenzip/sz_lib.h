@@ -46,6 +46,9 @@ struct Lib {
 
 // The process's binding, loaded on the first call; a failed load is final.
 const Lib& lib();
+// A RAR archive was opened: without the RAR codec module the log says once why its entries
+// will not decode.
+void note_rar_opened();
 
 // The program's own BSTR and PROPVARIANT functions, used unless the library has all four.
 BSTR my_alloc_len(const OLECHAR* text, uint32_t length);

@@ -16,6 +16,7 @@
 #include "tq/sevenzip/header_scan.h"
 #include "tq/sevenzip/stream_read.h"
 #include "tq/sevenzip/sz_archive.h"
+#include "tq/sevenzip/sz_lib.h"
 #include "tq/sevenzip/sz_values.h"
 #include "tq/sevenzip/sz_zstd.h"
 
@@ -621,6 +622,7 @@ tq_result SevenZipArchive::open_streams(const std::string& hint) {
   if (!chosen) return refused_any ? TQ_UNSUPPORTED : TQ_NOT_ARCHIVE;
 
   arc_format = chosen;
+  if (const std::string n = lower_ascii(chosen->name); n == "rar" || n == "rar5") note_rar_opened();
   listed = std::move(kept.archive);
   input = stream.get();
 

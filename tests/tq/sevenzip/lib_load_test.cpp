@@ -166,8 +166,8 @@ TEST_P(CodecsTable, Text) {
   std::string want = c.codecs;
   for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, folder);
   EXPECT_EQ(r["codecs"], want);
-  const bool logged = r["#output"].find("[tq] " + want + "\n") != std::string::npos;
-  EXPECT_EQ(logged, want.rfind("RAR listing only: ", 0) == 0) << r["#output"];
+  // The log speaks only when a RAR archive is opened, not for every process that binds.
+  EXPECT_EQ(r["#output"].find("[tq]"), std::string::npos) << r["#output"];
 }
 
 INSTANTIATE_TEST_SUITE_P(

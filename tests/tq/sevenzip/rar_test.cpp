@@ -239,6 +239,14 @@ TEST_F(SzRar, ADamagedEntryWithTheRightPasswordIsDamage) {
   EXPECT_EQ(small.result, TQ_OK);
   EXPECT_EQ(small.bytes, "small page\n");
   tq_archive_close(a);
+
+  std::vector<Problem> problems;
+  EXPECT_EQ(testsz::ExtractC(P("dmg.rar").string(), P("dmg-out").string(), {0, "right", nullptr, &problems}),
+            TQ_FINISHED_WITH_ERRORS);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, "b.bin");
+  EXPECT_NE(problems[0].kind, TQ_PROBLEM_PASSWORD) << problems[0].detail;
+  EXPECT_EQ(testsupport::ReadBytes(P("dmg-out/a.txt")).size(), 11u);
 }
 
 }  // namespace

@@ -57,10 +57,18 @@ class SzRarWithoutCodecs : public testsz::ArchiveSuite {
 };
 testsupport::TempDir* SzRarWithoutCodecs::codecs = nullptr;
 
-TEST_F(SzRarWithoutCodecs, TheTextSaysRarOnlyLists) {
+TEST_F(SzRarWithoutCodecs, TheTextAndTheLogSayRarOnlyLists) {
   EXPECT_FALSE(tq::sz::lib().codecs.has_rar);
-  EXPECT_EQ(tq::sevenzip_codecs_info(),
-            "RAR listing only: no RAR codec module in " + codecs->path().string());
+  const std::string text = "RAR listing only: no RAR codec module in " + codecs->path().string();
+  EXPECT_EQ(tq::sevenzip_codecs_info(), text);
+  // The first RAR opened in the process says it in the log, and only the first.
+  for (const char* line : {"[tq] ", ""}) {
+    ::testing::internal::CaptureStderr();
+    tq_archive* a = nullptr;
+    EXPECT_EQ(tq_archive_open(P("compressed.rar").string().c_str(), nullptr, nullptr, &a), TQ_OK);
+    tq_archive_close(a);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), *line ? line + text + "\n" : "");
+  }
 }
 
 TEST_F(SzRarWithoutCodecs, ListingWorksAndReadingAnswersTheMethod) {
