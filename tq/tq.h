@@ -259,6 +259,9 @@ TQ_API bool tq_archive_changed(const tq_archive* archive);
 TQ_API const char* tq_version(void);
 TQ_API bool tq_has_7zip(void);
 TQ_API const char* tq_7zip_info(void);
+/* The codec modules handed to the 7-Zip library, or why RAR archives only list
+   ("RAR listing only: ..."); empty without the library. */
+TQ_API const char* tq_7zip_codecs_info(void);
 /* Ended by 0. */
 TQ_API const int32_t* tq_codepage_list(void);
 TQ_API const char* tq_codepage_name(int32_t codepage);

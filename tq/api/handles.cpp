@@ -195,6 +195,19 @@ const char* tq_7zip_info(void) {
   return text.c_str();
 }
 
+const char* tq_7zip_codecs_info(void) {
+  static std::once_flag once;
+  static std::string text;
+  std::call_once(once, [] {
+    try {
+      text = sevenzip_codecs_info();
+    } catch (...) {
+      text.clear();
+    }
+  });
+  return text.c_str();
+}
+
 const int32_t* tq_codepage_list(void) {
   static const int32_t pages[] = {65001, 949,  932,  936,  950,  874,  1250, 1251, 1252, 1253,
                                   1254,  1255, 1256, 1257, 1258, 437,  850,  866,  0};

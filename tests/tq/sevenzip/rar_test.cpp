@@ -108,6 +108,7 @@ TEST_F(SzRar, TheCodecModuleIsHandedToTheLibrary) {
   EXPECT_NE(listed, "");
   EXPECT_EQ(info.substr(info.find(':') + 1), listed);
   EXPECT_TRUE(tq::sz::lib().codecs.has_rar);
+  EXPECT_EQ(tq_7zip_codecs_info(), info);
 }
 
 TEST_F(SzRar, ListReadAndExtractAsUnrarDoes) {
