@@ -251,11 +251,13 @@ ArcResult Archive::Impl::Probe(detail::IBackend& b, const std::wstring& archiveP
   if (pick < 0) pick = smallestEncrypted;
   if (pick < 0 && b.IsEncrypted()) pick = smallestAny;
   if (pick < 0) return ArcResult::Ok;
-  // A second witness for damaged data: the smallest other entry, encrypted ones first.
+  // A second witness for damaged data: the smallest other entry, encrypted ones first; for an
+  // encrypted first one only an encrypted one, a plain entry proves no password.
+  const bool pickEncrypted = b.Entry(static_cast<size_t>(pick)).encrypted;
   int64_t other = -1;
   for (size_t i = 0; i < n; ++i) {
     const EntryInfo& e = b.Entry(i);
-    if (static_cast<int64_t>(i) == pick || e.size == 0) continue;
+    if (static_cast<int64_t>(i) == pick || e.size == 0 || (pickEncrypted && !e.encrypted)) continue;
     if (other < 0) {
       other = static_cast<int64_t>(i);
       continue;
