@@ -1,8 +1,10 @@
 #include "tq/sevenzip/sz_values.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "tq/codec/block_decoder.h"
 #include "tq/core/names.h"
 #include "tq/core/settings.h"
 #include "tq/sevenzip/sz_com.h"
@@ -289,12 +291,29 @@ HRESULT PropList::apply(IUnknown* object) const {
   return setter->SetProperties(names.data(), values_.data(), static_cast<uint32_t>(names.size()));
 }
 
+std::atomic<uint64_t> decode_memory_budget{tq::BigBufferHold::kBudget};
+
+std::string decode_memory_text() {
+  return std::to_string(std::max<uint64_t>(decode_memory_budget.load() >> 20, 1)) + "m";
+}
+
 void set_decode_threads(IInArchive* archive, const FormatInfo* handler, int n) {
   if (!handler || !archive) return;
   std::string name = lower_ascii(handler->name);
   if (name != "7z" && name != "xz" && name != "bzip2") return;
+  const uint32_t threads = static_cast<uint32_t>(n < 1 ? tq::default_threads() : n);
+  // The 7z and xz decoders keep a whole block per thread (four times the dictionary for LZMA2):
+  // "memuse" makes them run only as many threads as the budget holds. Both go in one call,
+  // since each call starts the handler's settings afresh.
+  if (name != "bzip2") {
+    PropList props;
+    prop_set_u32(props.add(L"mt"), threads);
+    if (prop_set_str(props.add(L"memuse"), decode_memory_text()) == S_OK &&
+        props.apply(archive) == S_OK)
+      return;
+  }
   PropList props;
-  prop_set_u32(props.add(L"mt"), static_cast<uint32_t>(n < 1 ? tq::default_threads() : n));
+  prop_set_u32(props.add(L"mt"), threads);
   (void)props.apply(archive);
 }
 

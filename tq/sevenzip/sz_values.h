@@ -1,6 +1,7 @@
 // Values crossing to and from the plug-in: PROPVARIANTs, BSTRs, wide text and times, and
 // the named handler properties set through ISetProperties.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,7 +68,12 @@ class PropList {
 
 struct FormatInfo;
 struct IInArchive;
-// "mt" for the 7z, xz and bzip2 decoders: n, or the default thread count when n < 1.
+// "mt" for the 7z, xz and bzip2 decoders: n, or the default thread count when n < 1; the 7z
+// and xz decoders also get the memory budget ("memuse"), which holds their threads to it.
 void set_decode_threads(IInArchive* archive, const FormatInfo* handler, int n);
+// The decoders' memory budget, the archiver's own for coders; tests lower it.
+extern std::atomic<uint64_t> decode_memory_budget;
+// The budget as the plug-in reads a size: whole MiB, at least 1, and "m".
+std::string decode_memory_text();
 
 }  // namespace tq::sz
