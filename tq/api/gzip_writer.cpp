@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "tq/api/parallel.h"
 #include "tq/api/output_report.h"
 #include "tq/core/checksum.h"
+#include "tq/core/file_feed.h"
 #include "tq/core/settings.h"
 #include "tq/core/volume_writer.h"
 
@@ -37,6 +39,7 @@ struct Slot {
   uint64_t length = 0;
   bool done = false;
   bool failed = false;
+  bool last = false;
   uint32_t dict_crc = 0;
   std::vector<uint8_t> tail;
 };
@@ -88,46 +91,84 @@ GzipChunking gzip_chunking(uint64_t size, int threads) {
   return c;
 }
 
-tq_result gzip_compress_file(const std::string& input, const OutputPlace& place, int level,
-                             int threads, uint64_t volume_size, const std::string& header_name,
-                             int64_t mtime, OpEnv& env, uint64_t progress_num,
-                             uint64_t progress_den) {
-  struct stat opened;
-  const int fd = open_input(input, opened);
-  if (fd < 0) return TQ_CANNOT_OPEN;
-  FdCloser closer(fd);
-  uint64_t size = 0;
-  if (real_size(fd, opened, size) != 0) return TQ_CANNOT_READ;
+namespace {
 
-  level = std::clamp(level, 0, 9);
-  int t = threads >= 1 ? threads : default_threads();
-  t = std::clamp(t, 1, 64);
-  const GzipChunking plan = gzip_chunking(size, t);
-  if (progress_den == 0) progress_den = 1;
+// Where the bytes to compress come from: a finished file of known size, or one still being
+// written, whose bytes the feed hands on as they become final.
+struct Input {
+  int fd = -1;
+  uint64_t size = 0;        // known from the start without a feed, else once it ended
+  FileFeed* feed = nullptr;
+};
 
-  VolumeWriter out;
-  if (tq_result rc = out.open(place, volume_size); rc != TQ_OK) return rc;
+// The progress of one pass: `num / den` per byte, the remainder carried. While the length is
+// an estimate what is added never passes `num`; once it is known, everything is added.
+class Share {
+ public:
+  Share(uint64_t num, uint64_t den, bool estimated)
+      : num_(num), den_(den ? den : 1), estimated_(estimated) {}
+  void known(uint64_t den) {
+    den_ = den ? den : 1;
+    estimated_ = false;
+  }
+  void reached(uint64_t bytes, std::atomic<uint64_t>& done) {
+    if (estimated_ && bytes > den_) den_ = bytes;
+    unsigned __int128 due = static_cast<unsigned __int128>(bytes) * num_ / den_;
+    if (estimated_ && due > num_) due = num_;
+    if (due <= added_) return;
+    done.fetch_add(static_cast<uint64_t>(due) - added_);
+    added_ = static_cast<uint64_t>(due);
+  }
+  // The whole share is due (a followed file ended, however long).
+  void all(std::atomic<uint64_t>& done) {
+    if (added_ < num_) done.fetch_add(num_ - added_);
+    added_ = num_;
+  }
+  uint64_t added() const { return added_; }
 
+ private:
+  uint64_t num_, den_;
+  bool estimated_;
+  uint64_t added_ = 0;
+};
+
+enum class Stop { None, Cancelled, ReadError, WriteError, Failed, GaveUp };
+
+struct Deflated {
+  Stop stopped = Stop::None;
+  uint32_t crc = 0;
+  uint64_t total = 0;
+  bool redone = false;
+  FirstError errors;
+};
+
+// The gzip header for that level, name and time.
+std::vector<uint8_t> gzip_header(int level, const std::string& name, int64_t mtime) {
   std::vector<uint8_t> header = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
-  if (!header_name.empty()) header[3] = 0x08;
+  if (!name.empty()) header[3] = 0x08;
   if (mtime >= 1 && mtime <= int64_t(0xFFFFFFFE)) put32(&header[4], static_cast<uint32_t>(mtime));
   header[8] = level == 9 ? 2 : level <= 1 ? 4 : 0;
-  if (!header_name.empty()) {
-    header.insert(header.end(), header_name.begin(), header_name.end());
+  if (!name.empty()) {
+    header.reserve(header.size() + name.size() + 1);
+    for (const char ch : name) header.push_back(static_cast<uint8_t>(ch));
     header.push_back(0);
   }
-  if (!out.write(header.data(), header.size())) {
-    out.discard();
-    return TQ_CANNOT_WRITE;
-  }
+  return header;
+}
 
-  std::vector<std::unique_ptr<Slot>> slots(plan.count);
+// Deflates the input in chunks of `chunk` bytes on `t` workers into `out` as one stream.
+// Chunks of a followed file are taken once the bytes after them exist or the file ended, so
+// each knows whether it is the last.
+void deflate_chunks(Input& in, VolumeWriter& out, int level, int t, uint64_t chunk,
+                    uint64_t window, tq_progress& progress, Share& share, Deflated& d) {
+  uint64_t count = in.feed ? UINT64_MAX : (in.size == 0 ? 1 : (in.size + chunk - 1) / chunk);
+  std::map<uint64_t, std::unique_ptr<Slot>> slots;
   uint64_t next = 0, written = 0;
   bool stop = false;
-  bool broken = false;  // a worker threw: its chunk never comes
+  bool broken = false;    // a worker threw: its chunk never comes
+  bool gave_up = false;   // the followed file was rewritten: its bytes cannot be trusted
   std::mutex lock;
   std::condition_variable work_ready, result_ready;
-  FirstError errors;
 
   auto work = [&] {
     Deflater deflater(level);
@@ -136,16 +177,46 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
       uint64_t c;
       {
         std::unique_lock<std::mutex> guard(lock);
-        work_ready.wait(guard, [&] { return stop || next >= plan.count || next < written + plan.window; });
-        if (stop || next >= plan.count) return;
+        work_ready.wait(guard, [&] { return stop || next >= count || next < written + window; });
+        if (stop || next >= count) return;
         c = next++;
+      }
+      const uint64_t offset = c * chunk;
+      uint64_t length = 0;
+      bool last = false;
+      int fd = -1;
+      if (!in.feed) {
+        fd = in.fd;
+        length = std::min(chunk, in.size - offset);
+        last = c + 1 == count;
+      } else {
+        const FileFeed::View v = in.feed->wait(offset + chunk);
+        std::lock_guard<std::mutex> guard(lock);
+        if (v.stopped) {
+          gave_up = stop = true;
+          work_ready.notify_all();
+          result_ready.notify_all();
+          return;
+        }
+        fd = in.fd = v.fd;
+        if (v.ended) {
+          in.size = v.ready;
+          if (offset >= in.size && c > 0) {
+            count = std::min(count, c);
+            work_ready.notify_all();
+            result_ready.notify_all();
+            return;
+          }
+          length = std::min(chunk, in.size - offset);
+          last = offset + length == in.size;
+          if (last) count = c + 1;
+        } else {
+          length = chunk;
+        }
       }
       if (chunk_hook) chunk_hook(c);
       auto slot = std::make_unique<Slot>();
-      const uint64_t offset = c * plan.chunk;
       const uint64_t dict = std::min(offset, kDictSize);
-      const uint64_t length = std::min(plan.chunk, size - offset);
-      const bool last = c + 1 == plan.count;
       buffer.resize(dict + length);
       if (!read_exact(fd, buffer.data(), dict + length, offset - dict)) {
         slot->failed = true;
@@ -155,6 +226,7 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
         slot->length = length;
         if (c > 0) slot->dict_crc = crc32_update(0, buffer.data(), dict);
         if (!last) slot->tail.assign(data + length - std::min(length, kDictSize), data + length);
+        slot->last = last;
         if (!deflater.run(data, length, c > 0 ? buffer.data() : nullptr, dict, last, slot->out))
           slot->failed = true;
       }
@@ -163,11 +235,11 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
         std::lock_guard<std::mutex> guard(lock);
         slots[c] = std::move(slot);
       }
-      result_ready.notify_one();
+      result_ready.notify_all();
     }
   };
   auto worker = [&] {
-    if (!errors.run(work)) return;
+    if (!d.errors.run(work)) return;
     {
       std::lock_guard<std::mutex> guard(lock);
       broken = stop = true;
@@ -191,28 +263,31 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
     decltype(join_all)& join;
     ~Joiner() { join(); }
   } joiner{join_all};
-  const uint64_t started = std::min<uint64_t>(plan.count, static_cast<uint64_t>(t));
+  const uint64_t started = std::min<uint64_t>(count, static_cast<uint64_t>(t));
   workers.reserve(started);  // a started thread never meets a push_back that throws
   for (uint64_t i = 0; i < started; ++i) workers.push_back(start_thread(worker));
 
-  enum class Stop { None, Cancelled, ReadError, WriteError, Failed } stopped = Stop::None;
-  tq_progress& progress = *env.progress;
+  Stop& stopped = d.stopped;
   std::unique_ptr<Deflater> own;  // for chunks redone on this thread
   std::vector<uint8_t> prev_tail;
-  uint32_t prev_tail_crc = 0, crc = 0;
-  uint64_t total = 0, carry = 0;
-  bool redone = false;
-  for (uint64_t j = 0; j < plan.count && stopped == Stop::None; ++j) {
+  uint32_t prev_tail_crc = 0;
+  for (uint64_t j = 0; stopped == Stop::None; ++j) {
     std::unique_ptr<Slot> s;
     {
       std::unique_lock<std::mutex> guard(lock);
+      if (j >= count) break;
       // The cancel flag comes without a wake-up: look at it now and then.
-      while (!slots[j] && !broken && !progress.cancelled())
+      while (!slots.count(j) && !broken && !gave_up && j < count && !progress.cancelled())
         result_ready.wait_for(guard, std::chrono::milliseconds(20));
-      s = std::move(slots[j]);
+      if (j >= count) break;
+      if (auto at = slots.find(j); at != slots.end()) {
+        s = std::move(at->second);
+        slots.erase(at);
+      }
       if (!s && broken) stopped = Stop::Failed;
+      else if (!s && gave_up) stopped = Stop::GaveUp;
     }
-    if (stopped == Stop::Failed) break;
+    if (stopped != Stop::None) break;
     if (!s) {
       stopped = Stop::Cancelled;
       break;
@@ -221,12 +296,17 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
       stopped = Stop::ReadError;
       break;
     }
-    const bool last = j + 1 == plan.count;
+    const bool last = s->last;
     if (j > 0 && s->dict_crc != prev_tail_crc) {
       // The bytes before this chunk changed after the worker read them: compress it
       // again against what the stream really holds before it.
-      const uint64_t offset = j * plan.chunk;
-      const uint64_t length = std::min(plan.chunk, size - offset);
+      const uint64_t offset = j * chunk;
+      const uint64_t length = s->length;
+      int fd = -1;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        fd = in.fd;
+      }
       std::vector<uint8_t> data(length);
       if (!read_exact(fd, data.data(), length, offset)) {
         stopped = Stop::ReadError;
@@ -238,56 +318,33 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
         break;
       }
       s->crc = crc32_update(0, data.data(), length);
-      s->length = length;
       if (!last) s->tail.assign(data.end() - std::min(length, kDictSize), data.end());
-      redone = true;
+      d.redone = true;
     }
     prev_tail = std::move(s->tail);
     prev_tail_crc = crc32_update(0, prev_tail.data(), prev_tail.size());
     const bool wrote = out.write(s->out.data(), s->out.size());
-    crc = j == 0 ? s->crc : crc32_combine(crc, s->crc, s->length);
-    unsigned __int128 scaled = static_cast<unsigned __int128>(s->length) * progress_num + carry;
-    progress.bytes_done.fetch_add(static_cast<uint64_t>(scaled / progress_den));
-    carry = static_cast<uint64_t>(scaled % progress_den);
+    d.crc = j == 0 ? s->crc : crc32_combine(d.crc, s->crc, s->length);
     {
       std::lock_guard<std::mutex> guard(lock);
-      total += s->length;
+      d.total += s->length;
       written = j + 1;
+      if (last && in.feed) share.known(in.size);
     }
+    share.reached(d.total, progress.bytes_done);
+    if (last && in.feed) share.all(progress.bytes_done);
     work_ready.notify_all();
     if (!wrote) stopped = Stop::WriteError;
     else if (progress.cancelled() || progress.wait_if_paused()) stopped = Stop::Cancelled;
   }
   join_all();
+}
 
-  struct stat now;
-  bool changed = fstat(fd, &now) != 0 || !same_file(now, opened) || redone ||
-                 (S_ISREG(opened.st_mode) && opened.st_size >= 0 &&
-                  opened.st_size % 4096 == 0 && data_at(fd, size));
-  closer.close_now();
-
-  if (stopped == Stop::Failed) {
-    out.discard();
-    // The worker's exception as the operation's guard would give it (no memory: 8).
-    return guarded([&]() -> tq_result {
-      errors.rethrow();
-      return TQ_INTERNAL_ERROR;
-    });
-  }
-  if (stopped == Stop::Cancelled) {
-    out.discard();
-    return TQ_CANCELLED;
-  }
-  if (stopped != Stop::None) {
-    out.discard();
-    return stopped == Stop::ReadError ? TQ_CANNOT_READ : TQ_CANNOT_WRITE;
-  }
-  if (changed)
-    env.report->add(header_name.empty() ? input : header_name, TQ_PROBLEM_INPUT,
-                    "file changed while compressing", false, 0, 0);
+// The trailer after the stream, and the output placed.
+tq_result finish_output(VolumeWriter& out, const Deflated& d, OpEnv& env) {
   uint8_t trailer[8];
-  put32(trailer, crc);
-  put32(trailer + 4, static_cast<uint32_t>(total));
+  put32(trailer, d.crc);
+  put32(trailer + 4, static_cast<uint32_t>(d.total));
   if (!out.write(trailer, sizeof trailer)) {
     out.discard();
     return TQ_CANNOT_WRITE;
@@ -295,6 +352,161 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
   if (tq_result rc = out.commit(); rc != TQ_OK) return rc;
   report_output(env, out.place());
   return TQ_OK;
+}
+
+// What a stop other than giving up answers, the output discarded.
+tq_result stopped_result(VolumeWriter& out, Deflated& d) {
+  out.discard();
+  if (d.stopped == Stop::Failed) {
+    // The worker's exception as the operation's guard would give it (no memory: 8).
+    return guarded([&]() -> tq_result {
+      d.errors.rethrow();
+      return TQ_INTERNAL_ERROR;
+    });
+  }
+  if (d.stopped == Stop::Cancelled) return TQ_CANCELLED;
+  return d.stopped == Stop::ReadError ? TQ_CANNOT_READ : TQ_CANNOT_WRITE;
+}
+
+int settled_threads(int threads) {
+  const int t = threads >= 1 ? threads : default_threads();
+  return std::clamp(t, 1, 64);
+}
+
+}  // namespace
+
+tq_result gzip_compress_file(const std::string& input, const OutputPlace& place, int level,
+                             int threads, uint64_t volume_size, const std::string& header_name,
+                             int64_t mtime, OpEnv& env, uint64_t progress_num,
+                             uint64_t progress_den) {
+  struct stat opened;
+  const int fd = open_input(input, opened);
+  if (fd < 0) return TQ_CANNOT_OPEN;
+  FdCloser closer(fd);
+  uint64_t size = 0;
+  if (real_size(fd, opened, size) != 0) return TQ_CANNOT_READ;
+
+  level = std::clamp(level, 0, 9);
+  const int t = settled_threads(threads);
+  const GzipChunking plan = gzip_chunking(size, t);
+
+  VolumeWriter out;
+  if (tq_result rc = out.open(place, volume_size); rc != TQ_OK) return rc;
+  const std::vector<uint8_t> header = gzip_header(level, header_name, mtime);
+  if (!out.write(header.data(), header.size())) {
+    out.discard();
+    return TQ_CANNOT_WRITE;
+  }
+
+  Input in;
+  in.fd = fd;
+  in.size = size;
+  Share share(progress_num, progress_den, false);
+  Deflated d;
+  deflate_chunks(in, out, level, t, plan.chunk, plan.window, *env.progress, share, d);
+
+  struct stat now;
+  bool changed = fstat(fd, &now) != 0 || !same_file(now, opened) || d.redone ||
+                 (S_ISREG(opened.st_mode) && opened.st_size >= 0 &&
+                  opened.st_size % 4096 == 0 && data_at(fd, size));
+  closer.close_now();
+  if (d.stopped != Stop::None) return stopped_result(out, d);
+  if (changed)
+    env.report->add(header_name.empty() ? input : header_name, TQ_PROBLEM_INPUT,
+                    "file changed while compressing", false, 0, 0);
+  return finish_output(out, d, env);
+}
+
+// ----- following a tar as it is written -----
+
+struct GzipFollower::Run {
+  Run(OpEnv& env_, uint64_t share_, uint64_t expected) : env(env_), share(share_, expected, true) {}
+  OpEnv& env;
+  VolumeWriter writer;
+  FileFeed feed;
+  Share share;
+  Deflated d;
+  Input in;
+  std::thread thread;
+};
+
+GzipFollower::GzipFollower(const OutputPlace& place, int level, int threads,
+                           uint64_t volume_size, std::string header_name, int64_t mtime,
+                           OpEnv& env, uint64_t share, uint64_t expected)
+    : place_(place),
+      level_(std::clamp(level, 0, 9)),
+      threads_(settled_threads(threads)),
+      volume_size_(volume_size),
+      header_name_(std::move(header_name)),
+      mtime_(mtime),
+      env_(env),
+      share_(share) {
+  std::unique_ptr<Run> run;
+  try {
+    run = std::make_unique<Run>(env, share, std::max<uint64_t>(expected, 1));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  const std::vector<uint8_t> header = gzip_header(level_, header_name_, mtime_);
+  if (run->writer.open(place, volume_size) != TQ_OK) return;
+  if (!run->writer.write(header.data(), header.size())) {
+    run->writer.discard();
+    return;
+  }
+  run->in.feed = &run->feed;
+  const GzipChunking plan = gzip_chunking(expected, threads_);
+  try {
+    Run* r = run.get();
+    const int level_now = level_, t = threads_;
+    run->thread = start_thread([r, level_now, t, plan] {
+      deflate_chunks(r->in, r->writer, level_now, t, plan.chunk, plan.window, *r->env.progress,
+                     r->share, r->d);
+    });
+  } catch (...) {
+    run->writer.discard();
+    return;
+  }
+  run_ = std::move(run);
+}
+
+GzipFollower::~GzipFollower() {
+  if (!run_) return;
+  run_->feed.stop();
+  if (run_->thread.joinable()) run_->thread.join();
+  run_->writer.discard();
+}
+
+FileFeed* GzipFollower::feed() { return run_ ? &run_->feed : nullptr; }
+
+tq_result GzipFollower::finish(tq_result tar_result, const std::string& tar_path,
+                               uint64_t tar_size) {
+  if (!run_) {
+    if (tar_result != TQ_OK) return tar_result;
+    return gzip_compress_file(tar_path, place_, level_, threads_, volume_size_, header_name_,
+                              mtime_, env_, share_, tar_size);
+  }
+  Run& r = *run_;
+  if (tar_result == TQ_OK)
+    r.feed.end(tar_size);
+  else
+    r.feed.stop();
+  if (r.thread.joinable()) r.thread.join();
+  if (tar_result != TQ_OK) {
+    r.writer.discard();
+    return tar_result;
+  }
+  if (r.d.stopped == Stop::None && r.d.total != tar_size) r.d.stopped = Stop::GaveUp;
+  if (r.d.stopped == Stop::GaveUp) {
+    // The finished tar, from its start; the progress goes on from what was added.
+    r.writer.discard();
+    const uint64_t left = share_ > r.share.added() ? share_ - r.share.added() : 0;
+    return gzip_compress_file(tar_path, place_, level_, threads_, volume_size_, header_name_,
+                              mtime_, env_, left, tar_size);
+  }
+  if (r.d.stopped != Stop::None) return stopped_result(r.writer, r.d);
+  const tq_result result = finish_output(r.writer, r.d, env_);
+  followed_ = result == TQ_OK;
+  return result;
 }
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tq/core/output_place.h"
@@ -31,6 +32,45 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
                              int threads, uint64_t volume_size, const std::string& header_name,
                              int64_t mtime, OpEnv& env, uint64_t progress_num,
                              uint64_t progress_den);
+
+class FileFeed;
+
+// The gzip second stage of a compressed tar run while the tar is written: the tar's writer
+// tells `feed()` where its bytes land, the chunks are deflated as soon as the bytes after
+// them are there, and `finish` gets the finished tar. Where following cannot go on (the tar
+// rewritten or started over) the finished tar is compressed after all.
+class GzipFollower {
+ public:
+  // `share` is the progress of the whole stage; `expected` the tar's length as estimated,
+  // which sets the chunk size.
+  GzipFollower(const OutputPlace& place, int level, int threads, uint64_t volume_size,
+               std::string header_name, int64_t mtime, OpEnv& env, uint64_t share,
+               uint64_t expected);
+  ~GzipFollower();
+  GzipFollower(const GzipFollower&) = delete;
+  GzipFollower& operator=(const GzipFollower&) = delete;
+
+  // Null when the tar is not followed (then finish compresses the finished file).
+  FileFeed* feed();
+  // The tar's writer is done: with 0 the tar is complete with `tar_size` bytes at
+  // `tar_path` and the answer is what gzip_compress_file would answer; otherwise the output
+  // is dropped and `tar_result` returned.
+  tq_result finish(tq_result tar_result, const std::string& tar_path, uint64_t tar_size);
+  // The placed output came from following (not from compressing the finished tar).
+  bool followed() const { return followed_; }
+
+ private:
+  struct Run;
+  OutputPlace place_;
+  int level_, threads_;
+  uint64_t volume_size_;
+  std::string header_name_;
+  int64_t mtime_;
+  OpEnv& env_;
+  uint64_t share_;
+  std::unique_ptr<Run> run_;
+  bool followed_ = false;
+};
 
 // Called on a worker as it takes chunk c, before it allocates for it; tests make the
 // worker's allocations fail there. Set it only while no compression runs; empty removes it.

@@ -311,25 +311,30 @@ tq_result create_sevenzip(const std::string& target, const std::vector<std::stri
     result = tar_place.prepare(tar_path, false, OutputMode::New, error);
     tar_place.scratch = true;  // read back at once and removed: syncing it only costs time
     const uint64_t num = std::max<uint64_t>(one_pass, 1);
-    // zstd compresses the tar as it is written, the two stages side by side.
+    // zstd and gzip compress the tar as it is written, the two stages side by side.
+    const uint64_t expected = total_size + 1024 * (entries.size() + 1);
     std::optional<ZstdFollower> follower;
+    std::optional<GzipFollower> gzip_follower;
     if (result == TQ_OK && second_name == "zstd") {
-      const uint64_t expected = total_size + 1024 * (entries.size() + 1);
       follower.emplace(place, options.level, threads, options.volume_size, env, num, expected);
       tar_place.feed = follower->feed();
+    } else if (result == TQ_OK && second_name == "gzip") {
+      gzip_follower.emplace(place, options.level, threads, options.volume_size,
+                            inner_tar_name(target), static_cast<int64_t>(std::time(nullptr)), env,
+                            num, expected);
+      tar_place.feed = gzip_follower->feed();
     }
     if (result == TQ_OK) result = plugin_write(tar_place, 0, std::string());
     uint64_t tar_size = 0;
     if (result == TQ_OK && !made_size(tar_path, tar_size)) result = TQ_CANNOT_WRITE;
     if (follower) {
       result = follower->finish(result, tar_path, tar_size);
+    } else if (gzip_follower) {
+      result = gzip_follower->finish(result, tar_path, tar_size);
     } else if (result == TQ_OK) {
       const uint64_t den = std::max<uint64_t>(tar_size, 1);
       const int64_t now = static_cast<int64_t>(std::time(nullptr));
-      if (second_name == "gzip") {
-        result = gzip_compress_file(tar_path, place, options.level, threads, options.volume_size,
-                                    inner_tar_name(target), now, env, num, den);
-      } else {
+      {
         Ref<IOutArchive> writer = create_writer(*second);
         if (!writer) {
           result = TQ_UNSUPPORTED;
