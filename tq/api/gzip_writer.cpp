@@ -171,7 +171,7 @@ void deflate_chunks(Input& in, VolumeWriter& out, int level, int t, uint64_t chu
   std::condition_variable work_ready, result_ready;
 
   auto work = [&] {
-    Deflater deflater(level);
+    Deflater deflater(level, true);
     std::vector<uint8_t> buffer;
     for (;;) {
       uint64_t c;
@@ -312,7 +312,7 @@ void deflate_chunks(Input& in, VolumeWriter& out, int level, int t, uint64_t chu
         stopped = Stop::ReadError;
         break;
       }
-      if (!own) own = std::make_unique<Deflater>(level);
+      if (!own) own = std::make_unique<Deflater>(level, true);
       if (!own->run(data.data(), length, prev_tail.data(), prev_tail.size(), last, s->out)) {
         stopped = Stop::WriteError;
         break;

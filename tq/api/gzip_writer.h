@@ -1,6 +1,6 @@
 // One file into a gzip file (one member), deflated on several threads: the input is cut
 // into chunks, each primed with the 32 KiB before it, and the compressed chunks are
-// written in order as one Deflate stream.
+// written in order as one Deflate stream. Levels 1 to 3 deflate through ISA-L.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -93,6 +93,8 @@ TEST(GzipFollower, GzipReadsBackTheTar) {
       {"one chunk", 1000, 9, 4, 0, Writer::Appends, true},
       {"empty", 0, 6, 4, 0, Writer::Appends, true},
       {"one thread, level 1", 3 * kMiB + 5, 1, 1, 0, Writer::Appends, true},
+      {"level 2", 2 * kMiB + 1, 2, 4, 0, Writer::Appends, true},
+      {"level 3", 2 * kMiB + 9, 3, 4, 0, Writer::Appends, true},
       {"stored", 2 * kMiB, 0, 3, 0, Writer::Appends, true},
       {"estimated four times as long", 5 * kMiB, 6, 4, 20 * kMiB, Writer::Appends, true},
       {"estimated shorter", 5 * kMiB, 6, 4, kMiB, Writer::Appends, true},
