@@ -334,23 +334,22 @@ tq_result create_sevenzip(const std::string& target, const std::vector<std::stri
     } else if (result == TQ_OK) {
       const uint64_t den = std::max<uint64_t>(tar_size, 1);
       const int64_t now = static_cast<int64_t>(std::time(nullptr));
-      {
-        Ref<IOutArchive> writer = create_writer(*second);
-        if (!writer) {
-          result = TQ_UNSUPPORTED;
-        } else if (set_create_props(writer.get(), second_name, options, false, tar_size) != S_OK) {
-          result = TQ_INVALID_ARGUMENT;
-        } else {
-          std::vector<UpdEntry> one(1);
-          one[0].name = inner_tar_name(target);
-          one[0].source = tar_path;
-          one[0].size = tar_size;
-          one[0].mtime = now;
-          SourceLog log;
-          result = write_archive(writer.get(), one, kKindOther, nullptr, place,
-                                 options.volume_size, env, std::string(), nullptr, log, num, den,
-                                 UINT64_MAX);
-        }
+      // bzip2 and xz: the plug-in compresses the finished tar.
+      Ref<IOutArchive> writer = create_writer(*second);
+      if (!writer) {
+        result = TQ_UNSUPPORTED;
+      } else if (set_create_props(writer.get(), second_name, options, false, tar_size) != S_OK) {
+        result = TQ_INVALID_ARGUMENT;
+      } else {
+        std::vector<UpdEntry> one(1);
+        one[0].name = inner_tar_name(target);
+        one[0].source = tar_path;
+        one[0].size = tar_size;
+        one[0].mtime = now;
+        SourceLog log;
+        result = write_archive(writer.get(), one, kKindOther, nullptr, place,
+                               options.volume_size, env, std::string(), nullptr, log, num, den,
+                               UINT64_MAX);
       }
     }
   } else {
