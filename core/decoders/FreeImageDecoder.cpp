@@ -21,6 +21,8 @@
 #include "core/decoders/FloatPixels.h"
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/formats/JpegErrorJump.h"
+#include "platform/formats/JpegMarkers.h"
 #include "platform/formats/PictureHeaders.h"
 #include "platform/imageio/FreeImageTable.h"
 #include "platform/limits/ImageBudget.h"
@@ -153,10 +155,12 @@ bool TgaLayoutAcceptable(const uint8_t* d, size_t size) {
   uint64_t at = kHeader + d[0] + mapBytes;
   if (at >= size) return false;
   const uint8_t type = d[2];
-  if (type != 9 && type != 10 && type != 11) return true;
-  // Every packet of the run-length data, up to the picture's pixels, lies inside the file.
   const uint64_t pixels = uint64_t(d[12] | d[13] << 8) * uint64_t(d[14] | d[15] << 8);
   const uint64_t pixelBytes = (uint64_t(d[16]) + 7) / 8;
+  // Uncompressed rows are all there: FreeImage draws a short file's missing rows blank.
+  if (type == 1 || type == 2 || type == 3) return pixelBytes != 0 && pixels * pixelBytes <= size - at;
+  if (type != 9 && type != 10 && type != 11) return true;
+  // Every packet of the run-length data, up to the picture's pixels, lies inside the file.
   if (pixelBytes == 0) return false;
   for (uint64_t done = 0; done < pixels;) {
     if (at >= size) return false;
@@ -274,7 +278,47 @@ bool PcxLayoutAcceptable(const uint8_t* d, size_t size) {
   // Each plane's row is bytesPerLine long; FreeImage reads a whole row of pixels from it.
   const uint64_t width = right - left + 1;
   const uint64_t bytesPerLine = d[66] | d[67] << 8;
-  return bytesPerLine * 8 >= width * d[3];
+  if (bytesPerLine * 8 < width * d[3]) return false;
+  // Every row of every plane is in the data: stored, or as runs of at most 63 bytes a byte.
+  const uint64_t planes = std::max<uint64_t>(1, d[65]);
+  const uint64_t rows = uint64_t(bottom - top + 1) * planes * bytesPerLine;
+  constexpr uint64_t kLongestRun = 63;
+  const uint64_t rest = size - kHeader;
+  return d[2] == 1 ? (rows + kLongestRun - 1) / kLongestRun <= rest : rows <= rest;
+}
+
+bool DdsLayoutAcceptable(const uint8_t* d, size_t size) {
+  constexpr size_t kHeaderEnd = 128;
+  if (!d || size < kHeaderEnd || std::memcmp(d, "DDS ", 4) != 0) return false;
+  auto le32 = [d](size_t at) { return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24; };
+  const uint64_t h = le32(12), w = le32(16);
+  if (w == 0 || h == 0) return false;
+  constexpr uint32_t kFourCc = 0x4, kRgb = 0x40;
+  const uint32_t flags = le32(80);
+  // FreeImage reads the main surface only: block rows, or rows of the stated bit count.
+  uint64_t need = 0;
+  if (flags & kFourCc) {
+    const uint8_t* cc = d + 84;
+    const bool dxt1 = std::memcmp(cc, "DXT1", 4) == 0;
+    if (!dxt1 && std::memcmp(cc, "DXT3", 4) != 0 && std::memcmp(cc, "DXT5", 4) != 0) return false;
+    need = ((w + 3) / 4) * ((h + 3) / 4) * (dxt1 ? 8 : 16);
+  } else if (flags & kRgb) {
+    const uint64_t bits = le32(88);
+    if (bits == 0 || bits > 32) return false;
+    need = (w * bits + 7) / 8 * h;
+  } else {
+    return false;
+  }
+  return need <= size - kHeaderEnd;
+}
+
+bool QoiLayoutAcceptable(const uint8_t* d, size_t size) {
+  constexpr size_t kHeader = 14, kEnd = 8;
+  if (!d || size < kHeader + kEnd || std::memcmp(d, "qoif", 4) != 0) return false;
+  // One byte of the stream gives at most 62 pixels (a run).
+  constexpr uint64_t kLongestRun = 62;
+  const uint64_t pixels = uint64_t(Be32(d + 4)) * Be32(d + 8);
+  return pixels != 0 && (pixels + kLongestRun - 1) / kLongestRun <= size - kHeader - kEnd;
 }
 
 bool RasLayoutAcceptable(const uint8_t* d, size_t size) {
@@ -356,7 +400,20 @@ bool PnmLayoutAcceptable(const uint8_t* d, size_t size) {
   if (!PnmHeaderNumber(d, size, at, width) || !PnmHeaderNumber(d, size, at, height)) return false;
   const bool hasMaxValue = d[1] != '1' && d[1] != '4';
   if (hasMaxValue && !PnmHeaderNumber(d, size, at, maxValue)) return false;
-  return width > 0 && height > 0 && maxValue > 0 && maxValue <= 65535;
+  if (width == 0 || height == 0 || maxValue == 0 || maxValue > 65535) return false;
+  // The samples the header claims are in the data after the one byte of white space: binary
+  // rows whole; in text, a digit a sample (a bitmap's digits need no space between them).
+  const uint64_t rest = size - at - 1;
+  if (d[1] == '4') return (width + 7) / 8 * height <= rest;
+  // Sides within an int each: no product below wraps.
+  const uint64_t samples = width * height * (d[1] == '3' || d[1] == '6' ? 3 : 1);
+  if (samples > rest) return false;
+  switch (d[1]) {
+    case '5':
+    case '6': return samples * (maxValue > 255 ? 2 : 1) <= rest;
+    case '1': return true;
+    default: return samples <= (rest + 1) / 2;  // digits and the spaces between them
+  }
 }
 
 bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
@@ -415,6 +472,57 @@ bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   }
 }
 
+bool PsdThumbnailAcceptable(const uint8_t* d, size_t size) {
+  if (!d || size < 34 || std::memcmp(d, "8BPS", 4) != 0) return false;
+  const uint64_t total = size;
+  const uint64_t colourModeLen = Be32(d + 26);
+  if (colourModeLen > total - 30 || total - 30 - colourModeLen < 4) return false;
+  uint64_t at = 30 + colourModeLen;
+  const uint64_t resourcesLen = Be32(d + at);
+  at += 4;
+  if (resourcesLen > total - at) return false;
+  const uint64_t end = at + resourcesLen;
+  // The resources as FreeImage walks them: four bytes at a time until a signature.
+  constexpr uint16_t kThumbnailPs4 = 1033, kThumbnail = 1036;
+  constexpr uint64_t kThumbnailHeader = 28;
+  constexpr uint32_t kJpegThumbnail = 1;
+  while (at < end && 4 <= end - at) {
+    if (std::memcmp(d + at, "8BIM", 4) != 0) {
+      at += 4;
+      continue;
+    }
+    at += 4;
+    if (3 > end - at) return true;
+    const uint16_t id = Be16(d + at);
+    const uint64_t nameField = (uint64_t(d[at + 2]) + 2) & ~uint64_t(1);
+    at += 2;
+    if (nameField + 4 > end - at) return true;
+    at += nameField;
+    const uint64_t length = Be32(d + at);
+    at += 4;
+    if (length > end - at) return true;
+    if ((id == kThumbnailPs4 || id == kThumbnail) && length >= kThumbnailHeader &&
+        Be32(d + at) == kJpegThumbnail) {
+      // FreeImage decodes this JPEG whole on its own, reading on to the end of the file,
+      // before the picture and even for a header-only read: held to our JPEG road's limits.
+      const uint8_t* jpeg = d + at + kThumbnailHeader;
+      const size_t jpegSize = size_t(total - at - kThumbnailHeader);
+      if (plat::formats::JpegBytesWithinScanLimit(jpeg, jpegSize) != jpegSize) return false;
+      plat::formats::JpegMarkers mk;
+      if (plat::formats::ReadJpegMarkers(jpeg, jpegSize, mk)) {
+        const uint64_t pixels = uint64_t(mk.width) * mk.height;
+        const uint64_t coefficients = mk.progressive ? pixels * uint64_t(std::max(mk.components, 1)) * 2 : 0;
+        if (!plat::limits::WithinBufferRule(mk.width, mk.height) ||
+            !plat::formats::JpegDataCanHoldFrame(jpegSize, mk.width, mk.height) ||
+            !plat::limits::BytesWithinBudget(pixels * 4 + coefficients))
+          return false;
+      }
+    }
+    at += length + (length & 1);
+  }
+  return true;
+}
+
 bool FreeImageDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                               ImageData& out, const CancelToken* token) {
   std::vector<uint8_t> bytes;
@@ -429,6 +537,7 @@ bool FreeImageDecoder::DecodeQoi(const uint8_t* data, size_t size, ImageData& ou
   const uint8_t storedChannels = data[12];
   const uint64_t bytes = SafeCalcImageBuffer(w, h);
   if (bytes == 0 || !plat::limits::WithinBudget(w, h, 8) || size > size_t(INT_MAX)) return false;
+  if (!QoiLayoutAcceptable(data, size)) return false;
   qoi_desc desc;
   std::memset(&desc, 0, sizeof desc);
   void* rgba = qoi_decode(data, int(size), &desc, 4);
@@ -478,9 +587,11 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   // its end chunk (the signature alone, too) keeps it reading nothing for ever.
   if (format == kFiFormatMng || format == kFiFormatJng) return false;
   if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
+  if (format == kFiFormatPsd && !PsdThumbnailAcceptable(data, size)) return false;
   if (format == kFiFormatTarga && !TgaLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatHdr && !RadianceLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatPcx && !PcxLayoutAcceptable(data, size)) return false;
+  if (format == kFiFormatDds && !DdsLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatRas && !RasLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatXpm && !XpmLayoutAcceptable(data, size)) return false;
   const bool pnm = format == kFiFormatPbm || format == kFiFormatPbmRaw || format == kFiFormatPgm ||

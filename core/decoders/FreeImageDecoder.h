@@ -51,9 +51,14 @@ class PsdDecoder final : public IDecoder {
 // channels, depth, the section lengths and the pixel data the compression needs.
 bool PsdLayoutAcceptable(const uint8_t* data, size_t size);
 
+// The JPEG thumbnail resource of a PSD, which FreeImage decodes before anything else, keeps
+// to the scan limit, the buffer rule and the budget; true when there is none.
+bool PsdThumbnailAcceptable(const uint8_t* data, size_t size);
+
 // The TGA's pixel data starts inside the file, after its ID and colour map, and run-length
 // data holds every packet the picture needs: FreeImage's decoder reads past a short one, and
-// frees the picture it still returns when the data starts past the end.
+// frees the picture it still returns when the data starts past the end. Uncompressed data
+// holds every pixel.
 bool TgaLayoutAcceptable(const uint8_t* data, size_t size);
 
 // The Radiance header as FreeImage's reader takes it (lines that fit its buffer, the format
@@ -62,7 +67,8 @@ bool TgaLayoutAcceptable(const uint8_t* data, size_t size);
 bool RadianceLayoutAcceptable(const uint8_t* data, size_t size);
 
 // The PCX window is a picture and each plane's row holds its pixels: FreeImage reads a row
-// of pixels from a row buffer of the stated length.
+// of pixels from a row buffer of the stated length. Every row is in the data, stored or in
+// runs of at most 63 bytes.
 bool PcxLayoutAcceptable(const uint8_t* data, size_t size);
 
 // The Sun raster depth is one FreeImage reads, and an RGB colour map comes with a palette
@@ -77,6 +83,14 @@ bool XpmLayoutAcceptable(const uint8_t* data, size_t size);
 // The PNM header's numbers as FreeImage reads them, each within an int and not zero: FreeImage
 // sums the digits in an int, and a size that wraps negative gives a picture of its absolute
 // size whose rows it then writes at the unsigned width.
+// The samples it claims fit in the data after the header.
 bool PnmLayoutAcceptable(const uint8_t* data, size_t size);
+
+// The DDS main surface FreeImage reads (DXT1, DXT3, DXT5 blocks or uncompressed rows) is in
+// the data: FreeImage draws what a short file lacks blank, at the full claimed size.
+bool DdsLayoutAcceptable(const uint8_t* data, size_t size);
+
+// The QOI stream can hold the pixels its header claims, 62 at most a byte.
+bool QoiLayoutAcceptable(const uint8_t* data, size_t size);
 
 }  // namespace pellcore

@@ -196,7 +196,9 @@ class TiffCodec final : public Codec {
   ImageRef DecodeHdr(size_t i) override {
     if (i >= pages_.size() || !pages_[i].IsFloat()) return nullptr;
     const Page& p = pages_[i];
-    if (!WithinBudget(p.width, p.height, 16) || !TIFFSetDirectory(tif_, p.dir)) return nullptr;
+    if (!WithinBudget(p.width, p.height, 16) || !TIFFSetDirectory(tif_, p.dir) || !TilesFitPage(p) ||
+        !DataCanHoldPage(p))
+      return nullptr;
     const size_t bytes = size_t(p.width) * p.height * 16;
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bytes]);
     if (!out) return nullptr;
@@ -218,7 +220,7 @@ class TiffCodec final : public Codec {
  private:
   ImageRef DecodePage(const Page& p, uint32_t outW, uint32_t outH) {
     if (!outW || !outH || outW > p.width || outH > p.height || !WithinBufferRule(p.width, p.height)) return nullptr;
-    if (!TIFFSetDirectory(tif_, p.dir)) return nullptr;
+    if (!TIFFSetDirectory(tif_, p.dir) || !TilesFitPage(p) || !DataCanHoldPage(p)) return nullptr;
     Bitmap out;
     if (!out.Allocate(outW, outH)) return nullptr;
     RowScaler scaler;
@@ -237,6 +239,41 @@ class TiffCodec final : public Codec {
     }
     scaler.Finish();
     return ok ? out.ToImage() : nullptr;
+  }
+
+  // A tile no larger than the page, its sides rounded up to the 16 pixels tiles come in, or
+  // than a megapixel (writers tile small pictures at their usual 256 or 512): libtiff decodes
+  // a whole tile at a time, so a far larger one holds that much memory for a few pixels.
+  // Strips need no such rule: libtiff cuts them at the page's height.
+  bool TilesFitPage(const Page& p) const {
+    if (!p.tiled) return true;
+    uint32_t tileW = 0, tileH = 0;
+    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileW);
+    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileH);
+    auto rounded = [](uint64_t side) { return (side + 15) / 16 * 16; };
+    constexpr uint64_t kSmallTilePixels = 1024 * 1024;
+    const uint64_t tile = uint64_t(tileW) * tileH;
+    return tile != 0 && (tile <= kSmallTilePixels || tile <= rounded(p.width) * rounded(p.height));
+  }
+
+  // The strips or tiles inside the file hold the page: all its samples when stored, at
+  // least a 4096th of them compressed (no codec here packs more). libtiff draws what a short
+  // file lacks as blank, at the full claimed size.
+  bool DataCanHoldPage(const Page& p) const {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    uint64_t* counts = nullptr;
+    const uint32_t chunks = p.tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+    if (!TIFFGetField(tif_, p.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts)
+      return false;
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < chunks; ++i) stored += std::min<uint64_t>(counts[i], file_.size);
+    const uint64_t bits = uint64_t(p.width) * p.height * std::max<uint16_t>(p.spp, 1) * std::max<uint16_t>(p.bits, 1);
+    const uint64_t need = (bits + 7) / 8;
+    constexpr uint64_t kMostPacking = 4096;
+    // Subsampled YCbCr stores half the samples at the least.
+    const uint64_t stores = p.photometric == PHOTOMETRIC_YCBCR ? need / 2 : need;
+    return compression == COMPRESSION_NONE ? stored >= stores : stored >= need / kMostPacking;
   }
 
   // Tall strips of plain grey or RGB samples: libtiff's RGBA interface would decode a whole

@@ -258,6 +258,244 @@ TEST_F(HostileSizes, ClaimsOverTheBudgetAreRefusedBeforeAllocation) {
   }
 }
 
+void PutBe(Bytes& b, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A TGA header of w x h at 24 bits (type 2: uncompressed true colour) and `data` zero bytes.
+Bytes Tga(uint16_t w, uint16_t h, size_t data) {
+  Bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  PutLe(b, w, 2);
+  PutLe(b, h, 2);
+  b.insert(b.end(), {24, 0});
+  b.resize(b.size() + data, 0);
+  return b;
+}
+
+// A PCX header of w x h, 8 bits, one plane, run-length, and two runs.
+Bytes Pcx(uint16_t w, uint16_t h) {
+  Bytes b(128, 0);
+  b[0] = 10, b[1] = 5, b[2] = 1, b[3] = 8;
+  b[8] = uint8_t(w - 1), b[9] = uint8_t((w - 1) >> 8), b[10] = uint8_t(h - 1), b[11] = uint8_t((h - 1) >> 8);
+  b[65] = 1, b[66] = uint8_t(w), b[67] = uint8_t(w >> 8);
+  b.insert(b.end(), {0xC1, 0, 0xC1, 0});
+  return b;
+}
+
+// A DDS header of w x h, DXT1 or 32-bit uncompressed RGB, and `data` zero bytes.
+Bytes Dds(uint32_t w, uint32_t h, bool dxt1, size_t data) {
+  Bytes b = {'D', 'D', 'S', ' '};
+  PutLe(b, 124, 4);
+  PutLe(b, 0x1007, 4);
+  PutLe(b, h, 4);
+  PutLe(b, w, 4);
+  b.resize(76, 0);
+  PutLe(b, 32, 4);
+  if (dxt1) {
+    PutLe(b, 4, 4);
+    b.insert(b.end(), {'D', 'X', 'T', '1'});
+    b.resize(108, 0);
+  } else {
+    PutLe(b, 0x41, 4);
+    PutLe(b, 0, 4);
+    for (uint32_t v : {32u, 0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u}) PutLe(b, v, 4);
+  }
+  PutLe(b, 0x1000, 4);
+  b.resize(128 + data, 0);
+  return b;
+}
+
+// A QOI header of w x h, RGBA, and its end marker: no pixels at all.
+Bytes Qoi(uint32_t w, uint32_t h) {
+  Bytes b = {'q', 'o', 'i', 'f'};
+  PutBe(b, w, 4);
+  PutBe(b, h, 4);
+  b.insert(b.end(), {4, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  return b;
+}
+
+// A 16 x 16 RGBA TIFF whose one tile is `tile` pixels square, deflated zeros (padded past
+// libtiff's own ratio check): small on disk, a gigabyte in a tile buffer.
+Bytes TiffWithHugeTile(uint32_t tile) {
+  const uint64_t raw = uint64_t(tile) * tile * 4;
+  z_stream z{};
+  deflateInit(&z, 9);
+  const Bytes zeros(1 << 24, 0);
+  Bytes packed;
+  Bytes out(1 << 20);
+  for (uint64_t done = 0; done < raw;) {
+    const uint64_t n = std::min<uint64_t>(zeros.size(), raw - done);
+    done += n;
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = uInt(n);
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      deflate(&z, done == raw ? Z_FINISH : Z_NO_FLUSH);
+      packed.insert(packed.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  packed.resize(std::max<size_t>(packed.size(), size_t(raw / 900)), 0);
+  struct Tag {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  const std::vector<Tag> tags = {{256, 4, 1, 16}, {257, 4, 1, 16}, {258, 3, 4, 0}, {259, 3, 1, 8},
+                                 {262, 3, 1, 2}, {277, 3, 1, 4}, {284, 3, 1, 1}, {322, 4, 1, tile},
+                                 {323, 4, 1, tile}, {324, 4, 1, 0}, {325, 4, 1, uint32_t(packed.size())},
+                                 {338, 3, 1, 2}};
+  const uint32_t bpsAt = 8 + 2 + uint32_t(tags.size()) * 12 + 4, dataAt = bpsAt + 8;
+  Bytes b = {'I', 'I', 42, 0};
+  PutLe(b, 8, 4);
+  PutLe(b, tags.size(), 2);
+  for (const Tag& t : tags) {
+    PutLe(b, t.tag, 2);
+    PutLe(b, t.type, 2);
+    PutLe(b, t.count, 4);
+    PutLe(b, t.tag == 258 ? bpsAt : t.tag == 324 ? dataAt : t.value, 4);
+  }
+  PutLe(b, 0, 4);
+  for (int i = 0; i < 4; ++i) PutLe(b, 8, 2);
+  b.insert(b.end(), packed.begin(), packed.end());
+  return b;
+}
+
+// A 16 x 16 RGB PSD, its pixels stored, with a JPEG thumbnail resource (1036) when given.
+Bytes Psd(const Bytes& thumbnail) {
+  Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+  PutBe(b, 3, 2);
+  PutBe(b, 16, 4);
+  PutBe(b, 16, 4);
+  PutBe(b, 8, 2);
+  PutBe(b, 3, 2);
+  PutBe(b, 0, 4);
+  Bytes resource;
+  if (!thumbnail.empty()) {
+    Bytes body;
+    for (uint32_t v : {1u, 16u, 16u, 48u, 768u, uint32_t(thumbnail.size())}) PutBe(body, v, 4);
+    PutBe(body, 24, 2);
+    PutBe(body, 1, 2);
+    body.insert(body.end(), thumbnail.begin(), thumbnail.end());
+    if (body.size() % 2) body.push_back(0);
+    resource = {'8', 'B', 'I', 'M', 0x04, 0x0C, 0, 0};
+    PutBe(resource, body.size(), 4);
+    resource.insert(resource.end(), body.begin(), body.end());
+  }
+  PutBe(b, resource.size(), 4);
+  b.insert(b.end(), resource.begin(), resource.end());
+  PutBe(b, 0, 4);
+  PutBe(b, 0, 2);
+  b.resize(b.size() + 3 * 16 * 16, 0x80);
+  return b;
+}
+
+// A progressive JPEG whose last scan is sent again `times` times.
+Bytes RepeatLastScan(const Bytes& jpeg, int times) {
+  size_t last = 0;
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last = i;
+  Bytes b(jpeg.begin(), jpeg.end() - 2);
+  for (int k = 0; k < times; ++k) b.insert(b.end(), jpeg.begin() + long(last), jpeg.end() - 2);
+  b.insert(b.end(), {0xFF, 0xD9});
+  return b;
+}
+
+// A DNG of one IFD: a w x h 16-bit Bayer sensor, uncompressed, with 64 bytes of data.
+Bytes DngClaiming(uint32_t w, uint32_t h) {
+  struct Tag {
+    uint16_t tag, type;
+    uint32_t count;
+    Bytes value;
+  };
+  auto le = [](uint64_t v, int n) {
+    Bytes b;
+    PutLe(b, v, n);
+    return b;
+  };
+  const std::vector<Tag> tags = {
+      {254, 4, 1, le(0, 4)},          {256, 4, 1, le(w, 4)},        {257, 4, 1, le(h, 4)},
+      {258, 3, 1, le(16, 2)},         {259, 3, 1, le(1, 2)},        {262, 3, 1, le(32803, 2)},
+      {271, 2, 6, {'C', 'a', 'n', 'o', 'n', 0}},                    {272, 2, 6, {'M', 'o', 'd', 'e', 'l', 0}},
+      {273, 4, 1, {}},                {277, 3, 1, le(1, 2)},        {278, 4, 1, le(h, 4)},
+      {279, 4, 1, le(64, 4)},         {33421, 3, 2, le(0x00020002, 4)}, {33422, 1, 4, {0, 1, 1, 2}},
+      {50706, 1, 4, {1, 4, 0, 0}},    {50708, 2, 6, {'M', 'o', 'd', 'e', 'l', 0}}};
+  const uint32_t ifdEnd = 8 + 2 + uint32_t(tags.size()) * 12 + 4;
+  Bytes extra;
+  Bytes b = {'I', 'I', 42, 0};
+  PutLe(b, 8, 4);
+  PutLe(b, tags.size(), 2);
+  std::vector<size_t> patch;
+  for (const Tag& t : tags) {
+    PutLe(b, t.tag, 2);
+    PutLe(b, t.type, 2);
+    PutLe(b, t.count, 4);
+    if (t.tag == 273) {
+      patch.push_back(b.size());
+      PutLe(b, 0, 4);
+    } else if (t.value.size() <= 4) {
+      Bytes v = t.value;
+      v.resize(4, 0);
+      b.insert(b.end(), v.begin(), v.end());
+    } else {
+      PutLe(b, ifdEnd + extra.size(), 4);
+      extra.insert(extra.end(), t.value.begin(), t.value.end());
+    }
+  }
+  PutLe(b, 0, 4);
+  b.insert(b.end(), extra.begin(), extra.end());
+  const uint32_t dataAt = uint32_t(b.size());
+  for (size_t at : patch)
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(dataAt >> (8 * i));
+  b.resize(b.size() + 64, 0);
+  return b;
+}
+
+// Headers claiming pictures their data cannot hold, and embedded pictures a library decodes
+// on its own, under a budget that would let each claim through: every one is refused early,
+// in little memory, by both executables. A PSD whose thumbnail is an ordinary JPEG still
+// draws.
+TEST_F(HostileSizes, ClaimsTheDataCannotHoldAreRefusedInLittleMemory) {
+  const auto& d = *dir_;
+  qltest::MustRunIn(d, "/usr/bin/convert -size 4000x3000 xc:'#808080' flat.ppm && cjpeg -progressive flat.ppm > "
+                       "flat.jpg && /usr/bin/convert -size 16x16 xc:'#808080' t.ppm && cjpeg -progressive t.ppm > t.jpg");
+  const Bytes flat = testsupport::ReadBytes(d / "flat.jpg"), small = testsupport::ReadBytes(d / "t.jpg");
+  constexpr uint64_t kLooseBudgetMiB = 2048;
+  const uint64_t limitKib = 64 * 1024;
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool draws = false;
+  };
+  const std::string ppm = "P6\n12000 12000\n255\n";
+  const Case cases[] = {
+      {"claim.ppm", Bytes(ppm.begin(), ppm.end())},
+      {"claim.tga", Tga(12000, 12000, 4)},
+      {"claim-10000.tga", Tga(10000, 10000, 300)},
+      {"claim.pcx", Pcx(12000, 12000)},
+      {"claim-dxt1.dds", Dds(12000, 12000, true, 16)},
+      {"claim-rgb.dds", Dds(16384, 16384, false, 100)},
+      {"claim.qoi", Qoi(12000, 12000)},
+      {"huge-tile.tiff", TiffWithHugeTile(16384)},
+      {"claim.dng", DngClaiming(32000, 16000)},
+      {"thumbnail-scans.psd", Psd(RepeatLastScan(flat, 4000))},
+      {"thumbnail-claim.psd", Psd(JpegClaiming(small, 65496, 8192))},
+      {"thumbnail.psd", Psd(small), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = d / c.name;
+    testsupport::WriteBytes(path, c.file);
+    const Peak thumb = RunChild({Bin("PelloraThumbnail"), path.string(), (d / "out.png").string()}, kLooseBudgetMiB);
+    const Peak preview = RunChild({Bin("PelloraPreview"), path.string(), (d / "out.tiff").string()}, kLooseBudgetMiB);
+    EXPECT_EQ(thumb.status == 0, c.draws) << "thumbnail status " << thumb.status;
+    EXPECT_EQ(preview.status == 0, c.draws) << "preview status " << preview.status;
+    EXPECT_GT(thumb.status, -1) << "killed";
+    EXPECT_LT(thumb.kib - std::min(thumb.kib, baseThumb_), limitKib) << "thumbnail peak " << thumb.kib << " KiB";
+    EXPECT_LT(preview.kib - std::min(preview.kib, basePreview_), limitKib) << "preview peak " << preview.kib << " KiB";
+  }
+}
+
 // Inserts a cICP chunk (BT.2020 primaries, PQ, full range) after the header of a PNG.
 Bytes WithPqCicp(Bytes png) {
   Bytes chunk;

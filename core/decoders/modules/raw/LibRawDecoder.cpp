@@ -20,7 +20,115 @@
 namespace pellcore {
 namespace {
 
-constexpr unsigned kMaxRawMemoryMb = 3072;
+// LibRaw's own allocations for the sensor data are held to the decode budget.
+unsigned MaxRawMemoryMb() {
+  const uint64_t mb = ImageDecodeBudgetBytes() >> 20;
+  return unsigned(std::clamp<uint64_t>(mb, 1, 3072));
+}
+
+// The most sensor pixels one byte of a file can carry (a deflated floating-point DNG comes
+// nearest; lossless JPEG needs a bit a pixel): a header claiming more has no data for them.
+constexpr uint64_t kMostRawPixelsPerByte = 1024;
+
+// A processor that notes where LibRaw reports data it cannot read (a short or corrupt
+// stream). LibRaw's own handler prints to standard error; this one logs to the diagnostic log.
+class TrackedRaw final : public LibRaw {
+ public:
+  TrackedRaw() : LibRaw(0) {}
+  bool damaged = false;
+};
+
+void OnDataError(void* context, const char* file, const int offset) {
+  if (auto* p = static_cast<TrackedRaw*>(context)) p->damaged = true;
+  if (offset < 0) perf::Log("decode", "libraw %s: Unexpected end of file", file ? file : "?");
+  else perf::Log("decode", "libraw %s: Corrupt data near 0x%x", file ? file : "?", unsigned(offset));
+}
+
+// The bytes in memory, as open_buffer reads them, clearing the sensor buffer when LibRaw
+// first touches the data after making it: a decoder that stops early (a damaged lossless
+// JPEG tile ends its loop unreported) leaves zeros there instead of whatever the heap held.
+class ClearingBufferStream final : public LibRaw_buffer_datastream {
+ public:
+  ClearingBufferStream(const uint8_t* data, size_t size)
+      : LibRaw_buffer_datastream(const_cast<uint8_t*>(data), size) {}
+  void Arm(LibRaw* processor) { armed_ = processor; }
+  LibRaw* owner = nullptr;
+  int read(void* ptr, size_t sz, size_t nmemb) override {
+    Clear();
+    return LibRaw_buffer_datastream::read(ptr, sz, nmemb);
+  }
+  int seek(INT64 o, int whence) override {
+    Clear();
+    return LibRaw_buffer_datastream::seek(o, whence);
+  }
+  int get_char() override {
+    Clear();
+    return LibRaw_buffer_datastream::get_char();
+  }
+  char* gets(char* s, int sz) override {
+    Clear();
+    return LibRaw_buffer_datastream::gets(s, sz);
+  }
+  int scanf_one(const char* fmt, void* val) override {
+    Clear();
+    return LibRaw_buffer_datastream::scanf_one(fmt, val);
+  }
+
+ private:
+  void Clear() {
+    LibRaw* p = armed_;
+    if (!p) return;
+    armed_ = nullptr;
+    libraw_rawdata_t& r = p->imgdata.rawdata;
+    const uint64_t pixels = uint64_t(p->imgdata.sizes.raw_width) * p->imgdata.sizes.raw_height;
+    uint64_t bytes = 0;
+    if (!r.raw_alloc) return;
+    if (r.raw_alloc == r.raw_image) bytes = pixels * sizeof(r.raw_image[0]);
+    else if (r.raw_alloc == r.color4_image) bytes = pixels * sizeof(r.color4_image[0]);
+    else if (r.raw_alloc == r.color3_image) bytes = pixels * sizeof(r.color3_image[0]);
+    if (bytes) std::memset(r.raw_alloc, 0, size_t(bytes));
+  }
+  LibRaw* armed_ = nullptr;
+};
+
+int OnProgress(void* context, enum LibRaw_progress stage, int iteration, int) {
+  // Called as unpack starts, before it allocates; the stream clears at its next access.
+  if (stage == LIBRAW_PROGRESS_LOAD_RAW && iteration == 0 && context) {
+    auto* stream = static_cast<ClearingBufferStream*>(context);
+    stream->Arm(stream->owner);
+  }
+  return 0;
+}
+
+// The processor and its stream; LibRaw keeps a pointer to the stream, which outlives it.
+struct Processor {
+  std::unique_ptr<ClearingBufferStream> stream;
+  std::unique_ptr<TrackedRaw> raw;
+  LibRaw* operator->() const { return raw.get(); }
+  LibRaw& operator*() const { return *raw; }
+  explicit operator bool() const { return bool(raw); }
+};
+
+Processor NewProcessor() {
+  Processor p;
+  p.raw.reset(new (std::nothrow) TrackedRaw);
+  if (!p.raw) return {};
+  p.raw->imgdata.params.max_raw_memory_mb = MaxRawMemoryMb();
+  p.raw->set_dataerror_handler(OnDataError, p.raw.get());
+  return p;
+}
+
+// LibRaw reported data it could not read since the processor was made.
+bool DataDamaged(const LibRaw& p) {
+  const auto* tracked = dynamic_cast<const TrackedRaw*>(&p);
+  return tracked && tracked->damaged;
+}
+
+// The sensor the header claims could be in a file of this size.
+bool RawFitsFile(LibRaw& p, uint64_t fileSize) {
+  const uint64_t pixels = uint64_t(p.imgdata.sizes.raw_width) * p.imgdata.sizes.raw_height;
+  return pixels / kMostRawPixelsPerByte <= fileSize;
+}
 
 struct FullSize {
   uint32_t w = 0, h = 0;
@@ -59,11 +167,14 @@ uint32_t PreviewOrientation(int flip) {
   }
 }
 
-std::unique_ptr<LibRaw> OpenProcessor(const uint8_t* data, size_t size) {
-  std::unique_ptr<LibRaw> p(new (std::nothrow) LibRaw(0));
-  if (!p) return nullptr;
-  p->imgdata.params.max_raw_memory_mb = kMaxRawMemoryMb;
-  if (p->open_buffer(const_cast<uint8_t*>(data), size) != LIBRAW_SUCCESS) return nullptr;
+Processor OpenProcessor(const uint8_t* data, size_t size) {
+  Processor p = NewProcessor();
+  if (!p) return {};
+  p.stream.reset(new (std::nothrow) ClearingBufferStream(data, size));
+  if (!p.stream) return {};
+  p.stream->owner = p.raw.get();
+  p->set_progress_handler(OnProgress, p.stream.get());
+  if (p->open_datastream(p.stream.get()) != LIBRAW_SUCCESS) return {};
   return p;
 }
 
@@ -215,7 +326,7 @@ bool DecodeThumbFromProcessor(LibRaw& p, uint32_t maxW, uint32_t maxH, ScaleMode
                               const CancelToken* token) {
   const FullSize full = ComputeFullSize(p);
   const int flip = p.imgdata.sizes.flip;
-  if (p.unpack_thumb() != LIBRAW_SUCCESS) return false;
+  if (p.unpack_thumb() != LIBRAW_SUCCESS || DataDamaged(p)) return false;
   int err = 0;
   MemImage thumb{p.dcraw_make_mem_thumb(&err)};
   if (!thumb.image) return false;
@@ -274,10 +385,8 @@ bool LibRawDecoder::DecodeAcceptedPreviewFile(int fd, uint64_t size, uint32_t ma
   // The stream outlives the processor, which only borrows it.
   std::unique_ptr<FileStream> stream(new (std::nothrow) FileStream(fd, size));
   if (!stream) return false;
-  std::unique_ptr<LibRaw> p(new (std::nothrow) LibRaw(0));
-  if (!p) return false;
-  p->imgdata.params.max_raw_memory_mb = kMaxRawMemoryMb;
-  if (p->open_datastream(stream.get()) != LIBRAW_SUCCESS) return false;
+  Processor p = NewProcessor();
+  if (!p || p->open_datastream(stream.get()) != LIBRAW_SUCCESS) return false;
   ImageData preview;
   // The full route's own log line tells of a demoted preview when it runs.
   if (!DecodeAcceptedPreview(*p, DevelopedSize(*p), maxW, maxH, mode, preview, token, false)) return false;
@@ -296,7 +405,7 @@ bool LibRawDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW
                                  ImageData& out, const CancelToken* token) {
   conversionMs = 0;
   if (!data || size == 0) return false;
-  std::unique_ptr<LibRaw> p = OpenProcessor(data, size);
+  Processor p = OpenProcessor(data, size);
   if (!p) return false;
   const FullSize full = DevelopedSize(*p);
   const bool box = maxW != 0 || maxH != 0;
@@ -326,10 +435,12 @@ bool LibRawDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW
   {
     const uint32_t w = p->imgdata.sizes.width, h = p->imgdata.sizes.height;
     const uint64_t need = SafeCalcImageBuffer(box ? (w + 1) / 2 : w, box ? (h + 1) / 2 : h);
-    if (need == 0 || need > ImageDecodeBudgetBytes()) return fallback();
+    if (need == 0 || need > ImageDecodeBudgetBytes() || !RawFitsFile(*p, size)) return fallback();
   }
-  if (p->unpack() != LIBRAW_SUCCESS || IsStale(token)) return fallback();
-  if (p->dcraw_process() != LIBRAW_SUCCESS || IsStale(token)) return fallback();
+  // Sensor data LibRaw could not read leaves its buffer partly unwritten: nothing is drawn
+  // from it.
+  if (p->unpack() != LIBRAW_SUCCESS || DataDamaged(*p) || IsStale(token)) return fallback();
+  if (p->dcraw_process() != LIBRAW_SUCCESS || DataDamaged(*p) || IsStale(token)) return fallback();
   int err = 0;
   MemImage developed{p->dcraw_make_mem_image(&err)};
   libraw_processed_image_t* img = developed.image;
@@ -366,7 +477,7 @@ bool LibRawDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW
 bool LibRawDecoder::LoadEmbeddedPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
                                         ImageData& out, const CancelToken* token) {
   if (!data || size == 0) return false;
-  std::unique_ptr<LibRaw> p = OpenProcessor(data, size);
+  Processor p = OpenProcessor(data, size);
   if (!p) return false;
   bool ok = DecodeThumbFromProcessor(*p, maxW, maxH, ScaleMode::FullQuality, out, token);
   if (ok && p->imgdata.idata.colors > 2 && raw::IsGreyPreview(out)) {
