@@ -32,7 +32,7 @@ bool JpegDataCanHoldFrame(size_t size, uint32_t width, uint32_t height);
 // Scans after the first kJpegScanLimit are not read, as djpeg -maxscans and TurboJPEG's scan
 // limit do: the bytes up to the start of scan kJpegScanLimit + 1 (the whole size when there
 // are fewer). Decoding only those gives the picture as far as those scans refine it.
-inline constexpr int kJpegScanLimit = 500;
+inline constexpr int kJpegScanLimit = 100;
 size_t JpegBytesWithinScanLimit(const uint8_t* data, size_t size, int limit = kJpegScanLimit);
 
 }  // namespace plat::formats

@@ -195,7 +195,7 @@ TEST_F(JpegDecodeTest, TruncatedStreamWithAWarningCountsAsDecoded) {
   EXPECT_EQ(0, std::memcmp(outs[0].pixels.get(), outs[1].pixels.get(), 256 * 256 * 4));
 }
 
-// A progressive file of thousands of scans is read up to its 500th: every scan after that
+// A progressive file of thousands of scans is read up to its 100th: every scan after that
 // would only refine the picture again, at the cost of a whole pass over the coefficients.
 TEST_F(JpegDecodeTest, ProgressiveScansStopAtTheLimit) {
   dectest::MustRunIn(dir_, "/usr/bin/convert -size 64x48 gradient:red-blue p.ppm && cjpeg -progressive p.ppm > p.jpg");
@@ -216,8 +216,8 @@ TEST_F(JpegDecodeTest, ProgressiveScansStopAtTheLimit) {
     many.insert(many.end(), scan.begin(), scan.end());
   }
   many.insert(many.end(), {0xFF, 0xD9});
-  ASSERT_LT(scans, 500);
-  EXPECT_EQ(plat::formats::JpegBytesWithinScanLimit(many.data(), many.size()), starts[size_t(500 - scans)]);
+  ASSERT_LT(scans, plat::formats::kJpegScanLimit);
+  EXPECT_EQ(plat::formats::JpegBytesWithinScanLimit(many.data(), many.size()), starts[size_t(plat::formats::kJpegScanLimit - scans)]);
   EXPECT_EQ(plat::formats::JpegBytesWithinScanLimit(real.data(), real.size()), real.size());
   pellcore::JpegTurboDecoder dec;
   pellcore::ImageData out;
