@@ -119,6 +119,17 @@ TEST_F(ClipPreviewTest, PreviewsThatAreNotUsable) {
       {"seven bytes of PNG", std::string(kSchema) + "INSERT INTO CanvasPreview VALUES(1,1,X'89504E470D0A1A',1,1);"},
       {"no rows", kSchema},
       {"no table", "CREATE TABLE Other(x);"},
+      // A generated column is computed at the query whatever the schema trust setting: here
+      // a 250 MB value from a few bytes of schema.
+      {"a generated preview column",
+       "CREATE TABLE CanvasPreview(MainId INTEGER PRIMARY KEY, ImageWidth INTEGER, ImageHeight INTEGER, "
+       "ImageData BLOB AS (X'89504E470D0A1A0A' || zeroblob(250000000)));"
+       "INSERT INTO CanvasPreview(MainId, ImageWidth, ImageHeight) VALUES(1,40,30);"},
+      {"a stored generated column beside the preview",
+       std::string("CREATE TABLE CanvasPreview(MainId INTEGER PRIMARY KEY, CanvasId INTEGER, ImageData BLOB, "
+                   "ImageWidth INTEGER, ImageHeight INTEGER, Extra BLOB AS (ImageData) STORED);") +
+           "INSERT INTO CanvasPreview(MainId, CanvasId, ImageData, ImageWidth, ImageHeight) "
+           "VALUES(1,1,readfile('a.png'),40,30);"},
       // Views (here one that never ends) and virtual tables are refused before any query runs.
       {"an endless view",
        "CREATE VIEW CanvasPreview AS WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "

@@ -59,13 +59,60 @@ int OnProgress(void* ctx) {
   return ++p->calls > kProgressCalls || IsStale(p->token) ? 1 : 0;
 }
 
-void Harden(sqlite3* db, Progress& progress) {
+// A stored value is never longer than the database holding it: anything longer is computed.
+void Harden(sqlite3* db, size_t databaseLength, Progress& progress) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, int(kMaxPng + 1));
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, int(std::min(kMaxPng, databaseLength) + 1));
   sqlite3_progress_handler(db, kProgressOps, OnProgress, &progress);
+}
+
+// SQLite's heap is held, for one query, to what it already uses plus what reading this
+// database can need: its copy, the preview copied out of it and a page cache. The limit is
+// process-wide, so the one it replaces comes back afterwards (and a lower one stays).
+class HeapLimit {
+ public:
+  explicit HeapLimit(size_t databaseLength) {
+    constexpr sqlite3_int64 kSlack = sqlite3_int64(64) << 20;
+    const sqlite3_int64 want = sqlite3_memory_used() + 3 * sqlite3_int64(databaseLength) + kSlack;
+    previous_ = sqlite3_hard_heap_limit64(-1);
+    if (previous_ == 0 || want < previous_) {
+      sqlite3_hard_heap_limit64(want);
+      set_ = true;
+    }
+  }
+  ~HeapLimit() {
+    if (set_) sqlite3_hard_heap_limit64(previous_);
+  }
+  HeapLimit(const HeapLimit&) = delete;
+  HeapLimit& operator=(const HeapLimit&) = delete;
+
+ private:
+  sqlite3_int64 previous_ = 0;
+  bool set_ = false;
+};
+
+// Columns of the preview table that are computed or hidden (generated columns are evaluated
+// whatever the schema trust setting says): such a table is no preview a painter wrote.
+bool PlainColumns(sqlite3* conn) {
+  sqlite3_stmt* info = nullptr;
+  if (sqlite3_prepare_v2(conn, "PRAGMA main.table_xinfo('CanvasPreview')", -1, &info, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(info);
+    return false;
+  }
+  int hiddenColumn = -1;
+  for (int i = 0, n = sqlite3_column_count(info); i < n; ++i)
+    if (const char* name = sqlite3_column_name(info, i); name && std::strcmp(name, "hidden") == 0) hiddenColumn = i;
+  bool plain = hiddenColumn >= 0, any = false;
+  int rc = SQLITE_ROW;
+  while (plain && (rc = sqlite3_step(info)) == SQLITE_ROW) {
+    any = true;
+    plain = sqlite3_column_int(info, hiddenColumn) == 0;
+  }
+  sqlite3_finalize(info);
+  return plain && any && rc == SQLITE_DONE;
 }
 
 sqlite3* OpenInMemory(const uint8_t* db, size_t length) {
@@ -148,7 +195,7 @@ bool QueryPreview(sqlite3* conn, std::vector<uint8_t>& png) {
   if (sqlite3_prepare_v2(conn, kTableCheck, -1, &check, nullptr) == SQLITE_OK)
     isTable = sqlite3_step(check) == SQLITE_ROW;
   sqlite3_finalize(check);
-  if (!isTable) return false;
+  if (!isTable || !PlainColumns(conn)) return false;
 
   sqlite3_stmt* stmt = nullptr;
   bool ok = false;
@@ -213,13 +260,14 @@ bool DecodeClipPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t
   Progress progress{token, 0};
   TempCopy temp;
   const char* route = "deserialize";
+  const HeapLimit heapLimit(length);
   sqlite3* conn = OpenInMemory(db, length);
   if (!conn) {
     route = "tempfile";
     conn = OpenFromTempFile(db, length, temp);
     if (!conn) return false;
   }
-  Harden(conn, progress);
+  Harden(conn, length, progress);
   std::vector<uint8_t> png;
   const bool found = QueryPreview(conn, png);
   sqlite3_close(conn);
