@@ -185,6 +185,27 @@ TEST_F(BpgDecodeTest, HostileFilesAreRefused) {
                 true);
 }
 
+// A real slice header of a small picture, then 4 KB of junk, in a container claiming
+// 16384 x 16384: libde265 reports the damage and the decode stops there instead of drawing
+// junk over the whole picture for seconds.
+TEST_F(BpgDecodeTest, JunkSliceOfAHugePictureIsRefused) {
+  const BpgPlanes planes = Planes(1, false);
+  auto yuv = planes.y;
+  yuv.insert(yuv.end(), planes.cb.begin(), planes.cb.end());
+  yuv.insert(yuv.end(), planes.cr.begin(), planes.cr.end());
+  const auto colour = dectest::EncodeHevc(dir_.path(), kW, kH, "i420", yuv, 4);
+  const auto header = dectest::CompactHevcHeader(colour);
+  auto slices = dectest::SliceNals(colour, 0);
+  ASSERT_GT(slices.size(), 16u);
+  slices.resize(12);
+  for (uint32_t i = 0; i < 4096; ++i) slices.push_back(uint8_t((i * 2654435761u) >> 13) | 1);
+  BpgFields huge = Fields(1);
+  huge.width = huge.height = 16384;
+  ImageData out;
+  EXPECT_FALSE(Decode(dectest::MuxBpg(huge, {}, header, slices), out));
+  EXPECT_EQ(out.pixels, nullptr);
+}
+
 TEST_F(BpgDecodeTest, StaleTokenStopsTheDecode) {
   const auto file = dectest::MakeBpg(dir_.path(), Fields(1), Planes(1, false));
   dectest::StaleToken stale;

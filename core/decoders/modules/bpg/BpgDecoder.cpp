@@ -27,10 +27,17 @@ struct Plane {
 
 // One HEVC stream (parameter sets, then the plane's NAL units) to its first picture, which
 // must have the header's size, chroma format and depth.
+// A picture shown reduced skips the in-loop filters, whose few-pixel smoothing the reduction
+// hides (libde265 decodes at one scale only). A slice libde265 finds damaged ends the decode.
 bool DecodePlane(const std::vector<uint8_t>& sets, const std::vector<uint8_t>& nals, const bpg::Header& h,
-                 uint32_t chromaIdc, Plane& p, const CancelToken* token) {
+                 uint32_t chromaIdc, bool reduced, Plane& p, const CancelToken* token) {
   p.ctx = de265_new_decoder();
   if (!p.ctx) return false;
+  de265_set_parameter_bool(p.ctx, DE265_DECODER_PARAM_SUPPRESS_FAULTY_PICTURES, 1);
+  if (reduced) {
+    de265_set_parameter_bool(p.ctx, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
+    de265_set_parameter_bool(p.ctx, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+  }
   if (sets.size() + nals.size() > 0x7FFFFFFFu) return false;
   if (!de265_isOK(de265_push_data(p.ctx, sets.data(), int(sets.size()), 0, nullptr)) ||
       !de265_isOK(de265_push_data(p.ctx, nals.data(), int(nals.size()), 0, nullptr)) ||
@@ -40,6 +47,7 @@ bool DecodePlane(const std::vector<uint8_t>& sets, const std::vector<uint8_t>& n
     if (IsStale(token)) return false;
     const de265_error err = de265_decode(p.ctx, &more);
     if (!de265_isOK(err) && err != DE265_ERROR_WAITING_FOR_INPUT_DATA) return false;
+    if (de265_get_warning(p.ctx) != DE265_OK) return false;
     p.image = de265_get_next_picture(p.ctx);
     if (err == DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
   }
@@ -132,8 +140,8 @@ bool BpgDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, 
   return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
 }
 
-bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32_t, ScaleMode, ImageData& out,
-                              const CancelToken* token) {
+bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode,
+                              ImageData& out, const CancelToken* token) {
   conversionMs = 0.0;
   if (!data || size == 0 || uint64_t(size) >= (uint64_t(1) << 31)) return false;
   bpg::Header h;
@@ -150,13 +158,15 @@ bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32
   bpg::Planes planes;
   if (!bpg::SplitPlanes(data + h.dataOffset, h.dataLength, planes)) return false;
   if (h.hasAlphaPlane && planes.alpha.empty()) return false;
+  // Reduced at least twofold on both sides.
+  const bool reduced = maxW != 0 && maxH != 0 && uint64_t(maxW) * 2 <= h.width && uint64_t(maxH) * 2 <= h.height;
   Plane colour, alpha;
   if (!DecodePlane(bpg::BuildParameterSets(h.colourHevc, h.width, h.height, h.bitDepth, h.ChromaFormatIdc()),
-                   planes.colour, h, h.ChromaFormatIdc(), colour, token))
+                   planes.colour, h, h.ChromaFormatIdc(), reduced, colour, token))
     return false;
   if (h.hasAlphaPlane &&
-      !DecodePlane(bpg::BuildParameterSets(h.alphaHevc, h.width, h.height, h.bitDepth, 0), planes.alpha, h, 0, alpha,
-                   token))
+      !DecodePlane(bpg::BuildParameterSets(h.alphaHevc, h.width, h.height, h.bitDepth, 0), planes.alpha, h, 0, reduced,
+                   alpha, token))
     return false;
   SharedBytes bgra = AllocateSharedBytes(size_t(bytes));
   if (!bgra) return false;
