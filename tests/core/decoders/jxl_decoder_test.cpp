@@ -229,11 +229,25 @@ TEST_F(JxlDecodeTest, BadSignaturesAndHostileFilesAreRefused) {
       {"65536 x 65536 claimed",
        {0xFF, 0x0A, 0xFE, 0xFF, 0x07, 0x00, 0xF0, 0xFF, 0x3F, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
+  // libjxl's own failure traces go to the diagnostic log, not to standard error.
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ImageData out;
     EXPECT_FALSE(Decode(c.bytes, out));
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The budget counts the 8-bit output asked of libjxl and what libjxl holds beside it: a
+// 2048 x 2048 VarDCT picture (about 44 MiB) decodes under a 64 MiB budget, which the count of
+// float planes (96 MiB) refused.
+TEST_F(JxlDecodeTest, BudgetCountsTheEightBitOutputAsked) {
+  const auto file = Make("-size 2048x2048 gradient:red-blue", "-d 1 --container=0");
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+  ImageData out;
+  ASSERT_TRUE(Decode(file, out, nullptr, 0));
+  EXPECT_EQ(out.width, 2048u);
 }
 
 TEST_F(JxlDecodeTest, StaleTokenStopsTheDecode) {

@@ -21,6 +21,7 @@
 #include "core/color/IsoGainMap.h"
 #include "core/decoders/PackedImage.h"
 #include "platform/limits/ImageBudget.h"
+#include "platform/log/StderrCapture.h"
 
 namespace pellcore {
 namespace {
@@ -300,6 +301,10 @@ bool JxlImageDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t m
 
 bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32_t, ScaleMode, ImageData& out,
                                    const CancelToken* token) {
+  // libjxl prints its failure traces to standard error: they go to the diagnostic log.
+  const plat::StderrCapture quiet("libjxl", [](const char* library, const char* line) {
+    perf::Log("decode", "%s: %s", library, line);
+  });
   conversionMs = 0.0;
   if (!data || size == 0) return false;
   const JxlSignature sig = JxlSignatureCheck(data, size);
@@ -322,10 +327,12 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
       w = info.xsize;
       h = info.ysize;
       const uint64_t bytes = SafeCalcImageBuffer(w, h);
-      // libjxl keeps float planes of the frame while it decodes (3 x 4 bytes a pixel, more
-      // with extra channels), then our RGB(A) and BGRA copies.
-      if (bytes == 0 || !plat::limits::BytesWithinBudget(bytes / 4 * (16 + 4 + 4))) return false;
       channels = ChannelsOf(info);
+      // What is asked for: 8-bit RGB(A) from libjxl and our BGRA copy of it, beside libjxl's
+      // own frame, which a modular (lossless) picture may hold whole at 4 bytes a sample and
+      // a VarDCT one holds a group at a time (about a float plane's worth, measured).
+      const uint64_t working = info.uses_original_profile ? 4 * uint64_t(channels) : 4;
+      if (bytes == 0 || !plat::limits::BytesWithinBudget(bytes / 4 * (channels + 4 + working))) return false;
     } else if (st == JXL_DEC_COLOR_ENCODING) {
       JxlColorEncoding enc{};
       if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &enc) ==
