@@ -161,11 +161,12 @@ bool ProbeAvif(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe
   return Claim(p, item.width, item.height, 4 + 6 + 8);
 }
 
-// libjxl's float planes of the frame, then our RGB(A) and BGRA copies.
+// The least a decode holds: the 8-bit RGB asked of libjxl, our BGRA copy and libjxl's
+// working set of a VarDCT frame; the decoder counts the rest once it knows the picture.
 bool ProbeJxl(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
   uint64_t w = 0, h = 0;
   if (!plat::formats::ReadJxlSize(data, size, w, h)) return false;
-  return Claim(p, w, h, 16 + 4 + 4);
+  return Claim(p, w, h, 3 + 4 + 4);
 }
 
 // OpenJPEG can drop every decomposition level: the least is the smallest resolution with a
