@@ -415,6 +415,16 @@ head = b'CSFCHUNK' + bytes(16) + chunk(b'CHNKHead', bytes(40)) + chunk(b'CHNKExt
 open(sys.argv[2] + '/walk.clip', 'wb').write(head + chunk(b'CHNKSQLi', db) + chunk(b'CHNKFoot', b''))
 open(sys.argv[2] + '/damaged.clip', 'wb').write(b'CSFCHUNK' + bytes(16) + chunk(b'CHNKExta', bytes(32), 1 << 40) + db)
 PY
+# A preview column computed by the schema: refused, never evaluated.
+sqlite3 "$T/generated.db" "PRAGMA page_size=512; CREATE TABLE CanvasPreview(MainId INTEGER PRIMARY KEY,
+  ImageWidth INTEGER, ImageHeight INTEGER, ImageData BLOB AS (X'89504E470D0A1A0A' || zeroblob(250000000)));
+  INSERT INTO CanvasPreview(MainId, ImageWidth, ImageHeight) VALUES(1,8,6);"
+python3 - "$T/generated.db" "$L/generated.clip" <<'PY'
+import struct, sys
+db = open(sys.argv[1], 'rb').read()
+chunk = lambda tag, payload: tag + struct.pack('>Q', len(payload)) + payload
+open(sys.argv[2], 'wb').write(b'CSFCHUNK' + bytes(16) + chunk(b'CHNKHead', bytes(40)) + chunk(b'CHNKSQLi', db))
+PY
 
 # --- SVG: small drawings, a use chain, dash patterns, CSS, and an SVGZ ----------------
 V=$C/svg
@@ -454,6 +464,8 @@ gcc -O1 "$SRC/fuzz/seeds/qoi_encode.c" -o "$T/qoi_encode"
 $IM -size 12x8 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel -depth 8 rgba:- |
   "$T/qoi_encode" 12 8 4 "$F/alpha.qoi"
 $IM -size 12x8 gradient:red-blue -depth 8 rgb:- | "$T/qoi_encode" 12 8 3 "$F/rgb.qoi"
+# Claims their data cannot hold (and a TIFF and a DNG of the same kind for their targets).
+python3 "$SRC/fuzz/seeds/short_claims.py" "$F" "$C/imageio_tiff" "$R" "$T"
 
 # --- Ugoira: frame ZIPs with and without "animation.json" ------------------------------
 U=$C/ugoira
