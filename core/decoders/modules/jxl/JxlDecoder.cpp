@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/PerfLog.h"
@@ -65,10 +66,13 @@ Decoder OpenDecoder(const uint8_t* data, size_t size, void* runner, int events) 
 
 uint32_t ChannelsOf(const JxlBasicInfo& info) { return info.alpha_bits != 0 || info.num_extra_channels > 0 ? 4 : 3; }
 
+void LogLibraryLine(const char* library, const char* line) { perf::Log("decode", "%s: %s", library, line); }
+
 // 8 or 16-bit samples of a gain-map codestream.
 bool DecodeJxlGainPlane(const uint8_t* code, size_t size, std::vector<uint8_t>& storage, iso21496::GainPlane& plane,
                         const CancelToken* token, bool allow16, void* runner) {
   if (JxlSignatureCheck(code, size) != JXL_SIG_CODESTREAM) return false;
+  const plat::StderrCapture quiet("libjxl", LogLibraryLine);
   Decoder dec = OpenDecoder(code, size, runner, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
   if (!dec) return false;
   JxlPixelFormat format{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
@@ -301,10 +305,6 @@ bool JxlImageDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t m
 
 bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32_t, ScaleMode, ImageData& out,
                                    const CancelToken* token) {
-  // libjxl prints its failure traces to standard error: they go to the diagnostic log.
-  const plat::StderrCapture quiet("libjxl", [](const char* library, const char* line) {
-    perf::Log("decode", "%s: %s", library, line);
-  });
   conversionMs = 0.0;
   if (!data || size == 0) return false;
   const JxlSignature sig = JxlSignatureCheck(data, size);
@@ -312,6 +312,10 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
   const bool container = sig == JXL_SIG_CONTAINER;
   const bool manage = ColorManagementEnabled();
   Runner runner(JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()));
+  // libjxl prints its failure traces to standard error: while it decodes they go to the
+  // diagnostic log (only while it decodes: what we print, or the loader, stays where it goes).
+  std::optional<plat::StderrCapture> quiet;
+  quiet.emplace("libjxl", LogLibraryLine);
   Decoder dec = OpenDecoder(data, size, runner.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE);
   if (!dec) return false;
   JxlBasicInfo info{};
@@ -372,6 +376,7 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
     }
   }
   dec.reset();
+  quiet.reset();
   if (rgb.empty() || IsStale(token)) return false;
   const uint64_t bytes = SafeCalcImageBuffer(w, h);
   SharedBytes bgra = AllocateSharedBytes(size_t(bytes));
