@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/PlatformUtil.h"
 #include "tests/core/decoders/BpgWriter.h"
 #include "tests/core/decoders/ModuleDecoderTest.h"
 
@@ -204,6 +205,21 @@ TEST_F(BpgDecodeTest, JunkSliceOfAHugePictureIsRefused) {
   ImageData out;
   EXPECT_FALSE(Decode(dectest::MuxBpg(huge, {}, header, slices), out));
   EXPECT_EQ(out.pixels, nullptr);
+}
+
+// The decode is bounded in time: a clock that moves on by 11 s at every reading ends it
+// at its first NAL unit; the real clock lets the same file through.
+double g_fakeMs = 0;
+double SteppingClock() { return g_fakeMs += 11000; }
+
+TEST_F(BpgDecodeTest, DecodeEndsAtItsTimeBound) {
+  const auto file = dectest::MakeBpg(dir_.path(), Fields(1), Planes(1, false));
+  ImageData out;
+  pellcore::SetClockMsForTesting(SteppingClock);
+  const bool late = Decode(file, out);
+  pellcore::SetClockMsForTesting(nullptr);
+  EXPECT_FALSE(late);
+  EXPECT_TRUE(Decode(file, out));
 }
 
 TEST_F(BpgDecodeTest, StaleTokenStopsTheDecode) {

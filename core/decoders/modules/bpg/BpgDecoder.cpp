@@ -43,8 +43,12 @@ bool DecodePlane(const std::vector<uint8_t>& sets, const std::vector<uint8_t>& n
       !de265_isOK(de265_push_data(p.ctx, nals.data(), int(nals.size()), 0, nullptr)) ||
       !de265_isOK(de265_flush_data(p.ctx)))
     return false;
+  // A picture is one still: seconds of decoding mean a stream of junk or a bomb. libde265
+  // cannot be stopped inside a call, so the time is checked between NAL units.
+  constexpr double kMostDecodeMs = 10000;
+  const double start = QpcNowMs();
   for (int more = 1; more && !p.image;) {
-    if (IsStale(token)) return false;
+    if (IsStale(token) || QpcNowMs() - start > kMostDecodeMs) return false;
     const de265_error err = de265_decode(p.ctx, &more);
     if (!de265_isOK(err) && err != DE265_ERROR_WAITING_FOR_INPUT_DATA) return false;
     if (de265_get_warning(p.ctx) != DE265_OK) return false;
