@@ -163,6 +163,8 @@ TEST_F(RawDecoderTest, BrokenAndAbsurdFilesAreRefused) {
       // 60000 x 60000 is refused before LibRaw allocates for it; the preview answers.
       {"absurd sensor size", absurd, true},
   };
+  // LibRaw's reports of data it cannot read go to the diagnostic log, not standard error.
+  ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pellcore::LibRawDecoder decoder;
@@ -171,6 +173,7 @@ TEST_F(RawDecoderTest, BrokenAndAbsurdFilesAreRefused) {
     EXPECT_EQ(ok, c.ok);
     if (ok) { EXPECT_EQ(out.width, 162u); }
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(RawDecoderTest, StaleRequestGetsNoFallback) {
