@@ -171,6 +171,9 @@ TEST(ForEachParallel, NoMemoryForAWorkerLeavesOnTheCallingThread) {
       threw = true;
     }
     testsupport::RefuseNew(0);
+    // The room for three workers, then each worker's body and thread: seven allocations,
+    // so every pass is refused one.
+    EXPECT_TRUE(threw);
     for (size_t i = 0; i < calls.size(); ++i) {
       const int n = calls[i].load();
       ASSERT_TRUE(threw ? n <= 1 : n == 1) << i << " called " << n;
