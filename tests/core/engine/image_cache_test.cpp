@@ -179,7 +179,8 @@ TEST(ImageCacheNavigate, RepeatedIndexIsRecordedOnce) {
   int32_t recent[8];
   cache.RecentIndices(recent);
   EXPECT_EQ(std::vector<int32_t>(recent, recent + 8), (std::vector<int32_t>{-1, -1, -1, -1, -1, 10, 11, 12}));
-  EXPECT_NEAR(cache.Motion(), 0.3 * 0.49 + 0.3 * 0.7 + 0.3 + 0.3 * 0.343, 1e-9);
+  // Every navigation moves the motion, the repeat too: 0.3, 0.51, 0.657, 0.7599.
+  EXPECT_NEAR(cache.Motion(), 0.7599, 1e-9);
 }
 
 // Budget 200 MiB; current 20 shown, 17 three behind and 30 ten ahead, 70 MiB each.
