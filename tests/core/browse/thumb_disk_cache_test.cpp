@@ -105,8 +105,10 @@ TEST(ThumbKeys, PathTimeAndSizeMakeTheKey) {
 
 TEST(ThumbKeys, AvifKeysMoveApart) {
   const ThumbKey k{0x1111, 0x2222};
-  const ThumbKey want{(0x1111 ^ 0x6176696600000001ull) * 0x100000001b3ull,
-                      (0x2222 ^ 0x4156494600000001ull) * 0x9e3779b97f4a7c15ull};
+  // (0x1111 ^ 0x6176696600000001) x 0x100000001b3 and (0x2222 ^ 0x4156494600000001) x
+  // 0x9e3779b97f4a7c15, modulo 2^64.
+  const ThumbKey want{0x9c462852001cfe30ull, 0x0f8e32024ba9c0dfull};
+  EXPECT_EQ(ThumbWorkerPool::ThumbKeyFromIdentity(k, L"/x/a.avif"), want);
   EXPECT_EQ(ThumbWorkerPool::ThumbKeyFromIdentity(k, L"/x/a.AVIF"), want);
   EXPECT_EQ(ThumbWorkerPool::ThumbKeyFromIdentity(k, L"/x/a.avifs"), want);
   EXPECT_EQ(ThumbWorkerPool::ThumbKeyFromIdentity(k, L"/x/a.heic"), k);
