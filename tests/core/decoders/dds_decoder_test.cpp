@@ -127,10 +127,9 @@ TEST_F(DdsTest, R11G11B10InfinityIsTheLargestValueAndNanIsZero) {
   Put32(payload, 4, 31u << 6 | 1);
   ImageData out;
   ASSERT_TRUE(Decode(BuildDds(s, payload), out));
-  uint8_t largest[3];
-  pellcore::hdr::TonemapSceneLinearToBgrRwtmo(65024.0f, 0.0f, 0.0f, largest);
-  EXPECT_EQ(PixelAt(out, 0, 0).r, largest[2]);
-  EXPECT_GT(PixelAt(out, 0, 0).r, 200);
+  // 65024, the largest finite value: the tone curve scales a maximum above 4.93 by 1/max,
+  // so red becomes 1.0, code 255.
+  EXPECT_EQ(PixelAt(out, 0, 0).r, 255);
   EXPECT_EQ(PixelAt(out, 1, 0).r, 0);
   EXPECT_EQ(PixelAt(out, 1, 0).a, 255);
 }
