@@ -70,13 +70,14 @@ TEST(ExifToolOracle, TaggedFilesOfEveryContainerReadAsExifToolReadsThem) {
     EXPECT_EQ(info.dateTime, W(text, "DateTimeOriginal")) << name;  // no IFD0 DateTime written
     EXPECT_EQ(info.exposureTime, W(text, "ExposureTime") + L" sec") << name;
     EXPECT_EQ(info.iso, W(num, "ISO")) << name;
-    EXPECT_EQ(info.fNumber, L"f/" + pellcore::TrimZeros(num["FNumber"].get<double>())) << name;
+    EXPECT_EQ(num["FNumber"].get<double>(), 2.8) << name;
+    EXPECT_EQ(info.fNumber, L"f/2.8") << name;
     ASSERT_TRUE(info.hasGps) << name;
     const double lat = num["GPSLatitude"].get<double>(), lon = num["GPSLongitude"].get<double>();
     EXPECT_NEAR(info.latitude, lat, 5e-7) << name;
     EXPECT_NEAR(info.longitude, lon, 5e-7) << name;
-    EXPECT_EQ(info.gpsLatitude, pellcore::Fmt(L"%.6f\u00B0 %lc", std::abs(lat), lat < 0 ? L'S' : L'N')) << name;
-    EXPECT_EQ(info.gpsLongitude, pellcore::Fmt(L"%.6f\u00B0 %lc", std::abs(lon), lon < 0 ? L'W' : L'E')) << name;
+    EXPECT_EQ(info.gpsLatitude, std::wstring(L"35.681236\u00B0 ") + (lat < 0 ? L'S' : L'N')) << name;
+    EXPECT_EQ(info.gpsLongitude, std::wstring(L"139.767125\u00B0 ") + (lon < 0 ? L'W' : L'E')) << name;
     EXPECT_EQ(info.gpsAltitude, L"40 m") << name;
     EXPECT_TRUE(info.reserved.empty()) << name;
     EXPECT_TRUE(info.containerParsed) << name;
