@@ -25,18 +25,12 @@ class ZipHead : public ::testing::Test {
                             "zip -q -0 stored.zip small.txt big.txt && zip -q -9 deflated.zip small.txt big.txt && "
                             "zip -q -fz -9 zip64.zip small.txt big.txt && "
                             "7z a -bd -ms=off plain.7z small.txt big.txt >/dev/null");
-    big_ = new std::string(arctest::Bytes(Whole("stored.zip", L"big.txt")));
+    const auto big = testsupport::ReadBytes(*d_ / "big.txt");
+    big_ = new std::string(big.begin(), big.end());
   }
   static void TearDownTestSuite() {
     delete big_;
     delete d_;
-  }
-  static Buffer Whole(const std::string& archive, const std::wstring& entry) {
-    Archive a;
-    EXPECT_EQ(a.Open(W(*d_ / archive), nullptr, nullptr, false), ArcResult::Ok);
-    Buffer out;
-    EXPECT_EQ(a.Extract(a.Entry(a.FindEntry(entry)).index, out, nullptr), ArcResult::Ok);
-    return out;
   }
   static ArcResult Head(Archive& a, const std::wstring& entry, size_t max, std::string& text) {
     const int at = a.FindEntry(entry);
@@ -53,7 +47,6 @@ testsupport::TempDir* ZipHead::d_ = nullptr;
 std::string* ZipHead::big_ = nullptr;
 
 TEST_F(ZipHead, StoredDeflatedAndZip64Heads) {
-  ASSERT_EQ(big_->size(), testsupport::ReadBytes(*d_ / "big.txt").size());
   for (const char* name : {"stored.zip", "deflated.zip", "zip64.zip"}) {
     SCOPED_TRACE(name);
     Archive a;
