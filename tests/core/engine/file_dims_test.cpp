@@ -76,6 +76,10 @@ TEST_F(FileDimsTest, HeadersAnswerUprightSizes) {
   testsupport::WriteBytes(dir / "e.bmp", BmpHead(12, 33, 44));
   testsupport::WriteBytes(dir / "f.bmp", BmpHead(40, 10, INT32_MIN));
   testsupport::WriteBytes(dir / "g.bmp", BmpHead(16, 10, 10));
+  // Cut inside the height field: the sides it would give are not in the file.
+  const std::vector<uint8_t> whole = BmpHead(40, 100, 50);
+  testsupport::WriteBytes(dir / "h.bmp", std::vector<uint8_t>(whole.begin(), whole.begin() + 24));
+  testsupport::WriteBytes(dir / "i.bmp", std::vector<uint8_t>(whole.begin(), whole.begin() + 25));
   StartOn("a.png");
   struct Case {
     const char* name;
@@ -83,7 +87,8 @@ TEST_F(FileDimsTest, HeadersAnswerUprightSizes) {
     uint32_t w, h;
   } cases[] = {
       {"a.png", true, 30, 20}, {"b.jpg", true, 30, 40}, {"c.gif", true, 17, 9}, {"d.bmp", true, 100, 50},
-      {"e.bmp", true, 33, 44}, {"f.bmp", false, 0, 0},  {"g.bmp", false, 0, 0},
+      {"e.bmp", true, 33, 44}, {"f.bmp", false, 0, 0},  {"g.bmp", false, 0, 0},  {"h.bmp", false, 0, 0},
+      {"i.bmp", false, 0, 0},
   };
   for (const Case& c : cases) {
     const int idx = IndexOf(c.name);
