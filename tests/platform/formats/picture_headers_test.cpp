@@ -94,7 +94,7 @@ std::vector<ToolCase> ToolCases() {
        "a.bpg", Bpg, {64, 64, 3, 8}},
       {"exr", "cp " + Samples() + "/studio.exr a.exr", "a.exr", Claim(pf::ReadExrClaim), {48, 32, 4, 32}},
       {"psd", make("40x30") + "-depth 8 a.psd", "a.psd", Claim(pf::ReadPsdClaim), {40, 30, 3, 8}},
-      {"qoi", "cp " + Samples() + "/sprite.qoi a.qoi", "a.qoi", Claim(pf::ReadQoiClaim), {}},
+      {"qoi", "cp " + Samples() + "/sprite.qoi a.qoi", "a.qoi", Claim(pf::ReadQoiClaim), {48, 32, 4, 8}},
       {"ppm_16bit", make("33x21") + "-depth 16 a.ppm", "a.ppm", Claim(pf::ReadPnmClaim), {33, 21, 3, 16}},
       {"pgm_comment", make("33x21") + "-colorspace gray -depth 8 -set comment hello a.pgm", "a.pgm",
        Claim(pf::ReadPnmClaim), {33, 21, 1, 8}},
@@ -165,6 +165,9 @@ TEST(PictureHeadersTest, MalformedFieldsAreNoClaim) {
   EXPECT_TRUE(refused(testsupport::PnmHeader("P6\n12 34\n70000\n"), pf::ReadPnmClaim));  // maxval over 16 bits
   EXPECT_TRUE(refused(testsupport::PnmHeader("P6\n1234567890123 4\n255\n"), pf::ReadPnmClaim));
   EXPECT_TRUE(refused(testsupport::QoiHeader(10, 10, 5), pf::ReadQoiClaim));
+  const Bytes qoi = testsupport::QoiHeader(10, 10, 4);
+  EXPECT_TRUE(refused(Bytes(qoi.begin(), qoi.begin() + 13), pf::ReadQoiClaim));  // no colour space
+  EXPECT_TRUE(refused(Bytes(qoi.begin(), qoi.begin() + 12), pf::ReadQoiClaim));  // nor channels
   const std::string oneAxis = "#?RADIANCE\n\n-Y 10\n";
   EXPECT_TRUE(refused(Bytes(oneAxis.begin(), oneAxis.end()), pf::ReadRadianceClaim));
   Bytes pcx = testsupport::PcxHeader(10, 10, 8, 1);
