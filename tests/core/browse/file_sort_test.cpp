@@ -20,10 +20,12 @@ struct CompareCase {
 TEST(NaturalCompare, Table) {
   const std::wstring big1 = L"n" + std::wstring(20, L'9') + L"a";  // both above INT64_MAX
   const std::wstring big2 = L"n" + std::wstring(19, L'9') + L"8b";
+  const std::wstring negative = L"q" + std::wstring(1, static_cast<wchar_t>(-5));
   const CompareCase cases[] = {
       {L"/a/img2.jpg", L"/a/img10.jpg", true, false},
       {L"x007.png", L"x07.png", true, false},
       {L"x07.png", L"x7.png", true, false},
+      {L"x01b", L"x1a", true, false},  // the longer run decides where it stands, not at the end
       {L"a1b", L"A1B", false, false},
       {L"/z/a.jpg", L"/a/b.jpg", true, false},  // leaves only
       {L"/q/same.jpg", L"/r/same.jpg", false, false},
@@ -35,6 +37,7 @@ TEST(NaturalCompare, Table) {
       {L"/x/book.cbz::ch1\\p10.jpg", L"/x/p9.jpg", false, true},
       {L"", L"a", true, false},
       {L"", L"", false, false},
+      {negative.c_str(), L"q1", true, false},  // code points compare as signed numbers
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NaturalCompare(c.a, c.b), c.aFirst) << testing::PrintToString(std::wstring(c.a));
@@ -123,22 +126,24 @@ TEST(SortItems, ModeZeroOrdersPairsAsNaturalCompare) {
   const std::wstring big1 = L"n" + std::wstring(20, L'9') + L"a";
   const std::wstring big2 = L"n" + std::wstring(19, L'9') + L"8b";
   const std::wstring negative = L"q" + std::wstring(1, static_cast<wchar_t>(-5));
+  // Each pair in the order worked out by hand from the rule; the one tie says so.
   const std::wstring pairs[][2] = {
-      {L"a1", L"a-"},           {L"a1", L"a:"},
-      {L"a9", L"a10"},          {L"a0", L"a00"},
+      {L"a-", L"a1"},           {L"a1", L"a:"},
+      {L"a9", L"a10"},          {L"a00", L"a0"},
       {L"x007.png", L"x07.png"}, {L"12345.jpg", L"12346.jpg"},
-      {L"99999.jpg", L"100000.jpg"}, {L"1.jpg", L"1.jpeg"},
+      {L"99999.jpg", L"100000.jpg"}, {L"1.jpeg", L"1.jpg"},
       {L"a1", L"a1b"},          {L"file", L"file.jpg"},
-      {L"a", L""},              {big1, big2},
-      {L"n" + std::wstring(25, L'9'), L"n" + std::wstring(30, L'9')},
-      {L"n9223372036854775807", L"n9223372036854775806"},
-      {L"\u00C4b.png", L"ab.png"}, {L"\u00E4", L"z"},
-      {L"\u0800", L"\u07FF"},   {L"\uFFFF", L"\U00010000"},
-      {L"\U0010FFFF", L"\U00010000"}, {L"p\uFF12", L"p\uFF11\uFF10"},
+      {L"", L"a"},              {big1, big2},
+      {L"n" + std::wstring(30, L'9'), L"n" + std::wstring(25, L'9')},
+      {L"n9223372036854775806", L"n9223372036854775807"},
+      {L"ab.png", L"\u00C4b.png"}, {L"z", L"\u00E4"},
+      {L"\u07FF", L"\u0800"},   {L"\uFFFF", L"\U00010000"},
+      {L"\U00010000", L"\U0010FFFF"}, {L"p\uFF11\uFF10", L"p\uFF12"},
       {L"abcdefghij1", L"abcdefghij2"}, {L"abcdefgh", L"abcdefgh1"},
       {L"Same.jpg", L"same.JPG"}, {L"/z/a.jpg", L"/a/b.jpg"},
-      {L"/x/book.cbz::ch1\\p10.jpg", L"/x/p9.jpg"}, {negative, L"q1"},
+      {L"/x/p9.jpg", L"/x/book.cbz::ch1\\p10.jpg"}, {negative, L"q1"},
   };
+  const std::wstring tied = L"Same.jpg";
   const size_t keyed = std::size(pairs) - 1;  // the last pair has no key
   for (const auto& p : pairs) {
     for (bool swap : {false, true}) {
@@ -148,11 +153,10 @@ TEST(SortItems, ModeZeroOrdersPairsAsNaturalCompare) {
       v[0].path = first;
       v[1].path = second;
       const W got = Sorted(v, 0);
-      const bool tie = !NaturalCompare(first, second) && !NaturalCompare(second, first);
-      if (tie)
+      if (p[0] == tied)
         EXPECT_EQ(got, (W{first, second})) << testing::PrintToString(first);
       else
-        EXPECT_TRUE(NaturalCompare(got[0], got[1])) << testing::PrintToString(got);
+        EXPECT_EQ(got, (W{p[0], p[1]})) << testing::PrintToString(got);
     }
   }
   // And all of them at once.
