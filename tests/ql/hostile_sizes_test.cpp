@@ -244,15 +244,20 @@ TEST_F(HostileSizes, ClaimsOverTheBudgetAreRefusedBeforeAllocation) {
     SCOPED_TRACE(c.name);
     const auto path = *dir_ / c.name;
     testsupport::WriteBytes(path, c.make(*dir_));
+    // A refusal is the engine's "not drawn" (7, the loader's 1), with no output written.
+    std::filesystem::remove(*dir_ / "out.png");
+    std::filesystem::remove(*dir_ / "out.tiff");
     const Peak thumb = RunChild({Bin("PelloraThumbnail"), path.string(), (*dir_ / "out.png").string()});
-    EXPECT_GE(thumb.status, 0) << "killed";
+    EXPECT_EQ(thumb.status, 7);
+    EXPECT_FALSE(std::filesystem::exists(*dir_ / "out.png"));
     EXPECT_LT(thumb.kib - std::min(thumb.kib, baseThumb_), limitKib) << "thumbnail peak " << thumb.kib << " KiB";
     const Peak preview = RunChild({Bin("PelloraPreview"), path.string(), (*dir_ / "out.tiff").string()});
-    EXPECT_GE(preview.status, 0) << "killed";
+    EXPECT_EQ(preview.status, 7);
+    EXPECT_FALSE(std::filesystem::exists(*dir_ / "out.tiff"));
     EXPECT_LT(preview.kib - std::min(preview.kib, basePreview_), limitKib) << "preview peak " << preview.kib << " KiB";
     for (const char* box : {"256", "0"}) {
       const Peak loader = RunChild({LOADER_PROBE, path.string(), box});
-      EXPECT_GE(loader.status, 0) << "killed";
+      EXPECT_EQ(loader.status, 1);
       EXPECT_LT(loader.kib - std::min(loader.kib, baseLoader_), limitKib) << "loader, box " << box << ": " << loader.kib;
     }
   }
