@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <algorithm>
 #include <functional>
 
 #include <zlib.h>
@@ -364,6 +365,8 @@ struct Hostile {
   const char* what;
   std::vector<Entry> entries;
   std::vector<std::string> inside;  // paths that must exist under the destination
+  tq_result result;
+  std::vector<std::pair<int32_t, std::string>> reported;  // each refusal, sorted
 };
 
 TEST(ZipHostileExtraction, NothingLandsOutside) {
@@ -377,17 +380,25 @@ TEST(ZipHostileExtraction, NothingLandsOutside) {
   Entry small_liar = liar;  // small packed size: decoded in memory
   small_liar.name = "small_liar.bin";
   const std::vector<Hostile> cases = {
+      // An absolute name is made relative without a word.
       {"climbing and absolute names",
        {StoredEntry("../up.txt", "x"), StoredEntry("/abs.txt", "y"), StoredEntry("a/../../z.txt", "z")},
-       {}},
-      {"backslash names", {StoredEntry("..\\back.txt", "b")}, {}},
-      {"a link that climbs", {StoredEntry("up", "../../outside", 0120777)}, {}},
+       {"abs.txt"},
+       TQ_FINISHED_WITH_ERRORS,
+       {{TQ_PROBLEM_UNSAFE_LINK, "../up.txt: unsafe path"}, {TQ_PROBLEM_UNSAFE_LINK, "a/../../z.txt: unsafe path"}}},
+      // A Unix entry's backslash is a character of its name, not a separator.
+      {"backslash names", {StoredEntry("..\\back.txt", "b")}, {"..\\back.txt"}, TQ_OK, {}},
+      {"a link that climbs", {StoredEntry("up", "../../outside", 0120777)}, {}, TQ_FINISHED_WITH_ERRORS,
+       {{TQ_PROBLEM_UNSAFE_LINK, "up: unsafe link: points outside the folder: ../../outside"}}},
       {"a link followed by a file through it",
        {StoredEntry("dir", "/tmp", 0120777), StoredEntry("dir/planted.txt", "p")},
-       {}},
+       {"dir/planted.txt"},
+       TQ_FINISHED_WITH_ERRORS,
+       {{TQ_PROBLEM_UNSAFE_LINK, "dir: unsafe link: absolute target: /tmp"}}},
       {"the same name twice", {StoredEntry("same.txt", "one"), StoredEntry("same.txt", "two")},
-       {"same.txt"}},
-      {"an entry that inflates far beyond its size", {liar}, {}},
+       {"same.txt"}, TQ_OK, {{TQ_PROBLEM_SKIPPED, "same.txt: exists"}}},
+      {"an entry that inflates far beyond its size", {liar}, {}, TQ_FINISHED_WITH_ERRORS,
+       {{TQ_PROBLEM_NOT_EXTRACTED, "liar.bin: size mismatch"}}},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.what);
@@ -398,7 +409,10 @@ TEST(ZipHostileExtraction, NothingLandsOutside) {
     const std::string zip = (root / "h.zip").string();
     testsupport::WriteBytes(zip, Build(l));
     Report report;
-    Extract(zip, (root / "dest").string(), 4, 0, report.r);
+    EXPECT_EQ(Extract(zip, (root / "dest").string(), 4, 0, report.r), c.result);
+    auto reported = report.entries();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, c.reported);
     // Only the archive and the destination are in the scratch folder.
     std::set<std::string> top;
     for (const auto& e : fs::directory_iterator(root.path())) top.insert(e.path().filename());
