@@ -97,7 +97,7 @@ TEST_F(JpegDecodeTest, RefusesNoData) {
 }
 
 TEST_F(JpegDecodeTest, DecodesOpaqueBgraAtTheChosenScale) {
-  auto bytes = Jpeg("-size 800x600 xc:'rgb(200,40,10)' -quality 95");
+  auto bytes = Jpeg("-size 800x600 gradient:'rgb(200,40,10)'-'rgb(10,40,200)' -quality 95");
   pellcore::JpegTurboDecoder dec;
   pellcore::ImageData out;
   ASSERT_TRUE(dec.DecodeMemory(bytes.data(), bytes.size(), 256, 256, ScaleMode::Thumbnail, out, nullptr));
@@ -107,11 +107,10 @@ TEST_F(JpegDecodeTest, DecodesOpaqueBgraAtTheChosenScale) {
   EXPECT_EQ(out.originalWidth, 800u);
   EXPECT_EQ(out.originalHeight, 600u);
   EXPECT_EQ(out.orientation, 1u);
-  const auto p = dectest::PixelAt(out, 10, 10);
-  EXPECT_NEAR(p.r, 200, 4);
-  EXPECT_NEAR(p.g, 40, 4);
-  EXPECT_NEAR(p.b, 10, 4);
-  EXPECT_EQ(p.a, 255);
+  // The same library's half-scale decode with the fast transform, pixel for pixel.
+  dectest::MustRunIn(dir_, "djpeg -dct fast -scale 1/2 -outfile half.ppm a.jpg");
+  EXPECT_EQ(dectest::MaxDiffToReference(out, dectest::ReferenceRgba(dir_, "half.ppm")), 0);
+  EXPECT_EQ(dectest::PixelAt(out, 10, 10).a, 255);
 }
 
 TEST_F(JpegDecodeTest, BudgetClampsAWholeDecode) {
@@ -179,6 +178,10 @@ TEST_F(JpegDecodeTest, AlreadyStaleTokenDecodesNothing) {
 TEST_F(JpegDecodeTest, TruncatedStreamWithAWarningCountsAsDecoded) {
   auto bytes = Jpeg("-size 256x256 gradient:red-blue -quality 90");
   bytes.resize(bytes.size() * 2 / 3);
+  // djpeg decodes the cut file with a warning (its exit status 2) to the oracle.
+  testsupport::WriteBytes(dir_ / "cut.jpg", bytes);
+  dectest::MustRunIn(dir_, "djpeg -dct fast -outfile cut.ppm cut.jpg; test -s cut.ppm");
+  const auto reference = dectest::ReferenceRgba(dir_, "cut.ppm");
   std::atomic<uint64_t> epoch{0}, generation{0};
   pellcore::CancelToken token{&epoch, 0, &generation, 0, nullptr};
   const pellcore::CancelToken* tokens[] = {nullptr, &token};
@@ -190,6 +193,7 @@ TEST_F(JpegDecodeTest, TruncatedStreamWithAWarningCountsAsDecoded) {
         << (tokens[i] ? "token path" : "one call");
     ASSERT_EQ(out.width, 256u);
     ASSERT_EQ(out.height, 256u);
+    EXPECT_EQ(dectest::MaxDiffToReference(out, reference), 0) << (tokens[i] ? "token path" : "one call");
   }
   // Rows past the data are filled the same way on both paths, never left as heap contents.
   EXPECT_EQ(0, std::memcmp(outs[0].pixels.get(), outs[1].pixels.get(), 256 * 256 * 4));
@@ -341,8 +345,19 @@ TEST_F(JpegExifTest, ThumbnailPositionAndItsLimits) {
   EXPECT_EQ(bad.thumbnailLength, 0u);
   EXPECT_EQ(bad.orientation, 3u);
 
-  // Every prefix of the file is read without stepping outside it.
-  for (size_t n = 0; n < size_t(s.thumbnailOffset) + 64; n += 7) pellcore::ParseJpegExif(bytes.data(), n);
+  // Every prefix of the file is read without stepping outside it: no prefix holds the whole
+  // thumbnail, and the orientation, once its entry is in, stays.
+  ASSERT_GT(s.thumbnailLength, 64u);
+  uint32_t lastOrientation = 1;
+  for (size_t n = 0; n < size_t(s.thumbnailOffset) + 64; n += 7) {
+    const auto prefix = pellcore::ParseJpegExif(bytes.data(), n);
+    EXPECT_EQ(prefix.thumbnailLength, 0u) << n;
+    EXPECT_EQ(prefix.thumbnailOffset, 0u) << n;
+    EXPECT_TRUE(prefix.orientation == 1 || prefix.orientation == 3) << n << ": " << prefix.orientation;
+    EXPECT_GE(prefix.orientation, lastOrientation) << n;
+    if (n >= size_t(s.thumbnailOffset)) { EXPECT_EQ(prefix.orientation, 3u) << n; }
+    lastOrientation = prefix.orientation;
+  }
 }
 
 TEST_F(JpegExifTest, NoExifGivesDefaults) {
