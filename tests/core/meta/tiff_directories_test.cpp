@@ -250,9 +250,20 @@ Bytes RichBlock(bool le) {
 TEST(HostileTiff, EveryTruncationStaysInsideTheBytes) {
   for (bool le : {true, false}) {
     const Bytes full = RichBlock(le);
-    ForEachPrefix(full, [](const uint8_t* p, size_t n) {
+    // A block reads once its first directory is whole; each value is then whole or absent.
+    const auto at = [&](size_t off, int bytes) {
+      uint32_t v = 0;
+      for (int i = 0; i < bytes; ++i) v |= uint32_t(full[off + size_t(i)]) << (8 * (le ? i : bytes - 1 - i));
+      return v;
+    };
+    const size_t ifd0 = at(4, 4), ifd0End = ifd0 + 2 + 12 * size_t(at(ifd0, 2));
+    ForEachPrefix(full, [&](const uint8_t* p, size_t n) {
       ExifInfo info;
-      pellcore::ParseTiffBlock(p, n, info, nullptr);
+      EXPECT_EQ(pellcore::ParseTiffBlock(p, n, info, nullptr), n >= ifd0End) << n;
+      EXPECT_TRUE(info.make.empty() || info.make == L"Maker") << n;
+      EXPECT_TRUE(info.model.empty() || info.model == L"Model X") << n;
+      EXPECT_TRUE(info.comment.empty() || info.comment == L"comment text") << n;
+      EXPECT_TRUE(info.gpsTime.empty() || info.gpsTime == L"01:02:03") << n;
     });
     ExifInfo info;
     ASSERT_TRUE(pellcore::ParseTiffBlock(full.data(), full.size(), info, nullptr));
