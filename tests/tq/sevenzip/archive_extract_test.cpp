@@ -89,7 +89,7 @@ TEST_F(SzExtract, HostileNamesStayInside) {
   fs::create_directories(out);
   uint64_t problems = 0;
   const tq_result r = Extract(P("h/h.tar").string(), out, &problems);
-  EXPECT_TRUE(r == TQ_OK || r == TQ_FINISHED_WITH_ERRORS) << r;
+  EXPECT_EQ(r, TQ_FINISHED_WITH_ERRORS);
   EXPECT_EQ(problems, 3u);  // "../x", "a/../../y" and the link to /etc/passwd
   EXPECT_FALSE(fs::exists(P("h/x")));
   EXPECT_FALSE(fs::exists(P("h/y")));
