@@ -26,7 +26,8 @@ constexpr const char* kLockedZip = "7z a -bd -tzip -mem=AES256 -pright";
 class Verify : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tq::sevenzip_available()) GTEST_SKIP() << "7-Zip library not installed";
+    // p7zip-full comes with the build's dependencies: its absence is a failure, not a skip.
+    ASSERT_TRUE(tq::sevenzip_available()) << "7-Zip library not installed";
     fs::create_directories(dir / "in");
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "row " + std::to_string(i) + "\n";
@@ -118,12 +119,13 @@ TEST_F(Verify, AZipThatOnlyPasswordsStoppedIsTestedAgainByOurReader) {
     int own;
   };
   // With the right password anywhere the first pass passes; without it only passwords stop the
-  // first pass, so the own reader gives the answer.
+  // first pass, so the own reader gives the answer, which does not turn password-only problems
+  // into 4 itself.
   const Case cases[] = {
       {"right", {}, TQ_OK, 0},
       {nullptr, {"wrong", "right"}, TQ_OK, 0},
-      {"wrong", {}, TQ_BAD_PASSWORD, 1},
-      {nullptr, {}, TQ_BAD_PASSWORD, 1},
+      {"wrong", {}, TQ_FINISHED_WITH_ERRORS, 1},
+      {nullptr, {}, TQ_FINISHED_WITH_ERRORS, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password ? c.password : "(no password)");
@@ -137,8 +139,7 @@ TEST_F(Verify, AZipThatOnlyPasswordsStoppedIsTestedAgainByOurReader) {
       EXPECT_EQ(r, TQ_OK);
       EXPECT_EQ(tq_report_serious_count(report), 0u);
     } else {
-      // The own pass does not turn password-only problems into 4 itself.
-      EXPECT_TRUE(r == TQ_BAD_PASSWORD || r == TQ_FINISHED_WITH_ERRORS) << r;
+      EXPECT_EQ(r, c.result);
       auto entries = Entries(report);
       ASSERT_FALSE(entries.empty());
       // Only the second pass's problems: one per item, each a password problem.
@@ -157,7 +158,8 @@ TEST_F(Verify, TheSecondPassAsksOnlyThoseWhoDidNotDecline) {
     Asker first{answer};
     tq_callbacks cb = first.callbacks();
     const tq_result alone = tq_verify_with_7zip(zip.c_str(), nullptr, &cb, nullptr, nullptr);
-    EXPECT_TRUE(alone == TQ_BAD_PASSWORD || alone == TQ_FINISHED_WITH_ERRORS) << alone;
+    // The 7-Zip pass reports each item's password problem and turns nothing into 4.
+    EXPECT_EQ(alone, TQ_FINISHED_WITH_ERRORS);
     ASSERT_GT(first.calls, 0);
 
     Asker both{answer};
@@ -183,7 +185,7 @@ TEST_F(Verify, ASevenZipArchiveWithAWrongPasswordKeepsTheFirstAnswer) {
   tq_report* report = tq_report_new();
   int own = -1;
   const tq_result r = tq_verify(sz.c_str(), "wrong", nullptr, nullptr, nullptr, report, &own);
-  EXPECT_TRUE(r == TQ_BAD_PASSWORD || r == TQ_FINISHED_WITH_ERRORS) << r;
+  EXPECT_EQ(r, TQ_FINISHED_WITH_ERRORS);
   EXPECT_EQ(own, 0);
   auto entries = Entries(report);
   ASSERT_FALSE(entries.empty());
