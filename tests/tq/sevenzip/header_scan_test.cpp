@@ -181,7 +181,9 @@ TEST(HeaderScanReader, NumbersAndBits) {
 }
 
 // What an open does before the library sees a 7z file: the start header, then the header
-// scanned in place or unpacked.
+// scanned in place or unpacked. The limits are the open step's for these archives, worked out
+// by hand: every header here is far below 62,500 bytes, so the item limit is its floor of
+// 1,000,000, and the header limit is its floor of 64 MiB.
 struct Prescan {
   int verdict = -1;
   bool decodeFailed = false;
@@ -201,7 +203,7 @@ Prescan Prescan7z(IInStream* stream, uint64_t arcSize, const std::string* passwo
   if (first == "\x01") {
     out.scan.arc_size = arcSize;
     out.scan.base_size = size;
-    out.scan.item_limit = std::max<uint64_t>(1000000, 16 * size);
+    out.scan.item_limit = 1000000;
     sevenz::Reader r(stream, at, size);
     out.verdict = out.scan.run(r);
     return out;
@@ -212,8 +214,8 @@ Prescan Prescan7z(IInStream* stream, uint64_t arcSize, const std::string* passwo
   uint64_t t = std::min(arcSize, out.streams.total);
   out.scan.arc_size = arcSize;
   out.scan.base_size = t;
-  out.scan.detailed = out.streams.unpack_sum > sevenz::header_limit(t);
-  out.scan.item_limit = std::max<uint64_t>(1000000, 16 * t);
+  out.scan.detailed = out.streams.unpack_sum > 64 * kMiB;
+  out.scan.item_limit = 1000000;
   out.verdict = sevenz::scan_encoded(stream, 0, at, out.streams, out.scan, password, nullptr,
                                      out.decodeFailed);
   return out;
@@ -249,8 +251,10 @@ TEST_F(SevenZipMade, PackedHeaderThroughOurDecoder) {
   ASSERT_EQ(p.streams.first.props.size(), 5u);
   uint32_t dictionary;
   std::memcpy(&dictionary, p.streams.first.props.data() + 1, 4);
-  uint64_t unpacked = p.streams.first_sizes.at(0);
-  EXPECT_EQ(p.scan.lzma_buffer, std::max<uint64_t>(std::min<uint64_t>(dictionary, unpacked), 4096));
+  // Twenty names unpack to under 4 KiB, within the dictionary: the buffer is the 4 KiB floor.
+  ASSERT_LT(p.streams.first_sizes.at(0), 4096u);
+  ASSERT_GE(dictionary, 4096u);
+  EXPECT_EQ(p.scan.lzma_buffer, 4096u);
   EXPECT_EQ(p.scan.files, 20u);
 }
 
