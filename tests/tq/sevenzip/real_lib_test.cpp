@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "tests/support/TestSupport.h"
 #include "tq/sevenzip/in_streams.h"
@@ -24,7 +25,12 @@ class RealLib : public ::testing::Test {
 };
 
 TEST_F(RealLib, InfoNamesVersionAndPath) {
-  EXPECT_EQ(tq::sevenzip_info(), "7-Zip 26.02 (/usr/lib/p7zip/7z.so)");
+  // The form, not the installed release: "7-Zip <major>.<two-digit minor> (<the file loaded>)".
+  const std::string info = tq::sevenzip_info();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(info, m, std::regex(R"(7-Zip [0-9]+\.[0-9]{2} \((/.+)\))"))) << info;
+  EXPECT_EQ(m[1].str(), lib().path);
+  EXPECT_TRUE(fs::is_regular_file(m[1].str())) << info;
   EXPECT_TRUE(tq::sevenzip_available());
 }
 
