@@ -259,6 +259,10 @@ TEST_F(PngDecodeTest, InterlacedMatchesPlain) {
     ASSERT_TRUE(d.DecodeMemory(adam7.data(), adam7.size(), 0, 0, pellcore::ScaleMode::Fit, b, nullptr));
     ASSERT_EQ(a.height, b.height);
     EXPECT_EQ(0, std::memcmp(a.pixels.get(), b.pixels.get(), size_t(a.stride) * a.height));
+    // And the pixels are ImageMagick's reading of the interlaced file (16-bit samples brought to
+    // 8 bits may round the other way).
+    const auto reference = dectest::ReferenceRgba(dir_, std::string("adam7") + depth + ".png");
+    EXPECT_LE(dectest::MaxDiffToReference(b, reference), std::string(depth) == "8" ? 0 : 1);
   }
 }
 
