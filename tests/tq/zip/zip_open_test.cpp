@@ -286,6 +286,24 @@ TEST_F(ZipTool, SplitVolumesJoin) {
     uint64_t start = 0;
     EXPECT_TRUE(zip.data_start(i, start)) << zip.entries[i].name;
   }
+  // The 200,000 random bytes cannot shrink, so their entry spans volumes of 64 KiB: read
+  // through them, it is its source.
+  size_t at = zip.items.size();
+  for (size_t i = 0; i < zip.items.size(); ++i)
+    if (zip.items[i].path == "sub/r.bin") at = i;
+  ASSERT_LT(at, zip.items.size());
+  size_t entry = zip.entries.size();
+  for (size_t i = 0; i < zip.entries.size(); ++i)
+    if (zip.entries[i].name == "sub/r.bin") entry = i;
+  uint64_t start = 0, length = 0;
+  ASSERT_TRUE(zip.entry_span(entry, start, length));
+  EXPECT_GT(length, 2u * 65536);
+  tq::OpEnv env(nullptr, nullptr, nullptr);
+  tq::ItemBytes bytes;
+  bool truncated = true;
+  ASSERT_EQ(zip.read_item(at, 1 << 20, env, bytes, truncated), TQ_OK);
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), testsupport::ReadBytes(dir / "src/sub/r.bin"));
 }
 
 TEST_F(ZipTool, StubWithAdjustedOffsets) {
