@@ -85,12 +85,22 @@ TEST_F(HeifDecodeTest, PqWithTheGateOffIsToneMappedWithoutSideChannel) {
   ASSERT_TRUE(Decode(pq, out));
   EXPECT_EQ(out.hdrSide, nullptr);
   EXPECT_EQ(out.width, 64u);
-  // Tone mapping, not the 8-bit road: the same file read as SDR differs.
-  ImageData sdr;
-  ASSERT_TRUE(Decode(dectest::AddHeifNclx(pq, 9, 1, 9, true), sdr));
-  int differ = 0;
-  for (uint32_t x = 0; x < 64; x += 8) differ += dectest::PixelAt(out, x, 24).r != dectest::PixelAt(sdr, x, 24).r;
-  EXPECT_GT(differ, 0);
+  // Tone mapping worked out by hand on a lossless grey of code 512 of 1023: PQ gives 92.70 nits,
+  // 0.4566 of SDR white (203 nits); the curve halves it to 0.2283, sRGB-encoded 131.37 of 255,
+  // which the dither rounds to 131 or 132 (the 8-bit road would give 128).
+  const auto grey = dectest::MakeFile(dir_,
+                                      "/usr/bin/convert -size 16x16 xc:'rgb(50%,50%,50%)' -depth 16 grey.png && "
+                                      "heif-enc -L -b 10 -p chroma=444 --matrix_coefficients=0 grey.png -o grey.heic"
+                                      " >/dev/null",
+                                      "grey.heic");
+  ImageData flat;
+  ASSERT_TRUE(Decode(dectest::AddHeifNclx(grey, 9, 16, 0, true), flat));
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) {
+      const auto p = dectest::PixelAt(flat, x, y);
+      EXPECT_TRUE(p.r >= 131 && p.r <= 132 && p.g == p.r && p.b == p.r)
+          << x << "," << y << ": " << p.r << " " << p.g << " " << p.b;
+    }
   EXPECT_TRUE(Log().Find("heif-cicp").empty());
 }
 
