@@ -220,6 +220,11 @@ class Engine {
 
   // Test seam: called on the decode thread at each hold point; set before Start.
   void SetDecodeHoldForTesting(std::function<void(DecodeHold)> hook) { decodeHold_ = std::move(hook); }
+  // Whether a request waits in the slot, not yet taken by the decode thread (for tests).
+  bool HasPendingRequestForTesting() {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    return hasPending_;
+  }
   // Points at which a test may hold the lazily started threads; set before their first use.
   enum class SideHold { DualBeforeTake, DualBeforeDecode, ExifBeforeRead, WebtoonBeforeDecode };
   void SetSideHoldForTesting(std::function<void(SideHold)> hook) { sideHold_ = std::move(hook); }

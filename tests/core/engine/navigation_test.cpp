@@ -49,8 +49,13 @@ TEST_F(NavFixture, CachedFullImageIsPublishedFromTheHostThread) {
   host.engine.Navigate(0, 1);
   ASSERT_TRUE(host.WaitPublished(0, 0));
   EXPECT_EQ(WidthOfCurrent(), 64u);
+  // Back for its next request after the first, the thread is held there after the second, so
+  // a request the cached navigation made would still wait in the slot.
+  ASSERT_TRUE(gate.WaitArrivals(Hold::BeforeTake, 2));
+  gate.HoldAt(Hold::BeforeTake);
   host.engine.Navigate(1, 1);
   ASSERT_TRUE(host.WaitPublished(1, 0));
+  ASSERT_TRUE(gate.WaitArrivals(Hold::BeforeTake, 3));
   ASSERT_EQ(gate.Arrivals(Hold::BeforeDecode), 2);
 
   host.engine.Navigate(0, -1);
@@ -64,8 +69,9 @@ TEST_F(NavFixture, CachedFullImageIsPublishedFromTheHostThread) {
   ASSERT_TRUE(host.engine.TryGetCurrent(pub));
   EXPECT_TRUE(pub.trace.fromCache);
   EXPECT_EQ(pub.image.width, 64u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(gate.Arrivals(Hold::BeforeDecode), 2) << "no request went into the slot";
+  EXPECT_FALSE(host.engine.HasPendingRequestForTesting()) << "no request went into the slot";
+  gate.Open();
+  EXPECT_EQ(gate.Arrivals(Hold::BeforeDecode), 2);
   EXPECT_TRUE(log.Has("ui-publish seq=3 idx=0 64x48")) << log.All();
 }
 
