@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "arc/ArchiveBackend.h"
@@ -163,70 +164,66 @@ class Encrypted : public ::testing::Test {
   testsupport::TempDir d_;
 };
 
-TEST_F(Encrypted, WithoutAsksOpensAndExtractionNeedsThePassword) {
-  Provider provider({L"secret"});
-  Archive a;
-  ASSERT_EQ(a.Open(Path(), nullptr, nullptr, false), ArcResult::Ok);
-  EXPECT_TRUE(a.Entry(0).encrypted);
-  Buffer out;
-  EXPECT_EQ(a.Extract(a.Entry(0).index, out, nullptr), ArcResult::NeedPassword);
-  EXPECT_TRUE(provider.attempts().empty());
-}
-
-TEST_F(Encrypted, NoProviderGivesNeedPassword) {
-  Archive a;
-  EXPECT_EQ(a.Open(Path(), nullptr, nullptr, true), ArcResult::NeedPassword);
-  EXPECT_FALSE(a.IsOpen());
-}
-
-TEST_F(Encrypted, DecliningProviderIsAskedOnce) {
-  Provider provider({}, true);
-  Archive a;
-  EXPECT_EQ(a.Open(Path(), nullptr, nullptr, true), ArcResult::NeedPassword);
-  EXPECT_EQ(provider.attempts(), std::vector<int>{0});
-  EXPECT_EQ(provider.paths(), std::vector<std::wstring>{Path()});
-}
-
-TEST_F(Encrypted, WrongProviderEndsAfterSixExtractions) {
-  Provider provider({L"nope"});
-  Archive a;
-  EXPECT_EQ(a.Open(Path(), nullptr, nullptr, true), ArcResult::WrongPassword);
-  EXPECT_EQ(provider.attempts(), (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_FALSE(a.IsOpen());
-}
-
-TEST_F(Encrypted, ProvidedPasswordIsKeptAndWorks) {
-  Provider provider({L"nope", L"secret"});
-  Archive a;
-  ASSERT_EQ(a.Open(Path(), nullptr, nullptr, true), ArcResult::Ok);
-  EXPECT_EQ(provider.attempts(), (std::vector<int>{0, 1}));
-  EXPECT_EQ(a.EffectivePassword(), L"secret");
-  Buffer out;
-  ASSERT_EQ(a.Extract(a.Entry(1).index, out, nullptr), ArcResult::Ok);
-  EXPECT_EQ(arctest::Bytes(out), "second");
-}
-
-TEST_F(Encrypted, GivenPasswordNeedsNoAsk) {
-  Provider provider({L"nope"});
-  Archive a;
-  ASSERT_EQ(a.Open(Path(), L"secret", nullptr, true), ArcResult::Ok);
-  EXPECT_TRUE(provider.attempts().empty());
-  EXPECT_EQ(a.EffectivePassword(), L"secret");
-}
-
-TEST_F(Encrypted, MemoryOpensNeverAsk) {
-  Provider provider({L"secret"});
+// Each row: who answers, what the open is given, and what the open, the questions asked and
+// one extraction give.
+TEST_F(Encrypted, OpensAsksAndExtracts) {
+  struct Case {
+    const char* name;
+    bool provider;
+    std::vector<std::wstring> answers;
+    bool decline;
+    bool memory;
+    const wchar_t* given;
+    bool ask;
+    ArcResult open;
+    std::vector<int> attempts;
+    const wchar_t* effective;  // the password kept, checked when not null
+    unsigned entry;
+    ArcResult extract;  // of entry, when the open succeeded
+    const char* text;   // what entry holds, when extracted
+  } cases[] = {
+      {"without asks the open succeeds and extraction needs the password", true, {L"secret"}, false, false,
+       nullptr, false, ArcResult::Ok, {}, nullptr, 0, ArcResult::NeedPassword, nullptr},
+      {"no provider gives NeedPassword", false, {}, false, false, nullptr, true, ArcResult::NeedPassword, {},
+       nullptr, 0, ArcResult::Ok, nullptr},
+      {"a declining provider is asked once", true, {}, true, false, nullptr, true, ArcResult::NeedPassword, {0},
+       nullptr, 0, ArcResult::Ok, nullptr},
+      {"a wrong provider ends after five answers", true, {L"nope"}, false, false, nullptr, true,
+       ArcResult::WrongPassword, {0, 1, 2, 3, 4}, nullptr, 0, ArcResult::Ok, nullptr},
+      {"a provided password is kept and works", true, {L"nope", L"secret"}, false, false, nullptr, true,
+       ArcResult::Ok, {0, 1}, L"secret", 1, ArcResult::Ok, "second"},
+      {"a given password needs no ask", true, {L"nope"}, false, false, L"secret", true, ArcResult::Ok, {},
+       L"secret", 0, ArcResult::Ok, "first page"},
+      {"a memory open never asks", true, {L"secret"}, false, true, nullptr, false, ArcResult::Ok, {}, nullptr, 0,
+       ArcResult::NeedPassword, nullptr},
+      {"a memory open takes a given password", true, {L"secret"}, false, true, L"secret", false, ArcResult::Ok, {},
+       L"secret", 0, ArcResult::Ok, "first page"},
+  };
   const Bytes bytes = testsupport::ReadBytes(d_ / "locked.zip");
-  Archive a;
-  ASSERT_EQ(a.OpenFromMemory(bytes.data(), bytes.size(), nullptr, nullptr), ArcResult::Ok);
-  Buffer out;
-  EXPECT_EQ(a.Extract(a.Entry(0).index, out, nullptr), ArcResult::NeedPassword);
-  ASSERT_EQ(a.OpenFromMemory(bytes.data(), bytes.size(), L"secret", nullptr), ArcResult::Ok);
-  EXPECT_EQ(a.EffectivePassword(), L"secret");
-  ASSERT_EQ(a.Extract(a.Entry(0).index, out, nullptr), ArcResult::Ok);
-  EXPECT_EQ(arctest::Bytes(out), "first page");
-  EXPECT_TRUE(provider.attempts().empty());
-  EXPECT_EQ(a.ExtractHead(a.Entry(0).index, 4, out), ArcResult::NotAvailable) << "no path, no head reader";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Provider> provider;
+    if (c.provider) provider.emplace(c.answers, c.decline);
+    Archive a;
+    const ArcResult opened = c.memory ? a.OpenFromMemory(bytes.data(), bytes.size(), c.given, nullptr)
+                                      : a.Open(Path(), c.given, nullptr, c.ask);
+    EXPECT_EQ(opened, c.open);
+    EXPECT_EQ(a.IsOpen(), c.open == ArcResult::Ok);
+    if (provider) {
+      EXPECT_EQ(provider->attempts(), c.attempts);
+      EXPECT_EQ(provider->paths(), std::vector<std::wstring>(c.attempts.size(), Path()));
+    }
+    if (opened != ArcResult::Ok) continue;
+    if (c.effective) { EXPECT_EQ(a.EffectivePassword(), c.effective); }
+    EXPECT_TRUE(a.Entry(c.entry).encrypted);
+    Buffer out;
+    EXPECT_EQ(a.Extract(a.Entry(c.entry).index, out, nullptr), c.extract);
+    if (c.text) { EXPECT_EQ(arctest::Bytes(out), c.text); }
+    if (provider) { EXPECT_EQ(provider->attempts(), c.attempts) << "extraction asked"; }
+    if (c.memory) {
+      EXPECT_EQ(a.ExtractHead(a.Entry(c.entry).index, 4, out), ArcResult::NotAvailable) << "no path, no head reader";
+    }
+  }
 }
 
 // A damaged probe entry reads as a refused password (a wrong ZipCrypto password often shows
