@@ -25,6 +25,7 @@ constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 constexpr int kMaxAttempts = 10;
 const char kChanged[] = "file changed while compressing";
+const char kNameLost[] = "name cannot be stored: it holds a character kept for raw name bytes";
 
 bool cancelled(OpEnv& env) { return env.progress->cancelled(); }
 
@@ -342,6 +343,9 @@ tq_result make_without_bad(std::vector<UpdEntry>& entries, std::vector<bool>& ba
       progress.bytes_total.fetch_sub(held - size);
     held = size;
   };
+
+  for (size_t i = 0; i < n; ++i)
+    if (entries[i].input && !name_survives(entries[i].name)) mark(i, kNameLost);
 
   tq_result result = TQ_CANNOT_READ;
   for (int round = 0; round < kMaxAttempts; ++round) {

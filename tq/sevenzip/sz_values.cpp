@@ -35,7 +35,9 @@ void put_utf8(std::string& out, uint32_t cp) {
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Appends the wide form of `utf8` to `out`; `out` must have room reserved by the caller
-// when the text is secret (no reallocation leaves a copy behind).
+// when the text is secret (no reallocation leaves a copy behind). A byte that starts no
+// valid sequence becomes U+EF00 + byte, the escape the plug-in writes back as that byte
+// (tar) or keeps (7z), so a Linux file name of any bytes survives the round trip.
 void append_w(std::wstring& out, const std::string& utf8) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   size_t n = utf8.size();
@@ -50,25 +52,29 @@ void append_w(std::wstring& out, const std::string& utf8) {
   };
   while (i < n) {
     unsigned char b = s[i];
+    size_t len = 0;
+    uint32_t cp = 0;
     if (b < 0x80) {
-      put(b);
-      i += 1;
+      len = 1;
+      cp = b;
     } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && is_cont(s[i + 1])) {
-      put(((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu));
-      i += 2;
+      len = 2;
+      cp = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
     } else if (b >= 0xE0 && b <= 0xEF && i + 2 < n && is_cont(s[i + 1]) && is_cont(s[i + 2])) {
-      uint32_t cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      put(cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp);
-      i += 3;
+      cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) len = 3;
     } else if (b >= 0xF0 && b <= 0xF4 && i + 3 < n && is_cont(s[i + 1]) && is_cont(s[i + 2]) &&
                is_cont(s[i + 3])) {
-      uint32_t cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                    (s[i + 3] & 0x3Fu);
-      put(cp >= 0x10000 && cp <= 0x10FFFF ? cp : 0xFFFD);
-      i += 4;
-    } else {
-      put(0xFFFD);
+      cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+           (s[i + 3] & 0x3Fu);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) len = 4;
+    }
+    if (len == 0) {
+      put(0xEF00u + b);
       i += 1;
+    } else {
+      put(cp);
+      i += len;
     }
   }
 }
@@ -104,6 +110,16 @@ std::wstring to_w(const std::string& utf8) {
   std::wstring out;
   append_w(out, utf8);
   return out;
+}
+
+bool name_survives(const std::string& utf8) {
+  for (size_t i = 0; i + 2 < utf8.size(); ++i) {
+    const auto b1 = static_cast<unsigned char>(utf8[i + 1]);
+    const auto b2 = static_cast<unsigned char>(utf8[i + 2]);
+    if (static_cast<unsigned char>(utf8[i]) == 0xEE && (b1 == 0xBE || b1 == 0xBF) && is_cont(b2))
+      return false;
+  }
+  return true;
 }
 
 void wipe(std::wstring& text) {

@@ -13,7 +13,11 @@ namespace tq::sz {
 // UTF-8 from wide text (UTF-16 pairs and single characters up to U+10FFFF). `privateUse`
 // is set when a character of U+EF80..U+EFFF occurs; it is never cleared here.
 std::string from_w(const wchar_t* text, size_t count, bool* privateUse = nullptr);
+// Wide text of UTF-8; bytes outside valid sequences become the escapes U+EF80..U+EFFF.
 std::wstring to_w(const std::string& utf8);
+// False when `utf8` holds one of those escape characters itself: the plug-in would store
+// or read it back as a bare byte, another name.
+bool name_survives(const std::string& utf8);
 // A new BSTR through the bound allocator; null when memory is short.
 BSTR bstr_alloc(const std::wstring& text);
 // A password as a BSTR for the library. Every wide copy made on the way is wiped.

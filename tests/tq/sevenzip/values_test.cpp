@@ -106,16 +106,17 @@ TEST(Values, Utf8ToWide) {
     std::string in;
     std::wstring out;
   };
-  const wchar_t R = 0xFFFD;
+  // Each byte outside a valid sequence becomes U+EF00 + byte, as the plug-in reads it back.
+  auto E = [](unsigned b) { return wchar_t(0xEF00 + b); };
   const Case cases[] = {
       {"\xF0\x9F\x98\x80", {wchar_t(0xD83D), wchar_t(0xDE00)}},
-      {"\xC0\x80", {R, R}},
-      {"\xE0\x80\x80", {R}},
-      {"\xE2\x82", {R, R}},
-      {"\xED\xA0\x80", {R}},
-      {"\xF4\x90\x80\x80", {R}},
+      {"\xC0\x80", {E(0xC0), E(0x80)}},
+      {"\xE0\x80\x80", {E(0xE0), E(0x80), E(0x80)}},
+      {"\xE2\x82", {E(0xE2), E(0x82)}},
+      {"\xED\xA0\x80", {E(0xED), E(0xA0), E(0x80)}},
+      {"\xF4\x90\x80\x80", {E(0xF4), E(0x90), E(0x80), E(0x80)}},
       {"\xE2\x82\xAC!", {wchar_t(0x20AC), L'!'}},
-      {"\xFF", {R}},
+      {"\xFF", {E(0xFF)}},
   };
   for (const Case& c : cases) EXPECT_EQ(to_w(c.in), c.out) << c.in;
 }
