@@ -104,6 +104,7 @@ std::vector<std::string> decode_archive_names(const std::vector<NameSource>& sou
   std::vector<std::string> result(sources.size());
   std::vector<Pending> pending;
   bool legacy_seen = false, utf8_seen = false, strong_utf8 = false, given_used = false;
+  size_t utf8_names = 0;  // names other than ASCII taken as UTF-8
   int item_page = 0;
   int pending_page = 0;
 
@@ -124,9 +125,13 @@ std::vector<std::string> decode_archive_names(const std::vector<NameSource>& sou
     if (src.utf8_flag && v) {
       result[i] = to_nfc(r);
       utf8_seen = true;
+      ++utf8_names;
     } else if (src.unicode) {
       result[i] = to_nfc(*src.unicode);
-      if (!is_ascii(*src.unicode)) utf8_seen = true;
+      if (!is_ascii(*src.unicode)) {
+        utf8_seen = true;
+        ++utf8_names;
+      }
     } else if (src.utf8_flag && has_utf8_piece(r, true)) {
       // Flagged, but only some pieces are UTF-8: the others are legacy bytes.
       legacy_seen = true;
@@ -150,9 +155,11 @@ std::vector<std::string> decode_archive_names(const std::vector<NameSource>& sou
       } else if (has_high_lead(r)) {
         result[i] = to_nfc(r);
         strong_utf8 = true;
+        ++utf8_names;
       } else if (given == 65001 || src.unix_origin) {
         result[i] = to_nfc(r);
         utf8_seen = true;
+        ++utf8_names;
       } else {
         // Two-byte UTF-8 only: could as well be legacy bytes; the archive decides.
         pending.push_back({i, r, true, PieceMode::kWhole});
@@ -176,7 +183,15 @@ std::vector<std::string> decode_archive_names(const std::vector<NameSource>& sou
       if (!p.raw_utf8) all_utf8 = false;
     }
     bool settled = false;
-    if (all_utf8) {
+    size_t not_utf8 = 0;
+    for (const Pending& p : pending)
+      if (!p.raw_utf8) ++not_utf8;
+    if (!all_utf8 && utf8_names > not_utf8) {
+      // The names as a whole are UTF-8: a few bad bytes are damage, not a code page.
+      pending_page = 65001;
+      for (const Pending& p : pending) result[p.index] = utf8_nfc(*sources[p.index].raw);
+      settled = true;
+    } else if (all_utf8) {
       bool korean = false;
       if (!strong_utf8) {
         korean = device_cjk_codepage() == 949 ? looks_cp949_on_korean_device(samples)
