@@ -674,6 +674,8 @@ struct SingleItemJob {
 
 tq_result ZipArchive::extract(const std::vector<uint32_t>& indices, ExtractSink& sink,
                               OpEnv& env) {
+  // Offsets from the directory of a file since overwritten point at other bytes.
+  if (changed_on_disk()) return TQ_ARCHIVE_CHANGED;
   passwords.begin_operation();
   tq_progress& progress = *env.progress;
   uint64_t total = 0;
@@ -714,6 +716,11 @@ tq_result ZipArchive::extract(const std::vector<uint32_t>& indices, ExtractSink&
   }
   const std::vector<uint32_t> list = order_work(std::move(work), env.order);
   const int workers = extract_workers(env, list.size());
+  sink.source_intact = [this] { return !changed_on_disk(); };
+  struct Forget {
+    ExtractSink& sink;
+    ~Forget() { sink.source_intact = nullptr; }
+  } forget{sink};
   ZipExtractJob job(*this, sink, env, extract_gate_width(workers));
   std::vector<ZipExtractJob::Worker> state(static_cast<size_t>(workers));
   run_work_list(list.size(), workers, env,
@@ -743,6 +750,7 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
   bytes.clear();
   truncated = false;
   if (index >= entries.size()) return TQ_INVALID_ARGUMENT;
+  if (changed_on_disk()) return TQ_ARCHIVE_CHANGED;
   const ZipEntry& e = entries[index];
   if (e.is_dir) return TQ_OK;
   if (e.overlaps) return TQ_FINISHED_WITH_ERRORS;
