@@ -79,14 +79,17 @@ TEST_F(CHost, OpensAFileThatKeepsChanging) {
       std::filesystem::last_write_time(path, when, ec);
     }
   });
+  EXPECT_EQ(host_list(path.c_str(), 3, "first.txt"), 0);
+  stop = true;
+  toucher.join();
+  // Reading needs the file the handle measured: a file changed after the open answers 13
+  // (the archive-handle cases), one left alone reads.
   int32_t result = -1;
   uint64_t size = 0;
   int truncated = -1;
   EXPECT_EQ(host_read(path.c_str(), 0, 100, &result, &size, &truncated), 0);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(size, 6u);
-  stop = true;
-  toucher.join();
 }
 
 TEST_F(CHost, ExtractsTheTreeUnzipMakes) {
