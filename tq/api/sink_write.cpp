@@ -525,6 +525,12 @@ std::string ExtractSink::end_file(std::unique_ptr<OutFile> output, const SinkIte
   if (error_out) *error_out = 0;
   if (!output) return {};
   if (output->memory) return end_memory(std::move(output), item, problem, detail, error_out);
+  if (problem == TQ_PROBLEM_NOT_EXTRACTED && !output->error) {
+    // Not extracted means nothing at its place: whatever was begun goes again.
+    abort_file(std::move(output));
+    report(item.name, problem, detail, item.report_flag, item.report_flags);
+    return {};
+  }
 
   OutFile& o = *output;
   bool keep_id = false;
