@@ -94,6 +94,14 @@ static int check_listing(tq_archive* a, uint64_t count, const char* first) {
   return 0;
 }
 
+int host_open_count(const char* path, uint64_t count) {
+  tq_archive* a = NULL;
+  CHECK(tq_archive_open(path, NULL, NULL, &a) == TQ_OK);
+  CHECK(tq_archive_count(a) == count);
+  tq_archive_close(a);
+  return 0;
+}
+
 int host_list(const char* path, uint64_t count, const char* first) {
   tq_archive* a = NULL;
   CHECK(tq_archive_open(path, NULL, NULL, &a) == TQ_OK);

@@ -10,6 +10,8 @@ extern "C" {
 
 int host_library_info(void);
 int host_null_handles(void);
+/* Opens the file and counts its items, nothing more. */
+int host_open_count(const char* path, uint64_t count);
 /* Opens the file and the same bytes in memory; both list `count` items, the first named
    `first`. */
 int host_list(const char* path, uint64_t count, const char* first);

@@ -79,7 +79,7 @@ TEST_F(CHost, OpensAFileThatKeepsChanging) {
       std::filesystem::last_write_time(path, when, ec);
     }
   });
-  EXPECT_EQ(host_list(path.c_str(), 3, "first.txt"), 0);
+  EXPECT_EQ(host_open_count(path.c_str(), 3), 0);
   stop = true;
   toucher.join();
   // Reading needs the file the handle measured: a file changed after the open answers 13
