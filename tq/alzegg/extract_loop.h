@@ -49,10 +49,14 @@ tq_result run_extraction(Job& job, const std::vector<uint32_t>& list, const std:
                          int workers, bool& last_phase, OpEnv& env) {
   std::vector<typename Job::Worker> state(static_cast<size_t>(workers));
   for (typename Job::Worker& w : state) w.decompressor.cancel = &env.progress->cancel;
-  run_work_list(list.size(), workers, env,
-                [&](size_t pos, int w) { job.run_entry(list[pos], state[static_cast<size_t>(w)]); });
+  // A full disk ends the run: the items left are counted once, by the caller of the sink.
+  run_work_list(list.size(), workers, env, [&](size_t pos, int w) {
+    if (!job.sink.disk_full()) job.run_entry(list[pos], state[static_cast<size_t>(w)]);
+  });
   last_phase = true;
-  run_work_list(same.size(), 1, env, [&](size_t pos, int) { job.run_entry(same[pos], state[0]); });
+  run_work_list(same.size(), 1, env, [&](size_t pos, int) {
+    if (!job.sink.disk_full()) job.run_entry(same[pos], state[0]);
+  });
   return env.progress->cancelled() ? TQ_CANCELLED : TQ_OK;
 }
 

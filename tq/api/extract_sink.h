@@ -197,9 +197,14 @@ class ExtractSink {
   std::function<bool()> source_intact;
   // Why the destination is missing (empty, or could not be made): every item is refused.
   int32_t dest_errno = 0;
+  // ENOSPC or EDQUOT once a write, a folder or a file failed so: the extraction stops, every
+  // format alike, and items handed over later are refused without a report of their own.
+  bool disk_full() const { return full_errno.load(std::memory_order_relaxed) != 0; }
+  int32_t disk_full_errno() const { return full_errno.load(); }
 
  private:
   friend class ExtractSinkTestPeer;
+  std::atomic<int32_t> full_errno{0};
   static constexpr size_t kHeldDirsMax = 256;  // descriptors kept for folders met again
 
   struct CreatedDir {
@@ -231,6 +236,7 @@ class ExtractSink {
   // map_path that notes an unsafe path; false when the item is not to be placed.
   bool map_or_note(const std::string& name, bool is_dir, std::string& mapped, bool& changed);
   void count_done();
+  void cannot_create(const std::string& item_name, int error);
   bool cancelled() const;
   void set_cancel();
   int32_t size_check(OutFile& output, const SinkItem& item);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -150,6 +151,7 @@ tq_result run_extract(tq_archive* handle, SinkConfig config, const uint32_t* ind
     return TQ_CANNOT_WRITE;
   }
   archive.passwords.begin_operation();
+  const uint64_t done_before = env.progress->items_done.load();
   const tq_result r = archive.extract(list, sink, env);
   if (whole && (archive.flags & kArchiveDamaged) && !env.progress->cancelled())
     env.report->add(last_component(archive.path), TQ_PROBLEM_ARCHIVE,
@@ -158,6 +160,21 @@ tq_result run_extract(tq_archive* handle, SinkConfig config, const uint32_t* ind
                         : archive.damage_note,
                     false, 0, 0);
   const tq_result finished = sink.finish();
+  if (const int32_t full = sink.disk_full_errno(); full != 0 && r != TQ_CANCELLED) {
+    // One rule for every format: the first full disk ends the extraction, and what was never
+    // reached is one entry, not one per item.
+    const uint64_t done = env.progress->items_done.load() - done_before;
+    if (done < list.size()) {
+      const uint64_t left = list.size() - done;
+      env.report->add(last_component(archive.path), TQ_PROBLEM_WRITE,
+                      std::string(strerror(full)) + ": " + std::to_string(left) +
+                          (left == 1 ? " item" : " items") + " not extracted",
+                      false, 0, full);
+    }
+    env.report->error_number = full;
+    env.progress->state = TQ_STATE_DONE;
+    return TQ_CANNOT_WRITE;
+  }
   if (r != TQ_OK && r != TQ_FINISHED_WITH_ERRORS) return r;
   if (finished == TQ_FINISHED_WITH_ERRORS && conclude &&
       only_password_problems(*env.report, first, archive, list, config))

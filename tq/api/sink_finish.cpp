@@ -46,6 +46,7 @@ std::string join(const std::vector<std::string>& parts) {
 }  // namespace
 
 void ExtractSink::add_dir(const SinkItem& item) {
+  if (disk_full() && !config.memory_sink) return;
   count_done();
   if (config.memory_sink || (config.skip_mac_meta && is_mac_meta_name(item.name))) return;
   if (refused_for_destination(item.name)) return;
@@ -68,6 +69,7 @@ void ExtractSink::add_dir(const SinkItem& item) {
 
 void ExtractSink::add_symlink(const SinkItem& item, const std::string& target, int32_t problem,
                               const std::string& detail) {
+  if (disk_full() && !config.memory_sink) return;
   count_done();
   if (config.memory_sink) {
     note(item.name, TQ_PROBLEM_UNSUPPORTED, "not read into memory: a hard link to a symbolic link",

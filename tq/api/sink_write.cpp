@@ -255,7 +255,16 @@ bool OutFile::restart() {
 
 void ExtractSink::note(const std::string& item_name, int32_t problem, const std::string& detail,
                        bool flag, uint32_t flags, int32_t error) {
+  if (error == ENOSPC || error == EDQUOT) {
+    int32_t none = 0;
+    full_errno.compare_exchange_strong(none, error);
+  }
   env.report->add(item_name, static_cast<tq_problem>(problem), detail, flag, flags, error);
+}
+
+void ExtractSink::cannot_create(const std::string& item_name, int error) {
+  note(item_name, TQ_PROBLEM_WRITE, "cannot create: " + message(error), false, 0, error);
+  count_done();
 }
 
 void ExtractSink::count_done() { env.progress->items_done.fetch_add(1); }
@@ -295,6 +304,7 @@ void ExtractSink::forget_placed(const struct stat& gone) {
 
 int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& out) {
   if (cancelled()) return 2;
+  if (disk_full() && !config.memory_sink) return 1;  // not reached: counted at the end
 
   if (config.memory_sink) {
     if (item.index < 0) {
@@ -367,7 +377,7 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = openat(dir, leaf.c_str(), kCreate, creation);
   if (fd < 0 && errno != EEXIST) {
-    report(item.name, TQ_PROBLEM_WRITE, "cannot create: " + message(errno));
+    cannot_create(item.name, errno);
     return 1;
   }
   if (fd < 0) {
@@ -430,7 +440,7 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
       return 1;
     }
     if (fd < 0) {
-      report(item.name, TQ_PROBLEM_WRITE, "cannot create: " + message(errno));
+      cannot_create(item.name, errno);
       return 1;
     }
   }

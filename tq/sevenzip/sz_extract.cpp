@@ -162,7 +162,9 @@ class ExtractCallback final
     wipe(link_text);
   }
 
-  bool full() const { return job.stop.load() || (job.pool && job.pool->stopped()); }
+  bool full() const {
+    return job.stop.load() || (job.pool && job.pool->stopped()) || job.sink.disk_full();
+  }
   void count(uint64_t n) {
     progress.bytes_done.fetch_add(n);
     bytes += n;

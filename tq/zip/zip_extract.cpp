@@ -723,12 +723,14 @@ tq_result ZipArchive::extract(const std::vector<uint32_t>& indices, ExtractSink&
   } forget{sink};
   ZipExtractJob job(*this, sink, env, extract_gate_width(workers));
   std::vector<ZipExtractJob::Worker> state(static_cast<size_t>(workers));
-  run_work_list(list.size(), workers, env,
-                [&](size_t pos, int w) { job.work_item(list[pos], state[static_cast<size_t>(w)]); });
-  job.sevenzip_phase(foreign);
+  // A full disk ends the run: the items left are counted once, by the caller of the sink.
+  run_work_list(list.size(), workers, env, [&](size_t pos, int w) {
+    if (!sink.disk_full()) job.work_item(list[pos], state[static_cast<size_t>(w)]);
+  });
+  if (!sink.disk_full()) job.sevenzip_phase(foreign);
 
   job.shared_phase = true;
-  for (size_t i = 0; i < shared.size() && !progress.cancelled();) {
+  for (size_t i = 0; i < shared.size() && !progress.cancelled() && !sink.disk_full();) {
     const bool theirs = !(entries[shared[i]].flags & kZipFlagStrong) && !ours(entries[shared[i]]);
     std::vector<uint32_t> run;
     while (i < shared.size()) {
