@@ -1,6 +1,7 @@
 // The sink's construction, the mapping of archive paths below the destination, folder
 // creation, free names and the moves that put outputs in place.
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -373,7 +374,9 @@ int32_t ExtractSink::ensure_dir(const std::string& relative, DirRef& out) {
       return 0;
     }
   }
-  if (full(relative).size() > 1023) {
+  // Every call reaches a folder below the held destination by its relative path, so the
+  // kernel's limit is PATH_MAX of that path (components are held to NAME_MAX when mapped).
+  if (relative.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return 5;
   }

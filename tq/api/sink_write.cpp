@@ -1,6 +1,7 @@
 // Writing one file through the sink: clash answers, the output object, metadata, the
 // checks before an existing entry is replaced, and memory delivery.
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -351,6 +352,10 @@ int32_t ExtractSink::begin_file(const SinkItem& item, std::unique_ptr<OutFile>& 
   if (config.test_only) {
     out = std::move(o);
     return 0;
+  }
+  if (mapped.size() >= PATH_MAX) {  // the path below the held destination, as ensure_dir
+    cannot_create(item.name, ENAMETOOLONG);
+    return 1;
   }
   if (item.shared_name && config.conflict == TQ_CONFLICT_REPLACE) drop_link(mapped);
 

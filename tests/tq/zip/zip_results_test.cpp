@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "tests/support/TestSupport.h"
+#include "tests/tq/zip/zip_builder_testutil.h"
 #include "tq/tq.h"
 
 namespace {
@@ -78,6 +79,86 @@ TEST(ZipResults, NotExtractedLeavesNothingAndIsNotCounted) {
   EXPECT_EQ(tq_report_files(report), 1u);
   tq_report_free(report);
   tq_archive_close(a);
+}
+
+// Extracts everything into `out` (made here); the report's entries come back.
+tq_result ExtractAll(const fs::path& zip, const fs::path& out, std::vector<Problem>& problems,
+                     uint64_t& files) {
+  tq_archive* a = nullptr;
+  const tq_result opened = tq_archive_open(zip.c_str(), nullptr, nullptr, &a);
+  if (opened != TQ_OK) return opened;
+  fs::create_directories(out);
+  const std::string dest = out.string();
+  tq_extract_options o;
+  tq_extract_options_default(&o);
+  o.destination = dest.c_str();
+  tq_report* report = tq_report_new();
+  const tq_result r = tq_archive_extract(a, &o, nullptr, 0, nullptr, nullptr, report);
+  for (uint64_t i = 0; i < tq_report_count(report); ++i) {
+    const char* path = nullptr;
+    const char* detail = nullptr;
+    int32_t kind = 0;
+    tq_report_get(report, i, &path, &kind, &detail);
+    problems.push_back({path, kind});
+  }
+  files = tq_report_files(report);
+  tq_report_free(report);
+  tq_archive_close(a);
+  return r;
+}
+
+// Linux limits a path below the destination folder to PATH_MAX and each component to
+// NAME_MAX; a path of 1,105 bytes is ordinary there, as unzip shows.
+TEST(ZipResults, LongPathsUpToTheLinuxLimitExtract) {
+  ASSERT_TRUE(testsupport::HaveTool("zip"));
+  ASSERT_TRUE(testsupport::HaveTool("unzip"));
+  TempDir dir;
+  const std::string d = Quote(dir.path().string());
+  const std::string part(200, 'd');
+  std::string folder;
+  for (int i = 0; i < 5; ++i) folder += part + std::to_string(i) + "/";
+  const std::string name = folder + std::string(91, 'f') + ".txt";  // 1,105 bytes
+  ASSERT_EQ(name.size(), 1105u);
+  ASSERT_EQ(testsupport::Run("cd " + d + " && mkdir -p src/" + folder + " && printf deep > src/" +
+                             name + " && cd src && zip -q -r ../long.zip " + part + "0")
+                .exitCode,
+            0);
+  ASSERT_EQ(testsupport::Run("cd " + d + " && mkdir peer && cd peer && unzip -q ../long.zip")
+                .exitCode,
+            0);
+  ASSERT_EQ(ReadAll(dir / "peer" / name), "deep");
+
+  std::vector<Problem> problems;
+  uint64_t files = 0;
+  EXPECT_EQ(ExtractAll(dir / "long.zip", dir / "out", problems, files), TQ_OK);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(ReadAll(dir / "out" / name), "deep");
+}
+
+TEST(ZipResults, PathsBeyondPathMaxAreRefusedOneByOne) {
+  using namespace ziptest;
+  TempDir dir;
+  std::string deep;
+  while (deep.size() < 4200) deep += std::string(250, 'p') + "/";
+  Layout layout;
+  for (const std::string& n : {deep + "far.txt", std::string("near.txt")}) {
+    Entry e;
+    e.name = n;
+    e.data = FromString("x");
+    e.crc = Crc(e.data);
+    layout.entries.push_back(e);
+  }
+  const Bytes bytes = Build(layout);
+  WriteAll(dir / "far.zip", std::string(bytes.begin(), bytes.end()));
+  std::vector<Problem> problems;
+  uint64_t files = 0;
+  EXPECT_EQ(ExtractAll(dir / "far.zip", dir / "out", problems, files), TQ_FINISHED_WITH_ERRORS);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, deep + "far.txt");
+  EXPECT_EQ(problems[0].kind, TQ_PROBLEM_WRITE);
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(ReadAll(dir / "out" / "near.txt"), "x");
 }
 
 }  // namespace
