@@ -108,6 +108,10 @@ class ZipArchive : public Archive {
                     OpEnv& env) override;
   tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, ItemBytes& bytes,
                       bool& truncated) override;
+  // An entry of a method the own inflater lacks (LZMA, BZip2, Deflate64, ...), decoded by
+  // the 7-Zip plug-in into memory, as extraction does.
+  tq_result read_with_sevenzip(uint64_t index, uint64_t limit, OpEnv& env, ItemBytes& bytes,
+                               bool& truncated);
 
   // The bytes of one entry from its local header through its data descriptor.
   bool entry_span(size_t index, uint64_t& start, uint64_t& length) const;

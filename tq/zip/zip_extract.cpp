@@ -1,12 +1,14 @@
 // Delivering item data of a ZIP archive: parallel extraction into the sink, reading one
 // item into memory, and the password unlocking both share with the writer's search.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "tq/api/extract_schedule.h"
 #include "tq/api/extract_sink.h"
 #include "tq/api/op_env.h"
+#include "tq/api/report.h"
 #include "tq/core/checksum.h"
 #include "tq/core/password_probe.h"
 #include "tq/crypto/winzip_aes.h"
@@ -756,7 +758,8 @@ tq_result ZipArchive::read_item(uint64_t index, uint64_t limit, OpEnv& env,
   const ZipEntry& e = entries[index];
   if (e.is_dir) return TQ_OK;
   if (e.overlaps) return TQ_FINISHED_WITH_ERRORS;
-  if ((e.flags & kZipFlagStrong) || !ours(e)) return TQ_UNSUPPORTED;
+  if (e.flags & kZipFlagStrong) return TQ_UNSUPPORTED;
+  if (!ours(e)) return read_with_sevenzip(index, limit, env, bytes, truncated);
   passwords.begin_operation();
   SingleItemJob single(*this, env);
   ZipExtractJob& job = single.job;
@@ -843,6 +846,48 @@ tq_result ZipArchive::find_password(size_t index, OpEnv& env, std::string& out) 
   const int r = job.unlock(index, src, true);
   if (r == 0) out = src.pick.bytes;
   return r;
+}
+
+tq_result ZipArchive::read_with_sevenzip(uint64_t index, uint64_t limit, OpEnv& env,
+                                         ItemBytes& bytes, bool& truncated) {
+  if (!sevenzip_available()) return TQ_UNSUPPORTED;
+  const ZipEntry& e = entries[index];
+  truncated = e.size > limit;
+  if (truncated) return TQ_FINISHED_WITH_ERRORS;  // past the limit, as a memory read refuses
+  SinkConfig config;
+  config.download_mark = false;
+  config.keep_mode = false;
+  config.keep_times = false;
+  config.skip_mac_meta = false;
+  config.memory_limit = limit;  // also bounds data longer than its directory says
+  bool delivered = false;
+  tq_result copied = TQ_OK;
+  config.memory_sink = [&](uint32_t, uint8_t* data, uint64_t n) {
+    try {
+      bytes.insert(bytes.end(), data, data + n);
+      delivered = true;
+    } catch (const std::bad_alloc&) {
+      copied = TQ_NO_MEMORY;
+    }
+    std::free(data);
+    return true;
+  };
+  OpEnv inner(env.callbacks, env.progress, nullptr, env.threads, env.order);
+  passwords.begin_operation();
+  tq_result r;
+  {
+    ExtractSink sink(config, inner);
+    r = sevenzip_extract_indices(path, memory, memory_size, "zip",
+                                 {static_cast<uint32_t>(index)}, items, sink, inner, passwords);
+    if (r == TQ_OK || r == TQ_FINISHED_WITH_ERRORS) r = sink.finish();
+  }
+  if (copied != TQ_OK) return copied;
+  if (r == TQ_CANCELLED || env.progress->cancelled()) return TQ_CANCELLED;
+  if (r == TQ_NO_SEVENZIP || r == TQ_NOT_ARCHIVE) return TQ_UNSUPPORTED;
+  if (delivered) return TQ_OK;
+  for (const tq_report::Entry& problem : inner.report->entries)
+    if (problem.kind == TQ_PROBLEM_PASSWORD) return TQ_BAD_PASSWORD;
+  return r == TQ_OK ? TQ_FINISHED_WITH_ERRORS : r;
 }
 
 }  // namespace tq
