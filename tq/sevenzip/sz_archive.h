@@ -69,6 +69,7 @@ struct OpenTry {
   HRESULT result = E_FAIL;
   bool password_asked = false;
   bool refused = false;  // headers too large to read safely, or a zstd window too large
+  uint32_t error_flags = 0;  // kpidErrorFlags of a failed open (0x20: unexpected end)
   std::vector<std::string> opened;
   uint64_t opened_size = 0;
   std::vector<std::string> refused_names;

@@ -856,7 +856,7 @@ tq_result SevenZipArchive::extract(const std::vector<uint32_t>& indices, Extract
 tq_result SevenZipArchive::extract_arc(const std::vector<uint32_t>& handlers,
                                        const std::vector<std::string>* names, ExtractSink& sink,
                                        OpEnv& env, PasswordBook& use_book) {
-  if (!listed) return TQ_INTERNAL_ERROR;
+  if (!listed) return handlers.empty() ? TQ_OK : TQ_INTERNAL_ERROR;  // a cut 7z lists nothing
   if (input && input->rewritten()) return TQ_ARCHIVE_CHANGED;
   sink.source_intact = [this] { return !input || !input->rewritten(); };
   tq_progress& progress = *env.progress;

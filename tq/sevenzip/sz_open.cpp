@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1u << 20;
 constexpr uint64_t kGiB = 1u << 30;
+constexpr uint32_t kUnexpectedEndFlag = 0x20;  // 7-Zip's error-flag bit
 
 bool is_regular(const std::string& path) {
   struct stat st;
@@ -445,10 +446,13 @@ OpenTry try_open(const FormatInfo& h, IInStream* stream, uint64_t max_start, boo
   t.opened = cb->opened;
   t.opened_size = cb->opened_size;
   t.refused_names = cb->refused;
-  if (t.result != S_OK)
+  if (t.result != S_OK) {
+    Prop flags;
+    if (arc->GetArchiveProperty(kpidErrorFlags, &flags) == S_OK) flags.get_u32(t.error_flags);
     arc->Close();
-  else
+  } else {
     t.archive = std::move(arc);
+  }
   return t;
 }
 
@@ -570,6 +574,7 @@ tq_result SevenZipArchive::open_streams(const std::string& hint) {
   const FormatInfo* chosen = nullptr;
   bool refused_any = false;
   bool asked = false;
+  const FormatInfo* cut = nullptr;  // a 7z whose handler met the end of the input too soon
   for (const Cand& c : cands) {
     if (cancel && (cancel->load() & 1)) {
       wipe_string(first_password);
@@ -578,6 +583,9 @@ tq_result SevenZipArchive::open_streams(const std::string& hint) {
     OpenTry t = try_open(*c.format, stream.get(), c.max_start, allow_volumes, path, report_size,
                          have_first ? &first_password : nullptr, cancel, in_memory);
     if (t.refused) refused_any = true;
+    if (!cut && !t.password_asked && (t.error_flags & kUnexpectedEndFlag) &&
+        lower_ascii(c.format->name) == "7z")
+      cut = c.format;
     if (t.result == S_OK) {
       if (t.password_asked && have_first) book->prove(first_password);
       asked = t.password_asked;
@@ -619,6 +627,17 @@ tq_result SevenZipArchive::open_streams(const std::string& hint) {
     break;
   }
   wipe_string(first_password);
+  if (!chosen && cut && !refused_any) {
+    // Cut short, or its last volume missing: a damaged 7z, not something else. It opens
+    // with nothing listed and the damage noted, so that extraction and test answer 5.
+    arc_format = cut;
+    input = stream.get();
+    load_items(match);
+    flags |= kArchiveDamaged | kArchiveReadOnly;
+    flags &= ~kArchiveModifiable;
+    damage_note = "unexpected end of archive";
+    return TQ_OK;
+  }
   if (!chosen) return refused_any ? TQ_UNSUPPORTED : TQ_NOT_ARCHIVE;
 
   arc_format = chosen;

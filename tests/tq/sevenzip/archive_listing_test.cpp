@@ -129,8 +129,11 @@ TEST_F(SzListing, VolumeSetsAndMemoryImages) {
      "7z a -bd -v100k set.7z big > /dev/null && 7z a -bd -tzip -v100k z.zip big > /dev/null && "
      "mkdir -p gap && cp set.7z.001 set.7z.003 set.7z.004 gap/");
   std::unique_ptr<tq::Archive> a;
-  // The library needs the last volume of a 7z set for its header.
-  EXPECT_EQ(OpenFile(P("vm/gap/set.7z.004").string(), a), TQ_NOT_ARCHIVE);
+  // The library needs the last volume of a 7z set for its header: without it the set is a
+  // damaged 7z with nothing listed.
+  ASSERT_EQ(OpenFile(P("vm/gap/set.7z.004").string(), a), TQ_OK);
+  EXPECT_TRUE(a->items.empty());
+  EXPECT_TRUE(a->flags & tq::kArchiveDamaged);
   ASSERT_EQ(OpenFile(P("vm/set.7z.002").string(), a), TQ_OK);
   EXPECT_EQ(a->volume_paths().size(), 4u);
   EXPECT_EQ(a->flags & tq::kArchiveMultiVolume, tq::kArchiveMultiVolume);
