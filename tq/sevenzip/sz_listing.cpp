@@ -411,6 +411,13 @@ void SevenZipArchive::load_items(const std::string& name) {
 
   find_link_sources();
 
+  // The zstd handler lists its one item without a size; the frames may store it.
+  if (arc_format && lower_ascii(arc_format->name) == "zstd" && enclosing.empty() && input &&
+      items.size() == 1 && items[0].size == 0 && !(items[0].flags & kItemFolder)) {
+    uint64_t total = 0;
+    if (zstd_content_size(input, cancel_flag(), total)) items[0].size = total;
+  }
+
   codepage = any_non_ascii ? 65001 : 0;
   decode_raw_names(requested_codepage);
 

@@ -104,6 +104,9 @@ extern const char* const kZstdWindowRefusal;
 // answer is above kZstdWindowMax is refused. Stops early, with what it found so far, once
 // a window above the limit is seen or the operation is cancelled.
 uint64_t zstd_window_needed(IInStream* stream, const std::atomic<uint8_t>* cancel);
+// The decoded size of a zstd stream: the sum of the content sizes its frames store. False when
+// a frame does not store one, or the stream is cut or not zstd throughout.
+bool zstd_content_size(IInStream* stream, const std::atomic<uint8_t>* cancel, uint64_t& total);
 // The same for the data of a ZIP entry stored with zstd (methods 93 and 20), found through its
 // local header at `local_offset`, at most `packed` bytes; 0 when no such header is there or
 // the entry is encrypted.

@@ -163,6 +163,45 @@ class Decrypting {
 
 }  // namespace
 
+bool zstd_content_size(IInStream* stream, const std::atomic<uint8_t>* cancel, uint64_t& total) {
+  Peeker peek([stream](uint64_t off, size_t n) { return read_stream_at(stream, off, n); });
+  uint64_t length = 0;
+  if (stream->Seek(0, 2, &length) != S_OK) return false;
+  uint64_t off = 0, sum = 0, blocks = 0;
+  bool frames = false;
+  while (off < length) {
+    size_t have = 0;
+    const uint8_t* p = peek.at(off, ZSTD_FRAMEHEADERSIZE_MAX, have);
+    ZSTD_frameHeader h;
+    if (have < 4 || ZSTD_getFrameHeader(&h, p, have) != 0) return false;
+    if (h.frameType == ZSTD_skippableFrame) {
+      if (h.frameContentSize > length - off) return false;
+      off += ZSTD_SKIPPABLEHEADERSIZE + h.frameContentSize;
+      continue;
+    }
+    // One frame without its size makes the whole size unknown.
+    if (h.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || h.frameContentSize > UINT64_MAX - sum)
+      return false;
+    sum += h.frameContentSize;
+    frames = true;
+    off += h.headerSize;
+    for (;;) {
+      if ((++blocks & 0xFFF) == 0 && cancel && (cancel->load() & 1)) return false;
+      p = peek.at(off, 3, have);
+      if (have < 3) return false;
+      const uint32_t head = p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+      const uint32_t type = (head >> 1) & 3, size = head >> 3;
+      if (type == 3) return false;
+      off += 3 + (type == 1 ? 1 : size);
+      if (head & 1) break;
+    }
+    if (h.checksumFlag) off += 4;
+  }
+  if (!frames || off != length) return false;  // cut inside a frame: no size to trust
+  total = sum;
+  return true;
+}
+
 uint64_t zstd_window_needed(IInStream* stream, const std::atomic<uint8_t>* cancel) {
   return window_needed([stream](uint64_t off, size_t n) { return read_stream_at(stream, off, n); },
                        cancel);
