@@ -10,6 +10,7 @@
 #include "tq/api/report.h"
 #include "tq/api/run_extract.h"
 #include "tq/core/names.h"
+#include "tq/core/password_book.h"
 #include "tq/sevenzip/backend.h"
 
 namespace tq {
@@ -122,8 +123,10 @@ tq_result verify_by_7zip(const std::string& path, const char* password,
   const tq_result r = archive->extract(all, sink, env);
   if ((archive->flags & kArchiveDamaged) && !env.progress->cancelled())
     env.report->add(last_component(path), TQ_PROBLEM_ARCHIVE,
-                    "the archive is damaged or truncated: some items may be missing", false, 0,
-                    0);
+                    archive->damage_note.empty()
+                        ? "the archive is damaged or truncated: some items may be missing"
+                        : archive->damage_note,
+                    false, 0, 0);
   const tq_result finished = sink.finish();
   if (r != TQ_OK && r != TQ_FINISHED_WITH_ERRORS) return r;
   return finished;
@@ -151,10 +154,23 @@ tq_result tq_verify(const char* path, const char* password, const char* const* p
   if (!path || !path[0]) return TQ_INVALID_ARGUMENT;
   return guarded([&]() -> tq_result {
     std::vector<std::string> list;
+    Relay relay;
+    std::vector<std::string> second;
+    // Every copy of a password made here is wiped when verification ends.
+    struct Wiped {
+      std::vector<std::string>* lists[3];
+      ~Wiped() {
+        for (std::vector<std::string>* l : lists)
+          for (std::string& s : *l) wipe_string(s);
+      }
+    } wiped{{&list, &relay.entered, &second}};
+    size_t given = 0;
+    for (const char* const* p = passwords; p && *p; ++p) ++given;
+    list.reserve(given);  // no reallocation leaves a copy behind
+    relay.entered.reserve(kEnteredMax);
     for (const char* const* p = passwords; p && *p; ++p)
       if ((*p)[0]) list.emplace_back(*p);
 
-    Relay relay;
     tq_callbacks relayed{};
     const tq_callbacks* first_callbacks = nullptr;
     if (callbacks) {
@@ -187,7 +203,8 @@ tq_result tq_verify(const char* path, const char* password, const char* const* p
       progress->items_total = 0;
       progress->state = TQ_STATE_INITIAL;
     }
-    std::vector<std::string> second = relay.entered;
+    second.reserve(relay.entered.size() + list.size());  // no reallocation leaves a copy
+    second = relay.entered;
     second.insert(second.end(), list.begin(), list.end());
     std::vector<const char*> pointers;
     for (const std::string& s : second) pointers.push_back(s.c_str());

@@ -74,11 +74,17 @@ tq_result ZipArchive::archive_password(OpEnv& env, std::string& password, uint32
 std::string ZipArchive::known_password_bytes(const std::string& password, OpEnv& env) {
   const int64_t i = smallest_locked();
   if (i < 0 || zip_password_usable(password)) return {};
-  for (const std::string& form : password_forms(password)) {
+  std::vector<std::string> forms = password_forms(password);
+  std::string found;
+  for (const std::string& form : forms) {
     if (env.progress->cancelled()) break;
-    if (password_confirmed(static_cast<size_t>(i), form, env)) return form;
+    if (password_confirmed(static_cast<size_t>(i), form, env)) {
+      found = form;
+      break;
+    }
   }
-  return {};
+  for (std::string& form : forms) wipe_string(form);
+  return found;
 }
 
 tq_result ZipArchive::add(const std::vector<std::string>& inputs, const std::string& folder,
@@ -99,10 +105,19 @@ tq_result ZipArchive::add(const std::vector<std::string>& inputs, const std::str
   if (env.progress->cancelled()) return TQ_CANCELLED;
 
   // Password and encryption of the new entries.
-  const std::string given = options.password ? options.password : "";
+  std::string given = options.password ? options.password : "";
+  std::string password;
+  // The copies of the password this road makes are wiped as extraction wipes its own.
+  struct Wiped {
+    std::string& a;
+    std::string& b;
+    ~Wiped() {
+      wipe_string(a);
+      wipe_string(b);
+    }
+  } wiped{given, password};
   const uint32_t asked = options.encryption == 0 ? static_cast<uint32_t>(TQ_ENCRYPTION_AES256)
                                                  : static_cast<uint32_t>(options.encryption);
-  std::string password;
   uint32_t encryption = 0;
   bool chosen = false;
   if (options.reuse_password == 1 && (flags & kArchiveHasEncrypted)) {

@@ -92,7 +92,9 @@ ZipWriter::ZipWriter(VolumeWriter& writer, const ZipWriteOptions& options, OpEnv
   }
 }
 
-ZipWriter::~ZipWriter() = default;
+ZipWriteOptions::~ZipWriteOptions() { wipe_string(password); }
+
+ZipWriter::~ZipWriter() { wipe_string(password_); }
 
 void ZipWriter::fill_record(const InputEntry& input, int64_t mtime, uint32_t mode) {
   record_ = CdRec();

@@ -21,6 +21,11 @@ struct InputEntry;
 
 // What creation, addition and removal hand to the writer.
 struct ZipWriteOptions {
+  ZipWriteOptions() = default;
+  ZipWriteOptions(const ZipWriteOptions&) = default;
+  ZipWriteOptions& operator=(const ZipWriteOptions&) = default;
+  ~ZipWriteOptions();  // wipes the password
+
   int32_t level = 6;         // above 9 acts as 9; 0 or less stores everything
   std::string password;      // bytes as the ciphers take them; empty: no encryption
   uint32_t encryption = 0;   // tq_encryption
