@@ -49,6 +49,9 @@ struct EggCrypt {
   uint8_t salt[16] = {};
   uint16_t verifier = 0;
   bool complete = false;
+  // AES and LEA: the first 10 bytes of HMAC-SHA1 over the entry's ciphertext, when stored.
+  uint8_t code[10] = {};
+  bool has_code = false;
 };
 
 struct EggEntry {
@@ -79,10 +82,16 @@ struct EggCipher {
   ZipCrypto zip;
   WinZipAes aes;
   LeaCtr lea;
+  platform::HmacSha1 lea_mac;  // LEA's code, over the ciphertext as for AES
+  bool lea_mac_ok = false;
 
   // False when the password does not fit the stored check.
   bool init(const EggCrypt& crypt, const std::string& password);
   bool decrypt(uint8_t* data, size_t n);
+  // Whether an authentication code is kept for this cipher (AES, LEA).
+  bool authenticates() const { return kind == 2 || kind == 3; }
+  // After every byte of the entry went through decrypt: the code matches the stored one.
+  bool code_matches(const EggCrypt& crypt);
 };
 
 // Key length in bytes of an LEA method (0 for other methods), and its salt length.

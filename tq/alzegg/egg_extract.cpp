@@ -27,14 +27,19 @@ struct Pick : PasswordPick {
   ~Pick() { wipe_string(bytes); }
 };
 
-bool lea_check(const EggCrypt& r, const std::string& p, uint8_t* key_out) {
+// The key derivation of LEA records: key, then the MAC key, then the verifier, as WinZip AES
+// lays them out. key_out and mac_key_out take k bytes each when given.
+bool lea_check(const EggCrypt& r, const std::string& p, uint8_t* key_out,
+               uint8_t* mac_key_out = nullptr) {
   const size_t k = egg_lea_key(r.method);
   const size_t salt = egg_salt_size(r.method);
   uint8_t out[66];
   if (!platform::pbkdf2_sha1(p.data(), p.size(), r.salt, salt, 1000, out, 2 * k + 2)) return false;
   const bool ok = out[2 * k] == uint8_t(r.verifier) && out[2 * k + 1] == uint8_t(r.verifier >> 8);
   if (ok && key_out) std::memcpy(key_out, out, k);
-  std::memset(out, 0, sizeof out);
+  if (ok && mac_key_out) std::memcpy(mac_key_out, out + k, k);
+  volatile uint8_t* wipe = out;
+  for (size_t i = 0; i < sizeof out; ++i) wipe[i] = 0;
   return ok;
 }
 
@@ -67,10 +72,16 @@ bool EggCipher::init(const EggCrypt& r, const std::string& p) {
   }
   if (egg_lea_key(r.method) != 0) {
     kind = 3;
-    uint8_t key[32];
+    uint8_t key[32], mac_key[32];
     const size_t k = egg_lea_key(r.method);
-    const bool ok = lea_check(r, p, key) && lea.init(key, k);
-    std::memset(key, 0, sizeof key);
+    const bool ok = lea_check(r, p, key, mac_key) && lea.init(key, k);
+    lea_mac_ok = ok && lea_mac.init(mac_key, k);
+    volatile uint8_t* wk = key;
+    volatile uint8_t* wm = mac_key;
+    for (size_t i = 0; i < sizeof key; ++i) {
+      wk[i] = 0;
+      wm[i] = 0;
+    }
     return ok;
   }
   return false;
@@ -80,9 +91,24 @@ bool EggCipher::decrypt(uint8_t* data, size_t n) {
   switch (kind) {
     case 1: zip.decrypt(data, n); return true;
     case 2: return aes.decrypt(data, n);
-    case 3: lea.crypt(data, n); return true;
+    case 3:
+      if (lea_mac_ok) lea_mac_ok = lea_mac.update(data, n);  // the code covers the ciphertext
+      lea.crypt(data, n);
+      return true;
     default: return true;
   }
+}
+
+bool EggCipher::code_matches(const EggCrypt& r) {
+  if (!r.has_code) return true;  // nothing stored to compare with
+  if (kind == 2) return aes.finish_check(r.code);
+  if (kind != 3) return true;
+  uint8_t digest[20];
+  if (!lea_mac_ok || !lea_mac.finish(digest)) return false;
+  lea_mac_ok = false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i < sizeof r.code; ++i) diff |= static_cast<uint8_t>(digest[i] ^ r.code[i]);
+  return diff == 0;
 }
 
 int EggArchive::prepare_cipher(uint64_t probe_item, int32_t c, const EggBlock* first, const std::string& name,
@@ -207,9 +233,21 @@ class EggJob {
 int EggJob::decode_blocks(const EggEntry& e, EggCipher* cipher, Worker& w, const Decompressor::Write& write,
                           std::string& text, bool& crc_bad) {
   crc_bad = false;
+  const EggCrypt* crypt = cipher && cipher->authenticates() && e.crypt >= 0
+                              ? &archive.crypts[static_cast<size_t>(e.crypt)]
+                              : nullptr;
   for (const EggBlock& b : e.blocks) {
     const uint64_t avail = archive.available(b);
-    const DecodeResult r = w.decompressor.run(egg_codec(b.method), avail, b.unpacked, archive.block_source(b, cipher), write);
+    Decompressor::Read source = archive.block_source(b, cipher);
+    uint64_t fed = 0;
+    const DecodeResult r = w.decompressor.run(
+        egg_codec(b.method), avail, b.unpacked,
+        [&](uint8_t* buf, size_t n) {
+          if (!source(buf, n)) return false;
+          fed += n;
+          return true;
+        },
+        write);
     if (r.code == -1) return -1;
     if (avail < b.packed) {
       text = kTruncated;
@@ -220,6 +258,21 @@ int EggJob::decode_blocks(const EggEntry& e, EggCipher* cipher, Worker& w, const
       return r.code;
     }
     if (r.crc != b.crc) crc_bad = true;
+    // The code covers every packed byte, also those a decoder left after its stream's end.
+    if (crypt && crypt->has_code && fed < avail) {
+      uint8_t rest[4096];
+      while (fed < avail) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof rest, avail - fed));
+        if (!source(rest, n)) break;
+        fed += n;
+      }
+    }
+  }
+  // A code that does not match data whose CRCs do is damage the CRCs cannot see; with a
+  // CRC failure as well, the password's judgement decides as before.
+  if (crypt && !cipher->code_matches(*crypt) && !crc_bad) {
+    text = "authentication code mismatch";
+    return TQ_PROBLEM_DAMAGED;
   }
   return 0;
 }

@@ -267,6 +267,7 @@ void EggArchive::parse_encrypt(HeaderCursor& c, uint64_t p, uint64_t s, EggCrypt
   } else if (const size_t salt = egg_salt_size(method); salt != 0) {
     expected = 1 + salt + 12;
     if (s >= salt + 11 && take(c, salt, r.salt) && c.u16(r.verifier)) r.complete = true;
+    if (r.complete && s >= expected && take(c, sizeof r.code, r.code)) r.has_code = true;
   }
   auto accepted = [&](uint64_t q) {
     if (q <= p || q > total) return false;

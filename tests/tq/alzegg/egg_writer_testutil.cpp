@@ -1,8 +1,10 @@
 #include "egg_writer_testutil.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -77,6 +79,9 @@ struct Encryptor::State {
   uint8_t stream[16] = {};
   size_t used = 16;
   ::LeaKey lea{};
+  Bytes mac_key;
+  Bytes ciphertext;
+  bool wrong_code = false;
 };
 
 Encryptor::Encryptor(const Crypt& c, uint32_t check) : s(new State) {
@@ -102,7 +107,11 @@ Encryptor::Encryptor(const Crypt& c, uint32_t check) : s(new State) {
   Append(record, salt);
   record.push_back(derived[2 * k]);
   record.push_back(derived[2 * k + 1]);
-  for (int i = 0; i < 10; ++i) record.push_back(static_cast<uint8_t>(0xC0 + i));  // never checked
+  code_at = record.size();
+  for (int i = 0; i < 10; ++i) record.push_back(static_cast<uint8_t>(0xC0 + i));  // set by Code
+  s->mac_key.assign(derived.begin() + static_cast<std::ptrdiff_t>(k),
+                    derived.begin() + static_cast<std::ptrdiff_t>(2 * k));
+  s->wrong_code = c.wrong_code;
   if (lea) {
     s->kind = 3;
     lea_set_key(&s->lea, derived.data(), static_cast<uint32_t>(k));
@@ -141,7 +150,18 @@ void Encryptor::Encrypt(uint8_t* data, size_t n) {
       s->used = 0;
     }
     data[i] ^= s->stream[s->used++];
+    s->ciphertext.push_back(data[i]);
   }
+}
+
+Bytes Encryptor::Code() const {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), s->mac_key.data(), static_cast<int>(s->mac_key.size()), s->ciphertext.data(),
+       s->ciphertext.size(), md, &len);
+  Bytes code(md, md + 10);
+  if (s->wrong_code) code[3] ^= 0x40;
+  return code;
 }
 
 Bytes Head(const Archive& a, std::optional<std::pair<uint32_t, uint32_t>> split, uint32_t id) {
@@ -199,8 +219,10 @@ Bytes Body(const Archive& a) {
       Frame(out, kPosix, 0, p);
     }
     std::optional<Encryptor> enc;
+    size_t record_at = 0;
     if (f.crypt.method >= 0 && !a.solid) {
       enc.emplace(f.crypt, Crc(f.content));
+      record_at = out.size() + 7;  // after the frame's mark, flags and 16-bit size
       CryptFrame(out, *enc, f.crypt);
     }
     Put(out, kEnd, 4);
@@ -208,6 +230,10 @@ Bytes Body(const Archive& a) {
       Append(stream, f.content);
     } else if (!f.no_blocks && !f.content.empty()) {
       Blocks(out, f.method, Pieces(f.content, f.block), enc && f.crypt.method >= 0 && !f.crypt.cut ? &*enc : nullptr, &f);
+    }
+    if (enc && enc->code_at != 0) {
+      const Bytes code = enc->Code();
+      std::copy(code.begin(), code.end(), out.begin() + static_cast<std::ptrdiff_t>(record_at + enc->code_at));
     }
     Append(out, f.garbage_after);
   }

@@ -21,6 +21,7 @@ struct Crypt {
   std::string password;
   bool size_counts_head = false;  // the frame's size also counts its own 7-byte head
   bool cut = false;               // the record stops after its method byte
+  bool wrong_code = false;        // AES, LEA: the authentication code does not fit the data
 };
 
 struct File {
@@ -70,6 +71,10 @@ struct Encryptor {
   ~Encryptor();
   Bytes record;  // the frame payload
   void Encrypt(uint8_t* data, size_t n);
+  // AES and LEA: the record's 10-byte authentication code, HMAC-SHA1 with the derived MAC
+  // key over all the ciphertext Encrypt made, and where it sits in `record` (0: none).
+  Bytes Code() const;
+  size_t code_at = 0;
 
  private:
   struct State;

@@ -1,0 +1,72 @@
+// EGG entries under AES or LEA carry a 10-byte authentication code (HMAC-SHA1 over the
+// ciphertext, keyed as WinZip AES keys it): one that does not fit the data is damaged data,
+// also when every CRC agrees; ZipCrypto has no code and stays checked by its CRCs alone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive_testutil.h"
+#include "egg_writer_testutil.h"
+#include "tests/support/TestSupport.h"
+#include "tq/tq.h"
+
+namespace {
+
+using eggtest::Archive;
+using eggtest::Build;
+using eggtest::Bytes;
+using eggtest::File;
+using testsupport::TempDir;
+using archtest::Extract;
+using archtest::Handle;
+using archtest::Report;
+using archtest::Text;
+using archtest::Tree;
+
+File F(uint32_t id, const std::string& name, Bytes content, int crypt, bool wrong_code) {
+  File f;
+  f.id = id;
+  f.name = name;
+  f.content = std::move(content);
+  f.crypt.method = crypt;
+  f.crypt.password = "s3cret";
+  f.crypt.wrong_code = wrong_code;
+  return f;
+}
+
+TEST(EggAuthentication, ACodeThatDoesNotFitIsDamagedData) {
+  // AES-128, AES-256, LEA-128 and LEA-256 in both numberings.
+  for (int m : {1, 2, 5, 6, 16, 32}) {
+    SCOPED_TRACE(m);
+    TempDir dir;
+    Archive a;
+    a.files = {F(1, "bad.txt", Text(70000, 7), m, true), F(2, "good.txt", Text(3000, 8), m, false)};
+    a.files[0].block = 30000;
+    const bool streamed = m == 2 || m == 6;  // one AES and one LEA item above 4 MiB
+    if (streamed) a.files.push_back(F(3, "big.bin", Text(5 << 20, 9), m, true));
+    Handle h;
+    const Bytes b = Build(a);
+    ASSERT_EQ(tq_archive_open_memory(b.data(), b.size(), "t.egg", nullptr, nullptr, &h.a), TQ_OK);
+    Report report;
+    EXPECT_EQ(Extract(h.a, dir / "out", report.r, "s3cret"), TQ_FINISHED_WITH_ERRORS);
+    std::vector<std::pair<int32_t, std::string>> want = {
+        {TQ_PROBLEM_DAMAGED, "bad.txt: authentication code mismatch"}};
+    if (streamed) want.push_back({TQ_PROBLEM_DAMAGED, "big.bin: authentication code mismatch"});
+    EXPECT_EQ(report.entries(), want);
+    EXPECT_EQ(Tree(dir / "out").at("good.txt"), std::string(a.files[1].content.begin(), a.files[1].content.end()));
+  }
+}
+
+TEST(EggAuthentication, ZipCryptoHasNoCodeToCheck) {
+  TempDir dir;
+  Archive a;
+  a.files = {F(1, "z.txt", Text(5000, 3), 0, true)};
+  Handle h;
+  const Bytes b = Build(a);
+  ASSERT_EQ(tq_archive_open_memory(b.data(), b.size(), "t.egg", nullptr, nullptr, &h.a), TQ_OK);
+  Report report;
+  EXPECT_EQ(Extract(h.a, dir / "out", report.r, "s3cret"), TQ_OK);
+  EXPECT_TRUE(report.entries().empty());
+}
+
+}  // namespace
