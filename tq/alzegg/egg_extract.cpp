@@ -468,12 +468,30 @@ tq_result EggArchive::read_block(Decompressor& d, const EggBlock& b, EggCipher* 
                                  const ItemBytes& out, const bool& done, bool& crc_failed,
                                  const Decompressor::Write& write) {
   const uint64_t avail = available(b);
-  const DecodeResult r = d.run(egg_codec(b.method), avail, b.unpacked, block_source(b, cipher), write);
+  Decompressor::Read source = block_source(b, cipher);
+  uint64_t fed = 0;
+  const DecodeResult r = d.run(
+      egg_codec(b.method), avail, b.unpacked,
+      [&](uint8_t* buf, size_t n) {
+        if (!source(buf, n)) return false;
+        fed += n;
+        return true;
+      },
+      write);
   if (env.progress->cancelled()) return TQ_CANCELLED;
   if (done) return TQ_OK;
   if (avail < b.packed || r.code == 7) return out.empty() ? TQ_CANNOT_READ : TQ_FINISHED_WITH_ERRORS;
   if (r.code != 0) return TQ_FINISHED_WITH_ERRORS;
   if (r.crc != b.crc) crc_failed = true;
+  // The authentication code covers the packed bytes a decoder left after its stream's end.
+  if (cipher && cipher->authenticates()) {
+    uint8_t rest[4096];
+    while (fed < avail) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof rest, avail - fed));
+      if (!source(rest, n)) break;
+      fed += n;
+    }
+  }
   return TQ_OK;
 }
 
@@ -547,6 +565,10 @@ tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, ItemBy
     }
     return TQ_FINISHED_WITH_ERRORS;
   }
+  // The whole item read: its ciphertext all went through the cipher, so the code can speak.
+  if (!limit_reached && keyed && keyed->authenticates() &&
+      !keyed->code_matches(crypts[static_cast<size_t>(c)]))
+    return TQ_FINISHED_WITH_ERRORS;
   return TQ_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "archive_testutil.h"
 #include "egg_writer_testutil.h"
@@ -54,6 +55,19 @@ TEST(EggAuthentication, ACodeThatDoesNotFitIsDamagedData) {
     if (streamed) want.push_back({TQ_PROBLEM_DAMAGED, "big.bin: authentication code mismatch"});
     EXPECT_EQ(report.entries(), want);
     EXPECT_EQ(Tree(dir / "out").at("good.txt"), std::string(a.files[1].content.begin(), a.files[1].content.end()));
+    // Read into memory whole, the same code speaks; cut at a limit, it cannot.
+    for (const auto& [index, limit, want_result] :
+         {std::tuple<uint64_t, uint64_t, tq_result>{0, 1 << 20, TQ_FINISHED_WITH_ERRORS},
+          {1, 1 << 20, TQ_OK},
+          {0, 1000, TQ_OK}}) {
+      uint8_t* data = nullptr;
+      uint64_t size = 0;
+      bool cut = false;
+      EXPECT_EQ(tq_archive_read_item(h.a, index, limit, nullptr, nullptr, &data, &size, &cut),
+                want_result)
+          << index << " " << limit;
+      tq_free(data);
+    }
   }
 }
 
