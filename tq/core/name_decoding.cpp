@@ -1,5 +1,7 @@
 #include "tq/core/name_decoding.h"
 
+#include <unordered_set>
+
 #include "tq/core/codepage.h"
 #include "tq/core/codepage_detect.h"
 #include "tq/core/unicode.h"
@@ -186,10 +188,24 @@ std::vector<std::string> decode_archive_names(const std::vector<NameSource>& sou
     size_t not_utf8 = 0;
     for (const Pending& p : pending)
       if (!p.raw_utf8) ++not_utf8;
+    // The names as a whole are UTF-8: a few bad bytes are damage, not a code page. Unless
+    // replacement characters would make two names one, which a guessed page keeps apart.
+    std::vector<std::string> lenient;
     if (!all_utf8 && utf8_names > not_utf8) {
-      // The names as a whole are UTF-8: a few bad bytes are damage, not a code page.
+      std::unordered_set<std::string> seen;
+      for (size_t i = 0; i < result.size(); ++i)
+        if (!result[i].empty()) seen.insert(result[i]);
+      bool distinct = true;
+      lenient.reserve(pending.size());
+      for (const Pending& p : pending) {
+        lenient.push_back(utf8_nfc(*sources[p.index].raw));
+        if (!seen.insert(lenient.back()).second) distinct = false;
+      }
+      if (!distinct) lenient.clear();
+    }
+    if (!lenient.empty()) {
       pending_page = 65001;
-      for (const Pending& p : pending) result[p.index] = utf8_nfc(*sources[p.index].raw);
+      for (size_t k = 0; k < pending.size(); ++k) result[pending[k].index] = std::move(lenient[k]);
       settled = true;
     } else if (all_utf8) {
       bool korean = false;

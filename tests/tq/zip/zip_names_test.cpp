@@ -45,6 +45,23 @@ TEST(ZipNames, OneBadNameAmongUtf8NamesKeepsUtf8) {
   EXPECT_EQ(cp, 65001);
 }
 
+TEST(ZipNames, BadNamesThatWouldBecomeOneNameKeepAGuessedCodePage) {
+  ASSERT_TRUE(testsupport::HaveTool("zip"));
+  TempDir dir;
+  const std::string d = Quote(dir.path().string());
+  // Replacement characters would list both bad names as "x-\uFFFD.txt": a file lost on
+  // extraction. A guessed code page keeps them apart.
+  ASSERT_EQ(testsupport::Run("cd " + d + " && mkdir src && cd src && printf 1 > x-$(printf '\\377').txt "
+                             "&& printf 2 > x-$(printf '\\376').txt && printf 3 > a\xc3\xa9.txt && "
+                             "printf 4 > b\xc3\xa9.txt && printf 5 > \xe6\x97\xa5.txt && zip -q ../c.zip *")
+                .exitCode,
+            0);
+  const std::set<std::string> got = Listed((dir / "c.zip").string());
+  EXPECT_EQ(got.size(), 5u);
+  for (const std::string& name : got)
+    EXPECT_EQ(name.find("\xef\xbf\xbd"), std::string::npos) << name;
+}
+
 TEST(ZipNames, BadNamesThatOutnumberTheRestStillChooseACodePage) {
   ASSERT_TRUE(testsupport::HaveTool("zip"));
   TempDir dir;
