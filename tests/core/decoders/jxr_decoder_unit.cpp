@@ -317,7 +317,7 @@ TEST_F(JxrTest, CopyHelperStopsAtItsCpuLimit) {
   const bool ok = Decode(file, out, 64);
   jxr::SetCopyCpuSecondsForTest(0);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(log.Find("copy helper stopped at its CPU limit of 1 s").size(), 1u);
+  EXPECT_EQ(log.Find("copy helper stopped: CPU limit 1 s").size(), 1u);
   EXPECT_TRUE(log.Find("more macroblocks than the data holds").empty());
 }
 

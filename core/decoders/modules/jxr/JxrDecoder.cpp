@@ -1,10 +1,8 @@
 #include "core/decoders/modules/jxr/JxrDecoder.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <libyuv/planar_functions.h>
@@ -23,9 +21,8 @@
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
 #include "core/decoders/modules/jxr/JxrCopy.h"
-#include "platform/fs/TrustedFile.h"
 #include "platform/graphics/PixelConvert.h"
-#include "platform/modules/Modules.h"
+#include "platform/modules/HelperProcess.h"
 
 // jxrlib last: it defines min and max and leaves some declarations without C linkage.
 extern "C" {
@@ -115,14 +112,6 @@ struct Descriptor {
   ~Descriptor() {
     if (fd >= 0) close(fd);
   }
-  // The same file at 10 or above, so that no descriptor the helper gets is moved onto itself.
-  bool Raise() {
-    if (fd < 0) return false;
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    close(fd);
-    fd = high;
-    return fd >= 0;
-  }
 };
 
 // The decoded rows the helper wrote, mapped; the last byte past them is its mark of success.
@@ -144,84 +133,29 @@ bool Fill(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// Runs jxrlib's copy in the helper beside the module, which must be a trusted file like the
-// module itself. The helper gets the file on descriptor 3 and fills the rows on 4; a stale
-// token ends it, and so does the CPU time allowed for its macroblocks (of every plane decoded).
+// Runs jxrlib's copy in the helper beside the module. The helper gets the file on
+// descriptor 3 and fills the rows on 4; a stale token ends it, and so does the CPU time
+// allowed for its macroblocks (of every plane decoded).
 bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, uint64_t macroblocks,
                   const CancelToken* token, DecodedRows& rows) {
-  const std::vector<std::string> folders = plat::ModuleFolders();
-  const std::string path = folders.empty() ? std::string() : folders[0] + "/pellcore-jxr-copy";
-  Descriptor exe(path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string why = path.empty() ? "no module folder" : std::strerror(errno);
-  if (exe.fd < 0 || !plat::IsTrustedCodeFile(exe.fd, &why)) {
-    perf::Log("jxr", "copy helper %s not used: %s", path.c_str(), why.c_str());
-    return false;
-  }
   Descriptor in(memfd_create("jxr-file", MFD_CLOEXEC)), out(memfd_create("jxr-rows", MFD_CLOEXEC));
   const size_t bytes = r.Bytes() + 1;
-  if (!exe.Raise() || !in.Raise() || !out.Raise() || !Fill(in.fd, data, size) ||
-      ftruncate(out.fd, off_t(bytes)) != 0)
-    return false;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  posix_spawn_file_actions_adddup2(&actions, in.fd, 3);
-  posix_spawn_file_actions_adddup2(&actions, out.fd, 4);
-  posix_spawn_file_actions_adddup2(&actions, exe.fd, 5);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 6);
-  const std::string request = FormatCopyRequest(r);
-  char name[] = "pellcore-jxr-copy";
-  char* argv[] = {name, const_cast<char*>(request.c_str()), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  // The checked descriptor is what runs, whatever the path names by now.
-  const int spawned = posix_spawn(&pid, "/proc/self/fd/5", &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    perf::Log("jxr", "copy helper not started: %s", std::strerror(spawned));
-    return false;
+  if (in.fd < 0 || out.fd < 0 || !Fill(in.fd, data, size) || ftruncate(out.fd, off_t(bytes)) != 0) return false;
+  plat::HelperLaunch launch;
+  launch.name = "pellcore-jxr-copy";
+  launch.args = {FormatCopyRequest(r)};
+  launch.descriptors = {in.fd, out.fd};
+  launch.cpuSeconds = CopyCpuSeconds(macroblocks);
+  launch.stop = [token] { return IsStale(token); };
+  const plat::HelperOutcome o = plat::RunHelper(launch);
+  switch (o.end) {
+    case plat::HelperEnd::Exited:
+    case plat::HelperEnd::Reaped: break;  // the mark alone tells
+    case plat::HelperEnd::Stopped: return false;
+    case plat::HelperEnd::NotStarted: perf::Log("jxr", "copy helper %s", o.why.c_str()); return false;
+    default: perf::Log("jxr", "copy helper stopped: %s", plat::DescribeHelperEnd(launch, o).c_str()); return false;
   }
-  int status = 0;
-  // The limit is the kernel's, so it holds whatever jxrlib loops on; at it the helper is killed.
-  const uint32_t seconds = CopyCpuSeconds(macroblocks);
-  const struct rlimit cpu = {rlim_t(seconds), rlim_t(seconds)};
-  if (prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0) {
-    perf::Log("jxr", "copy helper not bounded: %s", std::strerror(errno));
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
-  struct rusage usage {};
-  bool exited = false;
-  for (useconds_t pause = 200;;) {
-    const pid_t w = wait4(pid, &status, WNOHANG, &usage);
-    if (w == pid) {
-      exited = true;
-      break;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) break;  // reaped elsewhere (SIGCHLD ignored): the mark alone tells
-    if (IsStale(token)) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return false;
-    }
-    usleep(pause);
-    pause = std::min<useconds_t>(pause * 2, 5000);
-  }
-  if (exited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    const double used = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && used >= seconds - 0.5)
-      perf::Log("jxr", "copy helper stopped at its CPU limit of %u s", seconds);
-    else if (WIFSIGNALED(status))
-      perf::Log("jxr", "copy helper ended by signal %d", WTERMSIG(status));
-    return false;
-  }
+  if (o.end == plat::HelperEnd::Exited && o.exitCode != 0) return false;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, out.fd, 0);
   if (p == MAP_FAILED) return false;
   rows.p = static_cast<uint8_t*>(p);
