@@ -1,20 +1,23 @@
 #include "core/decoders/modules/svg/SvgDecoder.h"
 
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
+#include <fcntl.h>
 #include <libdeflate.h>
-#include <librsvg/rsvg.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
+#include "core/decoders/modules/svg/SvgRequest.h"
 #include "core/decoders/modules/svg/SvgScan.h"
+#include "platform/modules/HelperProcess.h"
 
 namespace pellcore {
 namespace {
@@ -22,48 +25,122 @@ namespace {
 constexpr size_t kMaxInflated = size_t(256) << 20;
 constexpr size_t kMinInflated = size_t(64) << 10;
 constexpr size_t kMaxDeflateRatio = 1032;
-constexpr double kFallbackSide = 1024;
-
-std::once_flag g_fontOnce;
-
-// Fontconfig serves the system's fonts to the renderer. The first document with text reads
-// the font inventory once (a configuration of its own, released again), which also brings
-// fontconfig's cache files in before the render needs them, and logs what it found.
-void RegisterSystemFonts() {
-  const double t0 = QpcNowMs();
-  size_t faces = 0;
-  if (FcConfig* config = FcInitLoadConfigAndFonts()) {
-    if (FcFontSet* set = FcConfigGetFonts(config, FcSetSystem)) faces = size_t(std::max(0, set->nfont));
-    FcConfigDestroy(config);
-  }
-  perf::Log("decode", "svg fonts registered faces=%zu residentMB=%.1f %.1fms", faces, 0.0, QpcNowMs() - t0);
-}
+constexpr uint32_t kFallbackSide = 1024;
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// The drawing's own size in pixels: absolute width and height, else the viewBox, else none.
-bool NaturalSize(RsvgHandle* handle, double& w, double& h) {
-  if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h) && w > 0 && h > 0 && std::isfinite(w) &&
-      std::isfinite(h))
-    return true;
-  gboolean hasW = FALSE, hasH = FALSE, hasBox = FALSE;
-  RsvgLength lw, lh;
-  RsvgRectangle box;
-  rsvg_handle_get_intrinsic_dimensions(handle, &hasW, &lw, &hasH, &lh, &hasBox, &box);
-  if (hasBox && box.width > 0 && box.height > 0 && std::isfinite(box.width) && std::isfinite(box.height)) {
-    w = box.width;
-    h = box.height;
-    return true;
+// The render helper's limits: librsvg's own memory is held to the decode budget (beside the
+// reply file and the markup it maps, and what the libraries take to load), its time to 10 s
+// of CPU and 10 s on the clock.
+constexpr uint64_t kHelperBaseBytes = uint64_t(384) << 20;
+constexpr uint32_t kHelperSeconds = 10;
+std::atomic<uint32_t> g_helperCpuSeconds{kHelperSeconds};
+std::atomic<uint32_t> g_helperWallMs{kHelperSeconds * 1000};
+std::atomic<bool> g_prescan{true};
+
+// What a library of the helper printed, line by line into the diagnostic log, never to the
+// process's standard error.
+void LogHelperLines(const std::string& text) {
+  constexpr size_t kMaxLines = 32;
+  size_t lines = 0, dropped = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > at) {
+      if (lines < kMaxLines) {
+        perf::Log("svg", "helper: %.*s", int(std::min<size_t>(nl - at, 400)), text.data() + at);
+        ++lines;
+      } else {
+        ++dropped;
+      }
+    }
+    at = nl + 1;
   }
-  return false;
+  if (dropped) perf::Log("svg", "helper: %zu more lines", dropped);
 }
 
-struct HandleGuard {
-  RsvgHandle* handle = nullptr;
-  ~HandleGuard() {
-    if (handle) g_object_unref(handle);
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
   }
 };
+
+// The markup into a sealed memory file: the helper can read it and nothing else.
+bool FillMarkup(int fd, const uint8_t* data, size_t size) {
+  if (ftruncate(fd, off_t(size)) != 0) return false;
+  void* p = mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  std::memcpy(p, data, size);
+  munmap(p, size);
+  return fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+}
+
+// Draws the markup in the helper into a fresh buffer of out. The reply file is sealed at its
+// size, so whatever the helper does to it, the mapping read here stays backed.
+bool RenderInHelper(const uint8_t* markup, size_t length, uint32_t boxW, uint32_t boxH, const CancelToken* token,
+                    ImageData& out, double t0) {
+  const uint64_t budget = ImageDecodeBudgetBytes();
+  const uint64_t room = std::min({uint64_t(boxW) * boxH * 4, budget, uint64_t(1) << 31});
+  svgrender::Request r;
+  r.boxW = boxW;
+  r.boxH = boxH;
+  r.markupBytes = length;
+  r.replyBytes = svgrender::kReplyHeader + room;
+  r.text = length >= 5 && memmem(markup, length, "<text", 5) != nullptr;
+  Descriptor in(memfd_create("svg-markup", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  Descriptor reply(memfd_create("svg-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (in.fd < 0 || reply.fd < 0 || !FillMarkup(in.fd, markup, length) || ftruncate(reply.fd, off_t(r.replyBytes)) != 0 ||
+      fcntl(reply.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return false;
+  plat::HelperLaunch launch;
+  launch.name = svgrender::kHelperName;
+  launch.descriptors = {in.fd, reply.fd};
+  launch.input = svgrender::FormatRequest(r);
+  // Fonts, caches and the language of text are found as the process itself finds them.
+  launch.keepEnvironment = {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME",
+                            "XDG_DATA_DIRS", "FONTCONFIG_FILE", "FONTCONFIG_PATH", "LANG", "LANGUAGE", "LC_ALL",
+                            "LC_CTYPE"};
+  // librsvg's filter threads: a few, whatever the machine, so their stacks fit the limit.
+  launch.setEnvironment = {"RAYON_NUM_THREADS=4"};
+  launch.cpuSeconds = g_helperCpuSeconds.load();
+  launch.wallMs = g_helperWallMs.load();
+  launch.addressSpaceBytes = kHelperBaseBytes + budget + r.replyBytes + length;
+  launch.stop = [token] { return IsStale(token); };
+  const plat::HelperOutcome o = plat::RunHelper(launch);
+  LogHelperLines(o.diagnostics);
+  if (!(o.Exited0() || o.end == plat::HelperEnd::Reaped)) {
+    if (o.end != plat::HelperEnd::Stopped)
+      perf::Log("decode", "svg render failed: %s cpu=%.2fs %.1fms", plat::DescribeHelperEnd(launch, o).c_str(),
+                o.cpuSeconds, QpcNowMs() - t0);
+    return false;
+  }
+  struct stat st;
+  if (fstat(reply.fd, &st) != 0 || uint64_t(st.st_size) != r.replyBytes) return false;
+  void* p = mmap(nullptr, size_t(r.replyBytes), PROT_READ | PROT_WRITE, MAP_PRIVATE, reply.fd, 0);
+  if (p == MAP_FAILED) return false;
+  uint8_t* base = static_cast<uint8_t*>(p);
+  const size_t mapped = size_t(r.replyBytes);
+  svgrender::Reply got;
+  const uint64_t bytes = svgrender::ReadReply(base, mapped, r, got) ? SafeCalcImageBuffer(got.width, got.height) : 0;
+  if (bytes == 0 || bytes > budget) {
+    munmap(base, mapped);
+    return false;
+  }
+  // The rows stay where the helper drew them; the buffer's release unmaps them.
+  out.pixels = SharedBytes(base + svgrender::kReplyHeader, [base, mapped](uint8_t*) { munmap(base, mapped); });
+  out.width = got.width;
+  out.height = got.height;
+  out.stride = got.width * 4;
+  out.originalWidth = uint32_t(std::clamp(std::trunc(got.naturalW + 0.5), 1.0, 4294967295.0));
+  out.originalHeight = uint32_t(std::clamp(std::trunc(got.naturalH + 0.5), 1.0, 4294967295.0));
+  out.orientation = 1;
+  out.animated = false;
+  return true;
+}
 
 }  // namespace
 
@@ -123,7 +200,19 @@ bool SvgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
   const double t0 = QpcNowMs();
 
   svgscan::ScanResult scan;
-  if (const char* reason = svgscan::Scan(markup, length, scan)) {
+  const char* reason = svgscan::Scan(markup, length, scan, ImageDecodeBudgetBytes());
+  if (reason && g_prescan.load()) {
+    const double extent = std::max(scan.rootW, scan.rootH);
+    perf::Log("decode",
+              "svg bounds font=%.6g/%.6g octaves=%.6g/%.6g primitives=%u/%u all=%llu/%llu filternest=%u/%u "
+              "points=%llu/%llu radius=%.6g/%.6g dataimage=%lluMB/%lluMB",
+              scan.maxFontSizePx, svgscan::FontSizeLimit(extent), scan.maxOctaves, svgscan::kMaxOctaves,
+              scan.maxFilterPrimitives, svgscan::kMaxFilterPrimitives, static_cast<unsigned long long>(scan.filterPrimitives),
+              static_cast<unsigned long long>(svgscan::kMaxAllFilterPrimitives), scan.filterNesting,
+              svgscan::kMaxFilterNesting, static_cast<unsigned long long>(scan.maxPoints),
+              static_cast<unsigned long long>(svgscan::kMaxPoints), scan.maxMorphologyRadius,
+              svgscan::MorphologyRadiusLimit(extent), static_cast<unsigned long long>(scan.maxDataImageBytes >> 20),
+              static_cast<unsigned long long>(ImageDecodeBudgetBytes() >> 20));
     perf::Log("decode", "svg reject=%s depth=%u/%u refdepth=%u/%u elems=%llu expand=%llu/%llu %zuKB %.2fms", reason,
               scan.maxDepth, svgscan::kMaxNesting, scan.refDepth, svgscan::kMaxRefDepth,
               static_cast<unsigned long long>(scan.elems), static_cast<unsigned long long>(scan.expansion),
@@ -145,62 +234,20 @@ bool SvgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
               svgscan::DashFloor(scan), QpcNowMs() - t0);
   }
   if (IsStale(token)) return false;
-  if (length >= 5 && memmem(markup, length, "<text", 5)) std::call_once(g_fontOnce, RegisterSystemFonts);
-
-  // No base file: librsvg then loads nothing the document names (files, URLs, XInclude)
-  // except data: URLs inside it.
-  GInputStream* stream = g_memory_input_stream_new_from_data(markup, gssize(length), nullptr);
-  if (!stream) return false;
-  GError* error = nullptr;
-  HandleGuard h;
-  h.handle = rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error);
-  g_object_unref(stream);
-  if (error) g_error_free(error);
-  if (!h.handle) return false;
-
-  double w = kFallbackSide, hgt = kFallbackSide;
-  if (!NaturalSize(h.handle, w, hgt)) w = hgt = kFallbackSide;
-  const double boxW = maxW && maxH ? double(maxW) : kFallbackSide;
-  const double boxH = maxW && maxH ? double(maxH) : kFallbackSide;
-  float s = std::min(float(boxW / w), float(boxH / hgt));
-  if (!(s > 0) || !std::isfinite(s)) s = 1;
-  const double outWd = std::max(1.0, std::trunc(w * s + 0.5));
-  const double outHd = std::max(1.0, std::trunc(hgt * s + 0.5));
-  if (outWd > 65536 || outHd > 65536) return false;
-  const uint32_t outW = uint32_t(outWd), outH = uint32_t(outHd);
-  const uint64_t bytes = SafeCalcImageBuffer(outW, outH);
-  if (bytes == 0 || bytes > ImageDecodeBudgetBytes()) return false;
-  SharedBytes pixels = AllocateSharedBytes(size_t(bytes));
-  if (!pixels) return false;
-  if (IsStale(token)) return false;
-  std::memset(pixels.get(), 0, size_t(bytes));
-
-  // Cairo's ARGB32 is premultiplied and native-endian: B, G, R, A in memory here.
-  cairo_surface_t* surface =
-      cairo_image_surface_create_for_data(pixels.get(), CAIRO_FORMAT_ARGB32, int(outW), int(outH), int(outW * 4));
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return false;
-  }
-  cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, s, s);
-  const RsvgRectangle viewport = {0, 0, w, hgt};
-  const bool drawn = rsvg_handle_render_document(h.handle, cr, &viewport, &error);
-  if (error) g_error_free(error);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  cairo_surface_destroy(surface);
-  if (!drawn) return false;
-
-  out.pixels = std::move(pixels);
-  out.width = outW;
-  out.height = outH;
-  out.stride = outW * 4;
-  out.originalWidth = uint32_t(std::clamp(std::trunc(w + 0.5), 1.0, 4294967295.0));
-  out.originalHeight = uint32_t(std::clamp(std::trunc(hgt + 0.5), 1.0, 4294967295.0));
-  out.orientation = 1;
-  out.animated = false;
+  // No output side passes 65536, whatever the box.
+  const uint32_t boxW = std::min(maxW && maxH ? maxW : kFallbackSide, svgrender::kMaxSide);
+  const uint32_t boxH = std::min(maxW && maxH ? maxH : kFallbackSide, svgrender::kMaxSide);
+  ImageData drawn;
+  if (!RenderInHelper(markup, length, boxW, boxH, token, drawn, t0)) return false;
+  out = std::move(drawn);
   return !IsStale(token);
 }
+
+void SetSvgHelperLimitsForTest(uint32_t cpuSeconds, uint32_t wallMs) {
+  g_helperCpuSeconds.store(cpuSeconds ? cpuSeconds : kHelperSeconds);
+  g_helperWallMs.store(wallMs ? wallMs : kHelperSeconds * 1000);
+}
+
+void SetSvgPrescanForTest(bool on) { g_prescan.store(on); }
 
 }  // namespace pellcore

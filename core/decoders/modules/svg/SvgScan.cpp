@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/formats/JpegMarkers.h"
+
 namespace pellcore::svgscan {
 namespace {
 
@@ -47,6 +49,101 @@ const char* FindNoCase(const char* p, const char* end, std::string_view word) {
 const char* Find(const char* p, const char* end, std::string_view word) {
   const void* hit = memmem(p, size_t(end - p), word.data(), word.size());
   return hit ? static_cast<const char*>(hit) : end;
+}
+
+// Numbers in a coordinate list: each run of digits that no digit, '.' or exponent mark leads.
+uint64_t CountNumbers(const char* p, const char* end) {
+  uint64_t n = 0;
+  unsigned char prev = ' ';
+  for (; p < end; ++p) {
+    const unsigned char c = *p;
+    if (c >= '0' && c <= '9' && !((prev >= '0' && prev <= '9') || prev == '.' || prev == 'e' || prev == 'E')) ++n;
+    prev = c;
+  }
+  return n;
+}
+
+// The value of a CSS declaration of name in [begin, end) (the last one wins, as in CSS), or
+// false. The name must not be the tail of a longer one.
+bool CssValue(const char* begin, const char* end, std::string_view name, const char*& v, const char*& ve) {
+  bool found = false;
+  for (const char* p = begin; (p = FindNoCase(p, end, name)) != end; p += name.size()) {
+    if (p > begin && (IsNameChar(p[-1]))) continue;
+    const char* q = p + name.size();
+    while (q < end && IsSpace(*q)) ++q;
+    if (q >= end || *q != ':') continue;
+    v = q + 1;
+    ve = v;
+    while (ve < end && *ve != ';' && *ve != '}' && *ve != '"' && *ve != '\'') ++ve;
+    found = true;
+  }
+  return found;
+}
+
+int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t Le24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+uint32_t Le32(const uint8_t* p) { return Le24(p) | uint32_t(p[3]) << 24; }
+
+bool PictureHeaderClaim(const uint8_t* d, size_t n, uint64_t& w, uint64_t& h) {
+  if (n >= 24 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(d + 12, "IHDR", 4) == 0) {
+    w = Be32(d + 16);
+    h = Be32(d + 20);
+    return true;
+  }
+  if (n >= 10 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0)) {
+    w = Le16(d + 6);
+    h = Le16(d + 8);
+    return true;
+  }
+  if (n >= 30 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0) {
+    if (std::memcmp(d + 12, "VP8X", 4) == 0) {
+      w = uint64_t(Le24(d + 24)) + 1;
+      h = uint64_t(Le24(d + 27)) + 1;
+      return true;
+    }
+    if (std::memcmp(d + 12, "VP8L", 4) == 0 && n >= 25) {
+      const uint32_t bits = Le32(d + 21);
+      w = (bits & 0x3FFF) + 1;
+      h = ((bits >> 14) & 0x3FFF) + 1;
+      return true;
+    }
+    if (std::memcmp(d + 12, "VP8 ", 4) == 0) {
+      w = Le16(d + 26) & 0x3FFF;
+      h = Le16(d + 28) & 0x3FFF;
+      return true;
+    }
+    return false;
+  }
+  if (n >= 26 && d[0] == 'B' && d[1] == 'M') {
+    const uint32_t info = Le32(d + 14);
+    if (info == 12) {
+      w = Le16(d + 18);
+      h = Le16(d + 20);
+    } else {
+      const int32_t sw = int32_t(Le32(d + 18)), sh = n >= 26 ? int32_t(Le32(d + 22)) : 0;
+      w = uint64_t(sw < 0 ? -int64_t(sw) : sw);
+      h = uint64_t(sh < 0 ? -int64_t(sh) : sh);
+    }
+    return true;
+  }
+  if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8) {
+    plat::formats::JpegMarkers m;
+    if (!plat::formats::ReadJpegMarkers(d, n, m)) return false;
+    w = m.width;
+    h = m.height;
+    return true;
+  }
+  return false;
 }
 
 struct GuardNode {
@@ -107,6 +204,11 @@ class Scanner {
     if (q < end_ && *q == '/') {
       if (depth_ > 0) --depth_;
       if (stack_.size() > 1) stack_.pop_back();
+      if (!filtered_.empty()) {
+        filteredOpen_ -= filtered_.back();
+        filtered_.pop_back();
+      }
+      if (filterAt_ && depth_ < filterAt_) filterAt_ = 0;
       const char* gt = static_cast<const char*>(std::memchr(q, '>', size_t(end_ - q)));
       return gt ? gt + 1 : end_;
     }
@@ -163,6 +265,21 @@ class Scanner {
     const bool isSvg = EqualsNoCase(nameAt, nameLen, "svg");
     const bool isStyle = EqualsNoCase(nameAt, nameLen, "style");
     const bool isScript = EqualsNoCase(nameAt, nameLen, "script");
+    Tag tag;
+    tag.turbulence = EqualsNoCase(nameAt, nameLen, "feturbulence");
+    tag.morphology = EqualsNoCase(nameAt, nameLen, "femorphology");
+    const bool isFilter = EqualsNoCase(nameAt, nameLen, "filter");
+    // Filter primitives; the transfer functions, merge inputs and light sources belong to one.
+    const bool isPrimitive = nameLen > 2 && Lower(nameAt[0]) == 'f' && Lower(nameAt[1]) == 'e' &&
+                             !StartsNoCase(nameAt, nameAt + nameLen, "fefunc") &&
+                             !EqualsNoCase(nameAt, nameLen, "femergenode") &&
+                             !EqualsNoCase(nameAt, nameLen, "fedistantlight") &&
+                             !EqualsNoCase(nameAt, nameLen, "fepointlight") &&
+                             !EqualsNoCase(nameAt, nameLen, "fespotlight");
+    if (isPrimitive) {
+      ++r_.filterPrimitives;
+      if (filterAt_) r_.maxFilterPrimitives = std::max(r_.maxFilterPrimitives, ++filterPrimitives_);
+    }
     const bool rootSvg = isSvg && !seenRoot_;
     if (rootSvg) {
       seenRoot_ = true;
@@ -207,8 +324,10 @@ class Scanner {
         while (p < end_ && !IsSpace(*p) && *p != '>') ++p;
         ve = p;
       }
-      Attribute(an, anLen, v, ve, isUse, rootSvg, id);
+      Attribute(an, anLen, v, ve, isUse, rootSvg, id, tag);
     }
+    const uint32_t filteredHere = filteredOpen_ + (tag.filtered ? 1 : 0);
+    r_.filterNesting = std::max(r_.filterNesting, filteredHere);
 
     ++r_.elems;
     uint32_t node = stack_.back();
@@ -233,16 +352,98 @@ class Scanner {
     stack_.push_back(node);
     ++depth_;
     r_.maxDepth = std::max(r_.maxDepth, depth_);
+    filtered_.push_back(tag.filtered ? 1 : 0);
+    filteredOpen_ = filteredHere;
+    if (isFilter && !filterAt_) {
+      filterAt_ = depth_;
+      filterPrimitives_ = 0;
+    }
     if (isStyle || isScript) {
       const char* close = FindNoCase(p, end_, isStyle ? "</style" : "</script");
       if (isStyle && dashFlag_) ScanCssForDash(m_, p, close, lengthRef_, r_.dashes);
+      if (isStyle) CssFontSizes(p, close);
       return close;
     }
     return p;
   }
 
+  struct Tag {
+    bool turbulence = false, morphology = false;
+    bool filtered = false;  // names a filter
+  };
+
+  double Extent() const { return std::max(r_.rootW, r_.rootH); }
+
+  void FontSize(const char* v, const char* ve) {
+    double px = 0;
+    if (FontSizePx(v, ve, px)) r_.maxFontSizePx = std::max(r_.maxFontSizePx, px);
+  }
+
+  // The size in a font shorthand: the first token that is a number with a unit.
+  void FontShorthand(const char* v, const char* ve) {
+    for (const char* p = v; p < ve;) {
+      while (p < ve && (IsSpace(*p) || *p == '/')) ++p;
+      const char* t = p;
+      while (p < ve && !IsSpace(*p) && *p != '/') ++p;
+      const char* c = t;
+      double x = 0;
+      if (p > t && ParseNumber(c, p, x) && c < p) {
+        FontSize(t, p);
+        return;
+      }
+    }
+  }
+
+  void CssFontSizes(const char* begin, const char* end) {
+    for (const char* p = begin; (p = FindNoCase(p, end, "font")) != end; p += 4) {
+      if (p > begin && IsNameChar(p[-1])) continue;
+      const bool sized = StartsNoCase(p, end, "font-size");
+      const char* q = p + (sized ? 9 : 4);
+      while (q < end && IsSpace(*q)) ++q;
+      if (q >= end || *q != ':') continue;
+      const char* v = q + 1;
+      const char* ve = v;
+      while (ve < end && *ve != ';' && *ve != '}' && *ve != '"' && *ve != '\'') ++ve;
+      if (sized) FontSize(v, ve);
+      else FontShorthand(v, ve);
+    }
+  }
+
   void Attribute(const char* an, size_t anLen, const char* v, const char* ve, bool isUse, bool rootSvg,
-                 std::string& id) {
+                 std::string& id, Tag& tag) {
+    if (EqualsNoCase(an, anLen, "font-size")) {
+      FontSize(v, ve);
+    } else if (EqualsNoCase(an, anLen, "font")) {
+      FontShorthand(v, ve);
+    } else if (EqualsNoCase(an, anLen, "filter")) {
+      tag.filtered = FindNoCase(v, ve, "url(") != ve;
+    } else if (tag.turbulence && EqualsNoCase(an, anLen, "numoctaves")) {
+      const char* c = v;
+      while (c < ve && IsSpace(*c)) ++c;
+      double x = 0;
+      if (ParseNumber(c, ve, x)) r_.maxOctaves = std::max(r_.maxOctaves, std::isnan(x) ? 0 : x);
+    } else if (tag.morphology && EqualsNoCase(an, anLen, "radius")) {
+      for (const char* c = v; c < ve;) {
+        while (c < ve && IsSeparator(*c)) ++c;
+        double x = 0;
+        if (c >= ve || !ParseNumber(c, ve, x)) break;
+        if (!std::isnan(x)) r_.maxMorphologyRadius = std::max(r_.maxMorphologyRadius, std::fabs(x));
+      }
+    } else if (EqualsNoCase(an, anLen, "points") || EqualsNoCase(an, anLen, "d")) {
+      r_.maxPoints = std::max(r_.maxPoints, CountNumbers(v, ve) / 2);
+    }
+    if ((EqualsNoCase(an, anLen, "href") || EqualsNoCase(an, anLen, "xlink:href")) && StartsNoCase(v, ve, "data:")) {
+      uint64_t w = 0, h = 0;
+      if (DataImageClaim(v, ve, w, h))
+        r_.maxDataImageBytes = std::max(r_.maxDataImageBytes, w > 0 && h > 0 && h > (uint64_t(1) << 62) / 4 / w
+                                                                  ? uint64_t(1) << 62 : w * h * 4);
+    }
+    if (EqualsNoCase(an, anLen, "style")) {
+      CssFontSizes(v, ve);
+      const char* fv = nullptr;
+      const char* fve = nullptr;
+      if (CssValue(v, ve, "filter", fv, fve) && FindNoCase(fv, fve, "url(") != fve) tag.filtered = true;
+    }
     if (EqualsNoCase(an, anLen, "id")) {
       id.assign(v, ve);
     } else if (isUse && (EqualsNoCase(an, anLen, "xlink:href") || EqualsNoCase(an, anLen, "href"))) {
@@ -330,6 +531,10 @@ class Scanner {
   std::unordered_map<std::string, uint32_t> ids_;
   std::vector<Pending> pending_;
   std::vector<Pending> tagRefs_;
+  std::vector<uint8_t> filtered_;  // per open element: it names a filter
+  uint32_t filteredOpen_ = 0;
+  uint32_t filterAt_ = 0;          // depth of the open filter element, 0: none
+  uint32_t filterPrimitives_ = 0;
 };
 
 }  // namespace
@@ -414,13 +619,82 @@ void ScanCssForDash(const char* markup, const char* begin, const char* end, doub
   }
 }
 
-const char* Scan(const uint8_t* markup, size_t size, ScanResult& result) {
+const char* Scan(const uint8_t* markup, size_t size, ScanResult& result, uint64_t imageBudget) {
   result = ScanResult{};
   Scanner(reinterpret_cast<const char*>(markup), size, result).Run();
   if (result.maxDepth > kMaxNesting) return "nest-depth";
   if (result.refDepth > kMaxRefDepth) return "ref-depth";
   if (result.expansion > kMaxExpansion) return "use-expansion";
+  const double extent = std::max(result.rootW, result.rootH);
+  if (result.maxFontSizePx > FontSizeLimit(extent)) return "font-size";
+  if (result.maxOctaves > kMaxOctaves) return "octaves";
+  if (result.maxFilterPrimitives > kMaxFilterPrimitives || result.filterPrimitives > kMaxAllFilterPrimitives)
+    return "filter-primitives";
+  if (result.filterNesting > kMaxFilterNesting) return "filter-nesting";
+  if (result.maxPoints > kMaxPoints) return "points";
+  if (result.maxMorphologyRadius > MorphologyRadiusLimit(extent)) return "morphology";
+  if (imageBudget && result.maxDataImageBytes > imageBudget) return "data-image";
   return nullptr;
+}
+
+double FontSizeLimit(double extent) {
+  return std::max(kMaxFontSizePx, std::isfinite(extent) ? kFontSizePerExtent * extent : 0.0);
+}
+
+double MorphologyRadiusLimit(double extent) {
+  return extent > 0 && std::isfinite(extent) ? std::max(extent, 1.0) : kMorphologyRadiusNoExtent;
+}
+
+bool FontSizePx(const char* begin, const char* end, double& px) {
+  const char* p = begin;
+  while (p < end && IsSpace(*p)) ++p;
+  double x = 0;
+  if (!ParseNumber(p, end, x) || std::isnan(x)) return false;
+  const char* u = p;
+  while (p < end && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '%')) ++p;
+  const size_t n = size_t(p - u);
+  struct Unit {
+    const char* name;
+    double px;
+  };
+  // em and its kin against the default 16 px; viewport units against a 1024 px view.
+  static constexpr Unit kUnits[] = {{"px", 1},    {"pt", 4.0 / 3}, {"pc", 16},      {"in", 96},     {"cm", 96 / 2.54},
+                                    {"mm", 9.6 / 2.54}, {"q", 2.4 / 2.54}, {"em", 16}, {"rem", 16}, {"ex", 8},
+                                    {"ch", 8},    {"%", 0.16},     {"vw", 10.24},   {"vh", 10.24},  {"vmin", 10.24},
+                                    {"vmax", 10.24}};
+  double scale = 1;
+  for (const Unit& unit : kUnits)
+    if (EqualsNoCase(u, n, unit.name)) scale = unit.px;
+  px = std::fabs(x) * scale;
+  return true;
+}
+
+bool DataImageClaim(const char* value, const char* end, uint64_t& width, uint64_t& height) {
+  const char* comma = static_cast<const char*>(std::memchr(value, ',', size_t(end - value)));
+  if (!comma || FindNoCase(value, comma, ";base64") == comma) return false;
+  // The headers that matter sit in the first bytes; a JPEG's frame header may follow large
+  // metadata segments.
+  constexpr size_t kHead = 256 << 10;
+  std::vector<uint8_t> head;
+  head.reserve(std::min(kHead, size_t(end - comma) * 3 / 4 + 3));
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char* p = comma + 1; p < end && head.size() < kHead; ++p) {
+    const unsigned char c = *p;
+    if (c == '=') break;
+    const int d = Base64Digit(c);
+    if (d < 0) {
+      if (IsSpace(c)) continue;  // line breaks
+      return false;
+    }
+    acc = (acc << 6) | uint32_t(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      head.push_back(uint8_t(acc >> bits));
+    }
+  }
+  return PictureHeaderClaim(head.data(), head.size(), width, height);
 }
 
 double DashFloor(const ScanResult& r) {
