@@ -438,6 +438,22 @@ cat >"$V/use_dash.svg" <<'SVG'
 <text x="2" y="40">Aa</text><script>if (a<b) {}</script></svg>
 SVG
 gzip -9 -n -c "$V/emblem.svg" >"$V/emblem.svgz"
+cat >"$V/filters_text.svg" <<'SVG'
+<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><filter id="f"><feTurbulence baseFrequency="0.1"
+numOctaves="2"/><feMorphology radius="1 2"/><feGaussianBlur stdDeviation="1" in="SourceGraphic"/></filter>
+<style>text{font:bold 12px/1.2 serif}</style><g filter="url(#f)" style="filter:url(#f)"><text font-size="2em">A</text>
+<image width="4" height="4" href="data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAACAkQBADs="/></g></svg>
+SVG
+
+# --- SVG render helper: its request and the header of its reply ---------------------------
+V=$C/svg_request
+rm -rf "$V" && mkdir -p "$V"
+printf 'pellora-svg 1 64 32 1000 8256 1\n' >"$V/request"
+python3 - "$V/reply" <<'PY'
+import struct, sys
+head = struct.pack('<IIII dd', 0x47565350, 64, 32, 1, 128.0, 64.0).ljust(64, b'\0')
+open(sys.argv[1], 'wb').write(head + bytes(64 * 32 * 4))
+PY
 
 # --- camera RAW: DNG files from the RAW tests' libtiff writer -------------------------
 R=$C/raw

@@ -125,10 +125,11 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     for (const auto& f : m.files) byDescriptor += f.rfind("/proc/self/fd/", 0) == 0 && f.size() < 40;
     EXPECT_EQ(byDescriptor > 0, !c.modules.empty());
     EXPECT_EQ(MapsAny(m, "libfreeimage"), c.modules.count("pellcore-freeimage.so") == 1);
-    // librsvg's XML parser brings ICU along; nothing else does.
-    EXPECT_EQ(MapsAny(m, "libicu"), c.modules.count("pellcore-svg.so") == 1);
+    // librsvg (whose XML parser brings ICU along) runs in the SVG module's render helper only;
+    // nothing maps either into the thumbnail process.
+    EXPECT_FALSE(MapsAny(m, "libicu"));
     EXPECT_EQ(MapsAny(m, "libsqlite3"), c.modules.count("pellcore-clip.so") == 1);
-    EXPECT_EQ(MapsAny(m, "librsvg"), c.modules.count("pellcore-svg.so") == 1);
+    EXPECT_FALSE(MapsAny(m, "librsvg"));
     EXPECT_EQ(MapsAny(m, "libheif"), c.modules.count("pellcore-heif.so") == 1);
     EXPECT_EQ(MapsAny(m, "libavif"), c.modules.count("pellcore-avif.so") == 1);
     EXPECT_EQ(MapsAny(m, "libjxl"), c.modules.count("pellcore-jxl.so") == 1);
