@@ -1,6 +1,7 @@
 // The helper launcher over a copy of the shell as the helper: descriptors, request, environment,
 // standard error, exit status, the kernel's limits, the deadline, stop, and the trust check.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -71,12 +72,22 @@ TEST_F(HelperProcessTest, EndsAndLimits) {
   };
   const Case cases[] = {
       {"exit 3", "exit 3", 0, 0, false, plat::HelperEnd::Exited, 3},
+      // This thread blocks SIGTERM and the process ignores SIGHUP: the helper has neither.
+      {"a signal the caller blocks", "kill -TERM $$; sleep 5", 0, 0, false, plat::HelperEnd::Signalled, SIGTERM},
+      {"a signal the caller ignores", "kill -HUP $$; sleep 5", 0, 0, false, plat::HelperEnd::Signalled, SIGHUP},
       {"a crash, with no core file", "cd " + dir_.path().string() + " && kill -SEGV $$", 0, 0, false,
        plat::HelperEnd::Signalled, SIGSEGV},
       {"a loop at its CPU limit", "while :; do :; done", 1, 20000, false, plat::HelperEnd::CpuLimit, 0},
       {"a wait at its deadline", "exec sleep 20", 0, 300, false, plat::HelperEnd::WallLimit, 0},
       {"stopped by the caller", "exec sleep 20", 0, 0, true, plat::HelperEnd::Stopped, 0},
   };
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &previous);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plat::HelperLaunch l = Shell(c.script);
@@ -90,6 +101,8 @@ TEST_F(HelperProcessTest, EndsAndLimits) {
     if (c.end == plat::HelperEnd::Exited) EXPECT_EQ(o.exitCode, c.code);
     if (c.end == plat::HelperEnd::Signalled) EXPECT_EQ(o.signal, c.code);
   }
+  sigaction(SIGHUP, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path().filename().string().rfind("core", 0), std::string::npos);
 }
 
