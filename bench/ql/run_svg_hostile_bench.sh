@@ -2,7 +2,7 @@
 # Hostile SVG drawings through PelloraThumbnail, one whole process each: wall time, exit code and
 # peak resident memory (the render helper included, as /usr/bin/time counts waited children)
 # per case family, for each release build given, so a build before the render helper and one
-# after it can be set side by side. A run is cut at 60 s. CASES (space-separated) picks cases.
+# after it can be set side by side. A run is cut at 60 s. CASES and SIZES (space-separated) pick cases and box sizes.
 #   bench/ql/run_svg_hostile_bench.sh BUILD_DIR [BUILD_DIR ...]   (each a release tree with
 #   bin/PelloraThumbnail and its modules built)
 set -euo pipefail
@@ -48,7 +48,7 @@ work, builds = sys.argv[1], sys.argv[2:]
 print(f"{'case':<12} {'size':>5} {'build':<44} {'seconds':>8} {'exit':>5} {'peakMB':>7}")
 cases = os.environ.get('CASES', 'font octaves polyline chain morphology datapng compound polyline20k').split()
 for case in cases:
-    for size in ['64', '256']:
+    for size in os.environ.get('SIZES', '64 256').split():
         for build in builds:
             r, w = os.pipe()
             pid = os.fork()
