@@ -1,8 +1,9 @@
 #!/bin/bash
 # Hostile SVG drawings through PelloraThumbnail, one whole process each: wall time, exit code and
-# peak resident memory (the render helper included, as /usr/bin/time counts waited children)
-# per case family, for each release build given, so a build before the render helper and one
-# after it can be set side by side. A run is cut at 60 s. CASES and SIZES (space-separated) pick cases and box sizes.
+# peak resident memory (the render helper included: the kernel counts every waited child) per
+# case family, for each release build given, so a build before the render helper and one after
+# it can be set side by side. A run is cut at 60 s. CASES and SIZES (space-separated) pick the
+# cases and the box sizes.
 #   bench/ql/run_svg_hostile_bench.sh BUILD_DIR [BUILD_DIR ...]   (each a release tree with
 #   bin/PelloraThumbnail and its modules built)
 set -euo pipefail
