@@ -198,11 +198,12 @@ tq_result SevenZipArchive::read_item_impl(uint64_t item, uint64_t limit, OpEnv& 
         candidates.push_back(i);
     const int found = find_password(candidates, state, env, {kReadCost, true, false});
     if (env.progress->cancelled()) return TQ_CANCELLED;
-    // Trials that could not tell because the library cannot decode the method: that is
-    // the cause, not the password.
-    if (state.cannot_tell) return TQ_UNSUPPORTED;
+    // Trials that could not tell because the library cannot decode their method: that is
+    // the cause, not the password, but only this entry's own reading shows whether it is
+    // the cause here (the library copies a stored entry beside compressed ones itself).
+    if (state.cannot_tell && !state.has_password) return TQ_UNSUPPORTED;
     if (found == 2) return TQ_BAD_PASSWORD;
-    if (found == 1 && state.asked.empty()) {
+    if (found == 1 && state.asked.empty() && !state.cannot_tell) {
       if (state.sampled) return TQ_BAD_PASSWORD;
       read_decides = true;
     }
@@ -248,6 +249,7 @@ tq_result SevenZipArchive::read_item_impl(uint64_t item, uint64_t limit, OpEnv& 
       return split ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
     }
     result = read_result(r, hr);
+    if (r == 1 && state.cannot_tell) return TQ_UNSUPPORTED;
     const bool doubt = encrypted && suspect(r, method_in_crypt());
     if (doubt && read_decides) result = TQ_BAD_PASSWORD;
     if (attempt != 0 || !doubt) break;

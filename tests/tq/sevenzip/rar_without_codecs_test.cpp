@@ -46,7 +46,10 @@ class SzRarWithoutCodecs : public testsz::ArchiveSuite {
        "for i in $(seq 1 2000); do echo \"line $i\"; done > tree/text.txt && "
        "printf 'a second page\\n' > tree/sub/page.txt && : > tree/empty && cd tree && "
        "rar a -idq -r -m3 ../compressed.rar . && rar a -idq -r -m3 -pright ../data.rar . && "
-       "rar a -idq -r -m0 ../stored.rar .");
+       "rar a -idq -r -m0 ../stored.rar . && cd .. && mkdir mixed && cd mixed && "
+       "for i in 1 2 3 4; do seq 1 3000 > c$i.txt; done && head -c 50000 /dev/urandom > s.bin && "
+       "rar a -idq -m3 -pright ../mixed.rar c1.txt c2.txt c3.txt c4.txt && "
+       "rar a -idq -m0 -pright ../mixed.rar s.bin");
   }
   static void TearDownTestSuite() {
     ArchiveSuite::TearDownTestSuite();
@@ -173,6 +176,39 @@ TEST_F(SzRarWithoutCodecs, AnEncryptedEntryAnswersTheMethodNotThePassword) {
             TQ_UNSUPPORTED);
   tq_free(data);
   tq_archive_close(a);
+}
+
+// Compressed entries first, which the library cannot decode, then a stored one that it copies
+// itself: the compressed ones, sampled first, cannot judge a password, but the stored entry
+// can, so reading it decides, and only a method that fails on the entry read is the answer.
+TEST_F(SzRarWithoutCodecs, AStoredEntryReadsBesideEntriesThatCannotJudgeThePassword) {
+  const std::string want = Out("unrar p -inul -pright " + testsupport::Quote(P("mixed.rar").string()) + " s.bin");
+  ASSERT_EQ(want.size(), 50000u);
+  struct Case {
+    const char* entry;
+    const char* given;  // at open; null: none
+    bool provider;      // answers "right"
+    tq_result result;
+  };
+  for (const Case& c : {Case{"s.bin", "right", false, TQ_OK}, Case{"s.bin", nullptr, true, TQ_OK},
+                        Case{"s.bin", "wrong", false, TQ_BAD_PASSWORD},
+                        Case{"c4.txt", "right", false, TQ_UNSUPPORTED}}) {
+    SCOPED_TRACE(std::string(c.entry) + " " + (c.given ? c.given : "-") + (c.provider ? " asks" : ""));
+    tq_open_options o{};
+    o.password = c.given;
+    tq_archive* a = nullptr;
+    ASSERT_EQ(tq_archive_open(P("mixed.rar").string().c_str(), &o, nullptr, &a), TQ_OK);
+    tq_callbacks asks{};
+    if (c.provider) asks.password = AnswerRight;
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    bool cut = false;
+    EXPECT_EQ(tq_archive_read_item(a, IndexOf(a, c.entry), 1 << 20, &asks, nullptr, &data, &size, &cut),
+              c.result);
+    if (c.result == TQ_OK) EXPECT_TRUE(std::string(reinterpret_cast<char*>(data), size) == want) << size;
+    tq_free(data);
+    tq_archive_close(a);
+  }
 }
 
 }  // namespace
