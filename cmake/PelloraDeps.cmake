@@ -19,6 +19,12 @@ pellora_pkg(lcms2 lcms2)
 pellora_pkg(avif libavif)
 pellora_pkg(jxl libjxl libjxl_threads)
 pellora_pkg(heif libheif)
+# The HEIF module sets libheif's security limits, reads "tmap" items and their entity groups and
+# folds item transformations: calls libheif 1.15 lacks.
+if(PC_heif_VERSION VERSION_LESS 1.19)
+  message(FATAL_ERROR "libheif ${PC_heif_VERSION} is too old: the HEIF module needs libheif 1.19 or newer "
+                      "(Debian 12: libheif-dev from bookworm-backports, see scripts/install-deps.sh)")
+endif()
 pellora_pkg(de265 libde265)
 pellora_pkg(openjp2 libopenjp2)
 pellora_pkg(rsvg librsvg-2.0 cairo fontconfig)

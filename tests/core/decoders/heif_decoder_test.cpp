@@ -24,11 +24,17 @@ class HeifDecodeTest : public dectest::ModuleDecoderTest {
   HeifDecodeTest() : ModuleDecoderTest("HEIF") {}
   // A PQ HEIC of a 16-bit gradient: heif-enc writes no colour description, so it is added.
   std::vector<uint8_t> PqHeic(uint16_t transfer = 16) {
-    const auto plain = dectest::MakeFile(dir_,
-                                         "/usr/bin/convert -size 64x48 gradient:white-blue -depth 16 pq.png && "
-                                         "heif-enc -b 10 pq.png -o pq.heic >/dev/null",
-                                         "pq.heic");
+    const auto plain = dectest::MakeFile(dir_, GridCommand("-size 64x48 gradient:white-blue -depth 16", 2, 2, "-b 10"),
+                                         "t.heic");
     return dectest::AddHeifNclx(plain, 9, transfer, 9, true);
+  }
+  // heif-enc writes a grid only from tiles: the picture cut into cols x rows files, encoded
+  // into t.heic.
+  static std::string GridCommand(const std::string& picture, int cols, int rows, const std::string& options) {
+    return "/usr/bin/convert " + picture + " in.png && /usr/bin/convert in.png -crop " + std::to_string(cols) + "x" +
+           std::to_string(rows) + "@ +repage +adjoin tile-%d.png && i=0 && for y in $(seq 1 " + std::to_string(rows) +
+           "); do for x in $(seq 1 " + std::to_string(cols) + "); do mv tile-$i.png grid-0$y-0$x.png; i=$((i+1)); "
+           "done; done && heif-enc " + options + " -T grid-01-01.png -o t.heic >/dev/null";
   }
 };
 
@@ -41,10 +47,10 @@ TEST_F(HeifDecodeTest, PixelsMatchAnIndependentDecode) {
     const char* options;
     bool alpha;
   } cases[] = {
-      {"opaque", "-size 96x64 gradient:red-blue", "-q 90", false},
-      {"lossless", "-size 33x17 plasma:fractal -seed 7", "-L -p chroma=444 --matrix_coefficients=0", false},
-      {"alpha image", "-size 64x40 gradient:red-blue -alpha set -channel A -fx i/w +channel", "-q 90", true},
-      {"premultiplied alpha", "-size 64x40 gradient:red-blue -alpha set -channel A -fx j/h +channel",
+      {"opaque", "-size 96x64 gradient:red-blue -depth 8", "-q 90", false},
+      {"lossless", "-size 33x17 plasma:fractal -seed 7 -depth 8", "-L -p chroma=444 --matrix_coefficients=0", false},
+      {"alpha image", "-size 64x40 gradient:red-blue -alpha set -channel A -fx i/w +channel -depth 8", "-q 90", true},
+      {"premultiplied alpha", "-size 64x40 gradient:red-blue -alpha set -channel A -fx j/h +channel -depth 8",
        "-q 90 --premultiplied-alpha", true},
   };
   for (const auto& c : cases) {
@@ -69,7 +75,7 @@ TEST_F(HeifDecodeTest, PixelsMatchAnIndependentDecode) {
 // thumbnail image of its own.
 TEST_F(HeifDecodeTest, BoxNeverPicksTheEmbeddedThumbnail) {
   const auto file = dectest::MakeFile(
-      dir_, "/usr/bin/convert -size 300x200 gradient:red-blue in.png && heif-enc -t 32 in.png -o t.heic >/dev/null",
+      dir_, "/usr/bin/convert -size 300x200 gradient:red-blue -depth 8 in.png && heif-enc -t 32 in.png -o t.heic >/dev/null",
       "t.heic");
   for (uint32_t box : {0u, 16u, 32u, 256u}) {
     ImageData out;
@@ -121,7 +127,13 @@ TEST_F(HeifDecodeTest, DeferredSideChannelOutlivesTheDecode) { ExpectDeferredSid
 
 // Past 16384 pixels a side the 16-bit road gives way to the 8-bit one.
 TEST_F(HeifDecodeTest, WidePqFallsBackToTheEightBitRoad) {
-  const auto wide = dectest::SetHeifGridSize(PqHeic(), 20000, 48);
+  const auto wide = dectest::AddHeifNclx(
+      dectest::MakeFile(dir_,
+                        "/usr/bin/convert -size 10000x48 gradient:white-blue -depth 16 grid-01-01.png && "
+                        "/usr/bin/convert -size 10000x48 gradient:blue-white -depth 16 grid-01-02.png && "
+                        "heif-enc -b 10 -T grid-01-01.png -o t.heic >/dev/null",
+                        "t.heic"),
+      9, 16, 9, true);
   ImageData out;
   ASSERT_TRUE(Decode(wide, out));
   EXPECT_EQ(out.width, 20000u);
@@ -171,8 +183,7 @@ TEST_F(HeifDecodeTest, ProfileAbove16MiBIsIgnored) {
 }
 
 TEST_F(HeifDecodeTest, HostileFilesAreRefusedBeforeDecoding) {
-  const auto good = dectest::MakeFile(
-      dir_, "/usr/bin/convert -size 32x32 xc:red in.png && heif-enc in.png -o t.heic >/dev/null", "t.heic");
+  const auto good = dectest::MakeFile(dir_, GridCommand("-size 32x32 xc:red -depth 8", 2, 2, ""), "t.heic");
   ExpectRefused({
                     {"empty", {}},
                     {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
