@@ -11,6 +11,8 @@
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/color/HdrSideChannel.h"
+#include "core/decoders/DecoderModules.h"
+#include "core/decoders/modules/heif/HeifTable.h"
 #include "platform/imageio/ImageSource.h"
 #include "platform/formats/JpegMarkers.h"
 
@@ -309,13 +311,15 @@ bool DecodeUltraHdrLinear(const uint8_t* data, size_t size, ImageData& image, fl
                                             token, 1);
 }
 
-bool DecodeGainMapContainerLinear(const uint8_t* data, size_t size, ImageData& image, float, const CancelToken*) {
+bool DecodeGainMapContainerLinear(const uint8_t* data, size_t size, ImageData& image, float displayBoost,
+                                  const CancelToken* token) {
   if (!data || size == 0 || !image.Valid() || image.hdrSide) return false;
   if (!machdr::ProbeHeifGainMap(data, size)) return false;
-  // The HEIF library here lists no item transformations and the platform codec reads no
-  // HEIF, so a "tmap" rendition cannot be drawn: the SDR picture stays as it is.
-  perf::Log("hdr", "imageio-heif-gainmap skip — irot/imir 를 읽지 못함 (SDR 표시 유지)");
-  return false;
+  // The platform codec reads no HEIF here: the HEIF module composes the "tmap" rendition
+  // with the ISO 21496-1 code, the gain map turned by the primary's transformations.
+  const auto* t = DecoderModule<HeifTable>("heif");
+  if (!t) return false;
+  return t->heifTmapSideChannel(data, size, image, std::max(1.0f, displayBoost), token);
 }
 
 }  // namespace pellcore

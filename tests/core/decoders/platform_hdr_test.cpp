@@ -128,7 +128,7 @@ TEST_F(PlatformHdr, JpegProbes) {
   EXPECT_FALSE(pellcore::IsUltraHdrJpeg(nullptr, 100));
 }
 
-TEST_F(PlatformHdr, HeifProbeAndTmapNotAvailableHere) {
+TEST_F(PlatformHdr, HeifProbeAndAFileThatIsNoHeif) {
   auto heif = [](size_t tmapAt) {
     Bytes b(std::max<size_t>(tmapAt + 16, 64), 0);
     const char ftyp[] = "\0\0\0\x18" "ftypheic";
@@ -146,8 +146,8 @@ TEST_F(PlatformHdr, HeifProbeAndTmapNotAvailableHere) {
   pellcore::ImageData shown = Shown(4, 4);
   EXPECT_FALSE(pellcore::DecodeGainMapContainerLinear(far.data(), far.size(), shown, 4.0f, nullptr));
   EXPECT_FALSE(log_.Has("imageio-heif-gainmap skip"));
+  // "tmap" in bytes libheif cannot read: no side channel, the picture as it was.
   EXPECT_FALSE(pellcore::DecodeGainMapContainerLinear(near.data(), near.size(), shown, 4.0f, nullptr));
-  EXPECT_TRUE(log_.Has("imageio-heif-gainmap skip — irot/imir 를 읽지 못함 (SDR 표시 유지)"));
   EXPECT_FALSE(shown.hdrSide);
 }
 

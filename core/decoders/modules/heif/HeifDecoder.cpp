@@ -18,6 +18,7 @@
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
+#include "core/decoders/modules/heif/HeifContext.h"
 #include "core/decoders/modules/heif/HeifItemRefs.h"
 #include "core/decoders/modules/heif/HevcPlugin.h"
 #include "core/decoders/PackedImage.h"
@@ -26,18 +27,14 @@
 namespace pellcore {
 namespace {
 
-constexpr uint64_t kMaxPixels = uint64_t(1) << 29;
+constexpr uint64_t kMaxPixels = kHeifMaxPixels;
 constexpr size_t kMaxIcc = 16u * 1024 * 1024;
 constexpr uint32_t kMaxHighPrecisionSide = 16384;
-constexpr int kMinCanvasLimit = 4096;
 constexpr const char* kAppleGainMapAux = "apple:photo:2020:aux:hdrgainmap";
 
 bool Ok(const heif_error& e) { return e.code == heif_error_Ok; }
 
-struct ContextFree {
-  void operator()(heif_context* c) const { heif_context_free(c); }
-};
-using ContextRef = std::shared_ptr<heif_context>;
+using ContextRef = HeifContextRef;
 
 struct HandleRelease {
   void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
@@ -62,37 +59,20 @@ struct HeifPrimary {
   ~HeifPrimary() { handle.reset(); }
 };
 
-// Reads the bytes without copying them (they must outlive the primary) with the pixel cap.
+// Reads the bytes without copying them (they must outlive the primary). Our own checks of the
+// grid and item boxes run first: they refuse before libheif reads or allocates anything; the
+// pixel cap and the box and item counts are then libheif's security limits.
 bool OpenPrimary(const uint8_t* data, size_t size, HeifPrimary& primary) {
   if (!HeifDerivedReferencesResolve(data, size) || !HeifPrimaryCanvasFits(data, size, kMaxPixels) ||
       !HeifCodedSizesFit(data, size) || !HeifCodedItemsHoldData(data, size))
     return false;
-  heif_context* raw = heif_context_alloc();
-  if (!raw) return false;
-  try {
-    primary.context = ContextRef(raw, ContextFree());
-  } catch (...) {
-    heif_context_free(raw);
-    return false;
-  }
-  // libheif 1.15 has no pixel limit of its own, only a side limit; the pixel cap is checked
-  // on the handle before anything is decoded.
-  heif_context_set_maximum_image_size_limit(raw, 65536);
-  // libheif's own HEVC decoder stays the fallback when the context refuses ours.
-  UseThreadedHevc(raw);
-  if (!Ok(heif_context_read_from_memory_without_copy(raw, data, size, nullptr))) return false;
+  primary.context = ReadHeifContext(data, size, false);
+  if (!primary.context) return false;
   heif_image_handle* h = nullptr;
-  if (!Ok(heif_context_get_primary_image_handle(raw, &h)) || !h) return false;
+  if (!Ok(heif_context_get_primary_image_handle(primary.context.get(), &h)) || !h) return false;
   primary.handle.reset(h);
   const int w = heif_image_handle_get_width(h), hgt = heif_image_handle_get_height(h);
-  if (w <= 0 || hgt <= 0 || uint64_t(w) * uint64_t(hgt) > kMaxPixels) return false;
-  // A grid or overlay canvas takes its size from its own descriptor, which libheif holds
-  // only to the side limit when it decodes: hold it to the image's longer side, rounded up
-  // to whole 64-pixel coding blocks (libheif checks coded sizes too), and no lower than
-  // 4096 so that tiles larger than a small picture still decode.
-  const int side = std::max({w, hgt, heif_image_handle_get_ispe_width(h), heif_image_handle_get_ispe_height(h)});
-  heif_context_set_maximum_image_size_limit(raw, std::max(kMinCanvasLimit, (side + 63) / 64 * 64));
-  return true;
+  return w > 0 && hgt > 0 && uint64_t(w) * uint64_t(hgt) <= kMaxPixels;
 }
 
 struct Colour {

@@ -1,0 +1,92 @@
+#include "core/decoders/modules/heif/HeifContext.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "core/PerfLog.h"
+#include "core/decoders/modules/heif/HevcPlugin.h"
+
+#ifndef PELLORA_LIBHEIF_BUILT
+#define PELLORA_LIBHEIF_BUILT LIBHEIF_VERSION
+#endif
+
+namespace pellcore {
+namespace {
+
+struct Library {
+  bool usable = false;
+  std::string pluginFolder;  // libheif's own, read before it is switched off
+};
+
+// libheif loads every codec plug-in of its folder (encoders included, with libaom and x265)
+// when the first context is made, which a thumbnail process pays on every file. The folder
+// can only be changed by its environment variable, read by heif_init: point it at no folder
+// for that call, unless the user set one. This runs once, before this module's first libheif
+// call; heif_init stays paired with nothing, as libheif's own first use would leave it.
+const Library& Init() {
+  static Library lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A library older than the one built against lacks calls this module makes.
+    lib.usable = heif_get_version_number() >= uint32_t(LIBHEIF_NUMERIC_VERSION & 0xFFFF0000u);
+    if (const char* const* dirs = heif_get_plugin_directories()) {
+      if (dirs[0]) lib.pluginFolder = dirs[0];
+      heif_free_plugin_directories(dirs);
+    }
+    // libheif reads the variable in heif_init only; it is taken away again at once, so that no
+    // program this process starts (heif-enc in the tests) finds its plug-ins missing.
+    const bool userFolder = std::getenv("LIBHEIF_PLUGIN_PATH") != nullptr;
+    if (!userFolder) setenv("LIBHEIF_PLUGIN_PATH", "/dev/null", 0);
+    heif_init(nullptr);
+    if (!userFolder) unsetenv("LIBHEIF_PLUGIN_PATH");
+    perf::Log("decode", "heif libheif built=%s run=%s usable=%d", PELLORA_LIBHEIF_BUILT, heif_get_version(),
+              lib.usable ? 1 : 0);
+  });
+  return lib;
+}
+
+bool LoadAv1Decoder(const Library& lib) {
+  static bool loaded = false;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    if (lib.pluginFolder.empty()) return;
+    for (const char* name : {"/libheif-dav1d.so", "/libheif-aomdec.so"}) {
+      const heif_plugin_info* info = nullptr;
+      if (heif_load_plugin((lib.pluginFolder + name).c_str(), &info).code == heif_error_Ok) {
+        loaded = true;
+        return;
+      }
+    }
+  });
+  return loaded;
+}
+
+}  // namespace
+
+const char* HeifBuiltVersion() { return PELLORA_LIBHEIF_BUILT; }
+
+HeifContextRef ReadHeifContext(const uint8_t* data, size_t size, bool av1) {
+  const Library& lib = Init();
+  if (!lib.usable || !data || size == 0) return nullptr;
+  if (av1 && !LoadAv1Decoder(lib)) return nullptr;
+  heif_context* raw = heif_context_alloc();
+  if (!raw) return nullptr;
+  HeifContextRef ctx;
+  try {
+    ctx = HeifContextRef(raw, HeifContextFree());
+  } catch (...) {
+    heif_context_free(raw);
+    return nullptr;
+  }
+  heif_security_limits* limits = heif_context_get_security_limits(raw);
+  if (!limits) return nullptr;
+  if (limits->max_image_size_pixels == 0 || limits->max_image_size_pixels > kHeifMaxPixels)
+    limits->max_image_size_pixels = kHeifMaxPixels;
+  // libheif's own HEVC plug-in is not loaded; ours decodes on its worker threads.
+  if (!UseThreadedHevc(raw) && !av1) return nullptr;
+  if (heif_context_read_from_memory_without_copy(raw, data, size, nullptr).code != heif_error_Ok) return nullptr;
+  return ctx;
+}
+
+}  // namespace pellcore

@@ -1,0 +1,35 @@
+// The table pellcore-heif.so answers for kDecoderTableName: the factory table's members, then
+// the ISO 21496-1 gain maps that HEIF and AVIF files carry as a "tmap" item.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/Pellcore.h"
+#include "core/decoders/DecoderRoster.h"
+#include "platform/modules/Modules.h"
+
+namespace pellcore {
+
+// An SDR base the caller decoded, BGRA8 rows, and how to take it to linear light.
+struct TmapBase {
+  const uint8_t* pixels = nullptr;
+  uint32_t width = 0, height = 0, stride = 0;
+  bool hasAlpha = false, premultiplied = false;
+  const float* linearLut = nullptr;  // 256 entries
+  const float* gamutMatrix = nullptr;  // 3 x 3 into BT.709, or null
+};
+
+struct HeifTable {
+  plat::ModuleTableHead head;
+  IDecoder* (*build)(DecoderSlot& slot);
+  // A HEIF whose primary is the base of a "tmap" item: the HDR side channel of image (the
+  // shown, upright picture), the gain map turned by the primary's rotation and mirror.
+  bool (*heifTmapSideChannel)(const uint8_t* data, size_t size, ImageData& image, float displayBoost,
+                              const CancelToken* token);
+  // An AVIF's "tmap" item read through libheif, applied to the base its own decoder made (as
+  // stored: no transformation is applied to either).
+  bool (*avifTmapSideChannel)(const uint8_t* data, size_t size, const TmapBase& base, ImageData& image,
+                              float displayBoost, const CancelToken* token);
+};
+
+}  // namespace pellcore

@@ -1,0 +1,19 @@
+// ISO 21496-1 gain maps stored as a "tmap" derived item: its metadata is the item's data (a
+// version byte, then the ISO block), its first "dimg" reference the base (the primary), its
+// second the gain-map image.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/Pellcore.h"
+#include "core/decoders/modules/heif/HeifTable.h"
+
+namespace pellcore {
+
+bool HeifTmapSideChannel(const uint8_t* data, size_t size, ImageData& image, float displayBoost,
+                         const CancelToken* token);
+bool AvifTmapSideChannel(const uint8_t* data, size_t size, const TmapBase& base, ImageData& image,
+                         float displayBoost, const CancelToken* token);
+
+
+}  // namespace pellcore
