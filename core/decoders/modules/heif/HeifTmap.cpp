@@ -63,9 +63,9 @@ bool FindTmap(const heif_context* ctx, heif_item_id primary, const char* name, T
       heif_item_id* to = nullptr;
       const size_t count = heif_context_get_item_references(ctx, tmap, r, &type, &to);
       if (count == 0) break;
-      if (type == kDimg && count == 2) {
+      if (type == kDimg && to) {
         base = to[0];
-        gain = to[1];
+        gain = count >= 2 ? to[1] : 0;
       }
       heif_release_item_references(ctx, &to);
     }

@@ -1,0 +1,171 @@
+// ISO 21496-1 gain maps stored as a "tmap" item (HEIF, and AVIF read through libheif), and
+// libheif 1.19's security limits on hostile item boxes. Files are built around pictures
+// heif-enc coded; references come from libheif's own decode of the same pictures.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "core/color/HdrSideChannel.h"
+#include "core/color/HdrTransfer.h"
+#include "core/decoders/PlatformHdr.h"
+#include "tests/core/decoders/HeifWriter.h"
+#include "tests/core/decoders/ModuleDecoderTest.h"
+#include "tests/support/GainMapWriter.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using dectest::HeifBytes;
+using pellcore::ImageData;
+namespace hdr = pellcore::hdr;
+
+float Side(const ImageData& image, uint32_t x, uint32_t y, int c) {
+  const auto* p = reinterpret_cast<const uint16_t*>(image.hdrSide.get());
+  return hdr::HalfToFloatTable()[p[(size_t(y) * image.hdrSideWidth + x) * 4 + c]];
+}
+
+// The tmap item's data: a version byte, then the ISO block of an SDR base whose map's
+// largest code means the headroom (log2 gain from 0 to log2 headroom).
+HeifBytes TmapMetadata(double headroom) {
+  gainmaptest::IsoBlock k;
+  k.baseHeadroomN = 0;
+  k.altHeadroomN = uint32_t(std::lround(std::log2(headroom) * 1000));
+  k.altHeadroomD = 1000;
+  k.channel[0].minN = 0;
+  k.channel[0].maxN = int32_t(k.altHeadroomN);
+  k.channel[0].maxD = 1000;
+  HeifBytes data = {0};
+  const auto block = gainmaptest::IsoMetadata(k);
+  data.insert(data.end(), block.begin(), block.end());
+  return data;
+}
+
+class HeifTmapTest : public dectest::ModuleDecoderTest {
+ protected:
+  HeifTmapTest() : ModuleDecoderTest("HEIF") {}
+  void SetUp() override {
+    ModuleDecoderTest::SetUp();
+    hdr::SetGate(true, 16.0f);
+  }
+  void TearDown() override {
+    hdr::SetGate(false, 1.0f);
+    ModuleDecoderTest::TearDown();
+  }
+  // Lossless pictures, so the base and the map arrive as written: a colour gradient base and
+  // a map whose code grows along both axes (each turn and mirror moves it).
+  dectest::HeifPicture Coded(const std::string& picture, const std::string& name, const char* options = "") {
+    return dectest::ReadHeifPicture(dectest::MakeFile(
+        dir_,
+        "/usr/bin/convert " + picture + " -depth 8 " + name + ".png && heif-enc -L -p chroma=444 "
+            "--matrix_coefficients=0 " + options + " " + name + ".png -o " + name + ".heic >/dev/null",
+        name + ".heic"));
+  }
+  dectest::HeifPicture Base(const char* options = "") {
+    return Coded("-size 128x64 gradient:red-blue -colorspace sRGB", "base", options);
+  }
+  dectest::HeifPicture Gain(const char* options = "") {
+    return Coded("-size 128x64 xc: -fx \"(i+2*j)/(w+2*h)\" -colorspace Gray -type TrueColor", "gain", options);
+  }
+  // libheif's upright decode of a picture given the same transformations: the reference.
+  std::vector<uint8_t> Upright(const dectest::HeifPicture& p, const std::vector<HeifBytes>& transforms) {
+    dectest::HeifLayout l;
+    l.brand = p.type == "av01" ? "avif" : "heic";
+    dectest::HeifItem item{p.type, p.coded, false, false, {p.config, p.ispe}};
+    for (const auto& t : transforms) item.properties.push_back(t);
+    l.items.push_back(item);
+    testsupport::WriteBytes(dir_ / "upright.heif", dectest::WriteHeif(l));
+    dectest::MustRunIn(dir_, "heif-convert upright.heif upright.png >/dev/null");
+    return dectest::ReferenceRgba(dir_, "upright.png");
+  }
+};
+
+// Each transformation list as the primary and the tmap item carry it, at headroom 1 (the map
+// changes nothing: no side channel), 2 and 4; the side channel is the linear base times
+// headroom^(code / 255), the map turned with the picture, once.
+TEST_F(HeifTmapTest, GainMapIsAppliedUprightAtEachHeadroom) {
+  const auto base = Base(), gain = Gain();
+  struct Case {
+    const char* name;
+    std::vector<HeifBytes> transforms;
+  } cases[] = {
+      {"none", {}},
+      {"quarter turn", {dectest::IrotBox(1)}},
+      {"three quarter turns", {dectest::IrotBox(3)}},
+      {"mirror axis 0", {dectest::ImirBox(0)}},
+      {"turn then mirror axis 1", {dectest::IrotBox(1), dectest::ImirBox(1)}},
+      {"mirror axis 0 then turn", {dectest::ImirBox(0), dectest::IrotBox(1)}},
+      {"mirror axis 1 then turn", {dectest::ImirBox(1), dectest::IrotBox(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto code = Upright(gain, c.transforms);
+    for (double headroom : {1.0, 2.0, 4.0}) {
+      SCOPED_TRACE(headroom);
+      const auto file = dectest::WriteTmapFile(base, &gain, TmapMetadata(headroom), c.transforms, "heic");
+      ImageData shown;
+      ASSERT_TRUE(Decode(file, shown));
+      const bool turned = c.transforms.size() && (c.name[0] != 'm' || c.transforms.size() > 1);
+      ASSERT_EQ(shown.width, turned ? 64u : 128u);
+      const bool attached = pellcore::DecodeGainMapContainerLinear(file.data(), file.size(), shown, 16.0f, nullptr);
+      if (headroom == 1.0) {
+        EXPECT_FALSE(attached);
+        EXPECT_EQ(shown.hdrSide, nullptr);
+        continue;
+      }
+      ASSERT_TRUE(attached);
+      ASSERT_EQ(shown.hdrSideWidth, shown.width);
+      ASSERT_EQ(shown.hdrSideHeight, shown.height);
+      double worst = 0;
+      for (uint32_t y = 0; y < shown.height; ++y)
+        for (uint32_t x = 0; x < shown.width; ++x) {
+          const auto px = dectest::PixelAt(shown, x, y);
+          const double g = std::pow(headroom, code[(size_t(y) * shown.width + x) * 4] / 255.0);
+          const int bytes[3] = {px.r, px.g, px.b};
+          for (int ch = 0; ch < 3; ++ch) {
+            const double want = hdr::SrgbToLinear(bytes[ch] / 255.0f) * g;
+            worst = std::max(worst, std::abs(Side(shown, x, y, ch) - want) / std::max(want, 0.05));
+          }
+        }
+      EXPECT_LT(worst, 0.01);
+    }
+  }
+  for (const char* o : {"o=1 ", "o=8 ", "o=6 ", "o=4 ", "o=7 ", "o=5 "})
+    EXPECT_FALSE(Log().Find(std::string("imageio-heif-gainmap tmap ") + o).empty()) << o;
+}
+
+// A tmap that cannot be used leaves the picture as decoded, without side channel, and says why.
+TEST_F(HeifTmapTest, BrokenTmapGivesThePlainBase) {
+  const auto base = Base(), gain = Gain();
+  const auto good = TmapMetadata(4);
+  struct Case {
+    const char* name;
+    HeifBytes file;
+    const char* logged;
+  } cases[] = {
+      {"metadata cut short", dectest::WriteTmapFile(base, &gain, HeifBytes(good.begin(), good.begin() + 40), {}, "heic"),
+       "tmap 메타데이터 무효 (40 bytes)"},
+      {"metadata of another version", [&] {
+         auto v = good;
+         v[0] = 1;
+         return dectest::WriteTmapFile(base, &gain, v, {}, "heic");
+       }(), "tmap 메타데이터 무효"},
+      {"no gain image", dectest::WriteTmapFile(base, nullptr, good, {}, "heic"), "tmap 게인 이미지 없음"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageData shown, plain;
+    ASSERT_TRUE(Decode(c.file, shown));
+    ASSERT_TRUE(Decode(dectest::MakeFile(dir_, "true", "base.heic"), plain));
+    EXPECT_FALSE(pellcore::DecodeGainMapContainerLinear(c.file.data(), c.file.size(), shown, 16.0f, nullptr));
+    EXPECT_EQ(shown.hdrSide, nullptr);
+    ASSERT_EQ(shown.width, plain.width);
+    EXPECT_EQ(std::memcmp(shown.pixels.get(), plain.pixels.get(), size_t(shown.stride) * shown.height), 0);
+    EXPECT_FALSE(Log().Find(c.logged).empty());
+  }
+}
+
+}  // namespace
