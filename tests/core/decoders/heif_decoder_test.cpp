@@ -75,7 +75,8 @@ TEST_F(HeifDecodeTest, PixelsMatchAnIndependentDecode) {
 // thumbnail image of its own.
 TEST_F(HeifDecodeTest, BoxNeverPicksTheEmbeddedThumbnail) {
   const auto file = dectest::MakeFile(
-      dir_, "/usr/bin/convert -size 300x200 gradient:red-blue -depth 8 in.png && heif-enc -t 32 in.png -o t.heic >/dev/null",
+      dir_,
+      "/usr/bin/convert -size 300x200 gradient:red-blue -depth 8 in.png && heif-enc -t 32 in.png -o t.heic >/dev/null",
       "t.heic");
   for (uint32_t box : {0u, 16u, 32u, 256u}) {
     ImageData out;

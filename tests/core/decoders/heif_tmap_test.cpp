@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
@@ -146,7 +147,8 @@ TEST_F(HeifTmapTest, BrokenTmapGivesThePlainBase) {
     HeifBytes file;
     const char* logged;
   } cases[] = {
-      {"metadata cut short", dectest::WriteTmapFile(base, &gain, HeifBytes(good.begin(), good.begin() + 40), {}, "heic"),
+      {"metadata cut short",
+       dectest::WriteTmapFile(base, &gain, HeifBytes(good.begin(), good.begin() + 40), {}, "heic"),
        "tmap 메타데이터 무효 (40 bytes)"},
       {"metadata of another version", [&] {
          auto v = good;
@@ -165,6 +167,80 @@ TEST_F(HeifTmapTest, BrokenTmapGivesThePlainBase) {
     ASSERT_EQ(shown.width, plain.width);
     EXPECT_EQ(std::memcmp(shown.pixels.get(), plain.pixels.get(), size_t(shown.stride) * shown.height), 0);
     EXPECT_FALSE(Log().Find(c.logged).empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Peak resident kilobytes of a child process that decodes file, less that of one that
+// decodes nothing: what the decode itself made resident.
+long DecodePeakKb(dectest::ModuleDecoderTest& test, const std::function<bool()>& decode) {
+  auto peak = [](bool run, const std::function<bool()>& f) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(run && f() ? 1 : 0);
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status)) return std::pair<long, int>(-1, -1);
+    return std::pair<long, int>(ru.ru_maxrss, WEXITSTATUS(status));
+  };
+  (void)test;
+  const auto idle = peak(false, decode), busy = peak(true, decode);
+  if (idle.first < 0 || busy.first < 0) return -1;
+  if (busy.second != 0) return -2;  // the decode succeeded
+  return busy.first - idle.first;
+}
+
+class HeifLimitsTest : public dectest::ModuleDecoderTest {
+ protected:
+  HeifLimitsTest() : ModuleDecoderTest("HEIF") {}
+};
+
+// Boxes that claim far more than they hold are refused by our own box checks or libheif's
+// security limits before anything of their claimed size is allocated.
+TEST_F(HeifLimitsTest, HostileCountsAreRefusedBeforeAllocating) {
+  const auto tile = dectest::ReadHeifPicture(dectest::MakeFile(
+      dir_, "/usr/bin/convert -size 256x256 gradient:red-blue -depth 8 in.png && heif-enc in.png -o t.heic >/dev/null",
+      "t.heic"));
+  auto single = [&] {
+    dectest::HeifLayout l;
+    l.items.push_back({tile.type, tile.coded, false, false, {tile.config, tile.ispe}});
+    return l;
+  };
+  ImageData warm;
+  ASSERT_TRUE(Decode(dectest::WriteHeif(single()), warm));  // the module mapped before the children
+
+  dectest::HeifLayout grid;
+  grid.items.push_back({"grid", dectest::GridDescriptor(256, 256, 65536, 65536), true, false,
+                        {dectest::IspeBox(65536, 65536)}});
+  grid.items.push_back({tile.type, tile.coded, false, true, {tile.config, tile.ispe}});
+  grid.dimg.push_back({1, 2});
+  dectest::HeifLayout ipma = single();
+  ipma.extraAssociations = 9999;
+  dectest::HeifLayout items = single();
+  items.claimedItemCount = 0x80000000u;
+  struct Case {
+    const char* name;
+    HeifBytes file;
+  } cases[] = {
+      {"grid of 256 x 256 tiles claiming 65536 x 65536", dectest::WriteHeif(grid)},
+      {"ipma of 10,000 entries", dectest::WriteHeif(ipma)},
+      {"item count of 2^31", dectest::WriteHeif(items)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long kb = DecodePeakKb(*this, [&] {
+      ImageData out;
+      return Decode(c.file, out);
+    });
+    ASSERT_NE(kb, -1);
+    RecordProperty(c.name, int(kb));
+    EXPECT_NE(kb, -2) << "decoded";
+    EXPECT_LT(kb, 4 * 1024);
+    ImageData out;
+    EXPECT_FALSE(Decode(c.file, out));
+    EXPECT_FALSE(out.Valid());
   }
 }
 

@@ -63,8 +63,9 @@ struct HeifPrimary {
 // grid and item boxes run first: they refuse before libheif reads or allocates anything; the
 // pixel cap and the box and item counts are then libheif's security limits.
 bool OpenPrimary(const uint8_t* data, size_t size, HeifPrimary& primary) {
-  if (!HeifDerivedReferencesResolve(data, size) || !HeifPrimaryCanvasFits(data, size, kMaxPixels) ||
-      !HeifCodedSizesFit(data, size) || !HeifCodedItemsHoldData(data, size))
+  if (!HeifItemCountsFit(data, size) || !HeifDerivedReferencesResolve(data, size) ||
+      !HeifPrimaryCanvasFits(data, size, kMaxPixels) || !HeifCodedSizesFit(data, size) ||
+      !HeifCodedItemsHoldData(data, size))
     return false;
   primary.context = ReadHeifContext(data, size, false);
   if (!primary.context) return false;

@@ -520,6 +520,50 @@ bool HeifCodedItemsHoldData(const uint8_t* data, size_t size) try {
   return false;
 }
 
+namespace {
+
+// The item count of iinf, and the entry count of each ipma of iprp, against the smallest
+// entries the box could hold that many of; and the associations against the items (one
+// entry per item), so that libheif never builds the tables of a hostile ipma.
+bool MetaCountsFit(Span meta) {
+  uint64_t items = 0, associations = 0;
+  bool haveItems = false;
+  size_t at = 0;
+  char type[4];
+  Span child;
+  while (NextBox(meta, at, type, child)) {
+    unsigned version = 0;
+    Span rest;
+    if (std::memcmp(type, "iinf", 4) == 0 && FullBody(child, version, rest)) {
+      const size_t countBytes = version == 0 ? 2 : 4;
+      if (rest.n < countBytes) continue;
+      // An item entry is a full box with an id, a protection index and an empty name.
+      constexpr uint64_t kSmallestEntry = 8 + 4 + 2 + 2 + 1;
+      if (Be(rest.p, int(countBytes)) > (rest.n - countBytes) / kSmallestEntry) return false;
+      if (!haveItems) items = Be(rest.p, int(countBytes));
+      haveItems = true;
+    } else if (std::memcmp(type, "iprp", 4) == 0) {
+      size_t in = 0;
+      Span prop;
+      while (NextBox(child, in, type, prop)) {
+        if (std::memcmp(type, "ipma", 4) != 0 || !FullBody(prop, version, rest) || rest.n < 4) continue;
+        // An entry is an id and an association count.
+        const uint64_t smallest = (version < 1 ? 2 : 4) + 1;
+        if (Be(rest.p, 4) > (rest.n - 4) / smallest) return false;
+        associations += Be(rest.p, 4);
+      }
+    }
+  }
+  return !haveItems || associations <= items;
+}
+
+}  // namespace
+
+bool HeifItemCountsFit(const uint8_t* data, size_t size) {
+  if (!data) return true;
+  return EveryMeta({data, size}, MetaCountsFit);
+}
+
 bool HeifPrimaryCanvasFits(const uint8_t* data, size_t size, uint64_t maxPixels) try {
   if (!data) return true;
   const Span file{data, size};

@@ -252,8 +252,9 @@ bool HeifTmapSideChannel(const uint8_t* data, size_t size, ImageData& image, flo
                          const CancelToken* token) {
   constexpr const char* kName = "imageio-heif-gainmap";
   if (!data || size == 0 || !image.Valid() || image.hdrSide) return false;
-  if (!HeifDerivedReferencesResolve(data, size) || !HeifPrimaryCanvasFits(data, size, kHeifMaxPixels) ||
-      !HeifCodedSizesFit(data, size) || !HeifCodedItemsHoldData(data, size))
+  if (!HeifItemCountsFit(data, size) || !HeifDerivedReferencesResolve(data, size) ||
+      !HeifPrimaryCanvasFits(data, size, kHeifMaxPixels) || !HeifCodedSizesFit(data, size) ||
+      !HeifCodedItemsHoldData(data, size))
     return false;
   HeifContextRef ctx = ReadHeifContext(data, size, false);
   if (!ctx) return false;
