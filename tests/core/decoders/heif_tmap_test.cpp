@@ -245,3 +245,71 @@ TEST_F(HeifLimitsTest, HostileCountsAreRefusedBeforeAllocating) {
 }
 
 }  // namespace
+
+namespace {
+
+class AvifTmapTest : public dectest::ModuleDecoderTest {
+ protected:
+  AvifTmapTest() : ModuleDecoderTest("AVIF") {}
+  void TearDown() override {
+    hdr::SetGate(false, 1.0f);
+    ModuleDecoderTest::TearDown();
+  }
+  dectest::HeifPicture Coded(const std::string& picture, const std::string& name) {
+    return dectest::ReadHeifPicture(dectest::MakeFile(
+        dir_,
+        "/usr/bin/convert " + picture + " -depth 8 " + name + ".png && heif-enc -A -L -p chroma=444 "
+            "--matrix_coefficients=0 " + name + ".png -o " + name + ".avif >/dev/null",
+        name + ".avif"));
+  }
+};
+
+// The AVIF decoder (libavif) makes the base; the tmap item and its gain image come through
+// libheif. The base is not turned (its rotation is the picture's orientation), nor the map.
+TEST_F(AvifTmapTest, GainMapIsAppliedToTheBaseAsStored) {
+  const auto base = Coded("-size 64x32 gradient:red-blue -colorspace sRGB", "base");
+  const auto gain = Coded("-size 64x32 xc: -fx \"(i+2*j)/(w+2*h)\" -colorspace Gray -type TrueColor", "gain");
+  const auto code = dectest::ReferenceRgba(dir_, "gain.png");
+  for (bool turned : {false, true}) {
+    SCOPED_TRACE(turned);
+    const auto file = dectest::WriteTmapFile(base, &gain, TmapMetadata(4),
+                                             turned ? std::vector<HeifBytes>{dectest::IrotBox(1)}
+                                                    : std::vector<HeifBytes>{},
+                                             "avif");
+    ImageData off, on;
+    ASSERT_TRUE(Decode(file, off));
+    EXPECT_EQ(off.hdrSide, nullptr);  // the gate is closed: no gain map read
+    hdr::SetGate(true, 16.0f);
+    ASSERT_TRUE(Decode(file, on));
+    hdr::SetGate(false, 1.0f);
+    ASSERT_EQ(on.width, 64u);
+    EXPECT_EQ(on.orientation, turned ? 8u : 1u);
+    ASSERT_NE(on.hdrSide, nullptr);
+    ASSERT_EQ(on.hdrSideWidth, 64u);
+    double worst = 0;
+    for (uint32_t y = 0; y < on.height; ++y)
+      for (uint32_t x = 0; x < on.width; ++x) {
+        const auto px = dectest::PixelAt(on, x, y);
+        const double g = std::pow(4.0, code[(size_t(y) * on.width + x) * 4] / 255.0);
+        const int bytes[3] = {px.r, px.g, px.b};
+        for (int ch = 0; ch < 3; ++ch) {
+          const double want = hdr::SrgbToLinear(bytes[ch] / 255.0f) * g;
+          worst = std::max(worst, std::abs(Side(on, x, y, ch) - want) / std::max(want, 0.05));
+        }
+      }
+    EXPECT_LT(worst, 0.02);
+  }
+}
+
+// Without a usable tmap the AVIF decodes as before, without side channel.
+TEST_F(AvifTmapTest, BrokenTmapGivesThePlainBase) {
+  const auto base = Coded("-size 64x32 gradient:red-blue -colorspace sRGB", "base");
+  const auto good = TmapMetadata(4);
+  hdr::SetGate(true, 16.0f);
+  ImageData out;
+  ASSERT_TRUE(Decode(dectest::WriteTmapFile(base, nullptr, good, {}, "avif"), out));
+  EXPECT_EQ(out.hdrSide, nullptr);
+  EXPECT_FALSE(Log().Find("avif-gainmap tmap 게인 이미지 없음").empty());
+}
+
+}  // namespace

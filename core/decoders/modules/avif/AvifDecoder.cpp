@@ -16,6 +16,9 @@
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
+#include "core/decoders/DecoderModules.h"
+#include "core/decoders/PlatformHdr.h"
+#include "core/decoders/modules/heif/HeifTable.h"
 #include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
@@ -94,6 +97,44 @@ bool DecodeAvifHdrTransfer(const avifImage* view, ImageData& out, uint8_t* dst, 
     BuildAvifCicpSide(s, out, token);
   }
   return true;
+}
+
+// libavif 0.11 reads no gain map: the "tmap" item and its gain image are read through
+// libheif 1.19 in the HEIF module, over the same bytes, and applied to the base made here.
+void ComposeAvifGainMap(const uint8_t* data, size_t size, const avifImage* image, const uint8_t* base, uint32_t width,
+                        uint32_t height, uint32_t coverWidth, uint32_t coverHeight, bool alpha, bool premultiplied,
+                        ImageData& out, const CancelToken* token) {
+  if (IsStale(token)) return;
+  const auto* heif = DecoderModule<HeifTable>("heif");
+  if (!heif) return;
+  float lut[256], matrix[9];
+  const float* gamut = nullptr;
+  const uint16_t transfer = uint16_t(image->transferCharacteristics), primaries = uint16_t(image->colorPrimaries);
+  if (image->icc.size >= 1 && image->icc.size <= kMaxIcc) {
+    hdr::IccToLinearLut8(image->icc.data, image->icc.size, lut);
+    gamut = hdr::IccToBt709Matrix(image->icc.data, image->icc.size, matrix) ? matrix
+                                                                              : hdr::CicpPrimariesToBt709(primaries);
+  } else {
+    gamut = hdr::CicpPrimariesToBt709(primaries);
+    for (int i = 0; i < 256; ++i) {
+      const float v = float(i) / 255.0f;
+      if (transfer == 1 || transfer == 6 || transfer == 14 || transfer == 15) lut[i] = hdr::Rec709ToLinear(v);
+      else if (transfer == 8) lut[i] = v;
+      else lut[i] = hdr::SrgbToLinear(v);
+    }
+  }
+  TmapBase b;
+  b.pixels = base;
+  b.width = width;
+  b.height = height;
+  b.stride = width * 4;
+  b.hasAlpha = alpha;
+  b.premultiplied = premultiplied;
+  b.linearLut = lut;
+  b.gamutMatrix = gamut;
+  b.coverWidth = coverWidth;
+  b.coverHeight = coverHeight;
+  heif->avifTmapSideChannel(data, size, b, out, hdr::MaxDisplayBoost(), token);
 }
 
 }  // namespace
@@ -225,7 +266,12 @@ bool AvifDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint3
     rgb.pixels = pixels.get();
     rgb.rowBytes = stride;
     if (avifImageYUVToRGB(view, &rgb) != AVIF_RESULT_OK) return false;
-    // ISO gain maps need libavif's gain-map API (1.1 and later); this libavif has none.
+    if (hdr::GateEnabled() && tf != 18 && dec->imageCount == 1 && !IsStale(token) &&
+        machdr::ProbeHeifGainMap(data, size)) {
+      const bool cropped = view != image;
+      ComposeAvifGainMap(data, size, image, pixels.get(), w, h, cropped ? image->width : 0,
+                         cropped ? image->height : 0, alpha, rgb.alphaPremultiplied == AVIF_TRUE, made, token);
+    }
     if (icc.empty()) {
       ApplyCicpToBgra(pixels.get(), w, h, stride, cicp);
     } else {

@@ -17,6 +17,7 @@ struct TmapBase {
   bool hasAlpha = false, premultiplied = false;
   const float* linearLut = nullptr;  // 256 entries
   const float* gamutMatrix = nullptr;  // 3 x 3 into BT.709, or null
+  uint32_t coverWidth = 0, coverHeight = 0;  // the area the map spans (0: the base's)
 };
 
 struct HeifTable {

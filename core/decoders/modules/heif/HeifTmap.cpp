@@ -319,6 +319,11 @@ bool AvifTmapSideChannel(const uint8_t* data, size_t size, const TmapBase& base,
     perf::Log("hdr", "%s tmap 게인 이미지 디코드 실패 — SDR 유지", kName);
     return false;
   }
+  gain.plane.coverWidth = base.coverWidth;
+  gain.plane.coverHeight = base.coverHeight;
+  if (base.coverWidth || base.coverHeight)
+    perf::Log("hdr", "avif-gainmap clap cover %ux%u gain %ux%u", base.coverWidth, base.coverHeight, gain.plane.width,
+              gain.plane.height);
   return iso21496::BuildIsoGainMapSideChannel(image, base.pixels, base.width, base.height, base.stride, base.linearLut,
                                               base.gamutMatrix, base.hasAlpha, base.premultiplied, gain.plane,
                                               tmap.params, displayBoost, kName, token);
