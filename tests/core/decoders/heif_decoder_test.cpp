@@ -326,3 +326,43 @@ TEST_F(HeifDecodeTest, StaleTokenStopsTheDecode) {
 }
 
 }  // namespace
+
+// Layouts heif-enc 1.19 writes beside the single 8-bit item: a grid of tiles, 10-bit samples
+// (heif-convert writes those as 16-bit PNG, so rounding to 8 bits may differ by 2), both.
+TEST_F(HeifDecodeTest, GridsAndTenBitFilesMatchHeifConvert) {
+  struct Case {
+    const char* name;
+    std::string command;
+    int within;
+  } cases[] = {
+      {"grid", GridCommand("-size 256x192 plasma:fractal -seed 3 -depth 8", 2, 2, "-q 90"), 1},
+      {"10 bits", "/usr/bin/convert -size 96x64 gradient:red-blue -depth 16 in.png && heif-enc -q 90 in.png -o t.heic "
+                  ">/dev/null", 2},
+      {"10-bit grid", GridCommand("-size 256x192 gradient:lime-blue -depth 16", 2, 2, "-q 90"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dectest::MakeFile(dir_, c.command + " && heif-convert t.heic ref.png >/dev/null", "t.heic");
+    ImageData out;
+    ASSERT_TRUE(Decode(file, out));
+    EXPECT_LE(dectest::MaxDiffToReference(out, dectest::ReferenceRgba(dir_, "ref.png")), c.within);
+  }
+}
+
+// Tiles under 64 pixels a side, which libheif 1.19 pastes in a varying order when its threads
+// decode them (heif-convert's own output then differs from run to run at the tile edges):
+// each decode gives the same pixels, close to those written.
+TEST_F(HeifDecodeTest, SmallTilesDecodeTheSameEveryTime) {
+  const auto file =
+      dectest::MakeFile(dir_, GridCommand("-size 128x96 plasma:fractal -seed 3 -depth 8", 2, 2, "-q 95"), "t.heic");
+  const auto written = dectest::ReferenceRgba(dir_, "in.png");
+  ImageData first;
+  ASSERT_TRUE(Decode(file, first));
+  EXPECT_LE(dectest::MaxDiffToReference(first, written), 40);
+  for (int run = 0; run < 8; ++run) {
+    ImageData out;
+    ASSERT_TRUE(Decode(file, out));
+    ASSERT_EQ(out.width, first.width);
+    EXPECT_EQ(std::memcmp(out.pixels.get(), first.pixels.get(), size_t(out.stride) * out.height), 0) << run;
+  }
+}

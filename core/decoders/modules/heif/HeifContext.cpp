@@ -1,8 +1,10 @@
 #include "core/decoders/modules/heif/HeifContext.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/PerfLog.h"
 #include "core/decoders/modules/heif/HevcPlugin.h"
@@ -63,6 +65,16 @@ bool LoadAv1Decoder(const Library& lib) {
 }
 
 }  // namespace
+
+void ChooseTileThreads(heif_context* context, const heif_image_handle* primary) {
+  static const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  heif_image_tiling tiling{};
+  tiling.version = 1;
+  const bool small = heif_image_handle_get_image_tiling(primary, 0, &tiling).code == heif_error_Ok &&
+                     uint64_t(tiling.num_columns) * tiling.num_rows > 1 &&
+                     (tiling.tile_width < 64 || tiling.tile_height < 64);
+  heif_context_set_max_decoding_threads(context, small || threads < 2 ? 0 : threads);
+}
 
 const char* HeifBuiltVersion() { return PELLORA_LIBHEIF_BUILT; }
 

@@ -22,6 +22,11 @@ using HeifContextRef = std::shared_ptr<heif_context>;
 // av1 loads libheif's AV1 decoder plug-in, once per process.
 HeifContextRef ReadHeifContext(const uint8_t* data, size_t size, bool av1);
 
+// Grid tiles decode on up to 8 of libheif's threads; tiles under 64 pixels on a side on the
+// calling thread, since libheif 1.19 pastes those into the canvas in an order that differs
+// from run to run (pixels differ at the tile edges).
+void ChooseTileThreads(heif_context* context, const heif_image_handle* primary);
+
 // The libheif version the module was built against and the one it runs with.
 const char* HeifBuiltVersion();
 

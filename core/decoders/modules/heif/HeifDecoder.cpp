@@ -72,6 +72,7 @@ bool OpenPrimary(const uint8_t* data, size_t size, HeifPrimary& primary) {
   heif_image_handle* h = nullptr;
   if (!Ok(heif_context_get_primary_image_handle(primary.context.get(), &h)) || !h) return false;
   primary.handle.reset(h);
+  ChooseTileThreads(primary.context.get(), h);
   const int w = heif_image_handle_get_width(h), hgt = heif_image_handle_get_height(h);
   return w > 0 && hgt > 0 && uint64_t(w) * uint64_t(hgt) <= kMaxPixels;
 }

@@ -270,6 +270,7 @@ bool HeifTmapSideChannel(const uint8_t* data, size_t size, ImageData& image, flo
   heif_image_handle* raw = nullptr;
   if (!Ok(heif_context_get_primary_image_handle(ctx.get(), &raw)) || !raw) return false;
   Handle h(raw);
+  ChooseTileThreads(ctx.get(), h.get());
   const bool alpha = heif_image_handle_has_alpha_channel(h.get()) != 0;
   // The base again as decoded, upright, before any colour conversion of the shown picture.
   heif_image* baseRaw = nullptr;
