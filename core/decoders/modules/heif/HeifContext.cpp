@@ -73,7 +73,9 @@ void ChooseTileThreads(heif_context* context, const heif_image_handle* primary) 
   const bool small = heif_image_handle_get_image_tiling(primary, 0, &tiling).code == heif_error_Ok &&
                      uint64_t(tiling.num_columns) * tiling.num_rows > 1 &&
                      (tiling.tile_width < 64 || tiling.tile_height < 64);
-  heif_context_set_max_decoding_threads(context, small || threads < 2 ? 0 : threads);
+  const bool tiled = !small && threads >= 2 && uint64_t(tiling.num_columns) * tiling.num_rows > 1;
+  heif_context_set_max_decoding_threads(context, tiled ? threads : 0);
+  if (tiled) UseTileHevc(context);
 }
 
 const char* HeifBuiltVersion() { return PELLORA_LIBHEIF_BUILT; }

@@ -39,7 +39,7 @@ void Nothing() {}
 // Above libheif's own libde265 plugin (100).
 int Supports(heif_compression_format format) { return format == heif_compression_HEVC ? 200 : 0; }
 
-heif_error NewDecoder(void** out) {
+heif_error NewDecoderWith(void** out, int workers) {
   auto* d = new (std::nothrow) Decoder;
   if (!d) return Fail(heif_error_Memory_allocation_error, heif_suberror_Unspecified, "Out of memory");
   d->ctx = de265_new_decoder();
@@ -48,10 +48,15 @@ heif_error NewDecoder(void** out) {
     return Fail(heif_error_Memory_allocation_error, heif_suberror_Unspecified, "No HEVC decoder");
   }
   // Without workers libde265 still decodes, on the calling thread.
-  de265_start_worker_threads(d->ctx, WorkerCount());
+  de265_start_worker_threads(d->ctx, workers);
   *out = d;
   return kOk;
 }
+
+heif_error NewDecoder(void** out) { return NewDecoderWith(out, WorkerCount()); }
+// Tiles decode side by side on libheif's threads: each takes half the workers.
+heif_error NewTileDecoder(void** out) { return NewDecoderWith(out, std::max(1, WorkerCount() / 2)); }
+int SupportsForTiles(heif_compression_format format) { return format == heif_compression_HEVC ? 210 : 0; }
 
 void FreeDecoder(void* d) { delete static_cast<Decoder*>(d); }
 
@@ -161,9 +166,18 @@ const heif_decoder_plugin kPlugin = {
     SetStrict,   "pellora-de265",
 };
 
+const heif_decoder_plugin kTilePlugin = {
+    3,           Name,     Nothing,     Nothing,     SupportsForTiles, NewTileDecoder, FreeDecoder, PushData, DecodeImage,
+    SetStrict,   "pellora-de265-tiles",
+};
+
 }  // namespace
 
 const heif_decoder_plugin& HevcThreadedPlugin() { return kPlugin; }
+
+bool UseTileHevc(heif_context* context) {
+  return heif_register_decoder(context, &kTilePlugin).code == heif_error_Ok;
+}
 
 bool UseThreadedHevc(heif_context* context) {
   return heif_register_decoder(context, &kPlugin).code == heif_error_Ok;

@@ -13,5 +13,8 @@ const heif_decoder_plugin& HevcThreadedPlugin();
 
 // Makes the context prefer the plugin for HEVC items; false when libheif refuses it.
 bool UseThreadedHevc(heif_context* context);
+// The same with half the workers, above it, for the tiles of a grid that libheif decodes on
+// several threads at once (eight tiles of eight workers each crowd the cores).
+bool UseTileHevc(heif_context* context);
 
 }  // namespace pellcore
