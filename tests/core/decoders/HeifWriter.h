@@ -15,7 +15,7 @@ using HeifBytes = std::vector<uint8_t>;
 struct HeifPicture {
   HeifBytes config;  // hvcC or av1C box
   HeifBytes ispe;
-  std::vector<HeifBytes> others;  // colr, pixi
+  std::vector<HeifBytes> others;  // colr, pixi, clap
   HeifBytes coded;
   std::string type;  // hvc1 or av01
   uint32_t width = 0, height = 0;

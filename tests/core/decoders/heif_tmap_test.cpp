@@ -313,3 +313,44 @@ TEST_F(AvifTmapTest, BrokenTmapGivesThePlainBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PQ AVIF whose tmap points from its HDR base towards SDR: the SDR picture is rendered
+// through the map (log2 gain 0 where the map is black, -1 where it is white) instead of tone
+// mapped, with the HDR gate closed too.
+TEST_F(AvifTmapTest, PqBaseIsRenderedThroughItsMap) {
+  const auto base = dectest::ReadHeifPicture(dectest::MakeFile(
+      dir_,
+      "/usr/bin/convert -size 64x32 xc:gray50 -depth 16 pq.png && heif-enc -A -b 10 -q 95 --colour_primaries 1 "
+      "--transfer_characteristic 16 --matrix_coefficients 1 pq.png -o pq.avif >/dev/null",
+      "pq.avif"));
+  const auto gain = Coded("-size 32x32 xc:black -size 32x32 xc:white +append", "gain");
+  gainmaptest::IsoBlock k;
+  k.baseHeadroomN = 2;
+  k.altHeadroomN = 0;
+  k.channel[0].minN = 0;
+  k.channel[0].maxN = 1;
+  HeifBytes metadata = {0};
+  const auto block = gainmaptest::IsoMetadata(k);
+  metadata.insert(metadata.end(), block.begin(), block.end());
+  dectest::HeifLayout alone;
+  alone.brand = "avif";
+  alone.items.push_back({base.type, base.coded, false, false, {base.config, base.ispe}});
+  for (const auto& o : base.others) alone.items[0].properties.push_back(o);
+
+  ImageData mapped, toneMapped;
+  ASSERT_TRUE(Decode(dectest::WriteTmapFile(base, &gain, metadata, {}, "avif"), mapped));
+  ASSERT_TRUE(Decode(dectest::WriteHeif(alone), toneMapped));
+  ASSERT_EQ(mapped.width, 64u);
+  EXPECT_FALSE(Log().Find("avif-rendition sdr-rendition 64x32 gain 64x32").empty());
+  // 10-bit PQ 512 / 1023 is about 92.6 nits: linear 0.456 of a 203-nit white.
+  auto srgb = [](double v) { return 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055); };
+  const double linear = 92.6 / 203;
+  EXPECT_NEAR(dectest::PixelAt(mapped, 10, 16).g, srgb(linear), 4);
+  EXPECT_NEAR(dectest::PixelAt(mapped, 54, 16).g, srgb(linear / 2), 4);
+  // Tone mapping knows no map: both halves alike.
+  EXPECT_NEAR(dectest::PixelAt(toneMapped, 10, 16).g, dectest::PixelAt(toneMapped, 54, 16).g, 1);
+}
+
+}  // namespace

@@ -64,7 +64,7 @@ HeifPicture ReadHeifPicture(const Bytes& f) {
     const Bytes box(f.begin() + long(off), f.begin() + long(off + Be(f, off, 4)));
     if (t == "hvcC" || t == "av1C") p.config = box;
     else if (t == "ispe") p.ispe = box;
-    else if (t == "colr" || t == "pixi") p.others.push_back(box);
+    else if (t == "colr" || t == "pixi" || t == "clap") p.others.push_back(box);
   }
   if (p.config.empty() || p.ispe.size() < 20) throw std::runtime_error("no picture properties");
   p.width = uint32_t(Be(p.ispe, 12, 4));

@@ -57,8 +57,22 @@ bool BuildAvifCicpSide(const Samples16& s, ImageData& image, const CancelToken* 
 }
 
 // PQ or HLG: one 16-bit conversion gives the SDR picture (tone-mapped) and the side channel.
+// A PQ base whose tmap item points towards SDR, read through libheif (libavif 0.11 reads no
+// gain map): the SDR picture rendered through the map.
+bool RenderAvifGainMap(const uint8_t* data, size_t size, const uint8_t* samples, size_t rowBytes, uint32_t w,
+                       uint32_t h, uint32_t channels, uint16_t primaries, uint32_t coverW, uint32_t coverH,
+                       uint8_t* dst, size_t dstStride, const CancelToken* token) {
+  if (!machdr::ProbeHeifGainMap(data, size)) return false;
+  const auto* heif = DecoderModule<HeifTable>("heif");
+  return heif && heif->avifTmapRendition(data, size, dst, dstStride, samples, rowBytes, w, h, channels, primaries,
+                                         coverW, coverH, token);
+}
+
+// gainMap: the file may carry a gain map to render from (data, size; the map spans
+// coverW x coverH, 0 for the view's size).
 bool DecodeAvifHdrTransfer(const avifImage* view, ImageData& out, uint8_t* dst, size_t dstStride,
-                           const CancelToken* token) {
+                           const CancelToken* token, const uint8_t* data = nullptr, size_t size = 0,
+                           uint32_t coverW = 0, uint32_t coverH = 0) {
   const uint32_t w = view->width, h = view->height;
   if (w < 1 || h < 1 || w > kMaxHighPrecisionSide || h > kMaxHighPrecisionSide) return false;
   const uint32_t channels = view->alphaPlane ? 4 : 3;
@@ -84,9 +98,11 @@ bool DecodeAvifHdrTransfer(const avifImage* view, ImageData& out, uint8_t* dst, 
   rgb.pixels = reinterpret_cast<uint8_t*>(s.samples->data());
   rgb.rowBytes = uint32_t(s.rowBytes);
   if (avifImageYUVToRGB(view, &rgb) != AVIF_RESULT_OK || IsStale(token)) return false;
-  // The rendition through an ISO gain map needs libavif's gain-map API (1.1 and later).
-  if (!hdr::TonemapCicpToBgra8(dst, dstStride, rgb.pixels, s.rowBytes, w, h, channels, hdr::CicpSample::Uint16, 16,
-                               s.transfer, s.primaries, "avif", token))
+  const bool rendered = s.transfer == 16 && data &&
+                        RenderAvifGainMap(data, size, rgb.pixels, s.rowBytes, w, h, channels, s.primaries, coverW,
+                                          coverH, dst, dstStride, token);
+  if (!rendered && !hdr::TonemapCicpToBgra8(dst, dstStride, rgb.pixels, s.rowBytes, w, h, channels,
+                                            hdr::CicpSample::Uint16, 16, s.transfer, s.primaries, "avif", token))
     return false;
   if (hdr::GateEnabled()) {
     if (hdr::DeferActive(hdr::kDeferCicp) &&
@@ -253,7 +269,12 @@ bool AvifDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint3
   bool done = false;
   ImageData made;
   if (hdrTransfer) {
-    done = DecodeAvifHdrTransfer(view, made, pixels.get(), stride, token);
+    // A gain map is followed only in a single picture (the step before the decode in the
+    // Part narrows an HLG base and a sequence to colour and alpha).
+    const bool gainMap = tf == 16 && dec->imageCount == 1;
+    const bool cropped = view != image;
+    done = DecodeAvifHdrTransfer(view, made, pixels.get(), stride, token, gainMap ? data : nullptr, size,
+                                 cropped ? image->width : 0, cropped ? image->height : 0);
     if (!done) perf::Log("hdr", "avif tf=%u 고정밀 경로 폴백 — 8bit SDR", unsigned(tf));
   }
   if (!done) {

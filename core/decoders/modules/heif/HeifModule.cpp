@@ -12,7 +12,8 @@ namespace {
 pellcore::IDecoder* Build(pellcore::DecoderSlot& slot) { return slot.Emplace<pellcore::HeifDecoder>(); }
 
 const pellcore::HeifTable kHeifTable = {{plat::kModuleAbi, sizeof(pellcore::HeifTable)}, Build,
-                                        pellcore::HeifTmapSideChannel, pellcore::AvifTmapSideChannel};
+                                        pellcore::HeifTmapSideChannel, pellcore::AvifTmapSideChannel,
+                                        pellcore::AvifTmapRendition};
 
 }  // namespace
 

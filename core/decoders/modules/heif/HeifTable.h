@@ -31,6 +31,11 @@ struct HeifTable {
   // stored: no transformation is applied to either).
   bool (*avifTmapSideChannel)(const uint8_t* data, size_t size, const TmapBase& base, ImageData& image,
                               float displayBoost, const CancelToken* token);
+  // An AVIF whose PQ base (16-bit RGB or RGBA rows) points through its "tmap" item towards
+  // SDR: the SDR rendition into out (BGRA8); false when there is none to render.
+  bool (*avifTmapRendition)(const uint8_t* data, size_t size, uint8_t* out, size_t outStride, const uint8_t* base,
+                            size_t baseStride, uint32_t width, uint32_t height, uint32_t channels, uint16_t primaries,
+                            uint32_t coverWidth, uint32_t coverHeight, const CancelToken* token);
 };
 
 }  // namespace pellcore

@@ -330,4 +330,27 @@ bool AvifTmapSideChannel(const uint8_t* data, size_t size, const TmapBase& base,
                                               tmap.params, displayBoost, kName, token);
 }
 
+bool AvifTmapRendition(const uint8_t* data, size_t size, uint8_t* out, size_t outStride, const uint8_t* base,
+                       size_t baseStride, uint32_t width, uint32_t height, uint32_t channels, uint16_t primaries,
+                       uint32_t coverWidth, uint32_t coverHeight, const CancelToken* token) {
+  constexpr const char* kName = "avif-rendition";
+  if (!data || size == 0 || !out || !base) return false;
+  HeifContextRef ctx = ReadHeifContext(data, size, true);
+  if (!ctx) return false;
+  heif_item_id primary = 0;
+  if (!Ok(heif_context_get_primary_image_ID(ctx.get(), &primary))) return false;
+  Tmap tmap;
+  if (!FindTmap(ctx.get(), primary, kName, tmap) || IsStale(token)) return false;
+  GainPixels gain;
+  if (!DecodeGain(ctx.get(), tmap.gain, gain)) {
+    perf::Log("hdr", "%s tmap 게인 이미지 디코드 실패 — 톤맵", kName);
+    return false;
+  }
+  gain.plane.coverWidth = coverWidth;
+  gain.plane.coverHeight = coverHeight;
+  return iso21496::RenderSdrRendition(out, outStride, base, baseStride, width, height, channels,
+                                      iso21496::BaseSample::Uint16, 16, hdr::CicpPrimariesToBt709(primaries), gain.plane,
+                                      tmap.params, kName, token);
+}
+
 }  // namespace pellcore

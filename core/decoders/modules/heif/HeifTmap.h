@@ -14,6 +14,8 @@ bool HeifTmapSideChannel(const uint8_t* data, size_t size, ImageData& image, flo
                          const CancelToken* token);
 bool AvifTmapSideChannel(const uint8_t* data, size_t size, const TmapBase& base, ImageData& image,
                          float displayBoost, const CancelToken* token);
-
+bool AvifTmapRendition(const uint8_t* data, size_t size, uint8_t* out, size_t outStride, const uint8_t* base,
+                       size_t baseStride, uint32_t width, uint32_t height, uint32_t channels, uint16_t primaries,
+                       uint32_t coverWidth, uint32_t coverHeight, const CancelToken* token);
 
 }  // namespace pellcore
