@@ -1,11 +1,13 @@
 // A decoder of a module (HEIF, AVIF, JPEG XL; FreeImage's formats and QOI through the QOI
-// row's detecting decoder), reached through the roster as the loader reaches it, with the HDR gate open so the 16-bit and float roads run too.
+// row's detecting decoder), reached through the roster as the loader reaches it, with the HDR gate open so the 16-bit and float roads run too
+// (and, for HEIF, the tmap gain map the loader reads next).
 #include <cstddef>
 #include <cstdint>
 
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/ImageFormats.h"
+#include "core/decoders/PlatformHdr.h"
 #include "fuzz/FuzzSupport.h"
 
 // The module carries its own copy of the engine, bound to this executable's; ASan would take
@@ -31,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile uint8_t last = out.pixels[size_t(out.stride) * (out.height - 1) + size_t(out.width) * 4 - 1];
     (void)last;
     if (out.hdrSide && (out.hdrSideWidth == 0 || out.hdrSideHeight == 0)) __builtin_trap();
+    // The loader's next step on a HEIF: the gain map of a tmap item.
+    if (PELLFUZZ_FORMAT == pellcore::kFormatHeif && !out.hdrSide &&
+        pellcore::DecodeGainMapContainerLinear(data, size, out, 4.0f, nullptr) &&
+        (!out.hdrSide || out.hdrSideWidth == 0 || out.hdrSideHeight == 0))
+      __builtin_trap();
   }
   pellcore::ShutdownColorManagement();
   return 0;

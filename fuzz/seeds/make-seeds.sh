@@ -240,6 +240,16 @@ avifenc -s 10 --min 20 --max 40 "$T/alpha.png" "$A/alpha.avif" >/dev/null
 avifenc -s 10 --cicp 9/16/9 -d 10 "$T/grad16.png" "$A/pq10.avif" >/dev/null
 avifenc -s 10 --crop 0,0,16,8 --irot 1 "$T/alpha.png" "$A/clap_irot.avif" >/dev/null
 avifenc -s 10 "$T/alpha.png" "$T/grad16.png" "$A/sequence.avif" >/dev/null
+# Gain maps as tmap items: a base and a smaller grey map, turned and mirrored in the HEIF.
+g++ -std=c++20 -O1 -I"$SRC" "$SRC/fuzz/seeds/tmap_seeds.cpp" "$SRC/tests/core/decoders/heif_writer_testutil.cpp" \
+    -o "$T/tmap_seeds"
+$IM -size 12x8 gradient:white-black -depth 8 "$T/gain.png"
+heif-enc -q 40 "$T/gain.png" -o "$T/gain.heic" >/dev/null
+heif-enc -A -q 40 "$T/gain.png" -o "$T/gain.avif" >/dev/null
+heif-enc -q 40 "$T/grad.png" -o "$T/base.heic" >/dev/null
+heif-enc -A -q 40 "$T/grad.png" -o "$T/base.avif" >/dev/null
+"$T/tmap_seeds" "$T/base.heic" "$T/gain.heic" "$H/tmap_turned.heic" heic 1
+"$T/tmap_seeds" "$T/base.avif" "$T/gain.avif" "$A/tmap.avif" avif 0
 X=$C/jxl
 cjxl -q 50 "$T/alpha.png" "$X/alpha.jxl" >/dev/null 2>&1
 cjxl -d 0 --premultiply=1 --container=1 "$T/alpha.png" "$X/premultiplied_container.jxl" >/dev/null 2>&1
