@@ -18,6 +18,7 @@
 #include "core/color/HdrTransfer.h"
 #include "core/decoders/DecoderModules.h"
 #include "core/decoders/PlatformHdr.h"
+#include "core/decoders/modules/heif/HeifItemRefs.h"
 #include "core/decoders/modules/heif/HeifTable.h"
 #include "platform/limits/ImageBudget.h"
 
@@ -210,7 +211,11 @@ bool AvifDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint3
   if (!data || size == 0) return false;
   std::unique_ptr<avifDecoder, DecoderFree> dec(avifDecoderCreate());
   if (!dec) return false;
-  const int threads = DecodeThreads();
+  // libavif 0.11 decodes the tiles of a grid one after another, each with a dav1d decoder of
+  // its own threads: starting them costs more than a 12-megapixel grid of 16 tiles decodes in
+  // on one thread each.
+  const uint32_t tiles = HeifPrimaryTileCount(data, size);
+  const int threads = tiles > 1 ? std::max(1, DecodeThreads() / int(tiles)) : DecodeThreads();
   dec->maxThreads = threads;
   dec->strictFlags = AVIF_STRICT_DISABLED;
   if (avifDecoderSetIOMemory(dec.get(), data, size) != AVIF_RESULT_OK) return false;

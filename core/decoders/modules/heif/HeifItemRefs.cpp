@@ -559,6 +559,20 @@ bool MetaCountsFit(Span meta) {
 
 }  // namespace
 
+uint32_t HeifPrimaryTileCount(const uint8_t* data, size_t size) try {
+  if (!data) return 0;
+  uint32_t tiles = 0;
+  EveryMeta({data, size}, [&](Span meta) {
+    const Meta m = ReadMeta(meta);
+    const auto it = m.items.find(m.primary);
+    tiles = it != m.items.end() && it->second == FourCc("grid") ? uint32_t(m.derived.count(m.primary)) : 0;
+    return true;  // the last meta box is libheif's and libavif's
+  });
+  return tiles;
+} catch (...) {
+  return 0;
+}
+
 bool HeifItemCountsFit(const uint8_t* data, size_t size) {
   if (!data) return true;
   return EveryMeta({data, size}, MetaCountsFit);

@@ -27,6 +27,9 @@ bool HeifCodedItemsHoldData(const uint8_t* data, size_t size);
 // a side than the item's size property rounded up to 64-pixel coding blocks.
 bool HeifCodedSizesFit(const uint8_t* data, size_t size);
 
+// The number of tiles of the primary when it is a grid, else 0.
+uint32_t HeifPrimaryTileCount(const uint8_t* data, size_t size);
+
 // False when an item or property-association table claims more entries than its box holds
 // (libheif reads what is there; such a file is refused, as a hostile one).
 bool HeifItemCountsFit(const uint8_t* data, size_t size);
