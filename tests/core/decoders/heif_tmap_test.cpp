@@ -12,6 +12,7 @@
 
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
+#include "core/ImageLoader.h"
 #include "core/decoders/PlatformHdr.h"
 #include "tests/core/decoders/HeifWriter.h"
 #include "tests/core/decoders/ModuleDecoderTest.h"
@@ -136,6 +137,22 @@ TEST_F(HeifTmapTest, GainMapIsAppliedUprightAtEachHeadroom) {
   }
   for (const char* o : {"o=1 ", "o=8 ", "o=6 ", "o=4 ", "o=7 ", "o=5 "})
     EXPECT_FALSE(Log().Find(std::string("imageio-heif-gainmap tmap ") + o).empty()) << o;
+}
+
+// The loader's HEIF road reads the tmap after the decode, only with the HDR gate open.
+TEST_F(HeifTmapTest, TheLoaderAddsTheSideChannel) {
+  const auto base = Base(), gain = Gain();
+  const auto file = dectest::WriteTmapFile(base, &gain, TmapMetadata(4), {dectest::IrotBox(1)}, "heic");
+  ImageData on, off;
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(file.data(), file.size(), 0, 0, pellcore::ScaleMode::FullQuality, on, nullptr,
+                                            nullptr, L"heic"));
+  EXPECT_NE(on.hdrSide, nullptr);
+  EXPECT_EQ(on.hdrSideWidth, 64u);
+  hdr::SetGate(false, 1.0f);
+  ASSERT_TRUE(pellcore::LoadImageFromMemory(file.data(), file.size(), 0, 0, pellcore::ScaleMode::FullQuality, off, nullptr,
+                                            nullptr, L"heic"));
+  EXPECT_EQ(off.hdrSide, nullptr);
+  EXPECT_EQ(off.width, 64u);
 }
 
 // A tmap that cannot be used leaves the picture as decoded, without side channel, and says why.
