@@ -18,13 +18,15 @@ pellora_pkg(webp libwebp libwebpdemux libwebpmux)
 pellora_pkg(lcms2 lcms2)
 pellora_pkg(avif libavif)
 pellora_pkg(jxl libjxl libjxl_threads)
-pellora_pkg(heif libheif)
 # The HEIF module sets libheif's security limits, reads "tmap" items and their entity groups and
-# folds item transformations: calls libheif 1.15 lacks.
-if(PC_heif_VERSION VERSION_LESS 1.19)
-  message(FATAL_ERROR "libheif ${PC_heif_VERSION} is too old: the HEIF module needs libheif 1.19 or newer "
+# folds item transformations: calls libheif 1.15 lacks. The version is part of the query, so a
+# tree configured before libheif was upgraded asks pkg-config again.
+pkg_check_modules(PC_heif IMPORTED_TARGET GLOBAL libheif>=1.19)
+if(NOT PC_heif_FOUND)
+  message(FATAL_ERROR "libheif 1.19 or newer is needed by the HEIF module "
                       "(Debian 12: libheif-dev from bookworm-backports, see scripts/install-deps.sh)")
 endif()
+add_library(dep::heif ALIAS PkgConfig::PC_heif)
 pellora_pkg(de265 libde265)
 pellora_pkg(openjp2 libopenjp2)
 pellora_pkg(rsvg librsvg-2.0 cairo fontconfig)
