@@ -49,9 +49,12 @@ std::string PercentEncodePath(const std::string& path) {
   return out;
 }
 
+// A URL is "file:" in any form, or a scheme (a letter, then letters, digits, '+', '-', '.')
+// followed by "://". Any other colon ("x:y.jpg", "a::b.jpg") is part of a file name.
 bool HasScheme(const std::string& s) {
+  if (s.rfind("file:", 0) == 0) return true;
   const size_t colon = s.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
+  if (colon == std::string::npos || colon == 0 || s.compare(colon, 3, "://") != 0) return false;
   for (size_t i = 0; i < colon; ++i) {
     const char c = s[i];
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -93,7 +96,7 @@ URL URL::WithArgument(const std::string& text) {
     if ((host.empty() || host == "localhost") && !cut) u.path_ = u.urlPath_;
     return u;
   }
-  if (HasScheme(text) && text.find('/') != 1) {
+  if (HasScheme(text)) {
     URL u;
     u.text_ = text;
     return u;

@@ -31,6 +31,13 @@ TEST(Url, FromCommandLineArguments) {
       {"file://otherhost/tmp/x.png", true, std::nullopt, "png"},
       {"file://", true, std::nullopt, ""},
       {"https://example.com/a.gif", false, std::nullopt, "gif"},
+      {"svn+ssh://host/a.png", false, std::nullopt, "png"},
+      {"file:x.png", false, std::nullopt, "png"},  // a file URL without "//" names no path
+      // A colon without "://" after a scheme belongs to a file name.
+      {"x:y.jpg", true, std::string(cwd) + "/x:y.jpg", "jpg"},
+      {"a::b.jpg", true, std::string(cwd) + "/a::b.jpg", "jpg"},
+      {"mailto:me.png", true, std::string(cwd) + "/mailto:me.png", "png"},
+      {"1x://a.png", true, std::string(cwd) + "/1x://a.png", "png"},  // a scheme starts with a letter
       {"rel/b.tar.gz", true, std::string(cwd) + "/rel/b.tar.gz", "gz"},
       {"/tmp/.hidden", true, "/tmp/.hidden", ""},
       {"/tmp/folder.d/", true, "/tmp/folder.d/", "d"},
