@@ -448,7 +448,8 @@ bool LoadImageFromMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32
 
 bool LoadImageFile(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
                    DecodeStats* stats, const CancelToken* token, int listIndex, const ArchiveSource* source) {
-  if (IsVirtualPath(path)) {
+  // A real file whose name holds "::" takes the plain road below.
+  if (IsArchiveEntryPath(path)) {
     SourceBuffer buffer;
     double extractMs = 0.0;
     if (!ReadSourceToMemory(path, listIndex, buffer, nullptr, &extractMs, token, source)) return false;

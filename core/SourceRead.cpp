@@ -179,6 +179,14 @@ bool ReadArchiveEntry(const std::wstring& path, int listIndex, SourceBuffer& out
 
 bool IsVirtualPath(std::wstring_view path) { return path.find(L"::") != std::wstring_view::npos; }
 
+bool IsArchiveEntryPath(std::wstring_view path) {
+  const size_t at = path.find(L"::");
+  if (at == std::wstring_view::npos) return false;
+  struct stat st {};
+  if (::stat(WideToPath(path).c_str(), &st) == 0) return false;
+  return ::stat(WideToPath(path.substr(0, at)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool ParseVirtualPath(std::wstring_view path, std::wstring& archivePath, std::wstring& entryName) {
   size_t at = path.find(L"::");
   if (at == std::wstring_view::npos) return false;

@@ -15,6 +15,11 @@ namespace pellcore {
 // The text contains "::" (either side may be empty).
 bool IsVirtualPath(std::wstring_view path);
 
+// Whether a path with "::" names an archive entry: no file has the whole path as its name,
+// and the part before the first "::" is a regular file. A real file named "a::b.jpg" is that
+// file.
+bool IsArchiveEntryPath(std::wstring_view path);
+
 // Splits at the first "::". False without one (outputs untouched); with one, both outputs
 // are written and the result is true only when neither is empty.
 bool ParseVirtualPath(std::wstring_view path, std::wstring& archivePath, std::wstring& entryName);

@@ -92,15 +92,17 @@ bool ParseExifDateTaken(const uint8_t* data, size_t size, uint64_t& ticks) {
 void FillExifFileBasics(const std::wstring& path, uint64_t size, ExifInfo& info) {
   std::wstring name;
   const size_t sep = path.find(L"::");
-  if (sep != std::wstring::npos) {
+  // A real file whose name holds "::" is that file; only a path no file has is an entry.
+  struct stat st {};
+  const bool exists = ::stat(WideToUtf8(path).c_str(), &st) == 0;
+  if (sep != std::wstring::npos && !exists) {
     const std::wstring entry = path.substr(sep + 2);
     const size_t slash = entry.find_last_of(L"\\/");
     name = slash == std::wstring::npos ? entry : entry.substr(slash + 1);
   } else {
     const size_t slash = path.find_last_of(L'/');
     name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    struct stat st {};
-    if (::stat(WideToUtf8(path).c_str(), &st) == 0) {
+    if (exists) {
       size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
       struct tm local {};
       const time_t mtime = st.st_mtime;

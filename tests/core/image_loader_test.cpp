@@ -13,6 +13,7 @@
 #include <lcms2.h>
 #include <zlib.h>
 
+#include "arc/ArchivePool.h"
 #include "core/DecodeSettings.h"
 #include "core/ImageFormats.h"
 #include "core/color/ColorManagement.h"
@@ -687,6 +688,32 @@ TEST_F(LoaderTest, ArchiveEntryPathNeverFallsBackByPath) {
   }
   EXPECT_TRUE(log_.Find("path-fallback").empty());
   EXPECT_FALSE(out.pixels);
+}
+
+// "::" names an archive entry only where no file has the whole path as its name and a regular
+// file stands before it: a real file named a::b.jpg is that file, a real book.cbz::001.jpg
+// is a page of the book.
+TEST_F(LoaderTest, DoubleColonIsAnEntryOnlyWhereNoFileHasTheName) {
+  Make("/usr/bin/convert -size 24x16 xc:red p.jpg && mv p.jpg 'a::b.jpg'", "a::b.jpg");
+  Make("/usr/bin/convert -size 12x8 xc:blue 001.jpg && zip -q book.cbz 001.jpg && mkdir album", "book.cbz");
+  pellarc::ArchivePool pool{2};
+  const pellcore::ArchiveSource source{&pool, nullptr};
+  const struct {
+    const char* path;
+    bool ok;
+    uint32_t width;
+  } cases[] = {{"a::b.jpg", true, 24},
+               {"book.cbz::001.jpg", true, 12},
+               {"book.cbz::002.jpg", false, 0},
+               {"album::001.jpg", false, 0},  // a folder is no archive
+               {"a::missing.jpg", false, 0}};
+  for (const auto& c : cases) {
+    pellcore::ImageData out;
+    EXPECT_EQ(pellcore::LoadImageFile(PathOf(c.path), 0, 0, ScaleMode::FullQuality, out, nullptr, nullptr, -1, &source),
+              c.ok)
+        << c.path;
+    EXPECT_EQ(out.width, c.width) << c.path;
+  }
 }
 
 TEST_F(LoaderTest, UnreadableFileIsNoDecode) {

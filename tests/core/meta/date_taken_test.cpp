@@ -149,6 +149,19 @@ TEST_F(FileBasics, PlainFilesTakeSizeAndTimeFromTheFileSystem) {
   EXPECT_EQ(missing.format, L"PNG");
 }
 
+// A real file whose name holds "::" is a plain file: its own name, size and time.
+TEST_F(FileBasics, RealFileNamedWithDoubleColonIsThatFile) {
+  const auto p = dir_ / "a::b.jpg";
+  testsupport::WriteBytes(p, std::vector<uint8_t>(2048, 1));
+  SetMtime(p, 1714558830);
+  ExifInfo info;
+  pellcore::FillExifFileBasics(p.wstring(), 0, info);
+  EXPECT_EQ(info.fileName, L"a::b.jpg");
+  EXPECT_EQ(info.fileSize, L"2.00 KB");
+  EXPECT_EQ(info.modified, L"2024-05-01 19:20:30");
+  EXPECT_EQ(info.format, L"JPEG");
+}
+
 TEST_F(FileBasics, AFolderKeepsItsSizeTextAndGetsItsTime) {
   const auto folder = dir_ / "album.d";
   std::filesystem::create_directory(folder);
