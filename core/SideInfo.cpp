@@ -231,7 +231,12 @@ bool SideApplyTimes(SideMac& s, uint64_t modTime) {
   }
   if (s.haveOld) {
     int e = plat::SetCreationTime(s.newFd, s.oldBirth);
-    if (e) {
+    if (e == ENOTSUP || e == ENOSYS) {
+      // Linux keeps a birth time but gives no call that sets it: said once, and no failure of
+      // a replacement that carried everything else.
+      static std::once_flag said;
+      std::call_once(said, [&] { perf::Log(kTag, "basic crtime not supported err=%d", e); });
+    } else if (e) {
       perf::Log(kTag, "basic FAIL err=%d step=crtime %s", e, s.path.c_str());
       ok = false;
     }

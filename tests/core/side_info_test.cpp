@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -137,8 +138,8 @@ TEST_F(SideRecord, CarriesAttributesAclAndExactModificationTime) {
   uint64_t keep = pellcore::FileTimeFromTimespec({1700000000, 123456789});
   pellcore::SideTimesAclMac(s, keep);
   EXPECT_STREQ(s->daclResult, "copied");
-  // The creation time cannot be carried here, so the time step reports a failure.
-  EXPECT_STREQ(s->basicResult, "0");
+  // Linux cannot set a creation time: not supported is no failure of the time step.
+  EXPECT_STREQ(s->basicResult, "1");
   pellcore::SideEndMac(s, 0, false);
 
   EXPECT_EQ(GetAttr(newPath_, plat::kDownloadMarkXattr), "https://example.com/photo.jpg");
@@ -151,10 +152,37 @@ TEST_F(SideRecord, CarriesAttributesAclAndExactModificationTime) {
 
   if (!logOn_) GTEST_SKIP() << "diagnostic log not available";
   auto lines = SideLines();
-  EXPECT_TRUE(HasLine(lines, "basic FAIL err=95 step=crtime "));
-  std::string done = FindLine(lines, "replace streams=3 bytes=2049 motw=1 dacl=copied basic=0 efs=- ");
+  EXPECT_FALSE(HasLine(lines, "basic FAIL")) << FindLine(lines, "basic FAIL");
+  std::string done = FindLine(lines, "replace streams=3 bytes=2049 motw=1 dacl=copied basic=1 efs=- ");
   EXPECT_NE(done, "");
   EXPECT_NE(done.find(" fs="), std::string::npos);
+}
+
+// A creation time the file system cannot take is said once per process, however many files
+// are replaced, and never as a failure.
+TEST_F(SideRecord, CreationTimeNotSupportedIsSaidOnce) {
+  SKIP_WITHOUT_SIDE_FEATURES();
+  for (int i = 0; i < 3; ++i) {
+    WriteText(newPath_, "new");
+    OpenBoth();
+    pellcore::SideMac* s = Begin();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->haveOld);
+    pellcore::SideXattrsMac(s);
+    pellcore::SideTimesAclMac(s, 0);
+    EXPECT_STREQ(s->basicResult, "1");
+    pellcore::SideEndMac(s, 0, false);
+    close(oldFd_);
+    close(newFd_);
+    oldFd_ = newFd_ = -1;
+  }
+  if (!logOn_) GTEST_SKIP() << "diagnostic log not available";
+  const auto lines = SideLines();
+  EXPECT_FALSE(HasLine(lines, "basic FAIL")) << FindLine(lines, "basic FAIL");
+  // Once per process: an earlier test of this process may have said it already.
+  EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("basic crtime not supported err=95") != std::string::npos; }),
+            1);
 }
 
 // Attributes outside the user namespace travel (where they may) but are not counted.
