@@ -3,10 +3,17 @@
 #include <mutex>
 #include <set>
 
+#include "core/ImageFormats.h"
+#include "core/decoders/FileHead.h"
+#include "platform/formats/PictureHeaders.h"
 #include "platform/imageio/ImageDestination.h"
 #include "platform/imageio/ImageSource.h"
 
 namespace {
+
+// Enough of a file for every signature the engine sniffs (an SVG's element may stand 4 KiB
+// after its first '<').
+constexpr size_t kSniffBytes = 8192;
 
 const std::set<std::string>& SystemReadableTypes() {
   static const std::set<std::string> types = [] {
@@ -27,6 +34,44 @@ bool PLQLSystemDrawsFile(const plat::URL& url) {
   return readable.count(type->identifier) != 0;
 }
 
+std::wstring PLQLContentExtension(const plat::URL& url) {
+  const std::optional<std::string> path = url.fileSystemRepresentation();
+  if (!path) return {};
+  if (auto source = plat::ImageSource::CreateWithPath(*path); !source || !source->Type().empty()) return {};
+  uint8_t head[kSniffBytes];
+  size_t got = 0;
+  if (!pellcore::ReadRegularFileHead(*path, head, sizeof head, got)) return {};
+  switch (pellcore::loader::Sniff(head, got)) {
+    case pellcore::kFormatJpeg: return L"jpg";
+    case pellcore::kFormatPng: return L"png";
+    case pellcore::kFormatWebP: return L"webp";
+    case pellcore::kFormatHeif: return L"heic";
+    case pellcore::kFormatAvif: return L"avif";
+    case pellcore::kFormatJpegXl: return L"jxl";
+    case pellcore::kFormatExr: return L"exr";
+    case pellcore::kFormatJpeg2000: return L"jp2";
+    case pellcore::kFormatBpg: return L"bpg";
+    case pellcore::kFormatPsd: return L"psd";
+    case pellcore::kFormatQoi: return L"qoi";
+    case pellcore::kFormatDds: return L"dds";
+    case pellcore::kFormatPnm: return L"ppm";
+    case pellcore::kFormatRadiance: return L"hdr";
+    case pellcore::kFormatPcx: return L"pcx";
+    case pellcore::kFormatSvg: return L"svg";
+    case pellcore::kFormatTiff: return L"tif";
+    default: break;
+  }
+  // TGA has no signature: a header of a known image type and pixel depth is taken as one.
+  plat::formats::PictureClaim claim;
+  if (plat::formats::ReadTgaClaim(head, got, claim)) {
+    switch (claim.bitsPerSample) {
+      case 8: case 15: case 16: case 24: case 32: return L"tga";
+      default: break;
+    }
+  }
+  return {};
+}
+
 std::unique_ptr<plat::OperationQueue> PLQLMakeQueue(const std::string& name) {
   return std::make_unique<plat::OperationQueue>(name, 2, plat::QosClass::UserInitiated);
 }
@@ -36,10 +81,10 @@ plat::OperationQueue& PLQLPreviewQueue() {
   return *queue;
 }
 
-void PLQLMakePreview(const plat::URL& url, PLQLPreviewReplyBlock reply) {
-  PLQLPreviewQueue().AddOperation([url, reply = std::move(reply)] {
+void PLQLMakePreview(const plat::URL& url, PLQLPreviewReplyBlock reply, const std::wstring& asExt) {
+  PLQLPreviewQueue().AddOperation([url, reply = std::move(reply), asExt] {
     plat::ErrorRef error;
-    PLQLImageRef image = PLQLRenderOrFail(url, kPLQLPreviewBox, PLQLPurposePreview, &error);
+    PLQLImageRef image = PLQLRenderOrFail(url, kPLQLPreviewBox, PLQLPurposePreview, &error, asExt);
     if (image) {
       const plat::Size contentSize{double(image->pixelWidth()), double(image->pixelHeight())};
       PLQLDataBlock data = [image](plat::ErrorRef* e) { return PLQLPreviewData(*image, e); };

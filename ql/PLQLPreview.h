@@ -23,10 +23,16 @@ using PLQLPreviewReplyBlock =
 
 // Whether the system's image I/O reads the file's type itself.
 bool PLQLSystemDrawsFile(const plat::URL& url);
+// For a file the system's type says it draws: empty when the platform codec reads its bytes,
+// as the system reads a file by its content; else the extension of the type its bytes sniff
+// as for the engine's road ("webp", "tga", ...), or empty when nothing recognises them, which
+// leaves the file to the system's own answer.
+std::wstring PLQLContentExtension(const plat::URL& url);
 // A render queue: at most 2 operations at once, user-initiated.
 std::unique_ptr<plat::OperationQueue> PLQLMakeQueue(const std::string& name);
 plat::OperationQueue& PLQLPreviewQueue();
-// Queues one preview render; reply runs once, on the queue's thread.
-void PLQLMakePreview(const plat::URL& url, PLQLPreviewReplyBlock reply);
+// Queues one preview render; reply runs once, on the queue's thread. A non-empty asExt renders
+// the file as that type (PLQLRenderAs).
+void PLQLMakePreview(const plat::URL& url, PLQLPreviewReplyBlock reply, const std::wstring& asExt = {});
 // A new uncompressed TIFF at 72 dpi of the image; null with *error set on failure.
 PLQLData PLQLPreviewData(const PLQLImage& image, plat::ErrorRef* error);

@@ -13,6 +13,7 @@
 #include "core/ImageLoader.h"
 #include "core/PixelOps.h"
 #include "core/PlatformUtil.h"
+#include "core/SourceRead.h"
 #include "ql/PLQLCover.h"
 
 namespace {
@@ -155,9 +156,10 @@ plat::ErrorRef PLQLCheckFile(const plat::URL& url, PLQLPurpose purpose) {
   return error;
 }
 
-PLQLImageRef PLQLRenderOrFail(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error) {
+PLQLImageRef PLQLRenderOrFail(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error,
+                              const std::wstring& asExt) {
   try {
-    return PLQLRender(url, maxPixel, purpose, error);
+    return asExt.empty() ? PLQLRender(url, maxPixel, purpose, error) : PLQLRenderAs(url, maxPixel, purpose, asExt, error);
   } catch (...) {
     try {
       PLQLSetError(error, PLQLErrorDecode, "render failed (out of memory)");
@@ -168,6 +170,11 @@ PLQLImageRef PLQLRenderOrFail(const plat::URL& url, size_t maxPixel, PLQLPurpose
 }
 
 PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error) {
+  return PLQLRenderAs(url, maxPixel, purpose, {}, error);
+}
+
+PLQLImageRef PLQLRenderAs(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, const std::wstring& asExt,
+                          plat::ErrorRef* error) {
   PLQLPrepareEngine();
   const double start = NowMs();
   std::optional<std::string> fsPath;
@@ -177,14 +184,14 @@ PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpo
   // thumbnails never fires.
 
   const std::wstring path = pellcore::PathToWide(*fsPath);
-  const std::wstring ext = PLQLLowerExt(path);
+  const std::wstring ext = asExt.empty() ? PLQLLowerExt(path) : asExt;
   const uint32_t box = uint32_t(std::clamp(maxPixel, kMinBox, kMaxBox));
   const pellcore::ScaleMode mode =
       purpose == PLQLPurposePreview ? pellcore::ScaleMode::FullQuality : pellcore::ScaleMode::Thumbnail;
   pellcore::ImageData image;
   std::string method, entryName;
 
-  if (ext == L"cbz" || ext == L"cbr" || ext == L"cb7" || ext == L"cbt") {
+  if (asExt.empty() && (ext == L"cbz" || ext == L"cbr" || ext == L"cb7" || ext == L"cbt")) {
     PLQLCoverResult cover = PLQLDecodeCover(path, box, mode, image);
     if (cover.code != 0) {
       if (cover.text.empty()) cover.text = "cover failed";
@@ -202,7 +209,17 @@ PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpo
     if (!WithinFileLimit(st, purpose, error)) return nullptr;
     pellcore::DecodeStats stats;
     stats.decoder = "wic";
-    const bool ok = pellcore::LoadImageFile(path, box, box, mode, image, &stats, nullptr, -1, nullptr);
+    bool ok = false;
+    if (asExt.empty()) {
+      ok = pellcore::LoadImageFile(path, box, box, mode, image, &stats, nullptr, -1, nullptr);
+    } else {
+      // The bytes with the type they hold as the hint: the name's would send them to the
+      // decoder of the type they are not.
+      std::vector<uint8_t> bytes;
+      ok = pellcore::ReadFileToMemory(path, bytes, nullptr, nullptr) &&
+           pellcore::LoadImageFromMemory(bytes.data(), bytes.size(), box, box, mode, image, &stats, nullptr,
+                                         ext.c_str());
+    }
     if (!ok || !image.Valid()) {
       plat::LogInfo(PLQLLog(), "decode failed ext=%s (%.1f ms)", pellcore::WideToUtf8(ext).c_str(), NowMs() - start);
       PLQLSetError(error, PLQLErrorDecode, "decode failed");

@@ -67,9 +67,14 @@ void PLQLPrepareEngine();
 
 // Null on failure, with *error set when error is not null.
 PLQLImageRef PLQLRender(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error);
-// PLQLRender on a queue's thread: what it throws (no memory) comes back as a decode error,
-// so the request is answered and the process goes on.
-PLQLImageRef PLQLRenderOrFail(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error);
+// PLQLRender of a file whose bytes are of another type than its name says: asExt (lower
+// case, the type its bytes were sniffed as) stands for the name's extension.
+PLQLImageRef PLQLRenderAs(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, const std::wstring& asExt,
+                          plat::ErrorRef* error);
+// PLQLRender (PLQLRenderAs with a non-empty asExt) on a queue's thread: what it throws (no
+// memory) comes back as a decode error, so the request is answered and the process goes on.
+PLQLImageRef PLQLRenderOrFail(const plat::URL& url, size_t maxPixel, PLQLPurpose purpose, plat::ErrorRef* error,
+                              const std::wstring& asExt = {});
 
 // The render's checks of the file itself (a regular file, within the purpose's size limit),
 // with the render's codes and texts: a file the system draws answers as one the engine

@@ -46,11 +46,11 @@ plat::OperationQueue& PLQLThumbnailQueue() {
 }
 
 void PLQLMakeThumbnail(const plat::URL& url, plat::Size maximumSize, plat::Size minimumSize, double scale,
-                       PLQLThumbnailReplyBlock reply) {
-  PLQLThumbnailQueue().AddOperation([url, maximumSize, minimumSize, scale, reply = std::move(reply)] {
+                       PLQLThumbnailReplyBlock reply, const std::wstring& asExt) {
+  PLQLThumbnailQueue().AddOperation([url, maximumSize, minimumSize, scale, reply = std::move(reply), asExt] {
     const size_t box = PLQLThumbnailPixelBox(maximumSize, scale);
     plat::ErrorRef error;
-    PLQLImageRef image = PLQLRenderOrFail(url, box, PLQLPurposeThumbnail, &error);
+    PLQLImageRef image = PLQLRenderOrFail(url, box, PLQLPurposeThumbnail, &error, asExt);
     if (image) {
       const plat::Size contextSize =
           PLQLThumbnailContextSize(image->pixelWidth(), image->pixelHeight(), maximumSize, minimumSize);

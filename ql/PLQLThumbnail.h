@@ -25,6 +25,7 @@ plat::Size PLQLThumbnailContextSize(size_t width, size_t height, plat::Size maxi
 // every image pixel covers two or more device pixels.
 bool PLQLDrawFit(plat::BitmapContext* context, const plat::Image* image);
 plat::OperationQueue& PLQLThumbnailQueue();
-// Queues one thumbnail render; reply runs once, on the queue's thread.
+// Queues one thumbnail render; reply runs once, on the queue's thread. A non-empty asExt
+// renders the file as that type (PLQLRenderAs).
 void PLQLMakeThumbnail(const plat::URL& url, plat::Size maximumSize, plat::Size minimumSize, double scale,
-                       PLQLThumbnailReplyBlock reply);
+                       PLQLThumbnailReplyBlock reply, const std::wstring& asExt = {});

@@ -14,24 +14,33 @@ PLQuickLookPreviewProvider::~PLQuickLookPreviewProvider() { pellcore::ShutdownIm
 
 void PLQuickLookPreviewProvider::ProvidePreview(const plat::FilePreviewRequest& request, Handler handler) {
   (void)kRegistered;
-  if (PLQLSystemDrawsFile(request.fileURL)) {
+  const plat::URL url = request.fileURL;
+  std::wstring asExt;
+  if (PLQLSystemDrawsFile(url)) {
     // The same answers as the engine's road for a file that is missing, not regular or too big.
-    if (plat::ErrorRef error = PLQLCheckFile(request.fileURL, PLQLPurposePreview)) {
+    if (plat::ErrorRef error = PLQLCheckFile(url, PLQLPurposePreview)) {
       handler(nullptr, error);
       return;
     }
-    handler(plat::PreviewReply::WithFileURL(request.fileURL), nullptr);
-    return;
+    asExt = PLQLContentExtension(url);
+    if (asExt.empty()) {
+      handler(plat::PreviewReply::WithFileURL(url), nullptr);
+      return;
+    }
   }
-  PLQLMakePreview(request.fileURL, [handler](plat::Size contentSize, PLQLDataBlock data, PLQLImageRef,
+  // A file named as a type the system reads but holding another goes to the engine's road
+  // once, as what it holds; when that fails too, the system's own answer stands.
+  const bool retry = !asExt.empty();
+  PLQLMakePreview(url, [handler, url, retry](plat::Size contentSize, PLQLDataBlock data, PLQLImageRef,
                                              plat::ErrorRef error) {
     if (!data) {
-      handler(nullptr, error);
+      if (retry) handler(plat::PreviewReply::WithFileURL(url), nullptr);
+      else handler(nullptr, error);
       return;
     }
     auto reply = plat::PreviewReply::WithData(
         plat::kTypeTIFF, contentSize,
         [data](plat::PreviewReply&, plat::ErrorRef* e) -> std::shared_ptr<const std::vector<uint8_t>> { return data(e); });
     handler(reply, nullptr);
-  });
+  }, asExt);
 }

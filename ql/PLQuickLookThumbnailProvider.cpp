@@ -14,21 +14,32 @@ PLQuickLookThumbnailProvider::~PLQuickLookThumbnailProvider() { pellcore::Shutdo
 
 void PLQuickLookThumbnailProvider::ProvideThumbnail(const plat::FileThumbnailRequest& request, Handler handler) {
   (void)kRegistered;
-  if (PLQLSystemDrawsFile(request.fileURL)) {
+  const plat::URL url = request.fileURL;
+  std::wstring asExt;
+  if (PLQLSystemDrawsFile(url)) {
     // The same answers as the engine's road for a file that is missing, not regular or too big.
-    if (plat::ErrorRef error = PLQLCheckFile(request.fileURL, PLQLPurposeThumbnail)) {
+    if (plat::ErrorRef error = PLQLCheckFile(url, PLQLPurposeThumbnail)) {
       handler(nullptr, error);
       return;
     }
-    handler(plat::ThumbnailReply::WithImageFileURL(request.fileURL), nullptr);
-    return;
+    asExt = PLQLContentExtension(url);
+    if (asExt.empty()) {
+      handler(plat::ThumbnailReply::WithImageFileURL(url), nullptr);
+      return;
+    }
   }
-  PLQLMakeThumbnail(request.fileURL, request.maximumSize, request.minimumSize, request.scale,
-                    [handler](plat::Size contextSize, PLQLDrawingBlock draw, PLQLImageRef, plat::ErrorRef error) {
-                      if (!draw) {
-                        handler(nullptr, error);
-                        return;
-                      }
-                      handler(plat::ThumbnailReply::WithContextSize(contextSize, std::move(draw)), nullptr);
-                    });
+  // A file named as a type the system reads but holding another goes to the engine's road
+  // once, as what it holds; when that fails too, the system's own answer stands.
+  const bool retry = !asExt.empty();
+  PLQLMakeThumbnail(
+      url, request.maximumSize, request.minimumSize, request.scale,
+      [handler, url, retry](plat::Size contextSize, PLQLDrawingBlock draw, PLQLImageRef, plat::ErrorRef error) {
+        if (!draw) {
+          if (retry) handler(plat::ThumbnailReply::WithImageFileURL(url), nullptr);
+          else handler(nullptr, error);
+          return;
+        }
+        handler(plat::ThumbnailReply::WithContextSize(contextSize, std::move(draw)), nullptr);
+      },
+      asExt);
 }

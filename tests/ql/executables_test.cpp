@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "tests/ql/QlTestUtil.h"
 
@@ -182,6 +183,70 @@ TEST_F(ExecutablesTest, UgoiraShowsItsFirstFrame) {
     const auto px = testsupport::Run("/usr/bin/convert " + Quote(out.string()) + " -format '%[pixel:p{10,10}]' info:");
     EXPECT_NE(px.output.find("(0,255,0"), std::string::npos) << out << " " << px.output;
   }
+}
+
+// The pixels of an output, as ImageMagick reads them, or why they could not be read.
+std::string PixelsOf(const fs::path& p) {
+  const auto r = testsupport::Run("/usr/bin/convert " + Quote(p.string()) + "[0] -depth 8 RGBA:- | md5sum");
+  return r.exitCode == 0 ? r.output : "unreadable";
+}
+
+// A picture named as a type the system reads but holding another is drawn by the engine from
+// its bytes, as the correctly named file is; a file nothing reads keeps the system's answer.
+TEST_F(ExecutablesTest, MislabelledPicturesAreDrawnFromTheirBytes) {
+  testsupport::TempDir d;
+  qltest::MustRunIn(d, "/usr/bin/convert -size 64x48 gradient:red-blue src.png && "
+                       "cwebp -quiet src.png -o real.webp && cp real.webp webp.png && "
+                       "avifenc -s 10 src.png real.avif >/dev/null && cp real.avif avif.jpg && "
+                       "heif-enc -q 90 src.png -o real.heic >/dev/null && cp real.heic heic.png && "
+                       "/usr/bin/convert src.png real.tga && cp real.tga tga.bmp && "
+                       "cjxl src.png real.jxl >/dev/null 2>&1 && cp real.jxl jxl.jpg");
+  const struct {
+    const char* mislabelled;
+    const char* real;
+  } cases[] = {{"webp.png", "real.webp"}, {"avif.jpg", "real.avif"}, {"heic.png", "real.heic"},
+               {"tga.bmp", "real.tga"},   {"jxl.jpg", "real.jxl"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mislabelled);
+    for (const auto& [tool, options, suffix] : {std::tuple{"PelloraPreview", "", ".tiff"},
+                                                std::tuple{"PelloraThumbnail", "-s 32", ".png"}}) {
+      SCOPED_TRACE(tool);
+      const fs::path got = d / (std::string(c.mislabelled) + suffix), want = d / (std::string(c.real) + suffix);
+      const auto r = Tool(tool, options, d / c.mislabelled, got);
+      ASSERT_EQ(r.exitCode, 0) << r.output;
+      ASSERT_EQ(Tool(tool, options, d / c.real, want).exitCode, 0);
+      EXPECT_EQ(SizeOf(got), SizeOf(want));
+      EXPECT_EQ(PixelsOf(got), PixelsOf(want));
+    }
+  }
+  // Neither the system nor the engine reads these: the system's code and text, as before.
+  qltest::MustRunIn(d, "head -c 60 real.webp > cut.png && printf 'not a picture at all' > text.jpg");
+  for (const char* name : {"cut.png", "text.jpg"})
+    for (const char* tool : {"PelloraPreview", "PelloraThumbnail"}) {
+      const auto r = Tool(tool, "", d / name, d / "none.out");
+      EXPECT_EQ(r.exitCode, 7) << name << " " << tool;
+      EXPECT_EQ(r.output, "com.pellora.quicklook error 7: the system could not draw the file\n") << name << " " << tool;
+    }
+}
+
+// Colons belong to file names: a relative path with one is a file, not a URL, and a real file
+// whose name holds "::" is that file, not an archive entry.
+TEST_F(ExecutablesTest, NamesWithColonsAreFiles) {
+  testsupport::TempDir d;
+  // ImageMagick would read "x:" as a coder's name: the files are named after they are made.
+  qltest::MustRunIn(d, "/usr/bin/convert -size 64x48 gradient:red-blue p.jpg && cwebp -quiet -q 80 p.jpg -o p.webp && "
+                       "cp p.jpg 'x:y.jpg' && mv p.webp 'a::b.webp' && mv p.jpg 'c::d.jpg'");
+  // The system draws a JPEG at its size; the engine's thumbnail of the WebP fills the box.
+  for (const auto& [name, thumbSize] :
+       {std::pair{"x:y.jpg", "64x48"}, std::pair{"a::b.webp", "256x192"}, std::pair{"c::d.jpg", "64x48"}})
+    for (const auto& [tool, suffix] : {std::pair{"PelloraPreview", ".tiff"}, std::pair{"PelloraThumbnail", ".png"}}) {
+      const auto r = testsupport::Run("cd " + Quote(d.path().string()) + " && " + Quote(Bin(tool)) + " " +
+                                      Quote(name) + " out" + suffix);
+      EXPECT_EQ(r.exitCode, 0) << name << " " << tool << ": " << r.output;
+      EXPECT_EQ(SizeOf(d / (std::string("out") + suffix)), tool == std::string("PelloraPreview") ? "64x48" : thumbSize)
+          << name << " " << tool;
+      fs::remove(d / (std::string("out") + suffix));
+    }
 }
 
 TEST_F(ExecutablesTest, InputAsFileUri) {
