@@ -416,6 +416,10 @@ bool PnmLayoutAcceptable(const uint8_t* d, size_t size) {
   }
 }
 
+namespace {
+constexpr uint16_t kPsdIndexedMode = 2;  // colour mode: indices into a colour table
+}  // namespace
+
 bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   if (!d || size < 40 || std::memcmp(d, "8BPS", 4) != 0) return false;
   const uint16_t version = Be16(d + 4);
@@ -446,7 +450,14 @@ bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   off += 2;
   const uint64_t rest = total - off;
   switch (compression) {
-    case 0: return channels * height * ((depth * width + 7) / 8) <= rest;
+    case 0: {
+      const uint64_t need = channels * height * ((depth * width + 7) / 8);
+      // An indexed picture whose samples are wider than its header says (ImageMagick's Q16
+      // writer gives 16-bit indices under an 8-bit header) would be read as another picture:
+      // its data is held to just what the header claims.
+      if (Be16(d + 24) == kPsdIndexedMode) return need == rest;
+      return need <= rest;
+    }
     case 1: {
       const uint64_t entries = channels * height;
       const uint64_t entryBytes = version == 1 ? 2 : 4;
@@ -523,6 +534,34 @@ bool PsdThumbnailAcceptable(const uint8_t* d, size_t size) {
   return true;
 }
 
+namespace {
+
+// The colour table of an indexed (palette) PSD, which FreeImage leaves aside, reading the
+// indices as grey levels: 256 reds, then 256 greens and 256 blues, in the colour-mode data.
+// Null for another colour mode; *refused for an indexed one without a whole table.
+const uint8_t* PsdPalette(const uint8_t* d, size_t size, bool* refused) {
+  *refused = false;
+  if (size < 30 || Be16(d + 24) != kPsdIndexedMode) return nullptr;
+  *refused = Be16(d + 22) != 8 || Be32(d + 26) != 768 || size - 30 < 768;
+  return *refused ? nullptr : d + 30;
+}
+
+// Lays the table over rows FreeImage gave as grey levels; rows in any other colour (a
+// FreeImage that read the table itself) are left as they are.
+void ApplyPsdPalette(const uint8_t* table, uint8_t* px, uint32_t w, uint32_t h) {
+  const size_t n = size_t(w) * h * 4;
+  for (size_t i = 0; i < n; i += 4)
+    if (px[i] != px[i + 1] || px[i] != px[i + 2]) return;
+  for (size_t i = 0; i < n; i += 4) {
+    const uint8_t index = px[i];
+    px[i] = table[512 + index];
+    px[i + 1] = table[256 + index];
+    px[i + 2] = table[index];
+  }
+}
+
+}  // namespace
+
 bool FreeImageDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                               ImageData& out, const CancelToken* token) {
   std::vector<uint8_t> bytes;
@@ -588,6 +627,9 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   if (format == kFiFormatMng || format == kFiFormatJng) return false;
   if (format == kFiFormatPsd && !PsdLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatPsd && !PsdThumbnailAcceptable(data, size)) return false;
+  bool paletteRefused = false;
+  const uint8_t* psdPalette = format == kFiFormatPsd ? PsdPalette(data, size, &paletteRefused) : nullptr;
+  if (paletteRefused) return false;  // it would come out in grey levels
   if (format == kFiFormatTarga && !TgaLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatHdr && !RadianceLayoutAcceptable(data, size)) return false;
   if (format == kFiFormatPcx && !PcxLayoutAcceptable(data, size)) return false;
@@ -636,6 +678,7 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
     std::memcpy(dst, src, rowBytes);
     for (size_t i = 3; !translucent && i < rowBytes; i += 4) translucent = dst[i] != 255;
   }
+  if (psdPalette) ApplyPsdPalette(psdPalette, px.get(), w, h);
   if (translucent) {
     const double t0 = QpcNowMs();
     Premultiply(px.get(), w, h);

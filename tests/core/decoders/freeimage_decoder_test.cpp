@@ -2,12 +2,15 @@
 // reference decoder, and the checks made before either library sees the bytes.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 // The reference encoder is compiled into the decoders library with the decoder.
 #include <qoi.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "core/color/HdrSideChannel.h"
 #include "core/ImageFormats.h"
@@ -328,6 +331,34 @@ TEST_F(FreeImageRoad, TranslucentPsdComesOutPremultiplied) {
   const auto p = PixelAt(out, 1, 1);
   EXPECT_NEAR(p.a, 128, 2);
   EXPECT_NEAR(p.r, 128, 3);
+}
+
+// A palette PSD comes out in its table's colours, never as its indices in grey; one whose
+// data does not match its header (ImageMagick's default writer puts 16-bit indices under an
+// 8-bit header) is refused rather than drawn as another picture.
+TEST_F(FreeImageRoad, PalettePsdIsDrawnInItsColoursOrRefused) {
+  const std::string palette = "convert -size 16x8 xc:'rgb(255,0,0)' xc:'rgb(0,0,255)' -append -type Palette ";
+  const auto good = dectest::MakeFile(dir_, palette + "-depth 8 p8.psd", "p8.psd");
+  ASSERT_EQ(good[25], 2) << "an indexed PSD";
+  PsdDecoder d;
+  ImageData out;
+  ASSERT_TRUE(DecodeWith(d, good, out));
+  ASSERT_EQ(out.width, 16u);
+  ASSERT_EQ(out.height, 16u);
+  for (const auto& [y, r, b] : {std::tuple{2u, 255, 0}, std::tuple{13u, 0, 255}}) {
+    const auto p = PixelAt(out, 5, y);
+    EXPECT_EQ(p.r, r) << y;
+    EXPECT_EQ(p.g, 0) << y;
+    EXPECT_EQ(p.b, b) << y;
+    EXPECT_EQ(p.a, 255) << y;
+  }
+  for (const char* name : {"p16.psd", "p16rle.psd"}) {
+    const auto wide = dectest::MakeFile(
+        dir_, palette + (std::strcmp(name, "p16rle.psd") == 0 ? "-compress RLE " : "") + name, name);
+    ASSERT_EQ(wide[25], 2) << name;
+    ImageData refused;
+    EXPECT_FALSE(DecodeWith(d, wide, refused)) << name;
+  }
 }
 
 TEST_F(FreeImageRoad, RadianceHdrGetsTheSideChannelOnlyWithTheGateOpen) {
