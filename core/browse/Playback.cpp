@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cwctype>
 #include <unordered_set>
 
 #include "arc/Archive.h"
@@ -14,6 +13,7 @@
 #include "core/PlatformUtil.h"
 #include "core/browse/FileList.h"
 #include "core/browse/FileSort.h"
+#include "core/browse/ThumbDiskCache.h"
 
 namespace pellcore {
 namespace {
@@ -74,12 +74,6 @@ bool AddArchive(const std::wstring& path, std::vector<SortItem>& out) {
   return true;
 }
 
-std::wstring LowerLocale(const std::wstring& s) {
-  std::wstring out(s);
-  for (wchar_t& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return out;
-}
-
 // An archive entry becomes a path below a folder of the archive's name.
 std::wstring TreePath(const std::wstring& path) {
   const size_t sep = path.find(L"::");
@@ -116,7 +110,7 @@ std::vector<std::wstring> ExpandPathsForPlayback(const std::vector<std::wstring>
     std::vector<SortItem> unique;
     unique.reserve(records.size());
     for (auto& r : records)
-      if (seen.insert(LowerLocale(r.path)).second) unique.push_back(std::move(r));
+      if (seen.insert(thumbdisk::SameFileText(r.path)).second) unique.push_back(std::move(r));
     records = std::move(unique);
   }
   filesort::SortItems(records, 0, false);

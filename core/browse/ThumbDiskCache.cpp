@@ -23,6 +23,7 @@
 #include "core/PlatformUtil.h"
 #include "core/browse/ThumbPixelMemory.h"
 #include "core/decoders/JpegDecoder.h"
+#include "platform/fs/CaseFolding.h"
 
 namespace pellcore::thumbdisk {
 
@@ -86,12 +87,13 @@ struct KeyHasher {
   void Le(uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) Byte(uint8_t(v >> (8 * i)));
   }
-  // '/' and '\' are one separator and A..Z fold to a..z (what tolower does in the C locale).
-  void Path(const std::wstring& path) {
+  // '/' and '\' are one separator; with foldCase A..Z fold to a..z (what tolower does in
+  // the C locale).
+  void Path(const std::wstring& path, bool foldCase) {
     for (wchar_t c : path) {
       uint32_t u = uint32_t(c);
       if (u == '/') u = '\\';
-      else if (u >= 'A' && u <= 'Z') u += 'a' - 'A';
+      else if (foldCase && u >= 'A' && u <= 'Z') u += 'a' - 'A';
       Le(u, 4);
     }
   }
@@ -265,9 +267,26 @@ std::wstring CacheFolder() { return g_cacheDir; }
 
 std::string HomeFolder() { return ResolveHome(); }
 
+bool PathFoldsCase(const std::wstring& path) {
+  std::wstring_view file(path);
+  if (const size_t sep = file.find(L"::"); sep != std::wstring_view::npos) file = file.substr(0, sep);
+  const size_t slash = file.rfind(L'/');
+  if (slash == std::wstring_view::npos) return plat::FolderFoldsCase(".");
+  return plat::FolderFoldsCase(WideToPath(slash == 0 ? std::wstring_view(L"/") : file.substr(0, slash)));
+}
+
+std::wstring SameFileText(const std::wstring& path) {
+  if (!PathFoldsCase(path)) return path;
+  std::wstring out(path);
+  const size_t end = std::min(out.find(L"::"), out.size());
+  for (size_t i = 0; i < end; ++i)
+    if (out[i] >= L'A' && out[i] <= L'Z') out[i] = wchar_t(out[i] - L'A' + L'a');
+  return out;
+}
+
 ThumbKey MakeKey(const std::wstring& path, uint64_t modTime, uint64_t size) {
   KeyHasher h;
-  h.Path(path);
+  h.Path(path, PathFoldsCase(path));
   h.Le(modTime, 8);
   h.Le(size, 8);
   return h.Key();
@@ -276,10 +295,10 @@ ThumbKey MakeKey(const std::wstring& path, uint64_t modTime, uint64_t size) {
 ThumbKey MakeArchiveKey(const std::wstring& archivePath, uint64_t modTime, uint64_t size,
                         const std::wstring& entryName, uint32_t extra) {
   KeyHasher h;
-  h.Path(archivePath);
+  h.Path(archivePath, PathFoldsCase(archivePath));
   h.Le(modTime, 8);
   h.Le(size, 8);
-  h.Path(entryName);
+  h.Path(entryName, false);
   h.Le(extra, 4);
   return h.Key();
 }

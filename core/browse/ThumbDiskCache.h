@@ -23,11 +23,19 @@ struct ThumbKey {
 // call (apart from ClearAll and CurrentBytes, which call it) fails quietly.
 void Initialize();
 
-// Time in 100-ns ticks since 1601-01-01 UTC, size in bytes. Case of A..Z and '/' versus
-// '\' do not change the key.
+// Time in 100-ns ticks since 1601-01-01 UTC, size in bytes. '/' versus '\' does not change
+// the key; the case of A..Z does not change it where the file system folds case
+// (PathFoldsCase), so files whose names differ only in case keep keys of their own
+// elsewhere. An archive's entry names keep their case.
 ThumbKey MakeKey(const std::wstring& path, uint64_t modTime, uint64_t size);
 ThumbKey MakeArchiveKey(const std::wstring& archivePath, uint64_t modTime, uint64_t size,
                         const std::wstring& entryName, uint32_t extra);
+
+// Whether the folder holding path (an archive entry's archive) folds the case of names.
+bool PathFoldsCase(const std::wstring& path);
+// The text two spellings of one file share: A..Z folded to a..z where PathFoldsCase holds
+// (an archive entry's name after "::" keeps its case), else the path itself.
+std::wstring SameFileText(const std::wstring& path);
 
 // legacy (may be null) is set when the file was written without the current writer's flag.
 bool Get(const ThumbKey& key, ImageData& out, bool* legacy);

@@ -8,6 +8,8 @@
 
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
+#include "platform/fs/CaseFolding.h"
+#include "platform/fs/FileSystemType.h"
 #include "tests/core/browse/browse_testutil.h"
 #include "tests/support/TestSupport.h"
 
@@ -61,15 +63,23 @@ TEST_F(Playback, FolderSearch) {
             (std::vector<std::string>{"other/o.jpg"}));
 }
 
-// One path per file name without case, in the form the first argument had.
-TEST_F(Playback, DuplicatesWithoutCase) {
+// Names that differ only in case are two files where the file system keeps case; where it
+// folds case they are one, in the form the first argument had. The same file named twice is
+// shown once either way.
+TEST_F(Playback, DuplicatesWithoutCaseOnlyWhereTheFileSystemFoldsCase) {
   const fs::path d = dir_.path();
   fs::create_directories(d / "A");
   fs::create_directories(d / "a");
   WriteText(d / "A" / "x.jpg", "1");
   WriteText(d / "a" / "X.JPG", "2");
-  EXPECT_EQ(Rel(ExpandPathsForPlayback({W(d / "A" / "x.jpg"), W(d / "a" / "X.JPG")}, false, 0, false)),
-            (std::vector<std::string>{"A/x.jpg"}));
+  const std::vector<std::wstring> args{W(d / "A" / "x.jpg"), W(d / "a" / "X.JPG"), W(d / "A" / "x.jpg")};
+  plat::ForgetCaseFoldingAnswers();
+  EXPECT_EQ(Rel(ExpandPathsForPlayback(args, false, 0, false)), (std::vector<std::string>{"A/x.jpg", "a/X.JPG"}));
+  plat::SetFileSystemTypeProbeForTest([](const std::string&) { return std::optional<std::string>("exfat"); });
+  plat::ForgetCaseFoldingAnswers();
+  EXPECT_EQ(Rel(ExpandPathsForPlayback(args, false, 0, false)), (std::vector<std::string>{"A/x.jpg"}));
+  plat::SetFileSystemTypeProbeForTest({});
+  plat::ForgetCaseFoldingAnswers();
 }
 
 TEST_F(Playback, SizeModeKeepsPairs) {

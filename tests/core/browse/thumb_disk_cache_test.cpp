@@ -14,6 +14,8 @@
 #include "core/PlatformUtil.h"
 #include "core/browse/ThumbDiskCache.h"
 #include "core/browse/ThumbWorkerPool.h"
+#include "platform/fs/CaseFolding.h"
+#include "platform/fs/FileSystemType.h"
 #include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 
@@ -91,16 +93,62 @@ TEST(ThumbKeys, PathTimeAndSizeMakeTheKey) {
   const ThumbKey abc = MakeKey(L"abc", 0, 0);
   EXPECT_EQ(abc.key1, 0x3da3e1ad06434935ull);
   EXPECT_EQ(abc.key2, 0xe8d54eb19ba38165ull);
-  EXPECT_EQ(MakeKey(L"ABC", 0, 0), abc);
-  EXPECT_EQ(MakeKey(L"/Pics/A.jpg", 5, 6), MakeKey(L"\\pics\\a.JPG", 5, 6));
+  EXPECT_EQ(MakeKey(L"/pics/a.jpg", 5, 6), MakeKey(L"\\pics\\a.jpg", 5, 6));
   EXPECT_NE(MakeKey(L"abc", 1, 0), abc);
   EXPECT_NE(MakeKey(L"abc", 0, 1), abc);
-  // Only A..Z fold: an accented capital keeps its own key.
-  EXPECT_NE(MakeKey(L"\u00C9", 0, 0), MakeKey(L"\u00E9", 0, 0));
   const ThumbKey entry = MakeArchiveKey(L"/a.zip", 3, 4, L"Dir/X.png", 0);
-  EXPECT_EQ(entry, MakeArchiveKey(L"/A.ZIP", 3, 4, L"dir\\x.png", 0));
+  EXPECT_EQ(entry, MakeArchiveKey(L"/a.zip", 3, 4, L"Dir\\X.png", 0));
   EXPECT_NE(entry, MakeArchiveKey(L"/a.zip", 3, 4, L"Dir/X.png", 1));
   EXPECT_NE(entry, MakeKey(L"/a.zip", 3, 4));
+}
+
+// Names that differ only in case are two files where the file system keeps case, and one
+// where it folds it (FAT, exFAT, NTFS, an ext4 or f2fs folder with the casefold flag); an
+// archive's entry names keep their case everywhere.
+TEST(ThumbKeys, CaseFoldsOnlyWhereTheFileSystemFoldsIt) {
+  TempDir dir;
+  const std::wstring upper = PathToWide((dir / "P.ppm").string()), lower = PathToWide((dir / "p.ppm").string());
+  const std::wstring zip = PathToWide((dir / "Book.ZIP").string()), zipLower = PathToWide((dir / "book.zip").string());
+  struct Case {
+    const char* type;  // null: the host's own answer for a temporary folder
+    bool casefoldFlag;
+    bool folds;
+  } cases[] = {{nullptr, false, false}, {"msdos", false, true}, {"exfat", false, true}, {"ntfs", false, true},
+               {"ext4", false, false},  {"ext4", true, true},   {"f2fs", true, true},   {"xfs", true, false},
+               {"tmpfs", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type ? c.type : "host");
+    if (c.type) {
+      const std::string type = c.type;
+      plat::SetFileSystemTypeProbeForTest([type](const std::string&) { return std::optional<std::string>(type); });
+      plat::SetCasefoldFlagProbeForTest([flag = c.casefoldFlag](const std::string&) { return flag; });
+    }
+    plat::ForgetCaseFoldingAnswers();
+    EXPECT_EQ(PathFoldsCase(upper), c.folds);
+    EXPECT_EQ(MakeKey(upper, 5, 6) == MakeKey(lower, 5, 6), c.folds);
+    EXPECT_EQ(SameFileText(upper) == SameFileText(lower), c.folds);
+    // Only A..Z fold: an accented capital keeps its own key.
+    EXPECT_NE(MakeKey(PathToWide((dir / "\u00C9").string()), 0, 0), MakeKey(PathToWide((dir / "\u00E9").string()), 0, 0));
+    EXPECT_EQ(MakeArchiveKey(zip, 3, 4, L"x.png", 0) == MakeArchiveKey(zipLower, 3, 4, L"x.png", 0), c.folds);
+    EXPECT_NE(MakeArchiveKey(zip, 3, 4, L"X.png", 0), MakeArchiveKey(zip, 3, 4, L"x.png", 0));
+    EXPECT_EQ(SameFileText(zip + L"::X.png") == SameFileText(zipLower + L"::X.png"), c.folds);
+    EXPECT_NE(SameFileText(zip + L"::X.png"), SameFileText(zip + L"::x.png"));
+    plat::SetFileSystemTypeProbeForTest({});
+    plat::SetCasefoldFlagProbeForTest({});
+  }
+  plat::ForgetCaseFoldingAnswers();
+}
+
+// The real casefold flag where the host has a folder with it; elsewhere the flag reads false.
+TEST(ThumbKeys, CasefoldFlagOfARealFolder) {
+  TempDir dir;
+  const auto r = testsupport::Run("chattr +F " + Quote(dir.path().string()) + " 2>&1");
+  plat::ForgetCaseFoldingAnswers();
+  if (r.exitCode != 0) {
+    EXPECT_FALSE(plat::FolderFoldsCase(dir.path().string())) << "no casefold here: " << r.output;
+    return;
+  }
+  EXPECT_TRUE(plat::FolderFoldsCase(dir.path().string()));
 }
 
 TEST(ThumbKeys, AvifKeysMoveApart) {

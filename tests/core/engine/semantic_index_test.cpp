@@ -429,6 +429,30 @@ TEST_F(SemanticIndexTest, SearchArgumentsAndLibraryRoots) {
   }
 }
 
+// Two files whose names differ only in case, of one size and time, are two pictures here:
+// the red one is found by a red query, not given the blue one's vector.
+TEST_F(SemanticIndexTest, NamesDifferingOnlyInCaseAreTwoPictures) {
+  Run("cd " + Quote(dir.path().string()) + " && /usr/bin/convert -size 32x32 xc:red P.ppm && "
+      "/usr/bin/convert -size 32x32 xc:blue p.ppm && touch -d '2024-01-02 03:04:05' P.ppm p.ppm");
+  ASSERT_EQ(fs::file_size(dir / "P.ppm"), fs::file_size(dir / "p.ppm"));
+  const std::vector<std::wstring> paths{W(dir / "p.ppm"), W(dir / "P.ppm")};
+  pellcore::FileList list;
+  List(list, paths);
+  Toy toy;
+  Sink sink;
+  EmbedIndex index;
+  Configure(index, toy, sink);
+  index.EnsureIndexList(list);
+  ASSERT_TRUE(WaitUntil([&] { return !sink.Done().empty(); })) << log.All();
+  EXPECT_EQ(toy.calls.load(), 2);
+  std::vector<SearchHit> hits;
+  ASSERT_TRUE(index.Search(QueryOf(dir / "P.ppm"), true, 1, -2.0f, hits));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].listIndex, list.IndexOfPath(W(dir / "P.ppm")));
+  EXPECT_GT(hits[0].score, 0.99f);
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM embed"), "2");
+}
+
 TEST_F(SemanticIndexTest, TrimKeepsTheNewestRowsByWallClock) {
   IndexOnce(Links("w", 1));
   Toy toy;
