@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 
 #include "core/ExtensionSets.h"
 #include "core/ImageLoader.h"
@@ -57,6 +58,10 @@ struct Entry {
 struct LibEntry {
   std::string path;
   float scale;
+};
+
+struct KeyHash {
+  size_t operator()(const thumbdisk::ThumbKey& k) const { return size_t(k.key1 ^ (k.key2 * 0x9e3779b97f4a7c15ull)); }
 };
 
 // Capacity for `more` elements after the last, growing as push_back would.
@@ -138,6 +143,8 @@ struct EmbedIndex::Impl {
   std::vector<int8_t> listVecs;
   std::vector<LibEntry> libEntries;
   std::vector<int8_t> libVecs;
+  // Where each identity's row stands in libEntries: a file is in the library once.
+  std::unordered_map<thumbdisk::ThumbKey, size_t, KeyHash> libIndex;
   bool libLoaded = false;
   sqlite3* db = nullptr;
   bool dbAttempted = false;
@@ -278,7 +285,7 @@ void EmbedIndex::Impl::LoadLibraryLocked(int dim) {
       for (const std::wstring& r : roots) rootsUtf8.push_back(WideToUtf8(r));
       model = modelId;
     }
-    Stmt q(db, "SELECT scale, vec, path FROM embed WHERE model_id=? AND dim=?");
+    Stmt q(db, "SELECT scale, vec, path, key1, key2 FROM embed WHERE model_id=? AND dim=?");
     if (q) {
       sqlite3_bind_text(q.s, 1, model.c_str(), int(model.size()), SQLITE_TRANSIENT);
       sqlite3_bind_int64(q.s, 2, dim);
@@ -293,6 +300,8 @@ void EmbedIndex::Impl::LoadLibraryLocked(int dim) {
         for (const std::string& r : rootsUtf8)
           if (path.size() >= r.size() && strncasecmp(path.c_str(), r.c_str(), r.size()) == 0) match = true;
         if (!match) continue;
+        const thumbdisk::ThumbKey key{uint64_t(sqlite3_column_int64(q.s, 3)), uint64_t(sqlite3_column_int64(q.s, 4))};
+        libIndex.emplace(key, libEntries.size());
         libEntries.push_back(LibEntry{path, float(scale)});
         const auto* p = static_cast<const int8_t*>(blob);
         libVecs.insert(libVecs.end(), p, p + dim);
@@ -478,18 +487,28 @@ void EmbedIndex::Impl::RunJob(Job& job) {
             MakeRoom(listEntries, 1);
             MakeRoom(listVecs, vec.size());
           }
+          // A file the library already holds (known to the database, or seen by an earlier
+          // job) takes its row's place instead of a second one.
+          bool libNew = false;
+          size_t libAt = 0;
           if (libLoaded) {
             MakeRoom(libEntries, 1);
             MakeRoom(libVecs, vec.size());
+            const auto placed = libIndex.emplace(identity, libEntries.size());
+            libNew = placed.second;
+            libAt = placed.first->second;
           }
           LibEntry lib{libLoaded ? utf8 : std::string(), scale};
           if (toList) {
             listEntries.push_back(Entry{job.indices[i], scale});
             listVecs.insert(listVecs.end(), vec.begin(), vec.end());
           }
-          if (libLoaded) {
+          if (libLoaded && libNew) {
             libEntries.push_back(std::move(lib));
             libVecs.insert(libVecs.end(), vec.begin(), vec.end());
+          } else if (libLoaded) {
+            libEntries[libAt] = std::move(lib);
+            std::copy(vec.begin(), vec.end(), libVecs.begin() + std::ptrdiff_t(libAt * vec.size()));
           }
         }
         if (batch.size() >= kBatchRows) FlushBatchLocked(model, dimension);
@@ -576,6 +595,7 @@ void EmbedIndex::Configure(const embedindex::Provider& provider, const std::stri
   impl_->listVecs.clear();
   impl_->libEntries.clear();
   impl_->libVecs.clear();
+  impl_->libIndex.clear();
   impl_->libLoaded = false;
 }
 

@@ -429,6 +429,30 @@ TEST_F(SemanticIndexTest, SearchArgumentsAndLibraryRoots) {
   }
 }
 
+// Every list job that sees a file it already knows leaves the library as it was: two files,
+// three lists, two hits.
+TEST_F(SemanticIndexTest, LibrarySearchFindsEachFileOnceHoweverManyListsSawIt) {
+  MakeImage(dir.path(), "a.jpg", 64, 48, "red");
+  MakeImage(dir.path(), "b.jpg", 64, 48, "blue");
+  pellcore::FileList list;
+  List(list, {W(dir / "a.jpg"), W(dir / "b.jpg")});
+  Toy toy;
+  Sink sink;
+  EmbedIndex index;
+  Configure(index, toy, sink);
+  std::vector<SearchHit> hits;
+  for (size_t job = 1; job <= 3; ++job) {
+    index.EnsureIndexList(list);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Done().size() == job; })) << log.All();
+    // The first search loads the library; the later jobs find both files known.
+    ASSERT_TRUE(index.Search(QueryOf(dir / "a.jpg"), false, -1, -2.0f, hits));
+    ASSERT_EQ(hits.size(), 2u) << "after list job " << job;
+    EXPECT_EQ(hits[0].path, W(dir / "a.jpg"));
+    EXPECT_EQ(hits[1].path, W(dir / "b.jpg"));
+  }
+  EXPECT_EQ(toy.calls.load(), 2);
+}
+
 // Two files whose names differ only in case, of one size and time, are two pictures here:
 // the red one is found by a red query, not given the blue one's vector.
 TEST_F(SemanticIndexTest, NamesDifferingOnlyInCaseAreTwoPictures) {
