@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -187,9 +188,20 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // The folders are closed on every way out, an exception (no memory) too.
-void ScanCache(uint64_t& total, uint64_t& count, std::vector<ScanEntry>* list) {
+// A writer's temporary file ("<name>.jpg.<thread>.tmp") this old is left by a process that
+// ended before its rename: no writer takes a minute over one small file.
+constexpr time_t kStaleTmpSeconds = 60;
+
+bool EndsWithTmp(const char* name) {
+  const size_t n = std::strlen(name);
+  return n >= 4 && std::strcmp(name + n - 4, ".tmp") == 0;
+}
+
+// With sweptTmp, stale temporary files are removed on the way and counted there.
+void ScanCache(uint64_t& total, uint64_t& count, std::vector<ScanEntry>* list, size_t* sweptTmp = nullptr) {
   total = 0;
   count = 0;
+  const time_t staleBefore = time(nullptr) - kStaleTmpSeconds;
   if (g_cacheDir.empty()) return;
   const std::string root = WideToPath(g_cacheDir);
   const DirPtr top(opendir(root.c_str()));
@@ -201,6 +213,13 @@ void ScanCache(uint64_t& total, uint64_t& count, std::vector<ScanEntry>* list) {
     const DirPtr d(opendir(sub.c_str()));
     if (!d) continue;
     while (dirent* f = readdir(d.get())) {
+      if (sweptTmp && EndsWithTmp(f->d_name)) {
+        struct stat st;
+        if (fstatat(dirfd(d.get()), f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_mtime < staleBefore && unlinkat(dirfd(d.get()), f->d_name, 0) == 0)
+          ++*sweptTmp;
+        continue;
+      }
       if (!EndsWithJpgNoCase(f->d_name)) continue;
       struct stat st;
       if (fstatat(dirfd(d.get()), f->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -556,7 +575,9 @@ namespace {
 void TrimLocked(uint64_t limit) {
   uint64_t total = 0, count = 0;
   std::vector<ScanEntry> list;
-  ScanCache(total, count, &list);
+  size_t swept = 0;
+  ScanCache(total, count, &list, &swept);
+  if (swept) perf::Log(kTag, "disk-cache trim swept tmp=%zu", swept);
   if (total > limit) {
     std::sort(list.begin(), list.end(),
               [](const ScanEntry& a, const ScanEntry& b) { return a.accessTime < b.accessTime; });

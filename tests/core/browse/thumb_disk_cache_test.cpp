@@ -382,9 +382,13 @@ TEST_F(ThumbDiskCacheTest, TrimDeletesOldestAccessFirst) {
     each = FileOf(Key(10 + i)).size();
     ASSERT_EQ(testsupport::Run(std::string("touch -a -d ") + dates[i] + " " + Quote(P(PathForKey(Key(10 + i))))).exitCode, 0);
   }
-  // A leftover temporary file is neither counted nor removed.
+  // A leftover temporary file is neither counted nor removed while a writer may still be at
+  // it; one a minute old was left by a process that ended, and the trim sweeps it.
   const std::string tmp = P(PathForKey(Key(10))) + ".123.tmp";
   testsupport::WriteText(tmp, "partial");
+  const std::string stale = P(PathForKey(Key(11))) + ".456.tmp";
+  testsupport::WriteText(stale, "left by a crash");
+  ASSERT_EQ(testsupport::Run("touch -m -d '-61 seconds' " + Quote(stale)).exitCode, 0);
   TrimToSize(2 * each);
   auto exists = [](const ThumbKey& k) { return access(P(PathForKey(k)).c_str(), F_OK) == 0; };
   EXPECT_TRUE(exists(Key(10)));
@@ -394,6 +398,7 @@ TEST_F(ThumbDiskCacheTest, TrimDeletesOldestAccessFirst) {
   uint64_t tracked = 0;
   ASSERT_TRUE(TryCurrentBytes(tracked));
   EXPECT_EQ(tracked, 2 * each);
+  EXPECT_NE(access(stale.c_str(), F_OK), 0);
   ClearAll();
   EXPECT_EQ(GetEntryCount(), 0u);
   EXPECT_EQ(access(tmp.c_str(), F_OK), 0);
