@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <zlib.h>
+
 #include "core/PlatformUtil.h"
 #include "core/anim/AnimDecode.h"
 #include "platform/graphics/Image.h"
@@ -48,41 +50,183 @@ bool ApngPrescan(const uint8_t* data, size_t size, uint32_t& width, uint32_t& he
 
 namespace {
 
-// APNG over the platform PNG source, which walks the chunks itself and composes each frame
-// with its disposal and blending; frames asked for in order cost one frame each.
+// APNG composed here from its frames, each decoded at its own rectangle by the platform PNG
+// source (so with the same colour handling as a still PNG), laid on the kept canvas with the
+// frame's blending and disposed of after it is shown. The canvas between frames is the whole
+// state of the composition, so a stream can keep snapshots of it and seek back to one instead
+// of replaying from frame 0.
 class ApngAnimProducer final : public IAnimProducer {
  public:
   bool Init(SharedBytes data, size_t size) {
     data_ = std::move(data);
     size_t n = 0;
     if (!data_ || size == 0 || !ApngPrescan(data_.get(), size, canvasWidth, canvasHeight, n) || n < 2) return false;
-    if (SafeCalcImageBuffer(canvasWidth, canvasHeight) == 0) return false;
-    plat::formats::PngLayout layout;
-    if (!plat::formats::ReadPngLayout(data_.get(), size, layout)) return false;
-    for (size_t i = 0; i < n; ++i)
-      delays.push_back(i < layout.frames.size() ? int32_t(ApngDelayMs(layout.frames[i].delay)) : 100);
-    source_ = plat::ImageSource::CreateWithData(data_.get(), size);
-    return source_ && source_->Type() == plat::kTypePNG && source_->Count() >= n;
+    frameBytes_ = SafeCalcImageBuffer(canvasWidth, canvasHeight);
+    if (frameBytes_ == 0) return false;
+    if (!plat::formats::ReadPngLayout(data_.get(), size, layout_) || !layout_.animated) return false;
+    if (layout_.frames.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) delays.push_back(int32_t(ApngDelayMs(layout_.frames[i].delay)));
+    // Image data too short for the picture its header claims: no frame is shown, as before.
+    readable_ = plat::formats::PngImageDataCanHold(layout_);
+    try {
+      canvas_.assign(size_t(frameBytes_), 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
   }
 
-  bool ProduceNext(uint8_t* canvas) override {
-    if (!canvas || pos_ >= delays.size()) return false;
-    plat::ImageOptions options;
-    options.shouldCache = false;
-    const plat::ImageRef image = source_->CreateImageAtIndex(pos_, options);
-    if (!image || !anim::CopyFrameImage(*image, canvas, canvasWidth, canvasHeight)) return false;
+  bool ProduceNext(uint8_t* out) override {
+    if (!out || !readable_ || pos_ >= delays.size()) return false;
+    const plat::formats::FrameRect& f = layout_.frames[pos_].rect;
+    const uint32_t x0 = std::min(f.x, canvasWidth), y0 = std::min(f.y, canvasHeight);
+    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(f.x) + f.width, canvasWidth));
+    const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(f.y) + f.height, canvasHeight));
+    const bool inside = x0 < x1 && y0 < y1;
+    const size_t span = size_t(x1 - x0) * 4;
+    const bool previous = f.disposal == plat::formats::Disposal::kPrevious && pos_ > 0 && inside;
+    if (previous) {
+      try {
+        saved_.resize(span * (y1 - y0));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      for (uint32_t y = y0; y < y1; ++y) std::memcpy(saved_.data() + (y - y0) * span, Row(y) + size_t(x0) * 4, span);
+    }
+    // A frame that cannot be decoded draws nothing over the frames before it; the first
+    // frame is the picture itself and must decode.
+    if (inside && !DrawFrame(pos_, f, x0, y0, x1, y1) && pos_ == 0) return false;
+    std::memcpy(out, canvas_.data(), size_t(frameBytes_));
+    if (inside && f.disposal != plat::formats::Disposal::kNone) {
+      // Frame 0 has nothing under it to put back: it is cleared.
+      for (uint32_t y = y0; y < y1; ++y) {
+        uint8_t* row = Row(y) + size_t(x0) * 4;
+        if (previous) std::memcpy(row, saved_.data() + (y - y0) * span, span);
+        else std::memset(row, 0, span);
+      }
+    }
     ++pos_;
     return true;
   }
   size_t Pos() const override { return pos_; }
   bool Restart() override {
+    std::fill(canvas_.begin(), canvas_.end(), 0);
     pos_ = 0;
+    return true;
+  }
+  bool SupportsSnapshot() const override { return true; }
+  bool SnapshotState(uint8_t* state) const override {
+    if (!state || canvas_.empty()) return false;
+    std::memcpy(state, canvas_.data(), canvas_.size());
+    return true;
+  }
+  bool RestoreState(size_t p, const uint8_t* state) override {
+    if (!state || p > delays.size()) return false;
+    std::memcpy(canvas_.data(), state, canvas_.size());
+    pos_ = p;
     return true;
   }
 
  private:
+  uint8_t* Row(uint32_t y) { return canvas_.data() + size_t(y) * canvasWidth * 4; }
+
+  static void PutBe32(std::vector<uint8_t>& v, uint32_t x) {
+    const uint8_t b[4] = {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
+    v.insert(v.end(), b, b + 4);
+  }
+  static void PutChunk(std::vector<uint8_t>& v, const char* type, const uint8_t* payload, uint32_t len) {
+    PutBe32(v, len);
+    const size_t at = v.size();
+    v.insert(v.end(), type, type + 4);
+    if (len) v.insert(v.end(), payload, payload + len);
+    PutBe32(v, uint32_t(crc32(0, v.data() + at, uInt(len + 4))));
+  }
+
+  // Frame k on its own, as a still PNG of its rectangle: the header with the frame's size,
+  // the chunks every frame shares (palette, transparency, colour) and its image data.
+  bool FrameStream(size_t k, std::vector<uint8_t>& png) const {
+    const plat::formats::ApngFrame& fr = layout_.frames[k];
+    uint64_t total = 8 + 25 + 16 + 12;
+    for (const auto& c : layout_.header) total += c.wholeLen;
+    for (const auto& c : fr.data) total += uint64_t(c.len) + 12;
+    if (total > uint64_t(SIZE_MAX / 2)) return false;
+    try {
+      png.clear();
+      png.reserve(size_t(total));
+      static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+      png.insert(png.end(), kSignature, kSignature + 8);
+      uint8_t ihdr[13];
+      std::memcpy(ihdr, layout_.ihdr, 13);
+      for (int i = 0; i < 4; ++i) {
+        ihdr[i] = uint8_t(fr.rect.width >> (24 - 8 * i));
+        ihdr[4 + i] = uint8_t(fr.rect.height >> (24 - 8 * i));
+      }
+      PutChunk(png, "IHDR", ihdr, 13);
+      for (const auto& c : layout_.header) png.insert(png.end(), c.whole, c.whole + c.wholeLen);
+      if (layout_.cicp) {
+        const uint8_t cicp[4] = {layout_.cicpPrimaries, layout_.cicpTransfer, layout_.cicpMatrix,
+                                 layout_.cicpFullRange};
+        PutChunk(png, "cICP", cicp, 4);
+      }
+      for (const auto& c : fr.data) PutChunk(png, "IDAT", c.payload, c.len);
+      PutChunk(png, "IEND", nullptr, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Decodes frame k and lays its clipped rectangle on the canvas: over what is there, or in
+  // its place when the frame says so.
+  bool DrawFrame(size_t k, const plat::formats::FrameRect& f, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    if (!FrameStream(k, stream_)) return false;
+    const std::shared_ptr<plat::ImageSource> source = plat::ImageSource::CreateWithData(stream_.data(), stream_.size());
+    if (!source || source->Type() != plat::kTypePNG || source->Count() == 0) return false;
+    plat::ImageOptions options;
+    options.shouldCache = false;
+    const plat::ImageRef image = source->CreateImageAtIndex(0, options);
+    if (!image || image->width() != f.width || image->height() != f.height) return false;
+    const uint8_t* px = nullptr;
+    size_t pxStride = 0;
+    if (image->pixelFormat() == plat::PixelFormat::kBGRA8Premultiplied) {
+      px = image->row(0);
+      pxStride = image->bytesPerRow();
+    } else {
+      try {
+        frame_.resize(size_t(f.width) * f.height * 4);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      if (!anim::CopyFrameImage(*image, frame_.data(), f.width, f.height)) return false;
+      px = frame_.data();
+      pxStride = size_t(f.width) * 4;
+    }
+    const uint32_t n = x1 - x0;
+    for (uint32_t y = y0; y < y1; ++y) {
+      uint8_t* d = Row(y) + size_t(x0) * 4;
+      const uint8_t* s = px + size_t(y - f.y) * pxStride + size_t(x0 - f.x) * 4;
+      if (!f.blendOver) {
+        std::memcpy(d, s, size_t(n) * 4);
+        continue;
+      }
+      for (uint32_t x = 0; x < n; ++x, d += 4, s += 4) {
+        const unsigned keep = 255u - s[3];
+        if (keep == 0) std::memcpy(d, s, 4);
+        else if (keep != 255)
+          for (int ch = 0; ch < 4; ++ch) d[ch] = uint8_t(s[ch] + (d[ch] * keep + 127) / 255);
+      }
+    }
+    return true;
+  }
+
   SharedBytes data_;
-  std::shared_ptr<plat::ImageSource> source_;
+  plat::formats::PngLayout layout_;  // points into data_
+  uint64_t frameBytes_ = 0;
+  bool readable_ = false;
+  std::vector<uint8_t> canvas_;
+  std::vector<uint8_t> saved_;   // the rectangle under a frame that puts it back afterwards
+  std::vector<uint8_t> stream_;  // the frame being decoded, as a still PNG
+  std::vector<uint8_t> frame_;   // its pixels when the source gives another format
   size_t pos_ = 0;
 };
 

@@ -381,6 +381,54 @@ TEST_F(AnimDecodeTest, ApngResidentEqualsStream) {
   EXPECT_EQ(canvas, Bytes(resident[0].image));
 }
 
+// The APNG producer's snapshot is its whole state: restored at any frame p, it goes on with
+// frame p and the rest as a run from the start does. apngasm writes the later frames as the
+// rectangles that change, blended over the canvas; the hand-made one restores what lay under
+// a frame and clears another.
+TEST_F(AnimDecodeTest, ApngSnapshotsResumeAnywhere) {
+  for (int i = 0; i < 10; ++i)
+    Run("/usr/bin/convert -size 48x32 xc:'rgb(30,60,90)' -fill 'srgba(250,200," + std::to_string(i * 25) +
+        ",0.6)' -draw 'rectangle " + std::to_string(i * 4) + ",4 " + std::to_string(i * 4 + 9) + ",20' PNG32:f" +
+        std::to_string(i) + ".png");
+  Run("apngasm moving.png" + FrameList(10) + " 1 10 >/dev/null");
+  const std::vector<std::vector<uint8_t>> files = {
+      Read("moving.png"),
+      BuildApng(40, 30, {{0, 0, 40, 30, 0, 0, 255, 0, 0, 255},
+                         {5, 5, 10, 10, 2, 1, 0, 0, 255, 128},
+                         {20, 10, 20, 20, 1, 1, 0, 255, 0, 200},
+                         {4, 4, 6, 6, 2, 0, 9, 9, 9, 255},
+                         {0, 0, 3, 3, 0, 1, 200, 9, 9, 100}})};
+  for (size_t file = 0; file < files.size(); ++file) {
+    SCOPED_TRACE(file);
+    const auto& png = files[file];
+    std::vector<pellcore::AnimFrame> resident;
+    ASSERT_TRUE(pellcore::DecodeApngFrames(png.data(), png.size(), resident, nullptr));
+    auto producer = pellcore::CreateApngAnimProducer(Share(png), png.size());
+    ASSERT_NE(producer, nullptr);
+    ASSERT_TRUE(producer->SupportsSnapshot());
+    const size_t n = producer->delays.size(), bytes = size_t(producer->canvasWidth) * producer->canvasHeight * 4;
+    ASSERT_EQ(n, resident.size());
+    std::vector<std::vector<uint8_t>> snaps(n, std::vector<uint8_t>(bytes));
+    std::vector<uint8_t> canvas(bytes);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(producer->SnapshotState(snaps[i].data()));
+      ASSERT_TRUE(producer->ProduceNext(canvas.data()));
+      ASSERT_EQ(canvas, Bytes(resident[i].image)) << i;
+    }
+    for (size_t p = n; p-- > 0;) {
+      ASSERT_TRUE(producer->RestoreState(p, snaps[p].data()));
+      EXPECT_EQ(producer->Pos(), p);
+      for (size_t i = p; i < n; ++i) {
+        ASSERT_TRUE(producer->ProduceNext(canvas.data()));
+        ASSERT_EQ(canvas, Bytes(resident[i].image)) << "from " << p << ", frame " << i;
+      }
+    }
+    EXPECT_FALSE(producer->RestoreState(n + 1, snaps[0].data()));
+    EXPECT_FALSE(producer->RestoreState(0, nullptr));
+    EXPECT_FALSE(producer->SnapshotState(nullptr));
+  }
+}
+
 TEST_F(AnimDecodeTest, ApngTooWideGoesToThePlatformPath) {
   const auto png = BuildApng(100001, 1, {{0, 0, 100001, 1, 0, 0, 1, 2, 3, 255}, {0, 0, 1, 1, 0, 0, 1, 2, 3, 255}});
   EXPECT_FALSE(Decode(png).ok);
