@@ -2,7 +2,8 @@
 # Every frame of a 200-frame 1024 x 768 GIF and animated WebP: the animation entry resident
 # and streamed (every frame fetched), gdk-pixbuf's animation iterator, and ImageMagick's
 # `convert x -coalesce null:`, in the same run. Prints frames per second, peak memory and the
-# ratio of each to the fastest peer.
+# ratio of each to the fastest peer. Then the backward jump of a stream, from the last frame
+# to frame 190, of the GIF and of the same frames as an APNG (apngasm), against the GIF's.
 #   bench/anim/run_anim_bench.sh [BUILD_DIR]   (default build/bench, as `make bench` builds it)
 # RUNS=n runs every tool n times, in turn, and reports the median of each (default 1);
 # STREAM_MB sets the budget of the streamed runs (default 64); KEEP_INPUTS=DIR keeps the
@@ -22,9 +23,9 @@ runs=${RUNS:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 frames=200
-if [ -n "${INPUTS:-}" ] && [ -f "$INPUTS/anim.gif" ] && [ -f "$INPUTS/anim.webp" ]; then
+if [ -n "${INPUTS:-}" ] && [ -f "$INPUTS/anim.gif" ] && [ -f "$INPUTS/anim.webp" ] && [ -f "$INPUTS/anim.png" ]; then
   # Inputs made by an earlier run (kept with KEEP_INPUTS=DIR), for runs to compare.
-  cp "$INPUTS/anim.gif" "$INPUTS/anim.webp" "$work/"
+  cp "$INPUTS/anim.gif" "$INPUTS/anim.webp" "$INPUTS/anim.png" "$work/"
 else
   # A plasma background with a moving disc: every frame differs, as in a real animation.
   /usr/bin/convert -size 1024x768 -seed 7 plasma:fractal "$work/bg.png"
@@ -35,7 +36,10 @@ else
   done
   /usr/bin/convert -delay 4 "$work"/f*.png -layers OptimizePlus "$work/anim.gif"
   img2webp -lossy -q 70 -d 40 "$work"/f*.png -o "$work/anim.webp" >/dev/null 2>&1
-  if [ -n "${KEEP_INPUTS:-}" ]; then mkdir -p "$KEEP_INPUTS" && cp "$work/anim.gif" "$work/anim.webp" "$KEEP_INPUTS/"; fi
+  apngasm "$work/anim.png" "$work"/f*.png 1 25 -z0 >/dev/null
+  if [ -n "${KEEP_INPUTS:-}" ]; then
+    mkdir -p "$KEEP_INPUTS" && cp "$work/anim.gif" "$work/anim.webp" "$work/anim.png" "$KEEP_INPUTS/"
+  fi
 fi
 
 # Wall time (s) and peak RSS (KiB) of a command, from GNU time, then the milliseconds the
@@ -88,4 +92,21 @@ for kind in gif webp; do
                printf "%-6s %-22s %8.1f %9.1f %9.2fx %9.1f %9.2fx\n", k, tool, fps, kb / 1024, fps / best, f2, f2 / bs }'
   done
   unset res times peaks selfs
+done
+
+# The backward jump of a stream: played to the last frame, then frame 190 asked for. A
+# producer with snapshots resumes at the nearest one; one without decodes from frame 0.
+to=$((frames - 10))
+printf '\n%-6s %-22s %9s %12s\n' input tool jump_ms vs_gif
+declare -A jumps=()
+for _ in $(seq "$runs"); do
+  for kind in gif png; do
+    jumps[$kind]+="$("$ours" "$work/anim.$kind" jump "$stream_mb" "$to" | sed -n 's/.*jump_ms=\([0-9.]*\).*/\1/p') "
+  done
+done
+gifJump=$(tr ' ' '\n' <<<"${jumps[gif]}" | grep . | median)
+for kind in gif png; do
+  j=$(tr ' ' '\n' <<<"${jumps[$kind]}" | grep . | median)
+  awk -v k="$kind" -v tool="pellora_stream_${stream_mb}MiB" -v j="$j" -v g="$gifJump" \
+    'BEGIN { printf "%-6s %-22s %9.1f %11.2fx\n", k, tool, j, j / g }'
 done
