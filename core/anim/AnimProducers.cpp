@@ -76,38 +76,8 @@ class ApngAnimProducer final : public IAnimProducer {
     return true;
   }
 
-  bool ProduceNext(uint8_t* out) override {
-    if (!out || !readable_ || pos_ >= delays.size()) return false;
-    const plat::formats::FrameRect& f = layout_.frames[pos_].rect;
-    const uint32_t x0 = std::min(f.x, canvasWidth), y0 = std::min(f.y, canvasHeight);
-    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(f.x) + f.width, canvasWidth));
-    const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(f.y) + f.height, canvasHeight));
-    const bool inside = x0 < x1 && y0 < y1;
-    const size_t span = size_t(x1 - x0) * 4;
-    const bool previous = f.disposal == plat::formats::Disposal::kPrevious && pos_ > 0 && inside;
-    if (previous) {
-      try {
-        saved_.resize(span * (y1 - y0));
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-      for (uint32_t y = y0; y < y1; ++y) std::memcpy(saved_.data() + (y - y0) * span, Row(y) + size_t(x0) * 4, span);
-    }
-    // A frame that cannot be decoded draws nothing over the frames before it; the first
-    // frame is the picture itself and must decode.
-    if (inside && !DrawFrame(pos_, f, x0, y0, x1, y1) && pos_ == 0) return false;
-    std::memcpy(out, canvas_.data(), size_t(frameBytes_));
-    if (inside && f.disposal != plat::formats::Disposal::kNone) {
-      // Frame 0 has nothing under it to put back: it is cleared.
-      for (uint32_t y = y0; y < y1; ++y) {
-        uint8_t* row = Row(y) + size_t(x0) * 4;
-        if (previous) std::memcpy(row, saved_.data() + (y - y0) * span, span);
-        else std::memset(row, 0, span);
-      }
-    }
-    ++pos_;
-    return true;
-  }
+  bool ProduceNext(uint8_t* out) override { return Produce(out, SIZE_MAX); }
+  bool ProduceNextOver(uint8_t* out, size_t held) override { return Produce(out, held); }
   size_t Pos() const override { return pos_; }
   bool Restart() override {
     std::fill(canvas_.begin(), canvas_.end(), 0);
@@ -128,6 +98,82 @@ class ApngAnimProducer final : public IAnimProducer {
   }
 
  private:
+  // Frames this far apart and more are copied whole rather than patched.
+  static constexpr size_t kMaxReplay = 8;
+
+  struct Box {
+    uint32_t x0, y0, x1, y1;
+    bool Empty() const { return x0 >= x1 || y0 >= y1; }
+  };
+  Box Clip(const plat::formats::FrameRect& f) const {
+    const uint32_t x0 = std::min(f.x, canvasWidth), y0 = std::min(f.y, canvasHeight);
+    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(f.x) + f.width, canvasWidth));
+    const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(f.y) + f.height, canvasHeight));
+    return {x0, y0, x1, y1};
+  }
+
+  // Frame k shows frame k - 1 with that one's disposal done in its rectangle and frame k laid
+  // in its own. Copies those of the frames after held from the canvas into out; false when out
+  // must take the whole canvas instead.
+  bool CopyChanged(uint8_t* out, size_t held) const {
+    if (held >= pos_ || pos_ - held > kMaxReplay) return false;
+    Box boxes[2 * kMaxReplay];
+    size_t n = 0;
+    uint64_t area = 0;
+    const auto add = [&](const plat::formats::FrameRect& r) {
+      const Box b = Clip(r);
+      if (b.Empty()) return;
+      boxes[n++] = b;
+      area += uint64_t(b.x1 - b.x0) * (b.y1 - b.y0);
+    };
+    for (size_t k = held + 1; k <= pos_; ++k) {
+      add(layout_.frames[k].rect);
+      if (layout_.frames[k - 1].rect.disposal != plat::formats::Disposal::kNone) add(layout_.frames[k - 1].rect);
+    }
+    if (area >= uint64_t(canvasWidth) * canvasHeight) return false;
+    const size_t stride = size_t(canvasWidth) * 4;
+    for (size_t i = 0; i < n; ++i) {
+      const Box& b = boxes[i];
+      const size_t off = size_t(b.x0) * 4, len = size_t(b.x1 - b.x0) * 4;
+      for (uint32_t y = b.y0; y < b.y1; ++y) std::memcpy(out + y * stride + off, canvas_.data() + y * stride + off, len);
+    }
+    return true;
+  }
+
+  // Lays frame pos_ on the kept canvas and writes it into out: whole, or only the parts that
+  // frames held + 1 to pos_ changed when out holds frame held (SIZE_MAX: unknown).
+  bool Produce(uint8_t* out, size_t held) {
+    if (!out || !readable_ || pos_ >= delays.size()) return false;
+    const plat::formats::FrameRect& f = layout_.frames[pos_].rect;
+    const Box clip = Clip(f);
+    const uint32_t x0 = clip.x0, y0 = clip.y0, x1 = clip.x1, y1 = clip.y1;
+    const bool inside = !clip.Empty();
+    const size_t span = size_t(x1 - x0) * 4;
+    const bool previous = f.disposal == plat::formats::Disposal::kPrevious && pos_ > 0 && inside;
+    if (previous) {
+      try {
+        saved_.resize(span * (y1 - y0));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      for (uint32_t y = y0; y < y1; ++y) std::memcpy(saved_.data() + (y - y0) * span, Row(y) + size_t(x0) * 4, span);
+    }
+    // A frame that cannot be decoded draws nothing over the frames before it; the first
+    // frame is the picture itself and must decode.
+    if (inside && !DrawFrame(pos_, f, x0, y0, x1, y1) && pos_ == 0) return false;
+    if (!CopyChanged(out, held)) std::memcpy(out, canvas_.data(), size_t(frameBytes_));
+    if (inside && f.disposal != plat::formats::Disposal::kNone) {
+      // Frame 0 has nothing under it to put back: it is cleared.
+      for (uint32_t y = y0; y < y1; ++y) {
+        uint8_t* row = Row(y) + size_t(x0) * 4;
+        if (previous) std::memcpy(row, saved_.data() + (y - y0) * span, span);
+        else std::memset(row, 0, span);
+      }
+    }
+    ++pos_;
+    return true;
+  }
+
   uint8_t* Row(uint32_t y) { return canvas_.data() + size_t(y) * canvasWidth * 4; }
 
   static void PutBe32(std::vector<uint8_t>& v, uint32_t x) {

@@ -423,6 +423,17 @@ TEST_F(AnimDecodeTest, ApngSnapshotsResumeAnywhere) {
         ASSERT_EQ(canvas, Bytes(resident[i].image)) << "from " << p << ", frame " << i;
       }
     }
+    // Over a canvas that holds an earlier frame the producer writes only what changed since.
+    for (size_t held = 0; held + 1 < n; ++held) {
+      ASSERT_TRUE(producer->RestoreState(held, snaps[held].data()));
+      std::vector<uint8_t> over = Bytes(resident[held].image);
+      ASSERT_TRUE(producer->ProduceNext(canvas.data()));
+      for (size_t i = held + 1; i < n && i <= held + 9; ++i) {
+        ASSERT_TRUE(producer->ProduceNextOver(over.data(), held));
+        ASSERT_EQ(over, Bytes(resident[i].image)) << "over " << held << ", frame " << i;
+        over = Bytes(resident[held].image);
+      }
+    }
     EXPECT_FALSE(producer->RestoreState(n + 1, snaps[0].data()));
     EXPECT_FALSE(producer->RestoreState(0, nullptr));
     EXPECT_FALSE(producer->SnapshotState(nullptr));
