@@ -6,7 +6,8 @@
 # to frame 190, of the GIF and of the same frames as an APNG (apngasm), against the GIF's.
 #   bench/anim/run_anim_bench.sh [BUILD_DIR]   (default build/bench, as `make bench` builds it)
 # RUNS=n runs every tool n times, in turn, and reports the median of each (default 1);
-# STREAM_MB sets the budget of the streamed runs (default 64); KEEP_INPUTS=DIR keeps the
+# STREAM_MB sets the budget of the streamed runs (default 64), JUMP_MB that of the backward
+# jump (default 16, where the GIF streams too; at 64 it is held resident); KEEP_INPUTS=DIR keeps the
 # inputs made, INPUTS=DIR takes them from there instead of making them again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +19,7 @@ ninja -C "$build" -j4 bench_anim_decode bench_anim_pixbuf >/dev/null
 ours=$build/bench/anim/bench_anim_decode
 pixbuf=$build/bench/anim/bench_anim_pixbuf
 stream_mb=${STREAM_MB:-64}
+jump_mb=${JUMP_MB:-16}
 runs=${RUNS:-1}
 
 work=$(mktemp -d)
@@ -101,12 +103,12 @@ printf '\n%-6s %-22s %9s %12s\n' input tool jump_ms vs_gif
 declare -A jumps=()
 for _ in $(seq "$runs"); do
   for kind in gif png; do
-    jumps[$kind]+="$("$ours" "$work/anim.$kind" jump "$stream_mb" "$to" | sed -n 's/.*jump_ms=\([0-9.]*\).*/\1/p') "
+    jumps[$kind]+="$("$ours" "$work/anim.$kind" jump "$jump_mb" "$to" | sed -n 's/.*jump_ms=\([0-9.]*\).*/\1/p') "
   done
 done
 gifJump=$(tr ' ' '\n' <<<"${jumps[gif]}" | grep . | median)
 for kind in gif png; do
   j=$(tr ' ' '\n' <<<"${jumps[$kind]}" | grep . | median)
-  awk -v k="$kind" -v tool="pellora_stream_${stream_mb}MiB" -v j="$j" -v g="$gifJump" \
+  awk -v k="$kind" -v tool="pellora_stream_${jump_mb}MiB" -v j="$j" -v g="$gifJump" \
     'BEGIN { printf "%-6s %-22s %9.1f %11.2fx\n", k, tool, j, j / g }'
 done
