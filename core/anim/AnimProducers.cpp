@@ -188,6 +188,31 @@ class ApngAnimProducer final : public IAnimProducer {
     PutBe32(v, uint32_t(crc32(0, v.data() + at, uInt(len + 4))));
   }
 
+  // One piece of a frame's image data as an IDAT chunk. An IDAT is taken as it stands; the
+  // CRC of an fdAT's payload under the IDAT name follows from the CRC the file stores, without
+  // reading the payload again (a wrong stored CRC stays wrong, as the platform would find it).
+  static void PutImageData(std::vector<uint8_t>& v, const plat::formats::PngChunk& c) {
+    const uint8_t* w = c.whole;
+    const bool whole = w && c.wholeLen >= 12 && c.wholeLen - 12 >= c.len;
+    if (whole && std::memcmp(w + 4, "IDAT", 4) == 0 && c.wholeLen - 12 == c.len) {
+      v.insert(v.end(), w, w + c.wholeLen);
+      return;
+    }
+    if (!whole || std::memcmp(w + 4, "fdAT", 4) != 0 || c.wholeLen - 12 != size_t(c.len) + 4) {
+      PutChunk(v, "IDAT", c.payload, c.len);
+      return;
+    }
+    const uint8_t* stored = w + c.wholeLen - 4;
+    const uLong fileCrc = uLong(stored[0]) << 24 | uLong(stored[1]) << 16 | uLong(stored[2]) << 8 | stored[3];
+    const uLong head = crc32(0, w + 4, 8);  // "fdAT" and the sequence number
+    const uLong payload = fileCrc ^ crc32_combine(head, 0, z_off_t(c.len));
+    const uLong crc = crc32_combine(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4), payload, z_off_t(c.len));
+    PutBe32(v, c.len);
+    v.insert(v.end(), {'I', 'D', 'A', 'T'});
+    v.insert(v.end(), c.payload, c.payload + c.len);
+    PutBe32(v, uint32_t(crc));
+  }
+
   // Frame k on its own, as a still PNG of its rectangle: the header with the frame's size,
   // the chunks every frame shares (palette, transparency, colour) and its image data.
   bool FrameStream(size_t k, std::vector<uint8_t>& png) const {
@@ -214,7 +239,7 @@ class ApngAnimProducer final : public IAnimProducer {
                                  layout_.cicpFullRange};
         PutChunk(png, "cICP", cicp, 4);
       }
-      for (const auto& c : fr.data) PutChunk(png, "IDAT", c.payload, c.len);
+      for (const auto& c : fr.data) PutImageData(png, c);
       PutChunk(png, "IEND", nullptr, 0);
     } catch (const std::bad_alloc&) {
       return false;
