@@ -1,5 +1,6 @@
 #include "ql/PLQLPreview.h"
 
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -14,6 +15,20 @@ namespace {
 // Enough of a file for every signature the engine sniffs (an SVG's element may stand 4 KiB
 // after its first '<').
 constexpr size_t kSniffBytes = 8192;
+
+// Whether the platform codec (plat::ImageSource) takes the file: bytes with one of its
+// signatures are the system's to draw, as before, and only other bytes are sniffed for the
+// engine. The icon and cursor signatures are four bytes a TGA header can begin with too, so
+// for those the codec itself is asked.
+bool PlatformTakes(const std::string& path, const uint8_t* d, size_t n) {
+  const auto starts = [&](const char* sig, size_t len) { return n >= len && std::memcmp(d, sig, len) == 0; };
+  if (starts("\xFF\xD8\xFF", 3) || starts("\x89PNG\r\n\x1A\n", 8) || starts("GIF87a", 6) || starts("GIF89a", 6) ||
+      starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4) || starts("BM", 2))
+    return true;
+  if (!starts("\0\0\1\0", 4) && !starts("\0\0\2\0", 4)) return false;
+  const std::shared_ptr<plat::ImageSource> source = plat::ImageSource::CreateWithPath(path);
+  return source && !source->Type().empty();
+}
 
 const std::set<std::string>& SystemReadableTypes() {
   static const std::set<std::string> types = [] {
@@ -37,10 +52,9 @@ bool PLQLSystemDrawsFile(const plat::URL& url) {
 std::wstring PLQLContentExtension(const plat::URL& url) {
   const std::optional<std::string> path = url.fileSystemRepresentation();
   if (!path) return {};
-  if (auto source = plat::ImageSource::CreateWithPath(*path); !source || !source->Type().empty()) return {};
   uint8_t head[kSniffBytes];
   size_t got = 0;
-  if (!pellcore::ReadRegularFileHead(*path, head, sizeof head, got)) return {};
+  if (!pellcore::ReadRegularFileHead(*path, head, sizeof head, got) || PlatformTakes(*path, head, got)) return {};
   switch (pellcore::loader::Sniff(head, got)) {
     case pellcore::kFormatJpeg: return L"jpg";
     case pellcore::kFormatPng: return L"png";

@@ -23,10 +23,10 @@ using PLQLPreviewReplyBlock =
 
 // Whether the system's image I/O reads the file's type itself.
 bool PLQLSystemDrawsFile(const plat::URL& url);
-// For a file the system's type says it draws: empty when the platform codec reads its bytes,
-// as the system reads a file by its content; else the extension of the type its bytes sniff
-// as for the engine's road ("webp", "tga", ...), or empty when nothing recognises them, which
-// leaves the file to the system's own answer.
+// For a file the system's type says it draws: empty when its bytes carry a signature the
+// platform codec reads, as the system reads a file by its content; else the extension of the
+// type its bytes sniff as for the engine's road ("webp", "tga", ...), or empty when nothing
+// recognises them, which leaves the file to the system's own answer.
 std::wstring PLQLContentExtension(const plat::URL& url);
 // A render queue: at most 2 operations at once, user-initiated.
 std::unique_ptr<plat::OperationQueue> PLQLMakeQueue(const std::string& name);
