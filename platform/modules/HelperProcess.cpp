@@ -98,7 +98,8 @@ HelperOutcome RunHelper(const HelperLaunch& launch) {
   }
   const int n = int(launch.descriptors.size());
   const int floor = 3 + n + 1 + 4;
-  Fd exe(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a FIFO in its place cannot stall the open; the trust check refuses it.
+  Fd exe(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (exe.fd < 0) {
     out.why = path + " not used: " + std::strerror(errno);
     return out;

@@ -1,11 +1,14 @@
 // The helper launcher over a copy of the shell as the helper: descriptors, request, environment,
 // standard error, exit status, the kernel's limits, the deadline, stop, and the trust check.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 
@@ -115,6 +118,21 @@ TEST_F(HelperProcessTest, HelperMustBeATrustedFile) {
   l.name = "absent";
   o = plat::RunHelper(l);
   EXPECT_NE(o.why.find("not used: No such file or directory"), std::string::npos) << o.why;
+}
+
+// A FIFO in the helper's place is refused at once: opening it must not wait for a writer.
+TEST_F(HelperProcessTest, FifoInTheHelpersPlaceDoesNotStall) {
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0755), 0);
+  plat::HelperLaunch l = Shell("exit 0");
+  l.name = "fifo";
+  auto run = std::async(std::launch::async, [l] { return plat::RunHelper(l); });
+  const bool stalled = run.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+  if (stalled) close(open(fifo.c_str(), O_WRONLY));  // lets the stalled open go on
+  EXPECT_FALSE(stalled);
+  const plat::HelperOutcome o = run.get();
+  EXPECT_EQ(int(o.end), int(plat::HelperEnd::NotStarted));
+  EXPECT_NE(o.why.find("not used: not a regular file"), std::string::npos) << o.why;
 }
 
 }  // namespace
