@@ -2,7 +2,10 @@
 // reduced-resolution plan and its header checks; linked from the module's source.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -393,6 +396,25 @@ TEST_F(JxrTest, CopyHelperMustBeATrustedFile) {
     EXPECT_EQ(ok, c.decodes);
     if (c.logged) { EXPECT_EQ(log.Find(c.logged).size(), before + 1); }
   }
+}
+
+// The copy helper runs jxrlib on hostile files, so what it leaves is read as untrusted: a
+// helper that shrinks the rows file fails the decode instead of faulting this process.
+TEST_F(JxrTest, CopyHelperCannotShrinkTheRowsFile) {
+  const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "samples/dusk.jxr");
+  const auto built = testsupport::BinaryDir() / "lib" / "pellora";
+  testsupport::TempDir folder;
+  const auto helper = folder.path() / "pellcore-jxr-copy";
+  std::ofstream(helper) << "#!/bin/sh\n: > /proc/$$/fd/4\nexit 0\n";
+  std::filesystem::permissions(helper, std::filesystem::perms(0755));
+  plat::SetModuleFolderForTest(folder.path().string());
+  EXPECT_EXIT(
+      {
+        ImageData out;
+        _exit(Decode(good, out) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  plat::SetModuleFolderForTest(built.string());
 }
 
 }  // namespace

@@ -138,9 +138,13 @@ bool Fill(int fd, const uint8_t* data, size_t size) {
 // allowed for its macroblocks (of every plane decoded).
 bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, uint64_t macroblocks,
                   const CancelToken* token, DecodedRows& rows) {
-  Descriptor in(memfd_create("jxr-file", MFD_CLOEXEC)), out(memfd_create("jxr-rows", MFD_CLOEXEC));
+  Descriptor in(memfd_create("jxr-file", MFD_CLOEXEC)), out(memfd_create("jxr-rows", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   const size_t bytes = r.Bytes() + 1;
-  if (in.fd < 0 || out.fd < 0 || !Fill(in.fd, data, size) || ftruncate(out.fd, off_t(bytes)) != 0) return false;
+  // The rows file is sealed at its size: whatever the helper does to it, the mapping read
+  // here stays backed.
+  if (in.fd < 0 || out.fd < 0 || !Fill(in.fd, data, size) || ftruncate(out.fd, off_t(bytes)) != 0 ||
+      fcntl(out.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return false;
   plat::HelperLaunch launch;
   launch.name = "pellcore-jxr-copy";
   launch.args = {FormatCopyRequest(r)};
