@@ -66,6 +66,14 @@ void Kill(pid_t pid, int pidfd) {
   kill(pid, SIGKILL);
 }
 
+// The helper inherits this process's limits and, without privilege, cannot be given more:
+// where this process is already held lower, the lower limit stands in for the one asked.
+rlim_t WithinInherited(int resource, uint64_t wanted) {
+  struct rlimit own {};
+  if (getrlimit(resource, &own) != 0) return rlim_t(wanted);
+  return std::min({rlim_t(wanted), own.rlim_cur, own.rlim_max});
+}
+
 void Drain(int fd, std::string& into, size_t max, bool& open) {
   char buf[4096];
   for (;;) {
@@ -195,12 +203,14 @@ HelperOutcome RunHelper(const HelperLaunch& launch) {
   // library loops on.
   const struct rlimit noCore = {0, 0};
   bool bounded = prlimit(pid, RLIMIT_CORE, &noCore, nullptr) == 0;
-  if (bounded && launch.cpuSeconds) {
-    const struct rlimit cpu = {rlim_t(launch.cpuSeconds), rlim_t(launch.cpuSeconds)};
+  const rlim_t cpuLimit = launch.cpuSeconds ? WithinInherited(RLIMIT_CPU, launch.cpuSeconds) : 0;
+  if (bounded && cpuLimit) {
+    const struct rlimit cpu = {cpuLimit, cpuLimit};
     bounded = prlimit(pid, RLIMIT_CPU, &cpu, nullptr) == 0;
   }
   if (bounded && launch.addressSpaceBytes) {
-    const struct rlimit as = {rlim_t(launch.addressSpaceBytes), rlim_t(launch.addressSpaceBytes)};
+    const rlim_t bytes = WithinInherited(RLIMIT_AS, launch.addressSpaceBytes);
+    const struct rlimit as = {bytes, bytes};
     bounded = prlimit(pid, RLIMIT_AS, &as, nullptr) == 0;
   }
   if (!bounded) {
@@ -280,8 +290,8 @@ HelperOutcome RunHelper(const HelperLaunch& launch) {
   } else if (WIFSIGNALED(status)) {
     out.signal = WTERMSIG(status);
     out.end = killed ? end : HelperEnd::Signalled;
-    if (!killed && launch.cpuSeconds && (out.signal == SIGKILL || out.signal == SIGXCPU) &&
-        out.cpuSeconds >= double(launch.cpuSeconds) - 0.5)
+    if (!killed && cpuLimit && (out.signal == SIGKILL || out.signal == SIGXCPU) &&
+        out.cpuSeconds >= double(cpuLimit) - 0.5)
       out.end = HelperEnd::CpuLimit;
   }
   return out;

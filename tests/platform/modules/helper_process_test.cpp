@@ -2,12 +2,16 @@
 // standard error, exit status, the kernel's limits, the deadline, stop, and the trust check.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <filesystem>
 #include <string>
@@ -133,6 +137,32 @@ TEST_F(HelperProcessTest, FifoInTheHelpersPlaceDoesNotStall) {
   const plat::HelperOutcome o = run.get();
   EXPECT_EQ(int(o.end), int(plat::HelperEnd::NotStarted));
   EXPECT_NE(o.why.find("not used: not a regular file"), std::string::npos) << o.why;
+}
+
+// A user already held to less CPU than the helper asks for (a hard limit it cannot raise) still
+// gets its helper, held to the lower limit, rather than no helper at all.
+[[noreturn]] void RunUnderALowerHardCpuLimit() {
+  // As an ordinary user: without CAP_SYS_RESOURCE no hard limit can be raised.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (syscall(SYS_capget, &header, caps) != 0) _exit(10);
+  caps[CAP_SYS_RESOURCE / 32].effective &= ~(1u << (CAP_SYS_RESOURCE % 32));
+  caps[CAP_SYS_RESOURCE / 32].permitted &= ~(1u << (CAP_SYS_RESOURCE % 32));
+  if (syscall(SYS_capset, &header, caps) != 0) _exit(11);
+  const struct rlimit oneSecond = {1, 1};
+  if (setrlimit(RLIMIT_CPU, &oneSecond) != 0) _exit(12);
+  plat::HelperLaunch l;
+  l.name = "sh";
+  l.args = {"-c", "while :; do :; done"};
+  l.cpuSeconds = 10;
+  l.wallMs = 20000;
+  const plat::HelperOutcome o = plat::RunHelper(l);
+  std::fprintf(stderr, "%s %.1f ms\n", plat::DescribeHelperEnd(l, o).c_str(), o.wallMs);
+  _exit(o.end == plat::HelperEnd::CpuLimit && o.wallMs < 8000 ? 0 : 1);
+}
+
+TEST_F(HelperProcessTest, LowerInheritedLimitHoldsInsteadOfRefusing) {
+  EXPECT_EXIT(RunUnderALowerHardCpuLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
