@@ -20,6 +20,7 @@ struct HelperLaunch {
   // Written to the helper's standard input once its limits are in force, then closed: a
   // helper that reads it before working never runs unbounded. At most 4096 bytes.
   std::string input;
+  // Both held to this process's own limits where those are lower.
   uint32_t cpuSeconds = 0;            // RLIMIT_CPU; 0: none
   uint64_t addressSpaceBytes = 0;     // RLIMIT_AS; 0: none
   uint32_t wallMs = 0;                // killed when still running after this long; 0: never
