@@ -540,8 +540,9 @@ std::string ExtractSink::end_file(std::unique_ptr<OutFile> output, const SinkIte
   if (error_out) *error_out = 0;
   if (!output) return {};
   if (output->memory) return end_memory(std::move(output), item, problem, detail, error_out);
-  if (problem == TQ_PROBLEM_NOT_EXTRACTED && !output->error) {
-    // Not extracted means nothing at its place: whatever was begun goes again.
+  if (problem == TQ_PROBLEM_NOT_EXTRACTED && !output->error && output->written == 0) {
+    // Not extracted means nothing at its place: an empty file begun for it goes again. Bytes
+    // decoded before damaged data stopped the item stay, reported, as 7z x and tar keep them.
     abort_file(std::move(output));
     report(item.name, problem, detail, item.report_flag, item.report_flags);
     return {};

@@ -248,4 +248,35 @@ TEST_F(SzExtract, ZipMethodsOfThePlugIn) {
   }
 }
 
+// Data that stops decoding part way leaves what was decoded, reported, as `7z x` and
+// `tar -xzf` leave it: a corrupt LZMA stream in a 7z, and a tar.gz cut short.
+TEST_F(SzExtract, DamagedDataKeepsWhatWasDecoded) {
+  Sh("cd " + D() + " && mkdir -p dmg/src && seq 1 200000 > dmg/src/n.txt && cd dmg && "
+     "(cd src && 7z a -bd -m0=lzma ../lzma.7z n.txt > /dev/null) && "
+     "printf '\\377\\377\\377\\377' | dd of=lzma.7z bs=1 seek=5000 conv=notrunc status=none && "
+     "tar czf n.tgz -C src n.txt && head -c 150000 n.tgz > cut.tgz");
+  const std::string source = testsupport::Run("cat " + Quote(P("dmg/src/n.txt").string())).output;
+  for (const char* name : {"lzma.7z", "cut.tgz"}) {
+    SCOPED_TRACE(name);
+    const std::string out = P(std::string("dmg/out_") + name).string();
+    fs::create_directories(out);
+    std::vector<testsz::Problem> problems;
+    EXPECT_EQ(testsz::ExtractC(P(std::string("dmg/") + name).string(), out,
+                               {0, nullptr, nullptr, &problems}),
+              TQ_FINISHED_WITH_ERRORS);
+    bool named = false;
+    for (const auto& p : problems) named = named || p.path == "n.txt";
+    EXPECT_TRUE(named);
+    const fs::path kept = fs::path(out) / "n.txt";
+    if (!fs::exists(kept)) {
+      ADD_FAILURE() << "nothing kept";
+      continue;
+    }
+    const std::string bytes = testsupport::Run("cat " + Quote(kept.string())).output;
+    EXPECT_GT(bytes.size(), 10000u);
+    EXPECT_LT(bytes.size(), source.size());
+    EXPECT_EQ(bytes.substr(0, 10000), source.substr(0, 10000));
+  }
+}
+
 }  // namespace

@@ -42,43 +42,58 @@ struct Problem {
   int32_t kind;
 };
 
-TEST(ZipResults, NotExtractedLeavesNothingAndIsNotCounted) {
+// Sets the first deflate block of `name` to the reserved block type, so nothing decodes.
+void BreakFirstBlock(const fs::path& zip, const std::string& name) {
+  std::string b = ReadAll(zip);
+  const size_t at = b.find("PK\x03\x04");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(b.compare(at + 30, name.size(), name), 0);
+  const size_t extra = static_cast<uint8_t>(b[at + 28]) | (static_cast<uint8_t>(b[at + 29]) << 8);
+  b[at + 30 + name.size() + extra] |= 0x06;  // BTYPE 11
+  WriteAll(zip, b);
+}
+
+tq_result ExtractAll(const fs::path& zip, const fs::path& out, std::vector<Problem>& problems,
+                     uint64_t& files);
+
+// An entry that yields no byte leaves nothing and is not counted; one whose bytes were
+// decoded before its problem showed keeps them, reported, as unzip and 7z x keep them.
+TEST(ZipResults, NotExtractedLeavesNothingButDecodedBytesStay) {
   ASSERT_TRUE(testsupport::HaveTool("zip"));
-  TempDir dir;
-  const std::string d = Quote(dir.path().string());
-  ASSERT_EQ(testsupport::Run("cd " + d + " && mkdir src && yes lie | head -c 3000 > src/lie.txt && "
-                             "printf good > src/good.txt && cd src && zip -q -9 ../z.zip lie.txt "
-                             "good.txt")
-                .exitCode,
-            0);
-  LieInCentral(dir / "z.zip", "lie.txt", 5000);
-  tq_archive* a = nullptr;
-  ASSERT_EQ(tq_archive_open((dir / "z.zip").c_str(), nullptr, nullptr, &a), TQ_OK);
-  const fs::path out = dir / "out";
-  fs::create_directory(out);
-  const std::string dest = out.string();
-  tq_extract_options o;
-  tq_extract_options_default(&o);
-  o.destination = dest.c_str();
-  tq_report* report = tq_report_new();
-  EXPECT_EQ(tq_archive_extract(a, &o, nullptr, 0, nullptr, nullptr, report),
-            TQ_FINISHED_WITH_ERRORS);
-  std::vector<Problem> problems;
-  for (uint64_t i = 0; i < tq_report_count(report); ++i) {
-    const char* path = nullptr;
-    const char* detail = nullptr;
-    int32_t kind = 0;
-    ASSERT_TRUE(tq_report_get(report, i, &path, &kind, &detail));
-    problems.push_back({path, kind});
+  ASSERT_TRUE(testsupport::HaveTool("unzip"));
+  struct Case {
+    const char* damage;
+    bool kept;
+  };
+  for (const Case c : {Case{"central size lies", true}, Case{"first block broken", false}}) {
+    SCOPED_TRACE(c.damage);
+    TempDir dir;
+    const std::string d = Quote(dir.path().string());
+    ASSERT_EQ(testsupport::Run("cd " + d + " && mkdir src && yes lie | head -c 3000 > src/lie.txt && "
+                               "printf good > src/good.txt && cd src && zip -q -9 ../z.zip lie.txt "
+                               "good.txt")
+                  .exitCode,
+              0);
+    if (c.kept) LieInCentral(dir / "z.zip", "lie.txt", 5000);
+    else BreakFirstBlock(dir / "z.zip", "lie.txt");
+    std::vector<Problem> problems;
+    uint64_t files = 0;
+    EXPECT_EQ(ExtractAll(dir / "z.zip", dir / "out", problems, files), TQ_FINISHED_WITH_ERRORS);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].path, "lie.txt");
+    EXPECT_EQ(ReadAll(dir / "out" / "good.txt"), "good");
+    if (c.kept) {
+      EXPECT_EQ(problems[0].kind, TQ_PROBLEM_NOT_EXTRACTED);
+      testsupport::Run("cd " + d + " && mkdir peer && cd peer && unzip -q ../z.zip");
+      EXPECT_EQ(ReadAll(dir / "out" / "lie.txt"), ReadAll(dir / "src" / "lie.txt"));
+      EXPECT_EQ(ReadAll(dir / "out" / "lie.txt"), ReadAll(dir / "peer" / "lie.txt"));
+      EXPECT_EQ(files, 2u);
+    } else {
+      EXPECT_EQ(problems[0].kind, TQ_PROBLEM_NOT_EXTRACTED);
+      EXPECT_FALSE(fs::exists(dir / "out" / "lie.txt"));
+      EXPECT_EQ(files, 1u);
+    }
   }
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0].path, "lie.txt");
-  EXPECT_EQ(problems[0].kind, TQ_PROBLEM_NOT_EXTRACTED);
-  EXPECT_FALSE(fs::exists(out / "lie.txt"));
-  EXPECT_EQ(ReadAll(out / "good.txt"), "good");
-  EXPECT_EQ(tq_report_files(report), 1u);
-  tq_report_free(report);
-  tq_archive_close(a);
 }
 
 // Extracts everything into `out` (made here); the report's entries come back.
