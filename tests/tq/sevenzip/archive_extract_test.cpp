@@ -248,20 +248,26 @@ TEST_F(SzExtract, ZipMethodsOfThePlugIn) {
   }
 }
 
-// Data that stops decoding part way leaves what was decoded, reported, as `7z x` and
-// `tar -xzf` leave it: a corrupt LZMA stream in a 7z, and a tar.gz cut short.
+// Data that stops decoding part way leaves what was decoded, reported, as `7z x`, `tar -xzf`
+// and `gzip -d` leave it: a corrupt LZMA stream in a 7z, a tar.gz cut short, and a .gz with
+// bytes after its end, whose file is whole.
 TEST_F(SzExtract, DamagedDataKeepsWhatWasDecoded) {
   Sh("cd " + D() + " && mkdir -p dmg/src && seq 1 200000 > dmg/src/n.txt && cd dmg && "
      "(cd src && 7z a -bd -m0=lzma ../lzma.7z n.txt > /dev/null) && "
      "printf '\\377\\377\\377\\377' | dd of=lzma.7z bs=1 seek=5000 conv=notrunc status=none && "
-     "tar czf n.tgz -C src n.txt && head -c 150000 n.tgz > cut.tgz");
+     "tar czf n.tgz -C src n.txt && head -c 150000 n.tgz > cut.tgz && "
+     "gzip -c src/n.txt > n.txt.gz && printf 'trailing bytes' >> n.txt.gz");
   const std::string source = testsupport::Run("cat " + Quote(P("dmg/src/n.txt").string())).output;
-  for (const char* name : {"lzma.7z", "cut.tgz"}) {
-    SCOPED_TRACE(name);
-    const std::string out = P(std::string("dmg/out_") + name).string();
+  struct Case {
+    const char* name;
+    bool whole;
+  };
+  for (const Case c : {Case{"lzma.7z", false}, Case{"cut.tgz", false}, Case{"n.txt.gz", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = P(std::string("dmg/out_") + c.name).string();
     fs::create_directories(out);
     std::vector<testsz::Problem> problems;
-    EXPECT_EQ(testsz::ExtractC(P(std::string("dmg/") + name).string(), out,
+    EXPECT_EQ(testsz::ExtractC(P(std::string("dmg/") + c.name).string(), out,
                                {0, nullptr, nullptr, &problems}),
               TQ_FINISHED_WITH_ERRORS);
     bool named = false;
@@ -273,6 +279,10 @@ TEST_F(SzExtract, DamagedDataKeepsWhatWasDecoded) {
       continue;
     }
     const std::string bytes = testsupport::Run("cat " + Quote(kept.string())).output;
+    if (c.whole) {
+      EXPECT_EQ(bytes, source);
+      continue;
+    }
     EXPECT_GT(bytes.size(), 10000u);
     EXPECT_LT(bytes.size(), source.size());
     EXPECT_EQ(bytes.substr(0, 10000), source.substr(0, 10000));
