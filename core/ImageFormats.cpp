@@ -157,7 +157,8 @@ bool ProbeHeif(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe
 // sequence may be read from its track, whose size the item does not tell.
 bool ProbeAvif(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
   plat::formats::IsoBmffPrimary item;
-  if (!plat::formats::ReadIsoBmffPrimary(data, size, item) || item.sequence) return false;
+  // A clean aperture's sides are not what the decoder holds: the coded ones are.
+  if (!plat::formats::ReadIsoBmffPrimary(data, size, item) || item.sequence || item.cropped) return false;
   return Claim(p, item.width, item.height, 4 + 6 + 8);
 }
 

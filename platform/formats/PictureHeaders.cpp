@@ -206,6 +206,7 @@ bool ReadIsoBmffPrimary(const uint8_t* d, size_t size, IsoBmffPrimary& out) {
         continue;
       }
       // An item has one entry: its properties are all here.
+      uint64_t clapWidth = 0, clapHeight = 0;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t index = wideIndex ? Be16(d + at + i * 2) & 0x7FFF : d[at + i] & 0x7Fu;
         Box property;
@@ -216,9 +217,23 @@ bool ReadIsoBmffPrimary(const uint8_t* d, size_t size, IsoBmffPrimary& out) {
           sized = true;
         } else if (Is(property.type, "clap")) {
           out.cropped = true;
+          // Sides as fractions; only whole ones are a crop a decoder gives (ISO 23008-12).
+          if (property.end - property.body >= 16) {
+            const uint32_t wn = Be32(d + property.body), wd = Be32(d + property.body + 4);
+            const uint32_t hn = Be32(d + property.body + 8), hd = Be32(d + property.body + 12);
+            if (wd != 0 && hd != 0 && wn % wd == 0 && hn % hd == 0) {
+              clapWidth = wn / wd;
+              clapHeight = hn / hd;
+            }
+          }
         }
       }
-      return sized && out.width != 0 && out.height != 0;
+      if (!sized || out.width == 0 || out.height == 0) return false;
+      if (clapWidth != 0 && clapHeight != 0 && clapWidth <= out.width && clapHeight <= out.height) {
+        out.width = clapWidth;
+        out.height = clapHeight;
+      }
+      return true;
     }
   }
   return false;

@@ -16,7 +16,8 @@ struct PictureClaim {
 };
 
 // The primary item of a HEIF or AVIF file (ISO base media: meta, pitm, ipco, ipma): its
-// ispe sides. cropped: a clean-aperture property is associated too. sequence: the file has a
+// sides: the clean aperture's where one is associated and whole (cropped is then set), else the
+// ispe sides. cropped: a clean-aperture property is associated. sequence: the file has a
 // movie box (an image sequence a decoder may read instead of the item).
 struct IsoBmffPrimary {
   uint64_t width = 0;

@@ -75,7 +75,7 @@ std::vector<ToolCase> ToolCases() {
   };
   return {
       {"heif", make("64x48") + "a.png && heif-enc a.png -o a.heic >/dev/null", "a.heic", Iso, {64, 48}},
-      // heif-enc codes odd sides as a grid item over padded tiles: the grid's sides count.
+      // heif-enc pads sides its coder cannot take and crops them back with a clean aperture.
       {"heif_grid_odd_sides", make("71x53") + "a.png && heif-enc a.png -o a.heic >/dev/null", "a.heic", Iso, {71, 53}},
       {"avif_odd_sides", make("71x53") + "a.png && avifenc -s 10 a.png a.avif >/dev/null", "a.avif", Iso, {71, 53}},
       // Sides that take the size header's every form: multiples of 8 with a ratio, a ratio
@@ -149,8 +149,9 @@ TEST(IsoBmffPrimaryTest, CleanApertureAndSequenceAreReported) {
     const Bytes b = testsupport::IsoBmffStill("heic", 16384, 12000, c.clap, c.sequence);
     pf::IsoBmffPrimary p;
     ASSERT_TRUE(pf::ReadIsoBmffPrimary(b.data(), b.size(), p));
-    EXPECT_EQ(p.width, 16384u);
-    EXPECT_EQ(p.height, 12000u);
+    // The clean aperture written here is the top-left half on each side.
+    EXPECT_EQ(p.width, c.clap ? 8192u : 16384u);
+    EXPECT_EQ(p.height, c.clap ? 6000u : 12000u);
     EXPECT_EQ(p.cropped, c.clap);
     EXPECT_EQ(p.sequence, c.sequence);
   }
