@@ -257,8 +257,9 @@ class TiffCodec final : public Codec {
   }
 
   // The strips or tiles inside the file hold the page: all its samples when stored, at
-  // least a 4096th of them compressed (no codec here packs more). libtiff draws what a short
-  // file lacks as blank, at the full claimed size.
+  // least a 4096th of them in the codecs that cannot pack more, a bit a row in Group 4.
+  // libtiff draws what a short file lacks as blank, at the full claimed size. zstd, LZMA,
+  // JBIG, WebP and LERC pack a blank page tighter than any fixed share.
   bool DataCanHoldPage(const Page& p) const {
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
@@ -273,7 +274,20 @@ class TiffCodec final : public Codec {
     constexpr uint64_t kMostPacking = 4096;
     // Subsampled YCbCr stores half the samples at the least.
     const uint64_t stores = p.photometric == PHOTOMETRIC_YCBCR ? need / 2 : need;
-    return compression == COMPRESSION_NONE ? stored >= stores : stored >= need / kMostPacking;
+    switch (compression) {
+      case COMPRESSION_NONE: return stored >= stores;
+      case COMPRESSION_CCITTFAX4: return stored * 8 >= p.height;
+      case COMPRESSION_LZW:
+      case COMPRESSION_ADOBE_DEFLATE:
+      case COMPRESSION_DEFLATE:
+      case COMPRESSION_PACKBITS:
+      case COMPRESSION_JPEG:
+      case COMPRESSION_OJPEG:
+      case COMPRESSION_CCITTRLE:
+      case COMPRESSION_CCITTRLEW:
+      case COMPRESSION_CCITTFAX3: return stored >= need / kMostPacking;
+      default: return true;
+    }
   }
 
   // Tall strips of plain grey or RGB samples: libtiff's RGBA interface would decode a whole

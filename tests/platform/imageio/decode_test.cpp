@@ -287,6 +287,38 @@ TEST(DecodeTest, TiffMinIsWhiteOneStrip) {
   EXPECT_TRUE(Near(At(*img, 70, 70), {level, level, level, 255}, 1)) << Show(At(*img, 70, 70));
 }
 
+// Blank pages pack far tighter than a 4096th in the codecs that code a row in a bit (Group 4,
+// a blank scanned A4 page at 600 dpi) or a long run in a few bytes (zstd, LZMA): still drawn.
+struct PackedPage {
+  const char* name;
+  const char* args;
+  uint32_t width, height;
+};
+class TiffPackedPageTest : public ::testing::TestWithParam<PackedPage> {};
+
+TEST_P(TiffPackedPageTest, BlankPageDraws) {
+  testsupport::TempDir dir;
+  const PackedPage& c = GetParam();
+  const auto path = Convert(dir, c.args, "blank.tif");
+  auto src = OpenFile(path);
+  ASSERT_TRUE(src);
+  plat::ThumbnailOptions o;
+  o.createFromImageAlways = true;
+  o.maxPixelSize = 256;
+  auto img = src->CreateThumbnailAtIndex(0, o);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(std::max(img->width(), img->height()), 256u) << c.width << "x" << c.height;
+  EXPECT_TRUE(Near(At(*img, img->width() / 2, img->height() / 2), {255, 255, 255, 255}, 0));
+}
+
+const PackedPage kPackedPages[] = {
+    {"group4_a4_600dpi", "-size 4960x7016 xc:white -monochrome -compress Group4", 4960, 7016},
+    {"zstd_one_strip", "-size 1000x1000 xc:white -type TrueColor -compress Zstd -define tiff:rows-per-strip=1000", 1000, 1000},
+    {"lzma_one_strip", "-size 1000x1000 xc:white -type TrueColor -compress LZMA -define tiff:rows-per-strip=1000", 1000, 1000},
+};
+INSTANTIATE_TEST_SUITE_P(Codecs, TiffPackedPageTest, ::testing::ValuesIn(kPackedPages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DecodeTest, TiffPagesAreImages) {
   testsupport::TempDir dir;
   Convert(dir, "-size 8x8 xc:red -size 12x10 xc:blue", "pages.tif");
