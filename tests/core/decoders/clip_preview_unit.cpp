@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "core/decoders/DecoderRoster.h"
 #include "core/decoders/modules/clip/ClipPreview.h"
@@ -158,6 +161,30 @@ TEST_F(ClipPreviewTest, LongQueryStopsAtTheStepBudget) {
   pellcore::ImageData out;
   EXPECT_FALSE(
       pellcore::DecodeClipPreview(file.data(), file.size(), 64, 64, pellcore::ScaleMode::Thumbnail, out, nullptr));
+}
+
+// SQLite's heap limit is process-wide: decodes that overlap on several threads, ending in any
+// order, leave the process without the limit once the last is done (the semantic index and
+// any later query of the engine share it).
+TEST_F(ClipPreviewTest, OverlappingDecodesLeaveNoHeapLimitBehind) {
+  const Bytes big = BuildClip(Database("big.db", std::string(kSchema) +
+                                                     "INSERT INTO CanvasPreview VALUES(1,1,readfile('a.png'),40,30);"
+                                                     "CREATE TABLE Filler(x BLOB);"
+                                                     "INSERT INTO Filler VALUES(randomblob(8000000));"));
+  const Bytes small = BuildClip(*db_);
+  ASSERT_EQ(sqlite3_hard_heap_limit64(-1), 0);
+  auto run = [](const Bytes* file, int times) {
+    for (int i = 0; i < times; ++i) {
+      pellcore::ImageData out;
+      EXPECT_TRUE(pellcore::DecodeClipPreview(file->data(), file->size(), 64, 64, pellcore::ScaleMode::Thumbnail, out,
+                                              nullptr));
+    }
+  };
+  std::thread a(run, &big, 40), b(run, &small, 200), c(run, &small, 200);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(sqlite3_hard_heap_limit64(-1), 0);
 }
 
 TEST_F(ClipPreviewTest, TemporaryFileRouteRemovesItsFile) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -71,27 +72,31 @@ void Harden(sqlite3* db, size_t databaseLength, Progress& progress) {
 
 // SQLite's heap is held, for one query, to what it already uses plus what reading this
 // database can need: its copy, the preview copied out of it and a page cache. The limit is
-// process-wide, so the one it replaces comes back afterwards (and a lower one stays).
+// process-wide and decodes overlap on the engine's threads: while any runs it is the largest
+// they need (a lower one set before stays), and the last to end puts back the one before.
+std::mutex g_heapMutex;
+int g_heapUsers = 0;
+sqlite3_int64 g_heapBefore = 0, g_heapWanted = 0;
+
 class HeapLimit {
  public:
   explicit HeapLimit(size_t databaseLength) {
     constexpr sqlite3_int64 kSlack = sqlite3_int64(64) << 20;
     const sqlite3_int64 want = sqlite3_memory_used() + 3 * sqlite3_int64(databaseLength) + kSlack;
-    previous_ = sqlite3_hard_heap_limit64(-1);
-    if (previous_ == 0 || want < previous_) {
-      sqlite3_hard_heap_limit64(want);
-      set_ = true;
+    std::lock_guard<std::mutex> lock(g_heapMutex);
+    if (g_heapUsers++ == 0) {
+      g_heapBefore = sqlite3_hard_heap_limit64(-1);
+      g_heapWanted = 0;
     }
+    g_heapWanted = std::max(g_heapWanted, want);
+    sqlite3_hard_heap_limit64(g_heapBefore != 0 ? std::min(g_heapBefore, g_heapWanted) : g_heapWanted);
   }
   ~HeapLimit() {
-    if (set_) sqlite3_hard_heap_limit64(previous_);
+    std::lock_guard<std::mutex> lock(g_heapMutex);
+    if (--g_heapUsers == 0) sqlite3_hard_heap_limit64(g_heapBefore);
   }
   HeapLimit(const HeapLimit&) = delete;
   HeapLimit& operator=(const HeapLimit&) = delete;
-
- private:
-  sqlite3_int64 previous_ = 0;
-  bool set_ = false;
 };
 
 // Columns of the preview table that are computed or hidden (generated columns are evaluated
