@@ -250,6 +250,20 @@ TEST_F(JxlDecodeTest, BudgetCountsTheEightBitOutputAsked) {
   EXPECT_EQ(out.width, 2048u);
 }
 
+// The first frame of an animation costs libjxl a canvas and a reference beside the frame,
+// about 47 bytes a pixel (measured): at 1536 x 1536 that is some 110 MiB, past a 64 MiB budget
+// which the still-picture count (12 bytes a pixel, 27 MiB) lets through.
+TEST_F(JxlDecodeTest, BudgetCountsAnAnimationsCanvasAndReference) {
+  const auto still = Make("-size 1536x1536 xc:red -alpha on", "-d 1");
+  const auto animation =
+      Make("-size 1536x1536 xc:red -alpha on \\( -size 1536x1536 xc:blue -alpha on \\) -set delay 10 -loop 0", "-d 1",
+           "in.gif");
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+  ImageData out;
+  ASSERT_TRUE(Decode(still, out, nullptr, 0));
+  EXPECT_FALSE(Decode(animation, out, nullptr, 0));
+}
+
 TEST_F(JxlDecodeTest, StaleTokenStopsTheDecode) {
   dectest::StaleToken stale;
   for (const auto& file : {Make("-size 32x32 xc:red", "-d 1"), Pq()}) {

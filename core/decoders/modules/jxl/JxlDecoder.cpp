@@ -335,7 +335,10 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
       // What is asked for: 8-bit RGB(A) from libjxl and our BGRA copy of it, beside libjxl's
       // own frame, which a modular (lossless) picture may hold whole at 4 bytes a sample and
       // a VarDCT one holds a group at a time (about a float plane's worth, measured).
-      const uint64_t working = info.uses_original_profile ? 4 * uint64_t(channels) : 4;
+      uint64_t working = info.uses_original_profile ? 4 * uint64_t(channels) : 4;
+      // An animation's first frame is blended onto a canvas and kept as a reference: three
+      // float images of the frame (measured at about 47 bytes a pixel for RGBA).
+      if (info.have_animation) working += 3 * 4 * uint64_t(channels);
       if (bytes == 0 || !plat::limits::BytesWithinBudget(bytes / 4 * (channels + 4 + working))) return false;
     } else if (st == JXL_DEC_COLOR_ENCODING) {
       JxlColorEncoding enc{};
