@@ -10,8 +10,20 @@
 #include "tests/support/IccProfiles.h"
 #include "tests/support/TestSupport.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -366,3 +378,55 @@ TEST_F(HeifDecodeTest, SmallTilesDecodeTheSameEveryTime) {
     EXPECT_EQ(std::memcmp(out.pixels.get(), first.pixels.get(), size_t(out.stride) * out.height), 0) << run;
   }
 }
+
+namespace {
+
+// The first HEIF decode of a fresh process, run as a child of this binary with a second
+// thread reading the environment throughout: libheif's plug-in folder is not switched off
+// under it (glibc's setenv and unsetenv rewrite what getenv walks, and the reader crashed).
+constexpr const char* kFirstDecodeChild = "PELLORA_HEIF_FIRST_DECODE";
+
+TEST_F(HeifDecodeTest, FirstDecodeChild) {
+  if (!std::getenv(kFirstDecodeChild)) GTEST_SKIP() << "run by FirstDecodeLeavesOtherThreadsTheirEnvironment";
+  const auto file = dectest::MakeFile(
+      dir_, "/usr/bin/convert -size 64x48 gradient:red-blue -depth 8 in.png && heif-enc in.png -o t.heic >/dev/null",
+      "t.heic");
+  std::atomic<bool> done{false}, seen{false};
+  std::thread reader([&] {
+    while (!done.load())
+      if (std::getenv("LIBHEIF_PLUGIN_PATH")) seen = true;
+  });
+  char** const before = environ;
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  ImageData out;
+  const bool decoded = Decode(file, out);
+  done = true;
+  reader.join();
+  EXPECT_TRUE(decoded);
+  EXPECT_FALSE(seen.load());
+  EXPECT_EQ(environ, before);
+  std::vector<std::string> after;
+  for (char** e = environ; *e; ++e) after.emplace_back(*e);
+  EXPECT_EQ(after, entries);
+}
+
+TEST(HeifFirstDecodeTest, FirstDecodeLeavesOtherThreadsTheirEnvironment) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LIBHEIF_PLUGIN_PATH=", 20) != 0 && std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
+  env.push_back(std::string(kFirstDecodeChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=HeifDecodeTest.FirstDecodeChild";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace

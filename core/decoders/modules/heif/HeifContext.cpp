@@ -1,7 +1,9 @@
 #include "core/decoders/modules/heif/HeifContext.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,21 @@ struct Library {
   std::string pluginFolder;  // libheif's own, read before it is switched off
 };
 
+// Whether the calling thread is the process's only one: no other can start meanwhile.
+bool OnlyThread() {
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return false;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The name in parentheses may hold spaces; the thread count is the 18th field after it.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  for (int field = 0; field < 18 && p; ++field) p = std::strchr(p + 1, ' ');
+  return p && std::strtol(p + 1, nullptr, 10) == 1;
+}
+
 // libheif loads every codec plug-in of its folder (encoders included, with libaom and x265)
 // when the first context is made, which a thumbnail process pays on every file. The folder
 // can only be changed by its environment variable, read by heif_init: point it at no folder
@@ -37,11 +54,14 @@ const Library& Init() {
       heif_free_plugin_directories(dirs);
     }
     // libheif reads the variable in heif_init only; it is taken away again at once, so that no
-    // program this process starts (heif-enc in the tests) finds its plug-ins missing.
-    const bool userFolder = std::getenv("LIBHEIF_PLUGIN_PATH") != nullptr;
-    if (!userFolder) setenv("LIBHEIF_PLUGIN_PATH", "/dev/null", 0);
+    // program this process starts (heif-enc in the tests) finds its plug-ins missing. setenv and
+    // unsetenv rewrite the environment under any other thread's getenv, so this happens only
+    // while this thread is the process's only one; a process already
+    // running other threads pays for the plug-ins once instead.
+    const bool switchOff = std::getenv("LIBHEIF_PLUGIN_PATH") == nullptr && OnlyThread();
+    if (switchOff) setenv("LIBHEIF_PLUGIN_PATH", "/dev/null", 0);
     heif_init(nullptr);
-    if (!userFolder) unsetenv("LIBHEIF_PLUGIN_PATH");
+    if (switchOff) unsetenv("LIBHEIF_PLUGIN_PATH");
     perf::Log("decode", "heif libheif built=%s run=%s usable=%d", PELLORA_LIBHEIF_BUILT, heif_get_version(),
               lib.usable ? 1 : 0);
   });
