@@ -219,6 +219,17 @@ void deflate_chunks(Input& in, VolumeWriter& out, int level, int t, uint64_t chu
       const uint64_t dict = std::min(offset, kDictSize);
       buffer.resize(dict + length);
       if (!read_exact(fd, buffer.data(), dict + length, offset - dict)) {
+        // A followed tar can be cut under the read when its writer starts over: the finished
+        // file is compressed then, and a file that really cannot be read fails there.
+        if (in.feed) {
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            gave_up = stop = true;
+          }
+          work_ready.notify_all();
+          result_ready.notify_all();
+          return;
+        }
         slot->failed = true;
       } else {
         const uint8_t* data = buffer.data() + dict;
