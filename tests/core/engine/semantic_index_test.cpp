@@ -132,20 +132,27 @@ class SemanticIndexTest : public ::testing::Test {
     list.SetExplicitList(paths, paths.front(), pellcore::ExplicitKind::None, {});
     Enumerate(list);
   }
-  void Configure(EmbedIndex& index, Toy& toy, Sink& sink) {
+  static void Configure(EmbedIndex& index, Toy& toy, Sink& sink) {
     index.SetEventSink(&Sink::Take, &sink);
     index.Configure(toy.provider(), "toy", kDim);
   }
-  // One index over the pictures, run to its end and destroyed: the database then exists.
-  void IndexOnce(const std::vector<std::wstring>& paths) {
+  // A list of the paths and an index over it with its own toy and sink, indexing from the
+  // start; the index stands last, so it ends before what it uses.
+  struct Indexing {
+    explicit Indexing(const std::vector<std::wstring>& paths) {
+      List(list, paths);
+      Configure(index, toy, sink);
+      index.EnsureIndexList(list);
+    }
     pellcore::FileList list;
-    List(list, paths);
     Toy toy;
     Sink sink;
     EmbedIndex index;
-    Configure(index, toy, sink);
-    index.EnsureIndexList(list);
-    ASSERT_TRUE(WaitUntil([&] { return !sink.Done().empty(); }));
+  };
+  // One index over the pictures, run to its end and destroyed: the database then exists.
+  void IndexOnce(const std::vector<std::wstring>& paths) {
+    Indexing run(paths);
+    ASSERT_TRUE(WaitUntil([&] { return !run.sink.Done().empty(); }));
   }
   // The toy's vector of the picture's own thumbnail.
   static std::vector<float> QueryOf(const fs::path& p) {
@@ -459,27 +466,19 @@ TEST_F(SemanticIndexTest, NamesDifferingOnlyInCaseAreTwoPictures) {
   Run("cd " + Quote(dir.path().string()) + " && /usr/bin/convert -size 32x32 xc:red P.ppm && "
       "/usr/bin/convert -size 32x32 xc:blue p.ppm && touch -d '2024-01-02 03:04:05' P.ppm p.ppm");
   ASSERT_EQ(fs::file_size(dir / "P.ppm"), fs::file_size(dir / "p.ppm"));
-  const std::vector<std::wstring> paths{W(dir / "p.ppm"), W(dir / "P.ppm")};
-  pellcore::FileList list;
-  List(list, paths);
-  Toy toy;
-  Sink sink;
-  EmbedIndex index;
-  Configure(index, toy, sink);
-  index.EnsureIndexList(list);
-  ASSERT_TRUE(WaitUntil([&] { return !sink.Done().empty(); })) << log.All();
-  EXPECT_EQ(toy.calls.load(), 2);
+  Indexing run({W(dir / "p.ppm"), W(dir / "P.ppm")});
+  ASSERT_TRUE(WaitUntil([&] { return !run.sink.Done().empty(); })) << log.All();
+  EXPECT_EQ(run.toy.calls.load(), 2);
   std::vector<SearchHit> hits;
-  ASSERT_TRUE(index.Search(QueryOf(dir / "P.ppm"), true, 1, -2.0f, hits));
+  ASSERT_TRUE(run.index.Search(QueryOf(dir / "P.ppm"), true, 1, -2.0f, hits));
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].listIndex, list.IndexOfPath(W(dir / "P.ppm")));
+  EXPECT_EQ(hits[0].listIndex, run.list.IndexOfPath(W(dir / "P.ppm")));
   EXPECT_GT(hits[0].score, 0.99f);
   EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM embed"), "2");
 }
 
 TEST_F(SemanticIndexTest, TrimKeepsTheNewestRowsByWallClock) {
   IndexOnce(Links("w", 1));
-  Toy toy;
   // 250,010 older rows stamped above today's monotonic clock, as rows written before a
   // reboot would be; the two new pictures must not be the ones trimmed.
   const long long steadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -489,13 +488,8 @@ TEST_F(SemanticIndexTest, TrimKeepsTheNewestRowsByWallClock) {
                     "INSERT INTO embed SELECT -x, x, 'toy', 48, 0.0078, zeroblob(48), '/old/'||x, " + base +
                     "+x, NULL, NULL FROM c;"),
             "");
-  pellcore::FileList list;
-  List(list, Links("n", 2));
-  Sink sink2;
-  EmbedIndex index;
-  Configure(index, toy, sink2);
-  index.EnsureIndexList(list);
-  ASSERT_TRUE(WaitUntil([&] { return !sink2.Done().empty(); }, 60000));
+  Indexing run(Links("n", 2));
+  ASSERT_TRUE(WaitUntil([&] { return !run.sink.Done().empty(); }, 60000));
   EXPECT_TRUE(log.Has("embed.db gc: trimmed 12 rows")) << log.All();
   EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM embed"), "250000");
   EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM embed WHERE path LIKE '%/n0%'"), "2");
