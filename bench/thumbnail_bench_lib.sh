@@ -33,6 +33,19 @@ photo_jpegs() {
   rm "$work/src.ppm"
 }
 
+# A comic book's 200 pages, $work/book/p1.jpg to p200.jpg, 2 to 4 megapixel JPEGs of four
+# sizes in turn: p10.jpg comes before p2.jpg in byte order, the cover is p1.jpg.
+book_pages() {
+  local sizes=(1800x1200 2000x1500 2400x1600 2300x1700) i n
+  mkdir "$work/book"
+  for i in 0 1 2 3; do
+    photo "${sizes[$i]%x*}" "${sizes[$i]#*x}" "$work/src$i.ppm"
+    cjpeg -quality 90 "$work/src$i.ppm" > "$work/src$i.jpg"
+    rm "$work/src$i.ppm"
+  done
+  for n in $(seq 1 200); do cp "$work/src$((n % 4)).jpg" "$work/book/p$n.jpg"; done
+}
+
 peak_kb() {  # RUNS COMMAND...: the peak resident set of the command, the least of RUNS runs
   local runs=$1 best='' kb i
   shift

@@ -11,16 +11,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=bench/thumbnail_bench_lib.sh
 source "$root/bench/thumbnail_bench_lib.sh"
 thumbnail_bench_setup "${1:-}" 15
-mkdir "$work/book"
-sizes=(1800x1200 2000x1500 2400x1600 2300x1700)
-for i in 0 1 2 3; do
-  photo "${sizes[$i]%x*}" "${sizes[$i]#*x}" "$work/src$i.ppm"
-  cjpeg -quality 90 "$work/src$i.ppm" > "$work/src$i.jpg"
-  rm "$work/src$i.ppm"
-done
-# Pages 1 to 200: p10.jpg comes before p2.jpg in byte order, the cover is p1.jpg. rar
-# compresses (-m3), as books are made, so the cover goes through the RAR decoder.
-for n in $(seq 1 200); do cp "$work/src$((n % 4)).jpg" "$work/book/p$n.jpg"; done
+book_pages
+# rar compresses (-m3), as books are made, so the cover goes through the RAR decoder.
 (cd "$work/book" && rar a -idq -m3 ../book.cbr ./*.jpg)
 book=$work/book.cbr
 
