@@ -9,14 +9,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench-release}
 pages=${PAGES:-200}
 step=${STEP_MS:-250}
-if [ ! -x "$build/bench/engine/bench_engine_flip" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_BENCH=ON -DPELLORA_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" -j4 bench_engine_flip >/dev/null
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+bench_setup bench/engine/bench_engine_flip
 driver=$build/bench/engine/bench_engine_flip
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=../thumbnail_bench_lib.sh
 source "$root/bench/thumbnail_bench_lib.sh"
 photo_jpegs

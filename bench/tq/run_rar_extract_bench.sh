@@ -11,14 +11,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench-release}
 runs=${RUNS:-5}
 size_mb=${SIZE_MB:-500}
-if [ ! -x "$build/bench/tq/bench_tq_zip_host" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_BENCH=ON -DPELLORA_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" -j4 bench_tq_zip_host >/dev/null
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+bench_setup bench/tq/bench_tq_zip_host
 host=$build/bench/tq/bench_tq_zip_host  # opens every format the archiver reads
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 python3 - "$work/tree" "$size_mb" <<'PY'
 import os, random, sys
 w, total = sys.argv[1], int(sys.argv[2]) << 20

@@ -16,29 +16,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$root/build/bench}")
 rounds=${ROUNDS:-5}
-if [ ! -x "$build/bench/tq/bench_tq_zip_host" ] || [ ! -x "$build/bench/tq/bench_tq_create_sz" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_BENCH=ON -DPELLORA_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" -j4 bench_tq_zip_host bench_tq_create_sz >/dev/null
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+bench_setup bench/tq/bench_tq_zip_host bench/tq/bench_tq_create_sz
 host=$build/bench/tq/bench_tq_zip_host
 create=$build/bench/tq/bench_tq_create_sz
 before=${BEFORE:+$(realpath -m "$BEFORE")/bench/tq}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 cd "$work"
-python3 - tree <<'PY'
-import os, sys, random
-w = sys.argv[1]
-rnd = random.Random(11)
-for i in range(10000):
-    d = f"{w}/d{i // 250:02d}"
-    os.makedirs(d, exist_ok=True)
-    size = rnd.choice((200, 2000, 8000, 30000)) if i % 100 else 600000
-    body = (f"line {i} " * (size // 8)).encode()[:size // 2] + os.urandom(size // 2)
-    with open(f"{d}/f{i:05d}.txt", "wb") as f:
-        f.write(body)
-PY
+python3 "$root/bench/tq/make_files_tree.py" tree
 (cd tree && tar -cJf ../one.tar.xz . && tar -cf - . | xz -T0 > ../blocks.tar.xz)
 python3 "$root/bench/tq/make_mixed_tree.py" mixed
 head -c 2G /dev/zero > zeros && 7z a -bd -mx=5 -mmt=on zeros.7z zeros >/dev/null && rm zeros

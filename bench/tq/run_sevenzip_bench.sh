@@ -13,26 +13,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench-release}
 runs=${RUNS:-10}
-if [ ! -x "$build/bench/tq/bench_tq_zip_host" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORA_BENCH=ON -DPELLORA_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" -j4 bench_tq_zip_host >/dev/null
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+bench_setup bench/tq/bench_tq_zip_host
 host=$build/bench/tq/bench_tq_zip_host  # opens every format the archiver reads
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 - "$work/tree" <<'PY'
-import os, sys, random
-w = sys.argv[1]
-rnd = random.Random(11)
-for i in range(10000):
-    d = f"{w}/d{i // 250:02d}"
-    os.makedirs(d, exist_ok=True)
-    size = rnd.choice((200, 2000, 8000, 30000)) if i % 100 else 600000
-    body = (f"line {i} " * (size // 8)).encode()[:size // 2] + os.urandom(size // 2)
-    with open(f"{d}/f{i:05d}.txt", "wb") as f:
-        f.write(body)
-PY
+python3 "$root/bench/tq/make_files_tree.py" "$work/tree"
 (cd "$work/tree" && 7z a -bd -mx=5 ../t.7z . >/dev/null && tar cJf ../t.tar.xz .)
 
 peak() {  # command: peak resident KiB of one run
