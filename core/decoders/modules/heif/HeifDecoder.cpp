@@ -19,6 +19,7 @@
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
 #include "core/decoders/modules/heif/HeifContext.h"
+#include "core/decoders/modules/heif/HeifHandles.h"
 #include "core/decoders/modules/heif/HeifItemRefs.h"
 #include "core/decoders/modules/heif/HevcPlugin.h"
 #include "core/decoders/PackedImage.h"
@@ -36,15 +37,8 @@ bool Ok(const heif_error& e) { return e.code == heif_error_Ok; }
 
 using ContextRef = HeifContextRef;
 
-struct HandleRelease {
-  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
-
-struct ImageRelease {
-  void operator()(heif_image* i) const { heif_image_release(i); }
-};
-using Image = std::unique_ptr<heif_image, ImageRelease>;
+using Handle = HeifHandle;
+using Image = HeifImage;
 
 // One decoded image and a reference to its context; the last owner releases both.
 struct HeifImageRef {

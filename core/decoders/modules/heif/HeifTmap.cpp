@@ -16,6 +16,7 @@
 #include "core/color/HdrTransfer.h"
 #include "core/color/IsoGainMap.h"
 #include "core/decoders/modules/heif/HeifContext.h"
+#include "core/decoders/modules/heif/HeifHandles.h"
 #include "core/decoders/modules/heif/HeifItemRefs.h"
 
 namespace pellcore {
@@ -28,14 +29,8 @@ constexpr int kMostTransformations = 16;
 
 bool Ok(const heif_error& e) { return e.code == heif_error_Ok; }
 
-struct HandleRelease {
-  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
-struct ImageRelease {
-  void operator()(heif_image* i) const { heif_image_release(i); }
-};
-using Image = std::unique_ptr<heif_image, ImageRelease>;
+using Handle = HeifHandle;
+using Image = HeifImage;
 
 struct Tmap {
   heif_item_id gain = 0;
