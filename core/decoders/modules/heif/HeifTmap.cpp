@@ -241,6 +241,22 @@ void LinearTable(const heif_image_handle* h, std::vector<uint8_t>& icc, float lu
   }
 }
 
+// The context, the primary's tmap and its gain image decoded, as both AVIF roads open them;
+// false when any is missing, with a log line ending in gainTail when the gain does not decode.
+bool OpenAvifTmap(const uint8_t* data, size_t size, const char* name, const char* gainTail, const CancelToken* token,
+                  HeifContextRef& ctx, Tmap& tmap, GainPixels& gain) {
+  ctx = ReadHeifContext(data, size, true);
+  if (!ctx) return false;
+  heif_item_id primary = 0;
+  if (!Ok(heif_context_get_primary_image_ID(ctx.get(), &primary))) return false;
+  if (!FindTmap(ctx.get(), primary, name, tmap) || IsStale(token)) return false;
+  if (!DecodeGain(ctx.get(), tmap.gain, gain)) {
+    perf::Log("hdr", "%s tmap 게인 이미지 디코드 실패 — %s", name, gainTail);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool HeifTmapSideChannel(const uint8_t* data, size_t size, ImageData& image, float displayBoost,
@@ -304,17 +320,10 @@ bool AvifTmapSideChannel(const uint8_t* data, size_t size, const TmapBase& base,
                          float displayBoost, const CancelToken* token) {
   constexpr const char* kName = "avif-gainmap";
   if (!data || size == 0 || !base.pixels || !base.width || !base.height || !base.linearLut) return false;
-  HeifContextRef ctx = ReadHeifContext(data, size, true);
-  if (!ctx) return false;
-  heif_item_id primary = 0;
-  if (!Ok(heif_context_get_primary_image_ID(ctx.get(), &primary))) return false;
+  HeifContextRef ctx;
   Tmap tmap;
-  if (!FindTmap(ctx.get(), primary, kName, tmap) || IsStale(token)) return false;
   GainPixels gain;
-  if (!DecodeGain(ctx.get(), tmap.gain, gain)) {
-    perf::Log("hdr", "%s tmap 게인 이미지 디코드 실패 — SDR 유지", kName);
-    return false;
-  }
+  if (!OpenAvifTmap(data, size, kName, "SDR 유지", token, ctx, tmap, gain)) return false;
   gain.plane.coverWidth = base.coverWidth;
   gain.plane.coverHeight = base.coverHeight;
   if (base.coverWidth || base.coverHeight)
@@ -330,17 +339,10 @@ bool AvifTmapRendition(const uint8_t* data, size_t size, uint8_t* out, size_t ou
                        uint32_t coverWidth, uint32_t coverHeight, const CancelToken* token) {
   constexpr const char* kName = "avif-rendition";
   if (!data || size == 0 || !out || !base) return false;
-  HeifContextRef ctx = ReadHeifContext(data, size, true);
-  if (!ctx) return false;
-  heif_item_id primary = 0;
-  if (!Ok(heif_context_get_primary_image_ID(ctx.get(), &primary))) return false;
+  HeifContextRef ctx;
   Tmap tmap;
-  if (!FindTmap(ctx.get(), primary, kName, tmap) || IsStale(token)) return false;
   GainPixels gain;
-  if (!DecodeGain(ctx.get(), tmap.gain, gain)) {
-    perf::Log("hdr", "%s tmap 게인 이미지 디코드 실패 — 톤맵", kName);
-    return false;
-  }
+  if (!OpenAvifTmap(data, size, kName, "톤맵", token, ctx, tmap, gain)) return false;
   gain.plane.coverWidth = coverWidth;
   gain.plane.coverHeight = coverHeight;
   return iso21496::RenderSdrRendition(out, outStride, base, baseStride, width, height, channels,
