@@ -299,4 +299,20 @@ void IccToLinearLut8(const uint8_t* icc, size_t size, float out[256]) {
   }
 }
 
+void LinearLut8AndGamut(const uint8_t* icc, size_t iccSize, uint16_t transfer, uint16_t primaries, float lut[256],
+                        float matrix[9], const float*& gamut) {
+  if (iccSize >= 1) {
+    IccToLinearLut8(icc, iccSize, lut);
+    gamut = IccToBt709Matrix(icc, iccSize, matrix) ? matrix : CicpPrimariesToBt709(primaries);
+    return;
+  }
+  gamut = CicpPrimariesToBt709(primaries);
+  for (int i = 0; i < 256; ++i) {
+    const float v = float(i) / 255.0f;
+    if (transfer == 1 || transfer == 6 || transfer == 14 || transfer == 15) lut[i] = Rec709ToLinear(v);
+    else if (transfer == 8) lut[i] = v;
+    else lut[i] = SrgbToLinear(v);
+  }
+}
+
 }  // namespace pellcore::hdr

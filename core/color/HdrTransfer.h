@@ -32,6 +32,11 @@ const float* CicpPrimariesToBt709(uint16_t primaries);
 bool IccToBt709Matrix(const uint8_t* icc, size_t size, float out[9]);
 // Linear value of each 8-bit code through the profile's red tone curve (sRGB when unusable).
 void IccToLinearLut8(const uint8_t* icc, size_t size, float out[256]);
+// The 8-bit code to linear light and the gamut into BT.709 of a picture: from its ICC profile
+// when it has one (iccSize above 0), else from its CICP transfer and primaries. gamut is
+// matrix, a shared table or null (BT.709).
+void LinearLut8AndGamut(const uint8_t* icc, size_t iccSize, uint16_t transfer, uint16_t primaries, float lut[256],
+                        float matrix[9], const float*& gamut);
 
 const uint8_t* SrgbEncodeLut();     // 16384 entries: 8-bit sRGB code of i / 16383
 const uint16_t* SrgbEncodeLut16();  // 16384 entries: the same in 8.8 fixed point

@@ -127,19 +127,8 @@ void ComposeAvifGainMap(const uint8_t* data, size_t size, const avifImage* image
   float lut[256], matrix[9];
   const float* gamut = nullptr;
   const uint16_t transfer = uint16_t(image->transferCharacteristics), primaries = uint16_t(image->colorPrimaries);
-  if (image->icc.size >= 1 && image->icc.size <= kMaxIcc) {
-    hdr::IccToLinearLut8(image->icc.data, image->icc.size, lut);
-    gamut = hdr::IccToBt709Matrix(image->icc.data, image->icc.size, matrix) ? matrix
-                                                                              : hdr::CicpPrimariesToBt709(primaries);
-  } else {
-    gamut = hdr::CicpPrimariesToBt709(primaries);
-    for (int i = 0; i < 256; ++i) {
-      const float v = float(i) / 255.0f;
-      if (transfer == 1 || transfer == 6 || transfer == 14 || transfer == 15) lut[i] = hdr::Rec709ToLinear(v);
-      else if (transfer == 8) lut[i] = v;
-      else lut[i] = hdr::SrgbToLinear(v);
-    }
-  }
+  const size_t iccSize = image->icc.size >= 1 && image->icc.size <= kMaxIcc ? image->icc.size : 0;
+  hdr::LinearLut8AndGamut(image->icc.data, iccSize, transfer, primaries, lut, matrix, gamut);
   TmapBase b;
   b.pixels = base;
   b.width = width;

@@ -226,19 +226,7 @@ void LinearTable(const heif_image_handle* h, std::vector<uint8_t>& icc, float lu
     primaries = uint16_t(nclx->color_primaries);
   }
   if (nclx) heif_nclx_color_profile_free(nclx);
-  if (!icc.empty()) {
-    hdr::IccToLinearLut8(icc.data(), icc.size(), lut);
-    if (hdr::IccToBt709Matrix(icc.data(), icc.size(), matrix)) gamut = matrix;
-    else gamut = hdr::CicpPrimariesToBt709(primaries);
-    return;
-  }
-  gamut = hdr::CicpPrimariesToBt709(primaries);
-  for (int i = 0; i < 256; ++i) {
-    const float v = float(i) / 255.0f;
-    if (transfer == 1 || transfer == 6 || transfer == 14 || transfer == 15) lut[i] = hdr::Rec709ToLinear(v);
-    else if (transfer == 8) lut[i] = v;
-    else lut[i] = hdr::SrgbToLinear(v);
-  }
+  hdr::LinearLut8AndGamut(icc.data(), icc.size(), transfer, primaries, lut, matrix, gamut);
 }
 
 // The context, the primary's tmap and its gain image decoded, as both AVIF roads open them;
