@@ -50,12 +50,40 @@ bool ApngPrescan(const uint8_t* data, size_t size, uint32_t& width, uint32_t& he
 
 namespace {
 
+// A producer whose whole state between frames is its kept canvas: a snapshot is the canvas
+// (canvasWidth * canvasHeight * 4 bytes), and a restore puts it back at that frame.
+class CanvasSnapshotProducer : public IAnimProducer {
+ public:
+  size_t Pos() const override { return pos_; }
+  bool Restart() override {
+    std::fill(canvas_.begin(), canvas_.end(), 0);
+    pos_ = 0;
+    return true;
+  }
+  bool SupportsSnapshot() const override { return true; }
+  bool SnapshotState(uint8_t* state) const override {
+    if (!state) return false;
+    std::memcpy(state, canvas_.data(), canvas_.size());
+    return true;
+  }
+  bool RestoreState(size_t p, const uint8_t* state) override {
+    if (!state || p > delays.size()) return false;
+    std::memcpy(canvas_.data(), state, canvas_.size());
+    pos_ = p;
+    return true;
+  }
+
+ protected:
+  std::vector<uint8_t> canvas_;
+  size_t pos_ = 0;
+};
+
 // APNG composed here from its frames, each decoded at its own rectangle by the platform PNG
 // source (so with the same colour handling as a still PNG), laid on the kept canvas with the
 // frame's blending and disposed of after it is shown. The canvas between frames is the whole
 // state of the composition, so a stream can keep snapshots of it and seek back to one instead
 // of replaying from frame 0.
-class ApngAnimProducer final : public IAnimProducer {
+class ApngAnimProducer final : public CanvasSnapshotProducer {
  public:
   bool Init(SharedBytes data, size_t size) {
     data_ = std::move(data);
@@ -78,24 +106,6 @@ class ApngAnimProducer final : public IAnimProducer {
 
   bool ProduceNext(uint8_t* out) override { return Produce(out, SIZE_MAX); }
   bool ProduceNextOver(uint8_t* out, size_t held) override { return Produce(out, held); }
-  size_t Pos() const override { return pos_; }
-  bool Restart() override {
-    std::fill(canvas_.begin(), canvas_.end(), 0);
-    pos_ = 0;
-    return true;
-  }
-  bool SupportsSnapshot() const override { return true; }
-  bool SnapshotState(uint8_t* state) const override {
-    if (!state || canvas_.empty()) return false;
-    std::memcpy(state, canvas_.data(), canvas_.size());
-    return true;
-  }
-  bool RestoreState(size_t p, const uint8_t* state) override {
-    if (!state || p > delays.size()) return false;
-    std::memcpy(canvas_.data(), state, canvas_.size());
-    pos_ = p;
-    return true;
-  }
 
  private:
   // Frames this far apart and more are copied whole rather than patched.
@@ -294,14 +304,12 @@ class ApngAnimProducer final : public IAnimProducer {
   plat::formats::PngLayout layout_;  // points into data_
   uint64_t frameBytes_ = 0;
   bool readable_ = false;
-  std::vector<uint8_t> canvas_;
   std::vector<uint8_t> saved_;   // the rectangle under a frame that puts it back afterwards
   std::vector<uint8_t> stream_;  // the frame being decoded, as a still PNG
   std::vector<uint8_t> frame_;   // its pixels when the source gives another format
-  size_t pos_ = 0;
 };
 
-class WicAnimProducer final : public IAnimProducer {
+class WicAnimProducer final : public CanvasSnapshotProducer {
  public:
   bool Init(std::unique_ptr<WicAnimReader> reader) {
     reader_ = std::move(reader);
@@ -318,24 +326,6 @@ class WicAnimProducer final : public IAnimProducer {
 
   bool ProduceNext(uint8_t* out) override { return Produce(out, SIZE_MAX); }
   bool ProduceNextOver(uint8_t* out, size_t held) override { return Produce(out, held); }
-  size_t Pos() const override { return pos_; }
-  bool Restart() override {
-    std::fill(canvas_.begin(), canvas_.end(), 0);
-    pos_ = 0;
-    return true;
-  }
-  bool SupportsSnapshot() const override { return true; }
-  bool SnapshotState(uint8_t* state) const override {
-    if (!state) return false;
-    std::memcpy(state, canvas_.data(), canvas_.size());
-    return true;
-  }
-  bool RestoreState(size_t p, const uint8_t* state) override {
-    if (!state || p > delays.size()) return false;
-    std::memcpy(canvas_.data(), state, canvas_.size());
-    pos_ = p;
-    return true;
-  }
 
  private:
   // Frames this far apart and more are copied whole rather than patched.
@@ -400,9 +390,7 @@ class WicAnimProducer final : public IAnimProducer {
   }
 
   std::unique_ptr<WicAnimReader> reader_;
-  std::vector<uint8_t> canvas_;
   std::vector<uint8_t> frame_;
-  size_t pos_ = 0;
 };
 
 }  // namespace
