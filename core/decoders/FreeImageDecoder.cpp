@@ -418,6 +418,18 @@ bool PnmLayoutAcceptable(const uint8_t* d, size_t size) {
 
 namespace {
 constexpr uint16_t kPsdIndexedMode = 2;  // colour mode: indices into a colour table
+
+// The image resources section of a PSD past its colour mode data: where its body starts and
+// its length, both inside the file. The file holds at least the 30 bytes up to the colour
+// mode data's length.
+bool PsdResources(const uint8_t* d, uint64_t total, uint64_t& at, uint64_t& length) {
+  const uint64_t colourModeLen = Be32(d + 26);
+  if (colourModeLen > total - 30 || total - 30 - colourModeLen < 4) return false;
+  at = 30 + colourModeLen;
+  length = Be32(d + at);
+  at += 4;
+  return length <= total - at;
+}
 }  // namespace
 
 bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
@@ -432,12 +444,8 @@ bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
   const uint64_t depth = Be16(d + 22);
   if (depth != 1 && depth != 8 && depth != 16 && depth != 32) return false;
   const uint64_t total = size;
-  const uint64_t colourModeLen = Be32(d + 26);
-  if (colourModeLen > total - 30 || total - 30 - colourModeLen < 4) return false;
-  uint64_t off = 30 + colourModeLen;
-  const uint64_t resourcesLen = Be32(d + off);
-  off += 4;
-  if (resourcesLen > total - off) return false;
+  uint64_t off = 0, resourcesLen = 0;
+  if (!PsdResources(d, total, off, resourcesLen)) return false;
   off += resourcesLen;
   const uint64_t lenField = version == 1 ? 4 : 8;
   if (lenField > total - off) return false;
@@ -486,12 +494,8 @@ bool PsdLayoutAcceptable(const uint8_t* d, size_t size) {
 bool PsdThumbnailAcceptable(const uint8_t* d, size_t size) {
   if (!d || size < 34 || std::memcmp(d, "8BPS", 4) != 0) return false;
   const uint64_t total = size;
-  const uint64_t colourModeLen = Be32(d + 26);
-  if (colourModeLen > total - 30 || total - 30 - colourModeLen < 4) return false;
-  uint64_t at = 30 + colourModeLen;
-  const uint64_t resourcesLen = Be32(d + at);
-  at += 4;
-  if (resourcesLen > total - at) return false;
+  uint64_t at = 0, resourcesLen = 0;
+  if (!PsdResources(d, total, at, resourcesLen)) return false;
   const uint64_t end = at + resourcesLen;
   // The resources as FreeImage walks them: four bytes at a time until a signature.
   constexpr uint16_t kThumbnailPs4 = 1033, kThumbnail = 1036;
