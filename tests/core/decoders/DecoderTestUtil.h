@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,17 @@ class LogCapture {
   testsupport::ScopedEnv state_;
   testsupport::ScopedEnv config_;
 };
+
+// A helper executable a decoder runs, copied from the build tree with the case's mode (0: not
+// copied) into a folder that stands for the module folder while work() runs. work() must
+// succeed as the case says, and a refusal logs the case's line once.
+struct HelperFileCase {
+  const char* name;
+  int mode;
+  bool works;
+  const char* logged;
+};
+void ExpectHelperMustBeATrustedFile(const std::string& helper, const std::vector<HelperFileCase>& cases,
+                                    const std::function<bool()>& work);
 
 }  // namespace dectest

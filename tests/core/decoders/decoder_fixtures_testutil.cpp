@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/PerfLog.h"
+#include "platform/modules/Modules.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
 namespace dectest {
@@ -103,6 +104,26 @@ std::vector<uint8_t> WithIspe(std::vector<uint8_t> file, uint32_t w, uint32_t h)
   uint8_t* p = &*at + 8;  // past the type and the version and flags
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(w >> (24 - 8 * i)), p[4 + i] = uint8_t(h >> (24 - 8 * i));
   return file;
+}
+
+void ExpectHelperMustBeATrustedFile(const std::string& helper, const std::vector<HelperFileCase>& cases,
+                                    const std::function<bool()>& work) {
+  const auto built = testsupport::BinaryDir() / "lib" / "pellora";
+  LogCapture log;
+  for (const HelperFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir folder;
+    if (c.mode != 0) {
+      std::filesystem::copy_file(built / helper, folder.path() / helper);
+      std::filesystem::permissions(folder.path() / helper, std::filesystem::perms(c.mode));
+    }
+    plat::SetModuleFolderForTest(folder.path().string());
+    const size_t before = c.logged ? log.Find(c.logged).size() : 0;
+    const bool ok = work();
+    plat::SetModuleFolderForTest(built.string());
+    EXPECT_EQ(ok, c.works);
+    if (c.logged) { EXPECT_EQ(log.Find(c.logged).size(), before + 1); }
+  }
 }
 
 }  // namespace dectest

@@ -368,34 +368,16 @@ TEST_F(JxrTest, EncoderFilesOfEveryKindFitTheirData) {
 // could have changed, and without it nothing is decoded.
 TEST_F(JxrTest, CopyHelperMustBeATrustedFile) {
   const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "samples/dusk.jxr");
-  const auto built = testsupport::BinaryDir() / "lib" / "pellora";
-  struct Case {
-    const char* name;
-    int mode;  // of the copied helper; 0: none
-    bool decodes;
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"intact", 0755, true, nullptr},
-      {"group-writable", 0775, false, "not used: writable by group or others"},
-      {"missing", 0, false, "not used: No such file or directory"},
-  };
-  dectest::LogCapture log;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir folder;
-    if (c.mode != 0) {
-      std::filesystem::copy_file(built / "pellcore-jxr-copy", folder.path() / "pellcore-jxr-copy");
-      std::filesystem::permissions(folder.path() / "pellcore-jxr-copy", std::filesystem::perms(c.mode));
-    }
-    plat::SetModuleFolderForTest(folder.path().string());
-    const size_t before = c.logged ? log.Find(c.logged).size() : 0;
-    ImageData out;
-    const bool ok = Decode(good, out);
-    plat::SetModuleFolderForTest(built.string());
-    EXPECT_EQ(ok, c.decodes);
-    if (c.logged) { EXPECT_EQ(log.Find(c.logged).size(), before + 1); }
-  }
+  dectest::ExpectHelperMustBeATrustedFile("pellcore-jxr-copy",
+                                          {
+                                              {"intact", 0755, true, nullptr},
+                                              {"group-writable", 0775, false, "not used: writable by group or others"},
+                                              {"missing", 0, false, "not used: No such file or directory"},
+                                          },
+                                          [&] {
+                                            ImageData out;
+                                            return Decode(good, out);
+                                          });
 }
 
 // The copy helper runs jxrlib on hostile files, so what it leaves is read as untrusted: a

@@ -632,34 +632,14 @@ TEST_F(SvgHelperTest, HelperKilledMidRenderAndCancel) {
 // Like a module, the helper must be a file no one else could have changed; without it nothing
 // is drawn, and the log says why.
 TEST(SvgHelperFileTest, HelperMustBeATrustedFile) {
-  const auto built = testsupport::BinaryDir() / "lib" / "pellora";
   const Bytes b = ToBytes(Svg("<rect width=\"100\" height=\"100\" fill=\"blue\"/>"));
-  struct Case {
-    const char* name;
-    int mode;  // of the copied helper; 0: none
-    bool draws;
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"intact", 0755, true, nullptr},
-      {"world-writable", 0757, false, "not used: writable by group or others"},
-      {"missing", 0, false, "not used: No such file or directory"},
-  };
-  dectest::LogCapture log;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir folder;
-    if (c.mode != 0) {
-      std::filesystem::copy_file(built / pellcore::svgrender::kHelperName, folder.path() / pellcore::svgrender::kHelperName);
-      std::filesystem::permissions(folder.path() / pellcore::svgrender::kHelperName, std::filesystem::perms(c.mode));
-    }
-    plat::SetModuleFolderForTest(folder.path().string());
-    const size_t before = c.logged ? log.Find(c.logged).size() : 0;
-    const bool ok = Decode(b, 16, 16).ok;
-    plat::SetModuleFolderForTest(built.string());
-    EXPECT_EQ(ok, c.draws);
-    if (c.logged) EXPECT_EQ(log.Find(c.logged).size(), before + 1);
-  }
+  dectest::ExpectHelperMustBeATrustedFile(pellcore::svgrender::kHelperName,
+                                          {
+                                              {"intact", 0755, true, nullptr},
+                                              {"world-writable", 0757, false, "not used: writable by group or others"},
+                                              {"missing", 0, false, "not used: No such file or directory"},
+                                          },
+                                          [&] { return Decode(b, 16, 16).ok; });
 }
 
 TEST(SvgRequestTest, RequestAndReplyAreChecked) {
