@@ -54,6 +54,8 @@ namespace {
 // (canvasWidth * canvasHeight * 4 bytes), and a restore puts it back at that frame.
 class CanvasSnapshotProducer : public IAnimProducer {
  public:
+  bool ProduceNext(uint8_t* out) override { return Produce(out, SIZE_MAX); }
+  bool ProduceNextOver(uint8_t* out, size_t held) override { return Produce(out, held); }
   size_t Pos() const override { return pos_; }
   bool Restart() override {
     std::fill(canvas_.begin(), canvas_.end(), 0);
@@ -74,6 +76,64 @@ class CanvasSnapshotProducer : public IAnimProducer {
   }
 
  protected:
+  // Frames this far apart and more are copied whole rather than patched.
+  static constexpr size_t kMaxReplay = 8;
+
+  struct Box {
+    uint32_t x0, y0, x1, y1;
+    bool Empty() const { return x0 >= x1 || y0 >= y1; }
+  };
+  Box Clip(uint32_t x, uint32_t y, uint32_t width, uint32_t height) const {
+    const uint32_t x0 = std::min(x, canvasWidth), y0 = std::min(y, canvasHeight);
+    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(x) + width, canvasWidth));
+    const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(y) + height, canvasHeight));
+    return {x0, y0, x1, y1};
+  }
+
+  // A canvas of that many bytes, cleared; false when it cannot be had.
+  bool AllocateCanvas(size_t bytes) {
+    try {
+      canvas_.assign(bytes, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Lays frame pos_ on the kept canvas and writes it into out: whole, or only the parts that
+  // frames held + 1 to pos_ changed when out holds frame held (SIZE_MAX: unknown).
+  virtual bool Produce(uint8_t* out, size_t held) = 0;
+  // Frame k's rectangle on the canvas, and whether it is taken away after it was shown.
+  virtual Box FrameBox(size_t k) const = 0;
+  virtual bool DisposedAfterShowing(size_t k) const = 0;
+
+  // Frame k shows frame k - 1 with that one's disposal done in its rectangle and frame k laid
+  // in its own. Copies those of the frames after held from the canvas into out; false when out
+  // must take the whole canvas instead.
+  bool CopyChanged(uint8_t* out, size_t held) const {
+    if (held >= pos_ || pos_ - held > kMaxReplay) return false;
+    Box boxes[2 * kMaxReplay];
+    size_t n = 0;
+    uint64_t area = 0;
+    const auto add = [&](const Box& b) {
+      if (b.Empty()) return;
+      boxes[n++] = b;
+      area += uint64_t(b.x1 - b.x0) * (b.y1 - b.y0);
+    };
+    for (size_t k = held + 1; k <= pos_; ++k) {
+      add(FrameBox(k));
+      if (DisposedAfterShowing(k - 1)) add(FrameBox(k - 1));
+    }
+    if (area >= uint64_t(canvasWidth) * canvasHeight) return false;
+    const size_t stride = size_t(canvasWidth) * 4;
+    for (size_t i = 0; i < n; ++i) {
+      const Box& b = boxes[i];
+      const size_t off = size_t(b.x0) * 4, len = size_t(b.x1 - b.x0) * 4;
+      for (uint32_t y = b.y0; y < b.y1; ++y) std::memcpy(out + y * stride + off, canvas_.data() + y * stride + off, len);
+    }
+    return true;
+  }
+
   std::vector<uint8_t> canvas_;
   size_t pos_ = 0;
 };
@@ -96,63 +156,17 @@ class ApngAnimProducer final : public CanvasSnapshotProducer {
     for (size_t i = 0; i < n; ++i) delays.push_back(int32_t(ApngDelayMs(layout_.frames[i].delay)));
     // Image data too short for the picture its header claims: no frame is shown, as before.
     readable_ = plat::formats::PngImageDataCanHold(layout_);
-    try {
-      canvas_.assign(size_t(frameBytes_), 0);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+    return AllocateCanvas(size_t(frameBytes_));
   }
-
-  bool ProduceNext(uint8_t* out) override { return Produce(out, SIZE_MAX); }
-  bool ProduceNextOver(uint8_t* out, size_t held) override { return Produce(out, held); }
 
  private:
-  // Frames this far apart and more are copied whole rather than patched.
-  static constexpr size_t kMaxReplay = 8;
-
-  struct Box {
-    uint32_t x0, y0, x1, y1;
-    bool Empty() const { return x0 >= x1 || y0 >= y1; }
-  };
-  Box Clip(const plat::formats::FrameRect& f) const {
-    const uint32_t x0 = std::min(f.x, canvasWidth), y0 = std::min(f.y, canvasHeight);
-    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(f.x) + f.width, canvasWidth));
-    const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(f.y) + f.height, canvasHeight));
-    return {x0, y0, x1, y1};
+  Box Clip(const plat::formats::FrameRect& f) const { return CanvasSnapshotProducer::Clip(f.x, f.y, f.width, f.height); }
+  Box FrameBox(size_t k) const override { return Clip(layout_.frames[k].rect); }
+  bool DisposedAfterShowing(size_t k) const override {
+    return layout_.frames[k].rect.disposal != plat::formats::Disposal::kNone;
   }
 
-  // Frame k shows frame k - 1 with that one's disposal done in its rectangle and frame k laid
-  // in its own. Copies those of the frames after held from the canvas into out; false when out
-  // must take the whole canvas instead.
-  bool CopyChanged(uint8_t* out, size_t held) const {
-    if (held >= pos_ || pos_ - held > kMaxReplay) return false;
-    Box boxes[2 * kMaxReplay];
-    size_t n = 0;
-    uint64_t area = 0;
-    const auto add = [&](const plat::formats::FrameRect& r) {
-      const Box b = Clip(r);
-      if (b.Empty()) return;
-      boxes[n++] = b;
-      area += uint64_t(b.x1 - b.x0) * (b.y1 - b.y0);
-    };
-    for (size_t k = held + 1; k <= pos_; ++k) {
-      add(layout_.frames[k].rect);
-      if (layout_.frames[k - 1].rect.disposal != plat::formats::Disposal::kNone) add(layout_.frames[k - 1].rect);
-    }
-    if (area >= uint64_t(canvasWidth) * canvasHeight) return false;
-    const size_t stride = size_t(canvasWidth) * 4;
-    for (size_t i = 0; i < n; ++i) {
-      const Box& b = boxes[i];
-      const size_t off = size_t(b.x0) * 4, len = size_t(b.x1 - b.x0) * 4;
-      for (uint32_t y = b.y0; y < b.y1; ++y) std::memcpy(out + y * stride + off, canvas_.data() + y * stride + off, len);
-    }
-    return true;
-  }
-
-  // Lays frame pos_ on the kept canvas and writes it into out: whole, or only the parts that
-  // frames held + 1 to pos_ changed when out holds frame held (SIZE_MAX: unknown).
-  bool Produce(uint8_t* out, size_t held) {
+  bool Produce(uint8_t* out, size_t held) override {
     if (!out || !readable_ || pos_ >= delays.size()) return false;
     const plat::formats::FrameRect& f = layout_.frames[pos_].rect;
     const Box clip = Clip(f);
@@ -316,24 +330,19 @@ class WicAnimProducer final : public CanvasSnapshotProducer {
     canvasWidth = reader_->CanvasW();
     canvasHeight = reader_->CanvasH();
     for (size_t i = 0; i < reader_->Count(); ++i) delays.push_back(reader_->MetaAt(i).delayMs);
-    try {
-      canvas_.assign(size_t(canvasWidth) * canvasHeight * 4, 0);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+    return AllocateCanvas(size_t(canvasWidth) * canvasHeight * 4);
   }
 
-  bool ProduceNext(uint8_t* out) override { return Produce(out, SIZE_MAX); }
-  bool ProduceNextOver(uint8_t* out, size_t held) override { return Produce(out, held); }
-
  private:
-  // Frames this far apart and more are copied whole rather than patched.
-  static constexpr size_t kMaxReplay = 8;
+  // Frame k differs from frame k - 1 only inside its own rectangle and, when frame k - 1 was
+  // cleared after showing, inside that one's.
+  Box FrameBox(size_t k) const override {
+    const WicFrameMeta& m = reader_->MetaAt(k);
+    return Clip(m.x, m.y, m.width, m.height);
+  }
+  bool DisposedAfterShowing(size_t k) const override { return reader_->MetaAt(k).disposal == 2; }
 
-  // Lays frame pos_ on the kept canvas and writes it into out: whole, or only the parts that
-  // frames held + 1 to pos_ changed when out holds frame held (SIZE_MAX: unknown).
-  bool Produce(uint8_t* out, size_t held) {
+  bool Produce(uint8_t* out, size_t held) override {
     if (!out || pos_ >= delays.size()) return false;
     const WicFrameMeta& m = reader_->MetaAt(pos_);
     const uint64_t R = uint64_t(m.width) * m.height * 4;
@@ -353,39 +362,6 @@ class WicAnimProducer final : public CanvasSnapshotProducer {
     if (!CopyChanged(out, held)) std::memcpy(out, canvas_.data(), canvas_.size());
     if (composited && m.disposal == 2) AnimClearRect(canvas_.data(), canvasWidth, canvasHeight, m.x, m.y, m.width, m.height);
     ++pos_;
-    return true;
-  }
-
-  // Frame k differs from frame k - 1 only inside its own rectangle and, when frame k - 1 was
-  // cleared after showing, inside that one's. Copies those of the frames after held from the
-  // kept canvas into out; false when out must take the whole canvas instead.
-  bool CopyChanged(uint8_t* out, size_t held) const {
-    if (held >= pos_ || pos_ - held > kMaxReplay) return false;
-    struct Box {
-      uint32_t x0, y0, x1, y1;
-    };
-    Box boxes[2 * kMaxReplay];
-    size_t n = 0;
-    uint64_t area = 0;
-    const auto add = [&](const WicFrameMeta& r) {
-      const uint32_t x0 = std::min(r.x, canvasWidth), y0 = std::min(r.y, canvasHeight);
-      const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(r.x) + r.width, canvasWidth));
-      const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(r.y) + r.height, canvasHeight));
-      if (x0 >= x1 || y0 >= y1) return;
-      boxes[n++] = {x0, y0, x1, y1};
-      area += uint64_t(x1 - x0) * (y1 - y0);
-    };
-    for (size_t k = held + 1; k <= pos_; ++k) {
-      add(reader_->MetaAt(k));
-      if (reader_->MetaAt(k - 1).disposal == 2) add(reader_->MetaAt(k - 1));
-    }
-    if (area >= uint64_t(canvasWidth) * canvasHeight) return false;
-    const size_t stride = size_t(canvasWidth) * 4;
-    for (size_t i = 0; i < n; ++i) {
-      const Box& b = boxes[i];
-      const size_t off = size_t(b.x0) * 4, len = size_t(b.x1 - b.x0) * 4;
-      for (uint32_t y = b.y0; y < b.y1; ++y) std::memcpy(out + y * stride + off, canvas_.data() + y * stride + off, len);
-    }
     return true;
   }
 
