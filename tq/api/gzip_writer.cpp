@@ -497,15 +497,7 @@ tq_result GzipFollower::finish(tq_result tar_result, const std::string& tar_path
                               mtime_, env_, share_, tar_size);
   }
   Run& r = *run_;
-  if (tar_result == TQ_OK)
-    r.feed.end(tar_size);
-  else
-    r.feed.stop();
-  if (r.thread.joinable()) r.thread.join();
-  if (tar_result != TQ_OK) {
-    r.writer.discard();
-    return tar_result;
-  }
+  if (!end_follower_run(r.feed, r.thread, r.writer, tar_result, tar_size)) return tar_result;
   if (r.d.stopped == Stop::None && r.d.total != tar_size) r.d.stopped = Stop::GaveUp;
   if (r.d.stopped == Stop::GaveUp) {
     // The finished tar, from its start; the progress goes on from what was added.

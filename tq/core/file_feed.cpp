@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "tq/core/volume_writer.h"
+
 namespace tq {
 
 FileFeed::~FileFeed() {
@@ -67,6 +69,20 @@ FileFeed::View FileFeed::wait(uint64_t have) {
 FileFeed::View FileFeed::now() {
   std::lock_guard<std::mutex> guard(lock_);
   return view_;
+}
+
+bool end_follower_run(FileFeed& feed, std::thread& thread, VolumeWriter& writer,
+                      tq_result tar_result, uint64_t tar_size) {
+  if (tar_result == TQ_OK)
+    feed.end(tar_size);
+  else
+    feed.stop();
+  if (thread.joinable()) thread.join();
+  if (tar_result != TQ_OK) {
+    writer.discard();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tq

@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+
+#include "tq/tq.h"
 
 namespace tq {
 
@@ -49,5 +52,13 @@ class FileFeed {
   bool started_ = false;
   View view_;
 };
+
+class VolumeWriter;
+
+// The end of a follower's run once the tar is written or has failed: the feed is told the
+// tar's size (or stopped), the follower's thread joined, and on failure its output
+// discarded. True when the tar was written and the follower's output can be finished.
+bool end_follower_run(FileFeed& feed, std::thread& thread, VolumeWriter& writer,
+                      tq_result tar_result, uint64_t tar_size);
 
 }  // namespace tq

@@ -415,14 +415,8 @@ tq_result ZstdFollower::finish(tq_result tar_result, const std::string& tar_path
     return compress_file(tar_path, place_, level_, threads_, volume_size_, env_, scale);
   }
   Run& r = *run_;
-  if (tar_result == TQ_OK)
-    r.feed.end(tar_size);
-  else
-    r.feed.stop();
-  if (r.thread.joinable()) r.thread.join();
-  if (tar_result != TQ_OK) {
+  if (!end_follower_run(r.feed, r.thread, r.writer, tar_result, tar_size)) {
     free_context(r.cctx, r.pass.cancelled);
-    r.writer.discard();
     return tar_result;
   }
   Pass& pass = r.pass;
