@@ -56,6 +56,24 @@ Codec egg_codec(uint8_t method) {
   }
 }
 
+namespace {
+
+// Decodes one block of `avail` packed bytes, counting in `fed` those the decoder took: the
+// authentication code also covers the packed bytes it leaves after its stream's end.
+DecodeResult run_counted(Decompressor& d, const EggBlock& b, uint64_t avail, const Decompressor::Read& source,
+                         const Decompressor::Write& write, uint64_t& fed) {
+  return d.run(
+      egg_codec(b.method), avail, b.unpacked,
+      [&](uint8_t* buf, size_t n) {
+        if (!source(buf, n)) return false;
+        fed += n;
+        return true;
+      },
+      write);
+}
+
+}  // namespace
+
 bool EggCipher::init(const EggCrypt& r, const std::string& p) {
   kind = 0;
   if (r.method == 0) {
@@ -240,14 +258,7 @@ int EggJob::decode_blocks(const EggEntry& e, EggCipher* cipher, Worker& w, const
     const uint64_t avail = archive.available(b);
     Decompressor::Read source = archive.block_source(b, cipher);
     uint64_t fed = 0;
-    const DecodeResult r = w.decompressor.run(
-        egg_codec(b.method), avail, b.unpacked,
-        [&](uint8_t* buf, size_t n) {
-          if (!source(buf, n)) return false;
-          fed += n;
-          return true;
-        },
-        write);
+    const DecodeResult r = run_counted(w.decompressor, b, avail, source, write, fed);
     if (r.code == -1) return -1;
     if (avail < b.packed) {
       text = kTruncated;
@@ -470,14 +481,7 @@ tq_result EggArchive::read_block(Decompressor& d, const EggBlock& b, EggCipher* 
   const uint64_t avail = available(b);
   Decompressor::Read source = block_source(b, cipher);
   uint64_t fed = 0;
-  const DecodeResult r = d.run(
-      egg_codec(b.method), avail, b.unpacked,
-      [&](uint8_t* buf, size_t n) {
-        if (!source(buf, n)) return false;
-        fed += n;
-        return true;
-      },
-      write);
+  const DecodeResult r = run_counted(d, b, avail, source, write, fed);
   if (env.progress->cancelled()) return TQ_CANCELLED;
   if (done) return TQ_OK;
   if (avail < b.packed || r.code == 7) return out.empty() ? TQ_CANNOT_READ : TQ_FINISHED_WITH_ERRORS;
