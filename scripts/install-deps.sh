@@ -48,7 +48,8 @@ Suites: $suite
 Components: $component
 Signed-By: $KEYRING
 "
-  if [[ -f "$file" ]] && cmp -s "$file" <(printf '%s' "$body"); then return; fi
+  # Compared as text (the x keeps trailing newlines), with no /dev/fd a bare chroot may lack.
+  if [[ -f "$file" && "$(cat "$file"; printf x)" == "${body}x" ]]; then return; fi
   printf '%s' "$body" | $SUDO tee "$file" >/dev/null
   need_update=1
 }
