@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/crypto/Crypto.h"
 #include "tq/alzegg/egg_archive.h"
 #include "tq/alzegg/extract_loop.h"
 #include "tq/alzegg/password_variants.h"
@@ -38,8 +39,7 @@ bool lea_check(const EggCrypt& r, const std::string& p, uint8_t* key_out,
   const bool ok = out[2 * k] == uint8_t(r.verifier) && out[2 * k + 1] == uint8_t(r.verifier >> 8);
   if (ok && key_out) std::memcpy(key_out, out, k);
   if (ok && mac_key_out) std::memcpy(mac_key_out, out + k, k);
-  volatile uint8_t* wipe = out;
-  for (size_t i = 0; i < sizeof out; ++i) wipe[i] = 0;
+  plat::WipeMemory(out, sizeof out);
   return ok;
 }
 
@@ -94,12 +94,8 @@ bool EggCipher::init(const EggCrypt& r, const std::string& p) {
     const size_t k = egg_lea_key(r.method);
     const bool ok = lea_check(r, p, key, mac_key) && lea.init(key, k);
     lea_mac_ok = ok && lea_mac.init(mac_key, k);
-    volatile uint8_t* wk = key;
-    volatile uint8_t* wm = mac_key;
-    for (size_t i = 0; i < sizeof key; ++i) {
-      wk[i] = 0;
-      wm[i] = 0;
-    }
+    plat::WipeMemory(key, sizeof key);
+    plat::WipeMemory(mac_key, sizeof mac_key);
     return ok;
   }
   return false;
