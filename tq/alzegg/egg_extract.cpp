@@ -72,6 +72,17 @@ DecodeResult run_counted(Decompressor& d, const EggBlock& b, uint64_t avail, con
       write);
 }
 
+// Reads the packed bytes of a block from `fed` up to `avail` through the cipher, so its
+// authentication code covers them too; stops at the first failed read.
+void read_rest(const Decompressor::Read& source, uint64_t fed, uint64_t avail) {
+  uint8_t rest[4096];
+  while (fed < avail) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof rest, avail - fed));
+    if (!source(rest, n)) break;
+    fed += n;
+  }
+}
+
 }  // namespace
 
 bool EggCipher::init(const EggCrypt& r, const std::string& p) {
@@ -266,14 +277,7 @@ int EggJob::decode_blocks(const EggEntry& e, EggCipher* cipher, Worker& w, const
     }
     if (r.crc != b.crc) crc_bad = true;
     // The code covers every packed byte, also those a decoder left after its stream's end.
-    if (crypt && crypt->has_code && fed < avail) {
-      uint8_t rest[4096];
-      while (fed < avail) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof rest, avail - fed));
-        if (!source(rest, n)) break;
-        fed += n;
-      }
-    }
+    if (crypt && crypt->has_code) read_rest(source, fed, avail);
   }
   // A code that does not match data whose CRCs do is damage the CRCs cannot see; with a
   // CRC failure as well, the password's judgement decides as before.
@@ -484,14 +488,7 @@ tq_result EggArchive::read_block(Decompressor& d, const EggBlock& b, EggCipher* 
   if (r.code != 0) return TQ_FINISHED_WITH_ERRORS;
   if (r.crc != b.crc) crc_failed = true;
   // The authentication code covers the packed bytes a decoder left after its stream's end.
-  if (cipher && cipher->authenticates()) {
-    uint8_t rest[4096];
-    while (fed < avail) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof rest, avail - fed));
-      if (!source(rest, n)) break;
-      fed += n;
-    }
-  }
+  if (cipher && cipher->authenticates()) read_rest(source, fed, avail);
   return TQ_OK;
 }
 
