@@ -180,14 +180,15 @@ std::vector<std::string> decode_archive_names(const std::vector<NameSource>& sou
     std::vector<std::string> samples;
     samples.reserve(pending.size());
     bool all_utf8 = true;
+    size_t not_utf8 = 0;
     for (const Pending& p : pending) {
       samples.push_back(p.sample);
-      if (!p.raw_utf8) all_utf8 = false;
+      if (!p.raw_utf8) {
+        all_utf8 = false;
+        ++not_utf8;
+      }
     }
     bool settled = false;
-    size_t not_utf8 = 0;
-    for (const Pending& p : pending)
-      if (!p.raw_utf8) ++not_utf8;
     // The names as a whole are UTF-8: a few bad bytes are damage, not a code page. Unless
     // replacement characters would make two names one, which a guessed page keeps apart.
     std::vector<std::string> lenient;
