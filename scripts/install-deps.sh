@@ -20,7 +20,7 @@ TEST_PKGS=(
   libcrypto++-dev openssl util-linux libvips-tools e2fsprogs procps binutils tar gzip coreutils
   locales python3 libraw-bin librsvg2-bin
 )
-BENCH_PKGS=(libvips-tools libgdk-pixbuf2.0-bin libgdk-pixbuf-2.0-dev webp-pixbuf-loader libavif-gdk-pixbuf libarchive-tools 7zip hyperfine pigz)
+BENCH_PKGS=(time libvips-tools libgdk-pixbuf2.0-bin libgdk-pixbuf-2.0-dev webp-pixbuf-loader libavif-gdk-pixbuf libarchive-tools 7zip hyperfine pigz)
 
 # Debian's non-free component, for the RAR codec module 7z.so decodes RAR with (and the RAR
 # tools the tests make and check RAR files with).
