@@ -17,7 +17,7 @@ TEST_PKGS=(
   imagemagick libjpeg-turbo-progs libjxl-tools libavif-bin webp
   libimage-exiftool-perl libopenjp2-tools openjph-tools libjxr-tools openexr gifsicle apngasm
   unalz zip unzip zstd xz-utils bzip2 sqlite3 attr acl libtiff-tools x265 file fonts-dejavu-core
-  libcrypto++-dev openssl util-linux libvips-tools e2fsprogs procps binutils tar gzip coreutils
+  libcrypto++-dev openssl util-linux libvips-tools e2fsprogs procps binutils tar gzip coreutils diffutils
   locales python3 libraw-bin librsvg2-bin
 )
 BENCH_PKGS=(time libvips-tools libgdk-pixbuf2.0-bin libgdk-pixbuf-2.0-dev webp-pixbuf-loader libavif-gdk-pixbuf libarchive-tools 7zip hyperfine pigz)
