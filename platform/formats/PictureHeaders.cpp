@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/formats/ByteOrder.h"
+
 namespace plat::formats {
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(Le16(p)) | uint32_t(Le16(p + 2)) << 16; }
+using bytes::Be16;
+using bytes::Be32;
+using bytes::Be64;
+using bytes::Le16;
+using bytes::Le32;
 
 bool Is(const uint8_t* type, const char* four) { return std::memcmp(type, four, 4) == 0; }
 
