@@ -351,111 +351,146 @@ void ArchiveRing::MaybeLogStatsLocked() {
             static_cast<unsigned long long>(misses_), static_cast<unsigned long long>(evictions_));
 }
 
-void ArchiveRing::ThreadMain() {
-  lockorder::CheckRingLock();
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    int32_t target = -1;
-    workCv_.wait(lock, [&] { return quit_ || (active_ && (target = PickTargetLocked()) >= 0); });
-    if (quit_) return;
-    uint64_t generation = configGeneration_;
-    std::wstring path = archivePath_;
-    pellarc::ArchivePool* pool = pool_;
+// One round of the ring thread: what it claimed under the lock, and what the extraction
+// without the lock brought back.
+struct ArchiveRing::ExtractRound {
+  uint64_t generation = 0;
+  std::wstring path;
+  pellarc::ArchivePool* pool = nullptr;
+  bool solid = false;
+  std::vector<std::pair<int32_t, unsigned>> batch;  // (list index, entry index) in pick order
+  bool ok = false;                                  // one entry: extracted
+  pellarc::Buffer buffer;                           // one entry: its bytes
+  pellarc::ArcResult result = pellarc::ArcResult::Failed;  // a batch's result
+  size_t delivered = 0;                                    // a batch's entries kept
+  double start = 0;
+};
 
-    if (!solid_) {
-      extracting_.insert(target);
-      unsigned entry = entries_[static_cast<size_t>(target)].index;
-      lock.unlock();
-      pellarc::Buffer buffer;
-      bool ok = false;
-      // An extraction that throws (no memory) fails as a broken entry does, and the
-      // thread goes on; with the lock given up, nothing may leave this block.
-      try {
-        RunHook(target);
-        pellarc::ArchivePool::Lease lease;
-        if (pool) lease = pool->Acquire(path, nullptr, nullptr, nullptr);
-        pellarc::ExtractStats stats;
-        if (lease) ok = lease->Extract(entry, buffer, &stats) == pellarc::ArcResult::Ok;
-      } catch (...) {
-        ok = false;
-        buffer = pellarc::Buffer();
-      }
+void ArchiveRing::ThreadMain() {
+  for (;;) {
+    ExtractRound round;
+    {
       lockorder::CheckRingLock();
-      lock.lock();
-      extracting_.erase(target);
-      if (generation == configGeneration_ && !quit_) {
-        if (ok) {
-          ++extractions_;
-          InsertLocked(target, std::move(buffer));
-        } else {
-          failed_.insert(target);
-        }
-      }
-      consumerCv_.notify_all();
-    } else {
-      std::vector<std::pair<int32_t, unsigned>> batch;
-      for (int32_t t = target; t >= 0 && batch.size() < kBatchMax; t = PickTargetLocked()) {
-        extracting_.insert(t);
-        demand_.erase(std::remove(demand_.begin(), demand_.end(), t), demand_.end());
-        batch.emplace_back(t, entries_[static_cast<size_t>(t)].index);
-      }
-      demand_.erase(std::remove_if(demand_.begin(), demand_.end(),
-                                   [&](int32_t i) {
-                                     return resident_.count(i) || failed_.count(i) || extracting_.count(i);
-                                   }),
-                    demand_.end());
-      if (batch.empty()) continue;
-      lock.unlock();
-      double start = QpcNowMs();
-      size_t delivered = 0;
-      pellarc::ArcResult result = pellarc::ArcResult::Failed;
-      // As above: what throws fails the entries not delivered yet.
-      try {
-        RunHook(batch.front().first);
-        std::vector<unsigned> indices;
-        indices.reserve(batch.size());
-        for (const auto& p : batch) indices.push_back(p.second);
-        pellarc::ArchivePool::Lease lease;
-        if (pool) lease = pool->Acquire(path, nullptr, nullptr, nullptr);
-        if (lease) {
-          auto deliver = [&](unsigned entry, pellarc::Buffer&& bytes) {
-            lockorder::CheckRingLock();
-            std::lock_guard<std::mutex> inner(mutex_);
-            if (quit_ || generation != configGeneration_) return false;
-            for (const auto& [listIndex, entryIndex] : batch) {
-              // Several list items may name one entry: each one still waiting gets the bytes.
-              if (entryIndex != entry || !extracting_.count(listIndex)) continue;
-              try {
-                InsertLocked(listIndex, bytes);
-              } catch (...) {
-                continue;  // not kept: marked failed with the others left once the batch ends
-              }
-              extracting_.erase(listIndex);
-              ++batchExtractions_;
-              ++delivered;
-            }
-            consumerCv_.notify_all();
-            return true;
-          };
-          pellarc::ExtractStats stats;
-          result = lease->ExtractBatch(indices, deliver, &stats);
-        }
-      } catch (...) {
-        result = pellarc::ArcResult::Failed;
-      }
-      lockorder::CheckRingLock();
-      lock.lock();
-      for (const auto& p : batch) {
-        if (!extracting_.erase(p.first)) continue;
-        if (generation == configGeneration_ && result != pellarc::ArcResult::Cancelled) failed_.insert(p.first);
-      }
-      consumerCv_.notify_all();
-      if (delivered > 0)
-        perf::Log("extract", "ring-batch n=%zu/%zu %.1fms bytes=%zuMB", delivered, batch.size(),
-                  QpcNowMs() - start, static_cast<size_t>(bytes_ / kMiB));
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!ClaimRoundLocked(lock, round)) return;
     }
-    MaybeLogStatsLocked();
+    if (round.batch.empty()) continue;
+    // Without the lock from here until the round's results are recorded.
+    if (round.solid) ExtractBatch(round);
+    else ExtractOne(round);
+    {
+      lockorder::CheckRingLock();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (round.solid) FinishBatchLocked(round);
+      else FinishOneLocked(round);
+      MaybeLogStatsLocked();
+    }
   }
+}
+
+bool ArchiveRing::ClaimRoundLocked(std::unique_lock<std::mutex>& lock, ExtractRound& round) {
+  int32_t target = -1;
+  workCv_.wait(lock, [&] { return quit_ || (active_ && (target = PickTargetLocked()) >= 0); });
+  if (quit_) return false;
+  round.generation = configGeneration_;
+  round.path = archivePath_;
+  round.pool = pool_;
+  round.solid = solid_;
+  if (!round.solid) {
+    round.batch.emplace_back(target, entries_[static_cast<size_t>(target)].index);
+    extracting_.insert(target);
+    return true;
+  }
+  for (int32_t t = target; t >= 0 && round.batch.size() < kBatchMax; t = PickTargetLocked()) {
+    extracting_.insert(t);
+    demand_.erase(std::remove(demand_.begin(), demand_.end(), t), demand_.end());
+    round.batch.emplace_back(t, entries_[static_cast<size_t>(t)].index);
+  }
+  demand_.erase(std::remove_if(demand_.begin(), demand_.end(),
+                               [&](int32_t i) { return resident_.count(i) || failed_.count(i) || extracting_.count(i); }),
+                demand_.end());
+  return true;
+}
+
+void ArchiveRing::ExtractOne(ExtractRound& round) {
+  const auto [target, entry] = round.batch.front();
+  // An extraction that throws (no memory) fails as a broken entry does, and the
+  // thread goes on; with the lock given up, nothing may leave this block.
+  try {
+    RunHook(target);
+    pellarc::ArchivePool::Lease lease;
+    if (round.pool) lease = round.pool->Acquire(round.path, nullptr, nullptr, nullptr);
+    pellarc::ExtractStats stats;
+    if (lease) round.ok = lease->Extract(entry, round.buffer, &stats) == pellarc::ArcResult::Ok;
+  } catch (...) {
+    round.ok = false;
+    round.buffer = pellarc::Buffer();
+  }
+}
+
+void ArchiveRing::FinishOneLocked(ExtractRound& round) {
+  const int32_t target = round.batch.front().first;
+  extracting_.erase(target);
+  if (round.generation == configGeneration_ && !quit_) {
+    if (round.ok) {
+      ++extractions_;
+      InsertLocked(target, std::move(round.buffer));
+    } else {
+      failed_.insert(target);
+    }
+  }
+  consumerCv_.notify_all();
+}
+
+void ArchiveRing::ExtractBatch(ExtractRound& round) {
+  round.start = QpcNowMs();
+  // As for one entry: what throws fails the entries not delivered yet.
+  try {
+    RunHook(round.batch.front().first);
+    std::vector<unsigned> indices;
+    indices.reserve(round.batch.size());
+    for (const auto& p : round.batch) indices.push_back(p.second);
+    pellarc::ArchivePool::Lease lease;
+    if (round.pool) lease = round.pool->Acquire(round.path, nullptr, nullptr, nullptr);
+    if (!lease) return;
+    auto deliver = [&](unsigned entry, pellarc::Buffer&& bytes) { return DeliverBatchEntry(round, entry, bytes); };
+    pellarc::ExtractStats stats;
+    round.result = lease->ExtractBatch(indices, deliver, &stats);
+  } catch (...) {
+    round.result = pellarc::ArcResult::Failed;
+  }
+}
+
+bool ArchiveRing::DeliverBatchEntry(ExtractRound& round, unsigned entry, const pellarc::Buffer& bytes) {
+  lockorder::CheckRingLock();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (quit_ || round.generation != configGeneration_) return false;
+  for (const auto& [listIndex, entryIndex] : round.batch) {
+    // Several list items may name one entry: each one still waiting gets the bytes.
+    if (entryIndex != entry || !extracting_.count(listIndex)) continue;
+    try {
+      InsertLocked(listIndex, bytes);
+    } catch (...) {
+      continue;  // not kept: marked failed with the others left once the batch ends
+    }
+    extracting_.erase(listIndex);
+    ++batchExtractions_;
+    ++round.delivered;
+  }
+  consumerCv_.notify_all();
+  return true;
+}
+
+void ArchiveRing::FinishBatchLocked(ExtractRound& round) {
+  for (const auto& p : round.batch) {
+    if (!extracting_.erase(p.first)) continue;
+    if (round.generation == configGeneration_ && round.result != pellarc::ArcResult::Cancelled)
+      failed_.insert(p.first);
+  }
+  consumerCv_.notify_all();
+  if (round.delivered > 0)
+    perf::Log("extract", "ring-batch n=%zu/%zu %.1fms bytes=%zuMB", round.delivered, round.batch.size(),
+              QpcNowMs() - round.start, static_cast<size_t>(bytes_ / kMiB));
 }
 
 bool ArchiveRing::WaitAsDelegateLocked(std::unique_lock<std::mutex>& lock, int32_t index,

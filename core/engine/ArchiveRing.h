@@ -80,7 +80,15 @@ class ArchiveRing {
   void SetExtractHookForTesting(void (*hook)(void* ctx, int32_t listIndex), void* ctx);
 
  private:
+  struct ExtractRound;
   void ThreadMain();
+  // The ring thread's steps: claim work under the lock, extract without it, record under it.
+  bool ClaimRoundLocked(std::unique_lock<std::mutex>& lock, ExtractRound& round);
+  void ExtractOne(ExtractRound& round);
+  void FinishOneLocked(ExtractRound& round);
+  void ExtractBatch(ExtractRound& round);
+  bool DeliverBatchEntry(ExtractRound& round, unsigned entry, const pellarc::Buffer& bytes);
+  void FinishBatchLocked(ExtractRound& round);
   void ForwardWindowLocked(int32_t& ahead, int32_t& behind) const;
   int32_t PickTargetLocked();
   void CollectVictimsLocked(int32_t exclude, std::vector<Victim>& out);
