@@ -297,6 +297,26 @@ class Engine {
   void ClearIndexResults();
   void DecodeThreadMain();
   void ProcessRequest(Request request);
+  // ProcessRequest's steps over one request's state; a false answer ends the request.
+  struct DecodeRun;
+  bool StartRun(DecodeRun& run);
+  bool AnswerFromShownOrCache(DecodeRun& run);
+  void PlanDecode(DecodeRun& run);
+  bool ExtractVirtualSource(DecodeRun& run);
+  bool ShowPreview(DecodeRun& run);
+  ImageData JpegPreview(DecodeRun& run, const uint8_t* head, size_t headSize);
+  void DiskPreview(DecodeRun& run, const uint8_t* head, size_t headSize, ImageData& preview);
+  bool Coalesce(DecodeRun& run);
+  bool TakeInflight(DecodeRun& run);
+  bool ReadSource(DecodeRun& run);
+  bool DecodeFull(DecodeRun& run);
+  bool CacheDecoded(DecodeRun& run);
+  void PublishFull(DecodeRun& run);
+  bool ReadWhole(DecodeRun& run);
+  bool LookUpFull(DecodeRun& run, ImageData& hit);
+  bool PublishCached(DecodeRun& run, ImageData image);
+  void PublishPreview(DecodeRun& run, ImageData preview, const char* what, double ms);
+  void FailDecode(DecodeRun& run, const char* stage, bool markPreload);
   void DecodeThrew(const Request& r) noexcept;
   bool DiskThumbnail(const std::wstring& path, ImageData& out);
   // HDR split: the kinds to defer for this request (0 = decode with the HDR work inline).
