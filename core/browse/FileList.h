@@ -26,6 +26,12 @@ enum class Recurse : uint32_t { Setting = 0, Off = 1, AsList = 2 };
 // A host's tag for an explicit list; stored and returned, never interpreted.
 enum class ExplicitKind : uint32_t { None = 0 };
 
+namespace filelist {
+// A folder walk's starting point and its result (defined with the walk).
+struct FolderJob;
+struct FolderListing;
+}  // namespace filelist
+
 class FileList {
  public:
   struct GroupAlt {
@@ -129,6 +135,8 @@ class FileList {
  private:
   struct ArchiveItem;
   void Worker(std::wstring anchor, std::function<void()> done);
+  filelist::FolderJob TakeFolderJob(const std::wstring& anchor) const;
+  bool PublishFolder(const filelist::FolderJob& job, filelist::FolderListing& out);
   void ArchiveWorker(std::wstring anchor, std::function<void()> done);
   void ExplicitWorker(std::wstring anchor, std::function<void()> done);
   void DateTakenWorker(uint64_t generation, std::function<void()> done);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
@@ -87,109 +88,210 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
 
 }  // namespace filelist
 
-void FileList::Worker(std::wstring anchor, std::function<void()> done) {
-  enumThreadId_.store(std::this_thread::get_id());
-  const double t0 = QpcNowMs();
-  bool recursive;
-  int policyAtStart;
-  std::wstring target, opened;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    recursive = recurse_ == Recurse::Off ? false : recurse_ == Recurse::AsList ? listRecursive_ : includeSubfolders_;
-    policyAtStart = rawPolicy_;
-    target = reenumTarget_;
-    opened = openedFile_;
-  }
+namespace filelist {
+
+// What a folder walk starts from, read under the list's lock.
+struct FolderJob {
+  std::wstring anchor;
+  bool recursive = false;
+  int policyAtStart = 0;
+  std::wstring target;  // the file to find: the anchor, or what a re-enumeration looks for
+  std::wstring opened;
   // The opened file stays listed even when the filters would drop it.
   std::wstring keepFolder, keepName;
+};
+
+// What the walk found, published as a whole.
+struct FolderListing {
+  double t0 = 0;
+  ReadError readError;
+  std::wstring firstFolder;
+  std::vector<std::wstring> paths;
+  std::vector<uint64_t> sizes;
+  std::vector<std::vector<FileList::GroupAlt>> groups;
+  int index = -1;
+  bool found = false;
+  std::string why;  // why the opened file is listed outside the filters ("raw", "ext")
+  int keptIndex = -1;
+  FileList::WalkTimes times;
+};
+
+}  // namespace filelist
+
+using filelist::FolderJob;
+using filelist::FolderListing;
+using filesort::SortItem;
+
+namespace {
+
+// Lists one open folder: its subfolders join the walk when it is recursive, its image
+// candidates go to the status reads.
+void ReadFolder(DIR* dir, const std::wstring& folder, const FolderJob& job, std::vector<std::wstring>& folders,
+                StatPipeline& stats, const std::atomic<bool>& stop) {
+  const bool hasKeep = !job.keepName.empty() && EqualNoCase(folder, job.keepFolder);
+  auto open = std::make_shared<OpenFolder>(dir, folder);
+  const int dfd = ::dirfd(dir);
+  auto batch = std::make_unique<StatBatch>();
+  batch->folder = open;
+  size_t seen = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (++seen % kStopPollEvery == 0 && stop.load()) break;
+    const char* n = e->d_name;
+    const unsigned char type = filelist::EntryKind(dfd, n, e->d_type);
+    if (type == DT_DIR) {
+      // There is no hidden flag here: only dot names hide a folder.
+      if (job.recursive && n[0] != '.') folders.push_back(filelist::JoinPath(folder, Utf8ToWide(n)));
+      continue;
+    }
+    if (type != DT_REG && type != DT_LNK) continue;
+    const std::string_view name(n, std::strlen(n));
+    const bool isKeep = hasKeep && EqualNoCase(Utf8ToWide(name), job.keepName);
+    if (!isKeep && !IsImageName(name)) continue;
+    // A dot name is only ever taken as the target, so others need no status read.
+    if (n[0] == '.' && !isKeep && !EqualNoCase(JoinUtf8(folder, name), job.target)) continue;
+    batch->Add(n, name.size());
+    if (batch->Count() == kStatBatch) {
+      stats.Submit(std::move(batch));
+      batch = std::make_unique<StatBatch>();
+      batch->folder = open;
+    }
+  }
+  stats.Submit(std::move(batch));
+}
+
+// The anchor's folder, then (when recursive) every folder found below it.
+void WalkFolders(const FolderJob& job, StatPipeline& stats, const std::atomic<bool>& stop, FolderListing& out) {
+  const size_t anchorSlash = job.anchor.rfind(L'/');
+  if (anchorSlash == std::wstring::npos) return;
+  std::vector<std::wstring> folders;
+  folders.push_back(anchorSlash == 0 ? std::wstring(L"/") : job.anchor.substr(0, anchorSlash));
+  out.firstFolder = folders[0];
+  for (size_t f = 0; f < folders.size() && !stop.load(); ++f) {
+    const std::wstring folder = folders[f];
+    stats.Drain();
+    DIR* dir = ::opendir(WideToUtf8(folder).c_str());
+    if (!dir) {
+      if (f == 0) out.readError = MapReadError(errno);
+      continue;
+    }
+    ReadFolder(dir, folder, job, folders, stats, stop);
+  }
+}
+
+// The status reads' results as sort records, in walk order.
+void GatherStatus(std::vector<std::unique_ptr<StatBatch>>& batches, std::vector<SortItem>& items,
+                  FileList::WalkTimes& times) {
+  size_t taken = 0;
+  for (const auto& b : batches) {
+    taken += b->paths.size();
+    times.statusWork += b->statusMs;
+    times.convertWork += b->joinMs;
+  }
+  items.resize(taken);
+  size_t at = 0;
+  for (const auto& b : batches) {
+    if (!b->read) continue;
+    size_t p = 0;
+    for (size_t i = 0; i < b->Count(); ++i) {
+      if (b->sizes[i] < 0) continue;
+      items[at].path = std::move(b->paths[p++]);
+      items[at++].size = static_cast<uint64_t>(b->sizes[i]);
+    }
+  }
+}
+
+// The RAW filter; a RAW file the user opened stays in the list. Gives "raw" when it was kept
+// against the filter.
+std::string FilterKeepingOpened(std::vector<SortItem>& items, int policy, const std::wstring& opened) {
+  auto pathOf = [](const SortItem& it) { return it.path; };
+  auto isOpened = [&](const SortItem& it) { return EqualNoCase(it.path, opened); };
+  auto openedItem = items.end();
+  if ((policy == 1 || policy == 2) && !opened.empty() && IsRawExtension(LowerExtensionOf(opened)))
+    openedItem = std::find_if(items.begin(), items.end(), isOpened);
+  if (openedItem == items.end()) {
+    filelist::ApplyRawPolicyFilter(items, policy, pathOf);
+    return std::string();
+  }
+  const SortItem copy = *openedItem;
+  filelist::ApplyRawPolicyFilter(items, policy, pathOf);
+  if (std::any_of(items.begin(), items.end(), isOpened)) return std::string();
+  items.push_back(copy);
+  return "raw";
+}
+
+void SplitSorted(std::vector<SortItem>& items, FolderListing& out) {
+  out.paths.reserve(items.size());
+  out.sizes.reserve(items.size());
+  for (auto& s : items) {
+    out.paths.push_back(std::move(s.path));
+    out.sizes.push_back(s.size);
+  }
+  items.clear();
+}
+
+// The target among the items, else behind a group's item; else the first item.
+void FindTarget(const std::wstring& target, FolderListing& out) {
+  out.index = FindPath(out.paths, target);
+  out.found = out.index >= 0;
+  if (!out.found) {
+    out.index = FindInGroups(out.groups, target, false);
+    if (out.index < 0) out.index = FindInGroups(out.groups, target, true);
+    out.found = out.index >= 0;
+  }
+  if (!out.found) out.index = out.paths.empty() ? -1 : 0;
+}
+
+// Where the opened file stands when it is listed outside the filters.
+void FindKept(const FolderJob& job, FolderListing& out) {
+  if (out.why != "raw" && job.keepName.empty()) return;
+  for (size_t i = 0; i < out.paths.size() && out.keptIndex < 0; ++i)
+    if (EqualNoCase(out.paths[i], job.opened)) out.keptIndex = static_cast<int>(i);
+  if (out.keptIndex >= 0 && out.why.empty()) out.why = "ext";
+}
+
+}  // namespace
+
+FolderJob FileList::TakeFolderJob(const std::wstring& anchor) const {
+  FolderJob job;
+  job.anchor = anchor;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.recursive = recurse_ == Recurse::Off ? false : recurse_ == Recurse::AsList ? listRecursive_ : includeSubfolders_;
+    job.policyAtStart = rawPolicy_;
+    job.target = reenumTarget_;
+    job.opened = openedFile_;
+  }
+  const std::wstring& opened = job.opened;
   if (!opened.empty() && !IsSupportedImageExtension(LowerExtensionOf(opened))) {
     const size_t slash = opened.rfind(L'/');
     if (slash != std::wstring::npos && slash + 1 < opened.size()) {
-      keepFolder = opened.substr(0, slash);
-      keepName = opened.substr(slash + 1);
+      job.keepFolder = opened.substr(0, slash);
+      job.keepName = opened.substr(slash + 1);
     }
   }
-  if (target.empty()) target = anchor;
+  if (job.target.empty()) job.target = anchor;
+  return job;
+}
 
-  using filesort::SortItem;
-  ReadError readError;
-  std::wstring firstFolder;
-  std::vector<std::wstring> folders;
+void FileList::Worker(std::wstring anchor, std::function<void()> done) {
+  enumThreadId_.store(std::this_thread::get_id());
+  FolderListing out;
+  out.t0 = QpcNowMs();
+  const FolderJob job = TakeFolderJob(anchor);
   StatPipeline stats(stopRequested_, StatHelperCount());
-  const size_t anchorSlash = anchor.rfind(L'/');
-  if (anchorSlash != std::wstring::npos) {
-    folders.push_back(anchorSlash == 0 ? std::wstring(L"/") : anchor.substr(0, anchorSlash));
-    firstFolder = folders[0];
-    for (size_t f = 0; f < folders.size() && !stopRequested_.load(); ++f) {
-      const std::wstring folder = folders[f];
-      const bool hasKeep = !keepName.empty() && EqualNoCase(folder, keepFolder);
-      stats.Drain();
-      DIR* dir = ::opendir(WideToUtf8(folder).c_str());
-      if (!dir) {
-        if (f == 0) readError = MapReadError(errno);
-        continue;
-      }
-      auto open = std::make_shared<OpenFolder>(dir, folder);
-      const int dfd = ::dirfd(dir);
-      auto batch = std::make_unique<StatBatch>();
-      batch->folder = open;
-      size_t seen = 0;
-      while (dirent* e = ::readdir(dir)) {
-        if (++seen % kStopPollEvery == 0 && stopRequested_.load()) break;
-        const char* n = e->d_name;
-        const unsigned char type = filelist::EntryKind(dfd, n, e->d_type);
-        if (type == DT_DIR) {
-          // There is no hidden flag here: only dot names hide a folder.
-          if (recursive && n[0] != '.') folders.push_back(filelist::JoinPath(folder, Utf8ToWide(n)));
-          continue;
-        }
-        if (type != DT_REG && type != DT_LNK) continue;
-        const std::string_view name(n, std::strlen(n));
-        const bool isKeep = hasKeep && EqualNoCase(Utf8ToWide(name), keepName);
-        if (!isKeep && !IsImageName(name)) continue;
-        // A dot name is only ever taken as the target, so others need no status read.
-        if (n[0] == '.' && !isKeep && !EqualNoCase(JoinUtf8(folder, name), target)) continue;
-        batch->Add(n, name.size());
-        if (batch->Count() == kStatBatch) {
-          stats.Submit(std::move(batch));
-          batch = std::make_unique<StatBatch>();
-          batch->folder = open;
-        }
-      }
-      stats.Submit(std::move(batch));
-    }
-  }
+  WalkFolders(job, stats, stopRequested_, out);
   HookPoint(PublishPoint::StatusReads);
   const double tRead = QpcNowMs();
   std::vector<std::unique_ptr<StatBatch>>& batches = stats.Finish();
   const double tStatus = QpcNowMs();
   std::vector<SortItem> sortItems;
-  double statusWork = 0, convertWork = 0;
-  if (!stopRequested_.load()) {
-    size_t taken = 0;
-    for (const auto& b : batches) {
-      taken += b->paths.size();
-      statusWork += b->statusMs;
-      convertWork += b->joinMs;
-    }
-    sortItems.resize(taken);
-    size_t at = 0;
-    for (const auto& b : batches) {
-      if (!b->read) continue;
-      size_t p = 0;
-      for (size_t i = 0; i < b->Count(); ++i) {
-        if (b->sizes[i] < 0) continue;
-        sortItems[at].path = std::move(b->paths[p++]);
-        sortItems[at++].size = static_cast<uint64_t>(b->sizes[i]);
-      }
-    }
-  }
+  if (!stopRequested_.load()) GatherStatus(batches, sortItems, out.times);
   batches.clear();
   const double tGather = QpcNowMs();
   if (stats.Unread()) perf::Log("nav", "folder-enum status-read failed names=%zu", stats.Unread());
-  if (readError.code != 0)
-    perf::Log("nav", "folder-enum open-failed kind=%s err=%lu %ls", readError.word,
-              static_cast<unsigned long>(readError.err), firstFolder.c_str());
+  if (out.readError.code != 0)
+    perf::Log("nav", "folder-enum open-failed kind=%s err=%lu %ls", out.readError.word,
+              static_cast<unsigned long>(out.readError.err), out.firstFolder.c_str());
   if (stopRequested_.load()) {
     EnumFinished();
     return;
@@ -198,106 +300,61 @@ void FileList::Worker(std::wstring anchor, std::function<void()> done) {
   int mode, policy;
   bool reverse;
   ReadSortSettings(mode, reverse, policy);
-  if (recursive && mode == 0) mode = 5;
-
-  std::string why;
-  auto pathOf = [](const SortItem& it) { return it.path; };
-  if ((policy == 1 || policy == 2) && !opened.empty() && IsRawExtension(LowerExtensionOf(opened))) {
-    const SortItem* openedItem = nullptr;
-    for (const auto& it : sortItems)
-      if (EqualNoCase(it.path, opened)) {
-        openedItem = &it;
-        break;
-      }
-    if (openedItem) {
-      const SortItem copy = *openedItem;
-      filelist::ApplyRawPolicyFilter(sortItems, policy, pathOf);
-      bool still = false;
-      for (const auto& it : sortItems) still = still || EqualNoCase(it.path, opened);
-      if (!still) {
-        sortItems.push_back(copy);
-        why = "raw";
-      }
-    } else {
-      filelist::ApplyRawPolicyFilter(sortItems, policy, pathOf);
-    }
-  } else {
-    filelist::ApplyRawPolicyFilter(sortItems, policy, pathOf);
-  }
-
+  if (job.recursive && mode == 0) mode = 5;
+  out.why = FilterKeepingOpened(sortItems, policy, job.opened);
   filesort::PrepareKeys(sortItems, mode, nullptr);
   const double tKeys = QpcNowMs();
   filesort::SortItems(sortItems, mode, reverse);
-  std::vector<std::wstring> paths;
-  std::vector<uint64_t> sizes;
-  paths.reserve(sortItems.size());
-  sizes.reserve(sortItems.size());
-  for (auto& s : sortItems) {
-    paths.push_back(std::move(s.path));
-    sizes.push_back(s.size);
-  }
-  sortItems.clear();
+  SplitSorted(sortItems, out);
   const double tSort = QpcNowMs();
-  std::vector<std::vector<GroupAlt>> groups;
-  if (policyAtStart == 3) filelist::BuildRawJpegGroups(paths, sizes, nullptr, groups);
+  if (job.policyAtStart == 3) filelist::BuildRawJpegGroups(out.paths, out.sizes, nullptr, out.groups);
+  FindTarget(job.target, out);
+  FindKept(job, out);
 
-  int index = FindPath(paths, target);
-  bool found = index >= 0;
-  if (!found) {
-    index = FindInGroups(groups, target, false);
-    if (index < 0) index = FindInGroups(groups, target, true);
-    found = index >= 0;
-  }
-  if (!found) index = paths.empty() ? -1 : 0;
-
-  int keptIndex = -1;
-  if (why == "raw" || !keepName.empty()) {
-    for (size_t i = 0; i < paths.size() && keptIndex < 0; ++i)
-      if (EqualNoCase(paths[i], opened)) keptIndex = static_cast<int>(i);
-    if (keptIndex >= 0 && why.empty()) why = "ext";
-  }
-
-  WalkTimes times;
-  times.read = tRead - t0;
+  WalkTimes& times = out.times;
+  times.read = tRead - out.t0;
   times.status = tStatus - tRead;
   times.gather = tGather - tStatus;
   times.keys = tKeys - tGather;
   times.sort = tSort - tKeys;
   times.finish = QpcNowMs() - tSort;
-  times.statusWork = statusWork;
-  times.convertWork = convertWork;
   times.helpers = stats.Helpers();
 
   HookPoint(PublishPoint::Folder);
+  if (PublishFolder(job, out) && done && !stopRequested_.load()) done();
+  EnumFinished();
+}
+
+// Publishes the walk's result unless the anchor moved on meanwhile; true when it did.
+bool FileList::PublishFolder(const FolderJob& job, FolderListing& out) {
   bool published = false;
   size_t count;
   int shownIndex;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (anchor_ == anchor && !isArchive_ && !isExplicit_) {
-      walkTimes_ = times;
-      paths_ = std::move(paths);
-      sizes_ = std::move(sizes);
-      groups_ = std::move(groups);
+    if (anchor_ == job.anchor && !isArchive_ && !isExplicit_) {
+      walkTimes_ = out.times;
+      paths_ = std::move(out.paths);
+      sizes_ = std::move(out.sizes);
+      groups_ = std::move(out.groups);
       entryIndices_.clear();
       archiveDirs_.clear();
-      index_ = index;
-      anchorFound_ = found;
-      listRecursive_ = recursive;
-      folderReadResult_ = readError.code;
-      folderReadErrno_ = readError.err;
+      index_ = out.index;
+      anchorFound_ = out.found;
+      listRecursive_ = job.recursive;
+      folderReadResult_ = out.readError.code;
+      folderReadErrno_ = out.readError.err;
       published = true;
     }
     count = paths_.size();
     shownIndex = index_;
   }
-  perf::Log("nav", "folder-enum done %.2fms files=%zu anchorIdx=%d recursive=%d", QpcNowMs() - t0, count, shownIndex,
-            recursive ? 1 : 0);
-  if (published && keptIndex >= 0)
-    perf::Log("nav", "folder-enum opened file kept outside filter why=%s idx=%d %ls", why.c_str(), keptIndex,
-              opened.c_str());
-  if (published && done && !stopRequested_.load()) done();
-  EnumFinished();
+  perf::Log("nav", "folder-enum done %.2fms files=%zu anchorIdx=%d recursive=%d", QpcNowMs() - out.t0, count,
+            shownIndex, job.recursive ? 1 : 0);
+  if (published && out.keptIndex >= 0)
+    perf::Log("nav", "folder-enum opened file kept outside filter why=%s idx=%d %ls", out.why.c_str(), out.keptIndex,
+              job.opened.c_str());
+  return published;
 }
 
 }  // namespace pellcore

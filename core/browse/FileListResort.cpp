@@ -11,25 +11,98 @@ namespace pellcore {
 using filelist::EqualNoCase;
 using filelist::LowerAscii;
 
+using filesort::SortItem;
+using DateMap = std::unordered_map<uint32_t, uint64_t>;
+
+namespace {
+
+// The mode the items are sorted by: name sorts a recursive or archive list as a folder tree,
+// and an archive's date taken stands on its entries' times until its dates were read.
+int EffectiveMode(int mode, bool archive, bool recursive, bool haveDates) {
+  if (mode == 0) return archive || recursive ? 5 : 0;
+  if (mode == 4 && archive) return haveDates ? 4 : 1;
+  return mode;
+}
+
+// The archive entries' modification times, which also stand in for their creation times.
+void ApplyEntryTimes(pellarc::ArchivePool* pool, const std::wstring& path, std::vector<SortItem>& items) {
+  if (!pool || path.empty()) return;
+  pellarc::ArchivePool::Lease lease = pool->Acquire(path, nullptr, nullptr, nullptr);
+  if (!lease) return;
+  DateMap times;
+  for (size_t i = 0, n = lease->EntryCount(); i < n; ++i) {
+    const pellarc::EntryInfo& e = lease->Entry(i);
+    times.emplace(e.index, e.modifiedTime);
+  }
+  for (auto& it : items) {
+    auto t = times.find(static_cast<uint32_t>(it.entryIndex));
+    if (t == times.end() || t->second == 0) continue;
+    it.mtime = it.birthTime = t->second;
+    it.statOk = true;
+  }
+}
+
+void ApplyDatesTaken(const DateMap& dates, std::vector<SortItem>& items) {
+  size_t n = 0;
+  for (auto& it : items) {
+    auto d = dates.find(static_cast<uint32_t>(it.entryIndex));
+    if (d == dates.end() || d->second == 0) continue;
+    it.dateTaken = d->second;
+    it.hasDate = true;
+    ++n;
+  }
+  perf::Log("sort", "arc-datetaken apply n=%zu of %zu", n, items.size());
+}
+
+// keepPath's new index (exact, then ignoring case), 0 when absent.
+int KeepIndex(const std::vector<SortItem>& items, const std::wstring& keepPath) {
+  int keep = -1;
+  for (size_t i = 0; i < items.size() && keep < 0; ++i)
+    if (items[i].path == keepPath) keep = static_cast<int>(i);
+  for (size_t i = 0; i < items.size() && keep < 0; ++i)
+    if (EqualNoCase(items[i].path, keepPath)) keep = static_cast<int>(i);
+  return keep < 0 ? 0 : keep;
+}
+
+// Puts the published items in the new order; each group follows its item by path.
+void ApplyOrder(const std::vector<SortItem>& items, bool archive, std::vector<std::wstring>& paths,
+                std::vector<uint64_t>& sizes, std::vector<uint32_t>& entryIndices,
+                std::vector<std::vector<FileList::GroupAlt>>& groups) {
+  std::unordered_map<std::wstring, size_t> oldIndex;
+  std::vector<std::vector<FileList::GroupAlt>> oldGroups;
+  const bool carry = !groups.empty() && groups.size() == paths.size();
+  if (carry) {
+    for (size_t i = 0; i < paths.size(); ++i) oldIndex.emplace(LowerAscii(paths[i]), i);
+    oldGroups = std::move(groups);
+  }
+  groups.clear();
+  for (size_t i = 0; i < items.size(); ++i) {
+    paths[i] = items[i].path;
+    if (i < sizes.size()) sizes[i] = items[i].size;
+    if (archive && i < entryIndices.size()) entryIndices[i] = static_cast<uint32_t>(items[i].entryIndex);
+  }
+  if (!carry) return;
+  groups.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto it = oldIndex.find(LowerAscii(paths[i]));
+    if (it != oldIndex.end()) groups[i] = std::move(oldGroups[it->second]);
+  }
+}
+
+}  // namespace
+
 int FileList::Resort(int mode, bool reverse, const std::wstring& keepPath) {
   int effective;
   bool archive;
-  std::unordered_map<uint32_t, uint64_t> dates;
-  std::vector<filesort::SortItem> items;
+  DateMap dates;
+  std::vector<SortItem> items;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sortMode_ = static_cast<unsigned>(mode) <= 7 ? mode : 0;
     sortReverse_ = reverse;
     archive = isArchive_;
-    const int m = sortMode_;
-    if (m == 0) {
-      effective = archive || listRecursive_ ? 5 : 0;
-    } else if (m == 4 && archive) {
-      effective = datesByEntry_.empty() ? 1 : 4;
-      if (!datesByEntry_.empty()) dates = datesByEntry_;
-    } else {
-      effective = m;
-    }
+    effective = EffectiveMode(sortMode_, archive, listRecursive_, !datesByEntry_.empty());
+    if (sortMode_ == 4 && archive && !datesByEntry_.empty()) dates = datesByEntry_;
     items.resize(paths_.size());
     for (size_t i = 0; i < paths_.size(); ++i) {
       items[i].path = paths_[i];
@@ -47,44 +120,12 @@ int FileList::Resort(int mode, bool reverse, const std::wstring& keepPath) {
       path = archivePath_;
       pool = pool_;
     }
-    if (pool && !path.empty()) {
-      pellarc::ArchivePool::Lease lease = pool->Acquire(path, nullptr, nullptr, nullptr);
-      if (lease) {
-        std::unordered_map<uint32_t, uint64_t> times;
-        for (size_t i = 0, n = lease->EntryCount(); i < n; ++i) {
-          const pellarc::EntryInfo& e = lease->Entry(i);
-          times.emplace(e.index, e.modifiedTime);
-        }
-        for (auto& it : items) {
-          auto t = times.find(static_cast<uint32_t>(it.entryIndex));
-          if (t != times.end() && t->second != 0) {
-            it.mtime = it.birthTime = t->second;
-            it.statOk = true;
-          }
-        }
-      }
-    }
+    ApplyEntryTimes(pool, path, items);
   }
   filesort::PrepareKeys(items, effective, nullptr);
-  if (!dates.empty()) {
-    size_t n = 0;
-    for (auto& it : items) {
-      auto d = dates.find(static_cast<uint32_t>(it.entryIndex));
-      if (d != dates.end() && d->second != 0) {
-        it.dateTaken = d->second;
-        it.hasDate = true;
-        ++n;
-      }
-    }
-    perf::Log("sort", "arc-datetaken apply n=%zu of %zu", n, items.size());
-  }
+  if (!dates.empty()) ApplyDatesTaken(dates, items);
   filesort::SortItems(items, effective, reverse);
-  int keep = -1;
-  for (size_t i = 0; i < items.size() && keep < 0; ++i)
-    if (items[i].path == keepPath) keep = static_cast<int>(i);
-  for (size_t i = 0; i < items.size() && keep < 0; ++i)
-    if (EqualNoCase(items[i].path, keepPath)) keep = static_cast<int>(i);
-  if (keep < 0) keep = 0;
+  const int keep = KeepIndex(items, keepPath);
 
   HookPoint(PublishPoint::Resort);
   bool applied = false;
@@ -93,26 +134,7 @@ int FileList::Resort(int mode, bool reverse, const std::wstring& keepPath) {
     std::lock_guard<std::mutex> lock(mutex_);
     // An edit or an enumeration in between changed the list: drop this order.
     if (paths_.size() == items.size()) {
-      std::unordered_map<std::wstring, size_t> oldIndex;
-      std::vector<std::vector<GroupAlt>> oldGroups;
-      const bool carry = !groups_.empty() && groups_.size() == paths_.size();
-      if (carry) {
-        for (size_t i = 0; i < paths_.size(); ++i) oldIndex.emplace(LowerAscii(paths_[i]), i);
-        oldGroups = std::move(groups_);
-      }
-      groups_.clear();
-      for (size_t i = 0; i < items.size(); ++i) {
-        paths_[i] = items[i].path;
-        if (i < sizes_.size()) sizes_[i] = items[i].size;
-        if (archive && i < entryIndices_.size()) entryIndices_[i] = static_cast<uint32_t>(items[i].entryIndex);
-      }
-      if (carry) {
-        groups_.resize(paths_.size());
-        for (size_t i = 0; i < paths_.size(); ++i) {
-          auto it = oldIndex.find(LowerAscii(paths_[i]));
-          if (it != oldIndex.end()) groups_[i] = std::move(oldGroups[it->second]);
-        }
-      }
+      ApplyOrder(items, archive, paths_, sizes_, entryIndices_, groups_);
       index_ = keep;
       applied = true;
       count = paths_.size();
