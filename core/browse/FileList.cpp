@@ -27,6 +27,17 @@ int FindInGroups(const std::vector<std::vector<FileList::GroupAlt>>& groups, con
 
 }  // namespace filelist
 
+namespace {
+
+// A copy of one member, read under the list's lock.
+template <typename T>
+T Locked(std::mutex& mutex, const T& member) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return member;
+}
+
+}  // namespace
+
 using filelist::EqualNoCase;
 using filelist::FindInGroups;
 using filelist::FindPath;
@@ -42,15 +53,9 @@ size_t FileList::Count() const {
   return paths_.size();
 }
 
-int FileList::Index() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return index_;
-}
+int FileList::Index() const { return Locked(mutex_, index_); }
 
-bool FileList::AnchorFound() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return anchorFound_;
-}
+bool FileList::AnchorFound() const { return Locked(mutex_, anchorFound_); }
 
 int FileList::ListedAnchorIndex(int* rawIndex) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -63,10 +68,7 @@ int FileList::ListedAnchorIndex(int* rawIndex) const {
   return -1;
 }
 
-FileList::WalkTimes FileList::LastWalkTimes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return walkTimes_;
-}
+FileList::WalkTimes FileList::LastWalkTimes() const { return Locked(mutex_, walkTimes_); }
 
 int FileList::FolderReadResult(unsigned* detail) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -84,15 +86,9 @@ uint64_t FileList::SizeAt(size_t i) const {
   return i < sizes_.size() ? sizes_[i] : 0;
 }
 
-bool FileList::IsArchive() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return isArchive_;
-}
+bool FileList::IsArchive() const { return Locked(mutex_, isArchive_); }
 
-bool FileList::IsExplicit() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return isExplicit_;
-}
+bool FileList::IsExplicit() const { return Locked(mutex_, isExplicit_); }
 
 ExplicitKind FileList::ExplicitListKind() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -124,10 +120,7 @@ uint32_t FileList::EntryIndexAt(size_t i) const {
   return isArchive_ && i < entryIndices_.size() ? entryIndices_[i] : UINT32_MAX;
 }
 
-pellarc::ArcResult FileList::ArchiveOpenResult() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return archiveOpenResult_;
-}
+pellarc::ArcResult FileList::ArchiveOpenResult() const { return Locked(mutex_, archiveOpenResult_); }
 
 std::wstring FileList::AnchorFolder() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -136,10 +129,7 @@ std::wstring FileList::AnchorFolder() const {
   return slash == std::wstring::npos ? std::wstring() : anchor_.substr(0, slash);
 }
 
-bool FileList::ListRecursive() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return listRecursive_;
-}
+bool FileList::ListRecursive() const { return Locked(mutex_, listRecursive_); }
 
 // ---- Settings and anchors ----
 
@@ -168,62 +158,49 @@ void FileList::ResetAnchorState() {
   folderReadErrno_ = 0;
 }
 
-void FileList::SetAnchor(const std::wstring& path, Recurse recurse) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  anchor_ = path;
+// Under the lock: the new anchor and its kind; what the other kinds kept is let go.
+void FileList::SetAnchorLocked(const std::wstring& anchor, Recurse recurse, bool archive, bool explicitList) {
+  anchor_ = anchor;
   reenumTarget_.clear();
-  const bool folder = path.size() >= 2 && path.compare(path.size() - 2, 2, L"/.") == 0;
-  openedFile_ = folder ? std::wstring() : path;
   recurse_ = recurse;
-  isArchive_ = isExplicit_ = false;
+  isArchive_ = archive;
+  isExplicit_ = explicitList;
   archivePath_.clear();
   pool_ = nullptr;
   explicitInput_.clear();
   ResetAnchorState();
+}
+
+void FileList::SetAnchor(const std::wstring& path, Recurse recurse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SetAnchorLocked(path, recurse, false, false);
+  const bool folder = path.size() >= 2 && path.compare(path.size() - 2, 2, L"/.") == 0;
+  openedFile_ = folder ? std::wstring() : path;
 }
 
 void FileList::SetAnchorForReenum(const std::wstring& folder, const std::wstring& target, Recurse recurse) {
   std::lock_guard<std::mutex> lock(mutex_);
-  anchor_ = folder + L"/.";
+  SetAnchorLocked(folder + L"/.", recurse, false, false);
   reenumTarget_ = target;
-  recurse_ = recurse;
-  isArchive_ = isExplicit_ = false;
-  archivePath_.clear();
-  pool_ = nullptr;
-  explicitInput_.clear();
-  ResetAnchorState();
 }
 
 void FileList::SetAnchorArchive(const std::wstring& archivePath, pellarc::ArchivePool* pool) {
   std::lock_guard<std::mutex> lock(mutex_);
-  anchor_ = archivePath;
-  reenumTarget_.clear();
+  SetAnchorLocked(archivePath, Recurse::Setting, true, false);
   openedFile_.clear();
-  recurse_ = Recurse::Setting;
-  isArchive_ = true;
-  isExplicit_ = false;
   archivePath_ = archivePath;
   pool_ = pool;
-  explicitInput_.clear();
-  ResetAnchorState();
 }
 
 void FileList::SetExplicitList(std::vector<std::wstring> paths, const std::wstring& anchor, ExplicitKind kind,
                                std::vector<uint64_t> sizes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  anchor_ = anchor;
-  reenumTarget_.clear();
+  SetAnchorLocked(anchor, Recurse::Setting, false, true);
   openedFile_.clear();
-  recurse_ = Recurse::Setting;
-  isArchive_ = false;
-  isExplicit_ = true;
-  archivePath_.clear();
-  pool_ = nullptr;
   explicitKind_ = kind;
   explicitSizes_ = sizes.size() == paths.size() ? std::move(sizes) : std::vector<uint64_t>();
   explicitInput_ = std::move(paths);
   ++explicitVersion_;
-  ResetAnchorState();
 }
 
 // ---- Threads ----

@@ -143,6 +143,7 @@ class FileList {
   void GuardedWorker(void (FileList::*worker)(std::wstring, std::function<void()>), std::wstring anchor,
                      std::function<void()> done);
   void ResetAnchorState();
+  void SetAnchorLocked(const std::wstring& anchor, Recurse recurse, bool archive, bool explicitList);
   bool OnWorkerThread(const char* op, bool dateThreadOnly = false) const;
   void Stop();
   void HookPoint(PublishPoint p);
