@@ -133,7 +133,6 @@ class FileList {
   void SetPublishHookForTest(std::function<void(PublishPoint)> hook);
 
  private:
-  struct ArchiveItem;
   void Worker(std::wstring anchor, std::function<void()> done);
   filelist::FolderJob TakeFolderJob(const std::wstring& anchor) const;
   bool PublishFolder(const filelist::FolderJob& job, filelist::FolderListing& out);

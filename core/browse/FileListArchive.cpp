@@ -18,65 +18,60 @@ namespace {
 constexpr size_t kDateHeadBytes = 98304;
 constexpr size_t kDateBatch = 32;
 
-}  // namespace
-
-struct FileList::ArchiveItem {
+// One image entry as the archive's listing gives it.
+struct ArchiveItem {
   std::wstring path;
   uint64_t size = 0;
   uint32_t entryIndex = 0;
   uint64_t mtime = 0;
 };
 
-void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
-  enumThreadId_.store(std::this_thread::get_id());
-  const double t0 = QpcNowMs();
-  pellarc::ArchivePool* pool;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pool = pool_;
-  }
+// What reading an archive's listing found.
+struct ArchiveScan {
   pellarc::ArcResult rc = pellarc::ArcResult::Error;
-  bool solid = false, headsOk = false;
+  bool solid = false;
+  bool headsOk = false;  // an entry's head could be read, for the dates taken
+  bool stopped = false;
   std::vector<ArchiveItem> items;
   std::vector<std::wstring> dirs;
-  bool stopped = false;
-  if (pool && !stopRequested_.load()) {
-    const pellarc::CancelProbe probe{[](const void* ctx) {
-                                       return static_cast<const FileList*>(ctx)->stopRequested_.load();
-                                     },
-                                     this};
-    pellarc::ArchivePool::Lease lease = pool->Acquire(anchor, &rc, nullptr, &probe);
-    if (lease) {
-      rc = pellarc::ArcResult::Ok;
-      solid = lease->IsSolid();
-      const size_t n = lease->EntryCount();
-      items.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        if (i % kStopPollEvery == 0 && stopRequested_.load()) {
-          stopped = true;
-          break;
-        }
-        const pellarc::EntryInfo& e = lease->Entry(i);
-        for (size_t b = e.name.find(L'\\'); b != std::wstring::npos; b = e.name.find(L'\\', b + 1))
-          if (b > 0) dirs.push_back(e.name.substr(0, b));
-        if (IsSupportedImageExtension(LowerExtensionOf(e.name)))
-          items.push_back({anchor + L"::" + e.name, e.size, e.index, e.modifiedTime});
-      }
-      if (!stopped && !items.empty()) {
-        pellarc::Buffer head;
-        headsOk = lease->ExtractHead(items.front().entryIndex, 4096, head) == pellarc::ArcResult::Ok;
-      }
-    }
-  }
-  if (stopped) {
-    EnumFinished();
-    return;
-  }
+};
 
-  int mode, policy;
-  bool reverse;
-  ReadSortSettings(mode, reverse, policy);
-  filelist::ApplyRawPolicyFilter(items, policy, [](const ArchiveItem& it) { return it.path; });
+struct SortedEntries {
+  std::vector<std::wstring> paths;
+  std::vector<uint64_t> sizes;
+  std::vector<uint32_t> indices;
+};
+
+// The archive's image entries and the folders its names pass through.
+void ReadListing(pellarc::ArchivePool* pool, const std::wstring& anchor, const std::atomic<bool>& stop,
+                 ArchiveScan& scan) {
+  if (!pool || stop.load()) return;
+  const pellarc::CancelProbe probe{
+      [](const void* ctx) { return static_cast<const std::atomic<bool>*>(ctx)->load(); }, &stop};
+  pellarc::ArchivePool::Lease lease = pool->Acquire(anchor, &scan.rc, nullptr, &probe);
+  if (!lease) return;
+  scan.rc = pellarc::ArcResult::Ok;
+  scan.solid = lease->IsSolid();
+  const size_t n = lease->EntryCount();
+  scan.items.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i % kStopPollEvery == 0 && stop.load()) {
+      scan.stopped = true;
+      return;
+    }
+    const pellarc::EntryInfo& e = lease->Entry(i);
+    for (size_t b = e.name.find(L'\\'); b != std::wstring::npos; b = e.name.find(L'\\', b + 1))
+      if (b > 0) scan.dirs.push_back(e.name.substr(0, b));
+    if (IsSupportedImageExtension(LowerExtensionOf(e.name)))
+      scan.items.push_back({anchor + L"::" + e.name, e.size, e.index, e.modifiedTime});
+  }
+  if (scan.items.empty()) return;
+  pellarc::Buffer head;
+  scan.headsOk = lease->ExtractHead(scan.items.front().entryIndex, 4096, head) == pellarc::ArcResult::Ok;
+}
+
+// The entries in the list's order, by name as a folder tree first.
+SortedEntries SortEntries(std::vector<ArchiveItem>& items, int mode, bool reverse) {
   std::vector<filesort::SortItem> sortItems(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     auto& s = sortItems[i];
@@ -92,21 +87,44 @@ void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
   filesort::SortItems(sortItems, 0, false);
   filesort::PrepareKeys(sortItems, effective, nullptr);
   filesort::SortItems(sortItems, effective, reverse);
-  std::vector<std::wstring> paths;
-  std::vector<uint64_t> sizes;
-  std::vector<uint32_t> indices;
+  SortedEntries out;
   for (auto& s : sortItems) {
-    paths.push_back(std::move(s.path));
-    sizes.push_back(s.size);
-    indices.push_back(static_cast<uint32_t>(s.entryIndex));
+    out.paths.push_back(std::move(s.path));
+    out.sizes.push_back(s.size);
+    out.indices.push_back(static_cast<uint32_t>(s.entryIndex));
   }
-  sortItems.clear();
+  return out;
+}
+
+}  // namespace
+
+void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
+  enumThreadId_.store(std::this_thread::get_id());
+  const double t0 = QpcNowMs();
+  pellarc::ArchivePool* pool;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pool = pool_;
+  }
+  ArchiveScan scan;
+  ReadListing(pool, anchor, stopRequested_, scan);
+  if (scan.stopped) {
+    EnumFinished();
+    return;
+  }
+
+  int mode, policy;
+  bool reverse;
+  ReadSortSettings(mode, reverse, policy);
+  filelist::ApplyRawPolicyFilter(scan.items, policy, [](const ArchiveItem& it) { return it.path; });
+  SortedEntries sorted = SortEntries(scan.items, mode, reverse);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     policy = rawPolicy_;
   }
   std::vector<std::vector<GroupAlt>> groups;
-  if (policy == 3) filelist::BuildRawJpegGroups(paths, sizes, &indices, groups);
+  if (policy == 3) filelist::BuildRawJpegGroups(sorted.paths, sorted.sizes, &sorted.indices, groups);
+  std::vector<std::wstring>& dirs = scan.dirs;
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
 
@@ -115,21 +133,21 @@ void FileList::ArchiveWorker(std::wstring anchor, std::function<void()> done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (anchor_ == anchor && isArchive_) {
-      index_ = paths.empty() ? -1 : 0;
-      paths_ = std::move(paths);
-      sizes_ = std::move(sizes);
-      entryIndices_ = std::move(indices);
+      index_ = sorted.paths.empty() ? -1 : 0;
+      paths_ = std::move(sorted.paths);
+      sizes_ = std::move(sorted.sizes);
+      entryIndices_ = std::move(sorted.indices);
       archiveDirs_ = std::move(dirs);
       groups_ = std::move(groups);
-      archiveSolid_ = solid;
-      archiveDateTakenCapable_ = headsOk;
-      archiveOpenResult_ = rc;
+      archiveSolid_ = scan.solid;
+      archiveDateTakenCapable_ = scan.headsOk;
+      archiveOpenResult_ = scan.rc;
       listRecursive_ = false;
     }
     count = paths_.size();
   }
-  perf::Log("nav", "archive-enum done %.2fms entries=%zu solid=%d rc=%d %ls", QpcNowMs() - t0, count, solid ? 1 : 0,
-            static_cast<int>(rc), anchor.c_str());
+  perf::Log("nav", "archive-enum done %.2fms entries=%zu solid=%d rc=%d %ls", QpcNowMs() - t0, count,
+            scan.solid ? 1 : 0, static_cast<int>(scan.rc), anchor.c_str());
   if (done && !stopRequested_.load()) done();
   EnumFinished();
 }
