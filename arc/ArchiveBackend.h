@@ -11,6 +11,7 @@
 #include "arc/Archive.h"
 
 struct tq_archive;
+struct tq_open_options;
 
 namespace pellarc::detail {
 
@@ -55,6 +56,9 @@ class TqlBackend final : public IBackend {
 
  private:
   struct Handle;
+  using OpenCall = std::function<int32_t(const tq_open_options& options, tq_archive** archive)>;
+  // The password to UTF-8 for `open` (wiped after), then the archive taken over or the result mapped.
+  ArcResult OpenWith(const wchar_t* password, ExtractStats* stats, const OpenCall& open);
   ArcResult Opened(tq_archive* archive, bool passwordGiven, double startMs, ExtractStats* stats);
   void BuildEntries(ExtractStats* stats);
 

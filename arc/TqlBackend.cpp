@@ -119,11 +119,7 @@ void TqlBackend::Close() {
   solid_ = encrypted_ = false;
 }
 
-ArcResult TqlBackend::Open(const std::wstring& path, const wchar_t* password, ExtractStats* stats) {
-  Close();
-  if (path.empty()) return ArcResult::Error;
-  if (!Archiver()) return MapOpenResult(TQ_CANNOT_OPEN, false);
-  const std::string utf8Path = ToUtf8(path);
+ArcResult TqlBackend::OpenWith(const wchar_t* password, ExtractStats* stats, const OpenCall& open) {
   std::string utf8Password;
   const bool given = password && *password;
   if (given) utf8Password = ToUtf8(password);
@@ -131,14 +127,7 @@ ArcResult TqlBackend::Open(const std::wstring& path, const wchar_t* password, Ex
   options.password = given ? utf8Password.c_str() : nullptr;
   const double start = NowMs();
   tq_archive* archive = nullptr;
-  int32_t r;
-  try {
-    r = Tq().archive_open(utf8Path.c_str(), &options, nullptr, &archive);
-  } catch (const std::bad_alloc&) {
-    r = TQ_NO_MEMORY;
-  } catch (...) {
-    r = TQ_INTERNAL_ERROR;
-  }
+  int32_t r = open(options, &archive);
   Wipe(utf8Password);
   if (r == TQ_OK && archive) return Opened(archive, given, start, stats);
   if (archive) Tq().archive_close(archive);
@@ -146,23 +135,29 @@ ArcResult TqlBackend::Open(const std::wstring& path, const wchar_t* password, Ex
   return MapOpenResult(r, given);
 }
 
+ArcResult TqlBackend::Open(const std::wstring& path, const wchar_t* password, ExtractStats* stats) {
+  Close();
+  if (path.empty()) return ArcResult::Error;
+  if (!Archiver()) return MapOpenResult(TQ_CANNOT_OPEN, false);
+  const std::string utf8Path = ToUtf8(path);
+  return OpenWith(password, stats, [&](const tq_open_options& options, tq_archive** archive) -> int32_t {
+    try {
+      return Tq().archive_open(utf8Path.c_str(), &options, nullptr, archive);
+    } catch (const std::bad_alloc&) {
+      return TQ_NO_MEMORY;
+    } catch (...) {
+      return TQ_INTERNAL_ERROR;
+    }
+  });
+}
+
 ArcResult TqlBackend::OpenMemory(const uint8_t* data, size_t size, const wchar_t* password, ExtractStats* stats) {
   Close();
   if (!data || size == 0) return ArcResult::NotArchive;
   if (!Archiver()) return MapOpenResult(TQ_CANNOT_OPEN, false);
-  std::string utf8Password;
-  const bool given = password && *password;
-  if (given) utf8Password = ToUtf8(password);
-  tq_open_options options{};
-  options.password = given ? utf8Password.c_str() : nullptr;
-  const double start = NowMs();
-  tq_archive* archive = nullptr;
-  int32_t r = Tq().archive_open_memory(data, size, nullptr, &options, nullptr, &archive);
-  Wipe(utf8Password);
-  if (r == TQ_OK && archive) return Opened(archive, given, start, stats);
-  if (archive) Tq().archive_close(archive);
-  if (r == TQ_OK) r = TQ_INTERNAL_ERROR;
-  return MapOpenResult(r, given);
+  return OpenWith(password, stats, [&](const tq_open_options& options, tq_archive** archive) {
+    return Tq().archive_open_memory(data, size, nullptr, &options, nullptr, archive);
+  });
 }
 
 ArcResult TqlBackend::Opened(tq_archive* archive, bool passwordGiven, double startMs, ExtractStats* stats) {

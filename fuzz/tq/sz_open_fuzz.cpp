@@ -4,16 +4,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "tq/sevenzip/backend.h"
+#include "fuzz/tq/SzFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!tq::sevenzip_available()) return 0;
-  tq::OpenParams p;
-  p.path = "input";
-  p.memory = data;
-  p.memory_size = size;
-  std::unique_ptr<tq::Archive> a;
-  if (tq::open_sevenzip(p, a) != TQ_OK) return 0;
+  const std::unique_ptr<tq::Archive> a = fuzztq::OpenSevenZip(data, size);
+  if (!a) return 0;
   uint64_t sum = 0;
   for (const tq::Item& it : a->items) sum += it.path.size() + it.size;
   (void)a->format();

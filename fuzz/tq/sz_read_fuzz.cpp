@@ -5,18 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/tq/SzFuzz.h"
 #include "tq/api/op_env.h"
-#include "tq/sevenzip/backend.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!tq::sevenzip_available()) return 0;
-  tq::OpenParams p;
-  p.path = "input";
-  p.memory = data;
-  p.memory_size = size;
-  p.password = "pw";
-  std::unique_ptr<tq::Archive> a;
-  if (tq::open_sevenzip(p, a) != TQ_OK) return 0;
+  const std::unique_ptr<tq::Archive> a = fuzztq::OpenSevenZip(data, size, "pw");
+  if (!a) return 0;
   uint64_t sum = 0;
   for (size_t i = 0; i < a->items.size() && i < 64; ++i) {
     tq::OpEnv env(nullptr, nullptr, nullptr);
