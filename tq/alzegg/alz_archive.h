@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/alzegg/span_reader.h"
-#include "tq/api/archive.h"
+#include "tq/alzegg/span_archive.h"
 
 namespace tq {
 
@@ -44,12 +43,10 @@ constexpr uint32_t kAlzEnd3 = 0x015A4C45;   // "ELZ\1"
 // The file name of volume i (0 the .alz, 1 the .a00, ...) from the stem and letter case.
 std::string alz_volume_name(const std::string& dir, const std::string& stem, bool upper, int i);
 
-class AlzArchive : public Archive {
+class AlzArchive : public SpanArchive {
  public:
   tq_format format() const override { return TQ_FORMAT_ALZ; }
   std::string format_name() const override { return "ALZ"; }
-  std::vector<std::string> volume_paths() const override;
-  tq_result set_codepage(int32_t codepage) override;
   tq_result extract(const std::vector<uint32_t>& indices, ExtractSink& sink, OpEnv& env) override;
   tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, ItemBytes& bytes,
                       bool& truncated) override;
@@ -60,18 +57,15 @@ class AlzArchive : public Archive {
   // Packed bytes of the entry that the volumes hold.
   uint64_t available(const AlzEntry& e) const;
 
-  SpanReader reader;
   std::vector<AlzEntry> entries;
   bool damaged = false;
   bool incomplete = false;
-  int32_t requested_codepage = 0;
 
  private:
   tq_result open_memory();
   tq_result open_volumes(const std::string& first_path);
   tq_result parse();
-  void decode_names(int32_t codepage);
-  bool opened_files = false;
+  void decode_names(int32_t codepage) override;
 };
 
 }  // namespace tq

@@ -8,10 +8,6 @@
 #include "tq/alzegg/alz_archive.h"
 #include "tq/alzegg/extract_loop.h"
 #include "tq/alzegg/password_variants.h"
-#include "tq/api/extract_schedule.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
-#include "tq/codec/block_decoder.h"
 #include "tq/core/password_probe.h"
 #include "tq/crypto/zip_crypto.h"
 
@@ -32,9 +28,7 @@ Codec codec_of(const AlzEntry& e) {
 
 int password_codepage(int32_t cp) { return cp == 0 || cp == 65001 ? 949 : cp; }
 
-struct Pick : PasswordPick {
-  ~Pick() { wipe_string(bytes); }
-};
+using Pick = WipedPick;
 
 // Reads the entry's packed bytes in order, decrypting them when a cipher is given.
 struct EntryInput {
@@ -102,10 +96,7 @@ int AlzArchive::prepare_cipher(uint64_t index, OpEnv& env, ZipCrypto& cipher, Pa
 
 class AlzJob {
  public:
-  struct Worker {
-    Decompressor decompressor;
-    std::vector<uint8_t> buffer;
-  };
+  using Worker = ExtractWorker;
 
   AlzJob(AlzArchive& a, ExtractSink& s, OpEnv& e, int gate_width)
       : archive(a), sink(s), env(e), gate(gate_width) {}
@@ -144,14 +135,10 @@ class AlzJob {
 void AlzJob::run_entry(uint32_t index, Worker& w) {
   const AlzEntry& e = archive.entries[index];
   const Item& item = archive.items[index];
-  SinkItem si;
-  si.name = item.path;
-  si.size = item.size;
-  si.mtime = item.mtime;
-  si.index = static_cast<int32_t>(index);
+  SinkItem si = file_sink_item(item, index);
   si.shared_name = repeated;
   env.progress->set_current(item.path);
-  try {
+  guard_item(sink, item.path, [&] {
     if (e.method >= 3) {
       sink.report(item.path, TQ_PROBLEM_UNSUPPORTED,
                   std::string("unsupported method: ") + (e.method == 3 ? "Deflate (obfuscated)" : "Unknown") +
@@ -178,11 +165,7 @@ void AlzJob::run_entry(uint32_t index, Worker& w) {
       small_entry(index, si, w, cipher, pick);
     else
       large_entry(index, si, w, cipher, pick);
-  } catch (const std::bad_alloc&) {
-    sink.report(item.path, TQ_PROBLEM_NOT_EXTRACTED, "not enough memory");
-  } catch (...) {
-    sink.report(item.path, TQ_PROBLEM_NOT_EXTRACTED, "internal error");
-  }
+  });
 }
 
 void AlzJob::small_entry(uint32_t index, const SinkItem& si, Worker& w, ZipCrypto& cipher, Pick& pick) {
@@ -246,13 +229,7 @@ void AlzJob::large_entry(uint32_t index, const SinkItem& si, Worker& w, ZipCrypt
             stop = true;
             return false;
           }
-          if (!out->write(d, n)) {
-            write_failed = true;
-            return false;
-          }
-          written += n;
-          env.progress->bytes_done += n;
-          return true;
+          return write_counted(*out, d, n, write_failed, written, *env.progress);
         });
     if (stop) {
       sink.abort_file(std::move(out));

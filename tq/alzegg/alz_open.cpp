@@ -299,20 +299,6 @@ void AlzArchive::decode_names(int32_t cp) {
   }
 }
 
-tq_result AlzArchive::set_codepage(int32_t cp) {
-  requested_codepage = cp;
-  decode_names(cp);
-  return TQ_OK;
-}
-
-std::vector<std::string> AlzArchive::volume_paths() const {
-  if (memory) return {};
-  if (!opened_files || reader.files().empty()) return {path};
-  std::vector<std::string> out;
-  for (const SpanReader::File& f : reader.files()) out.push_back(f.path);
-  return out;
-}
-
 uint64_t AlzArchive::available(const AlzEntry& e) const {
   const uint64_t total = reader.total();
   return e.data_offset < total ? std::min(total - e.data_offset, e.packed) : 0;

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/alzegg/span_reader.h"
-#include "tq/api/archive.h"
+#include "tq/alzegg/span_archive.h"
 #include "tq/codec/block_decoder.h"
 #include "tq/crypto/lea.h"
 #include "tq/crypto/winzip_aes.h"
@@ -98,12 +97,10 @@ struct EggCipher {
 size_t egg_lea_key(uint32_t method);
 size_t egg_salt_size(uint32_t method);
 
-class EggArchive : public Archive {
+class EggArchive : public SpanArchive {
  public:
   tq_format format() const override { return TQ_FORMAT_EGG; }
   std::string format_name() const override { return "EGG"; }
-  std::vector<std::string> volume_paths() const override;
-  tq_result set_codepage(int32_t codepage) override;
   tq_result extract(const std::vector<uint32_t>& indices, ExtractSink& sink, OpEnv& env) override;
   tq_result read_item(uint64_t index, uint64_t limit, OpEnv& env, ItemBytes& bytes,
                       bool& truncated) override;
@@ -120,7 +117,6 @@ class EggArchive : public Archive {
   Decompressor::Read block_source(const EggBlock& b, EggCipher* cipher);
   int64_t scan_file_header(uint64_t from) const;
 
-  SpanReader reader;
   std::vector<EggEntry> entries;
   std::vector<EggCrypt> crypts;
   int32_t archive_crypt = -1;
@@ -131,7 +127,6 @@ class EggArchive : public Archive {
   bool volume_missing = false;
   std::string raw_comment;
   uint8_t comment_flags = 0;
-  int32_t requested_codepage = 0;
 
   // Called with the index of every solid block that is decoded (tests count them).
   std::function<void(size_t block)> on_solid_decode;
@@ -149,15 +144,27 @@ class EggArchive : public Archive {
   tq_result parse();
   void parse_encrypt(HeaderCursor& c, uint64_t p, uint64_t s, EggCrypt& out) const;
   void finish_entries();
-  void decode_names(int32_t codepage);
+  void decode_names(int32_t codepage) override;
   tq_result extract_solid(const std::vector<uint32_t>& files, ExtractSink& sink, OpEnv& env);
-  tq_result read_solid(uint64_t index, uint64_t limit, EggCipher* cipher, OpEnv& env, ItemBytes& out);
-  // Decodes one block of a read into memory through `write`, which sets `done` when it stops
-  // the decode on purpose; TQ_OK means go on to the next block.
   tq_result read_block(Decompressor& d, const EggBlock& b, EggCipher* cipher, OpEnv& env,
                        const ItemBytes& out, const bool& done, bool& crc_failed,
                        const Decompressor::Write& write);
-  bool opened_files = false;
+  // What a read into memory walks: an item's own blocks, or a solid stream from the item's
+  // first byte on.
+  struct BlockRead {
+    const std::vector<EggBlock>& blocks;
+    uint64_t from;         // the item's first byte in the decoded stream
+    uint64_t limit;        // bytes wanted
+    bool stop_when_full;   // a decode stops as soon as `limit` bytes are in
+    bool solid;            // blocks ending before `from` only move the cipher; decodes are counted
+  };
+  // The blocks of `plan` into `out`; `stopped` when a decode stopped at the limit.
+  tq_result read_blocks(const BlockRead& plan, EggCipher* cipher, OpEnv& env, ItemBytes& out, bool& crc_failed,
+                        bool& stopped);
+  // Moves `cipher` over `n` packed bytes of a block that is not decoded; with `progress`,
+  // a cancel ends it.
+  tq_result pass_cipher(const EggBlock& b, uint64_t n, EggCipher& cipher, std::vector<uint8_t>& buffer,
+                        const tq_progress* progress);
 };
 
 }  // namespace tq

@@ -1,5 +1,5 @@
-// Delivering EGG items of non-solid archives: ciphers, the password search, parallel
-// extraction into the sink and one item into memory.
+// Delivering EGG items: ciphers, the password search, parallel extraction into the sink of
+// non-solid archives, and one item into memory, solid or not.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -9,10 +9,6 @@
 #include "tq/alzegg/egg_archive.h"
 #include "tq/alzegg/extract_loop.h"
 #include "tq/alzegg/password_variants.h"
-#include "tq/api/extract_schedule.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
-#include "tq/codec/block_decoder.h"
 #include "tq/core/password_probe.h"
 #include "tq/core/platform.h"
 
@@ -24,9 +20,7 @@ constexpr uint64_t kLinkMax = 65536;
 constexpr uint64_t kLinkPackedMax = 131072;
 const char* const kTruncated = "archive is truncated (or a volume is missing)";
 
-struct Pick : PasswordPick {
-  ~Pick() { wipe_string(bytes); }
-};
+using Pick = WipedPick;
 
 // The key derivation of LEA records: key, then the MAC key, then the verifier, as WinZip AES
 // lays them out. key_out and mac_key_out take k bytes each when given.
@@ -220,10 +214,7 @@ bool EggArchive::verify_block(int32_t c, const EggBlock& b, const std::string& p
 
 class EggJob {
  public:
-  struct Worker {
-    Decompressor decompressor;
-    std::vector<uint8_t> buffer;
-  };
+  using Worker = ExtractWorker;
 
   EggJob(EggArchive& a, ExtractSink& s, OpEnv& e, int gate_width) : archive(a), sink(s), env(e), gate(gate_width) {}
 
@@ -291,16 +282,12 @@ int EggJob::decode_blocks(const EggEntry& e, EggCipher* cipher, Worker& w, const
 void EggJob::run_entry(uint32_t index, Worker& w) {
   const EggEntry& e = archive.entries[index];
   const Item& item = archive.items[index];
-  SinkItem si;
-  si.name = item.path;
-  si.size = item.size;
-  si.mtime = item.mtime;
+  SinkItem si = file_sink_item(item, index);
   si.mode = item.mode;
   si.is_link = e.link;
-  si.index = static_cast<int32_t>(index);
   si.shared_name = shared_name;
   env.progress->set_current(item.path);
-  try {
+  guard_item(sink, item.path, [&] {
     std::string text;
     if (archive.unsupported(e, text)) {
       sink.report(item.path, TQ_PROBLEM_UNSUPPORTED, text);
@@ -345,11 +332,7 @@ void EggJob::run_entry(uint32_t index, Worker& w) {
       in_memory(index, si, w, cipher.get(), pick, proven);
     else
       streamed(index, si, w, cipher.get(), pick, proven);
-  } catch (const std::bad_alloc&) {
-    sink.report(item.path, TQ_PROBLEM_NOT_EXTRACTED, "not enough memory");
-  } catch (...) {
-    sink.report(item.path, TQ_PROBLEM_NOT_EXTRACTED, "internal error");
-  }
+  });
 }
 
 void EggJob::in_memory(uint32_t index, const SinkItem& si, Worker& w, EggCipher* cipher, Pick& pick, bool proven) {
@@ -418,13 +401,7 @@ void EggJob::streamed(uint32_t index, const SinkItem& si, Worker& w, EggCipher* 
         stop = true;
         return false;
       }
-      if (!out->write(d, n)) {
-        write_failed = true;
-        return false;
-      }
-      written += n;
-      env.progress->bytes_done += n;
-      return true;
+      return write_counted(*out, d, n, write_failed, written, *env.progress);
     }, text, crc_bad);
     if (!write_failed && (stop || cancelled() || result == -1)) {
       sink.abort_file(std::move(out));
@@ -492,6 +469,40 @@ tq_result EggArchive::read_block(Decompressor& d, const EggBlock& b, EggCipher* 
   return TQ_OK;
 }
 
+tq_result EggArchive::read_blocks(const BlockRead& plan, EggCipher* cipher, OpEnv& env, ItemBytes& out,
+                                  bool& crc_failed, bool& stopped) {
+  const uint64_t to = plan.from + plan.limit;
+  Decompressor d;
+  d.cancel = &env.progress->cancel;
+  std::vector<uint8_t> skip_buf;
+  for (size_t bi = 0; bi < plan.blocks.size() && out.size() < plan.limit; ++bi) {
+    const EggBlock& b = plan.blocks[bi];
+    // Where the block's first decoded byte stands: in the stream, or after what is in.
+    uint64_t spos = plan.solid ? b.stream_offset : out.size();
+    if (plan.solid && spos + b.unpacked <= plan.from) {
+      if (cipher) {
+        const tq_result r = pass_cipher(b, b.packed, *cipher, skip_buf, env.progress);
+        if (r != TQ_OK) return r;
+      }
+      continue;
+    }
+    if (plan.solid && on_solid_decode) on_solid_decode(bi);
+    const tq_result r = read_block(d, b, cipher, env, out, stopped, crc_failed, [&](const uint8_t* p, size_t n) {
+      const uint64_t lo = std::max(spos, plan.from), hi = std::min(spos + n, to);
+      if (lo < hi) out.insert(out.end(), p + (lo - spos), p + (hi - spos));
+      spos += n;
+      if (plan.stop_when_full && out.size() >= plan.limit) {
+        stopped = true;
+        return false;
+      }
+      return !env.progress->cancelled();
+    });
+    if (r != TQ_OK) return r;
+    if (stopped) break;
+  }
+  return TQ_OK;
+}
+
 tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, ItemBytes& out, bool& truncated) {
   out.clear();
   truncated = false;
@@ -532,29 +543,13 @@ tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, ItemBy
     }
   }
   EggCipher* keyed = encrypted ? cipher.get() : nullptr;
-  if (solid) {
-    const tq_result r = read_solid(index, limit, keyed, env, out);
-    truncated = out.size() < e.size;
-    return r;
-  }
+  const BlockRead plan{solid ? solid_blocks : e.blocks, solid ? e.stream_offset : 0, limit, solid || limit < e.size,
+                       solid};
   bool crc_failed = false, limit_reached = false;
-  Decompressor d;
-  d.cancel = &env.progress->cancel;
-  for (const EggBlock& b : e.blocks) {
-    if (out.size() >= limit) break;
-    const tq_result r = read_block(d, b, keyed, env, out, limit_reached, crc_failed, [&](const uint8_t* p, size_t n) {
-      const size_t room = static_cast<size_t>(limit - out.size());
-      out.insert(out.end(), p, p + std::min(n, room));
-      if (out.size() >= limit && limit < e.size) {
-        limit_reached = true;
-        return false;
-      }
-      return !env.progress->cancelled();
-    });
-    if (r != TQ_OK) return r;
-    if (limit_reached) break;
-  }
-  truncated = out.size() < e.size;
+  const tq_result r = read_blocks(plan, keyed, env, out, crc_failed, limit_reached);
+  if (solid || r == TQ_OK) truncated = out.size() < e.size;
+  if (r != TQ_OK) return r;
+  if (solid) return out.size() >= e.size && crc_failed ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
   if (!limit_reached && crc_failed) {
     if (encrypted && !passwords.is_proven(pick.bytes)) {
       passwords.reject(index, pick.bytes);

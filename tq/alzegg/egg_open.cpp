@@ -755,20 +755,6 @@ bool EggArchive::unsupported(const EggEntry& e, std::string& text) const {
   return true;
 }
 
-tq_result EggArchive::set_codepage(int32_t cp) {
-  requested_codepage = cp;
-  decode_names(cp);
-  return TQ_OK;
-}
-
-std::vector<std::string> EggArchive::volume_paths() const {
-  if (memory) return {};
-  if (!opened_files || reader.files().empty()) return {path};
-  std::vector<std::string> out;
-  for (const SpanReader::File& f : reader.files()) out.push_back(f.path);
-  return out;
-}
-
 uint64_t EggArchive::available(const EggBlock& b) const {
   const uint64_t total = reader.total();
   return b.data_pos < total ? std::min<uint64_t>(total - b.data_pos, b.packed) : 0;

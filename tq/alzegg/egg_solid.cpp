@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tq/alzegg/egg_archive.h"
+#include "tq/alzegg/extract_loop.h"
 #include "tq/api/extract_sink.h"
 #include "tq/api/op_env.h"
 #include "tq/api/report.h"
@@ -23,9 +24,7 @@ const char* const kDamaged = "solid data is damaged";
 const char* const kNotExtracted = "not extracted: solid data is damaged";
 const char* const kMissing = "data missing (archive is truncated?)";
 
-struct Pick : PasswordPick {
-  ~Pick() { wipe_string(bytes); }
-};
+using Pick = WipedPick;
 
 class SolidRouter {
  public:
@@ -50,13 +49,9 @@ class SolidRouter {
 
   SinkItem make_si(uint32_t index) const {
     const Item& item = archive.items[index];
-    SinkItem si;
-    si.name = item.path;
-    si.size = item.size;
-    si.mtime = item.mtime;
+    SinkItem si = file_sink_item(item, index);
     si.mode = item.mode;
     si.is_link = archive.entries[index].link;
-    si.index = static_cast<int32_t>(index);
     return si;
   }
   bool is_link(const F& f) const { return archive.entries[f.index].link; }
@@ -352,17 +347,7 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
                                 [](uint64_t s, const std::pair<uint64_t, uint64_t>& r) { return s < r.second; });
     if (hit == ranges.end() || hit->first >= end) {
       // Not decoded; an encrypted stream still moves its cipher over the bytes.
-      if (keyed) {
-        uint64_t at = b.data_pos, left = available(b);
-        skip_buf.resize(kSkipPiece);
-        while (left > 0) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipPiece));
-          if (!reader.pread(skip_buf.data(), n, at)) break;
-          keyed->decrypt(skip_buf.data(), n);
-          at += n;
-          left -= n;
-        }
-      }
+      if (keyed) pass_cipher(b, available(b), *keyed, skip_buf, nullptr);
       router.lose(end, std::string(), TQ_PROBLEM_NOT_EXTRACTED);
       router.settle_held();
       continue;
@@ -421,49 +406,18 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
   return TQ_CANCELLED;
 }
 
-tq_result EggArchive::read_solid(uint64_t index, uint64_t limit, EggCipher* cipher, OpEnv& env,
-                                 ItemBytes& out) {
-  const EggEntry& e = entries[index];
-  const uint64_t from = e.stream_offset, to = e.stream_offset + limit;
-  bool crc_failed = false;
-  Decompressor d;
-  d.cancel = &env.progress->cancel;
-  std::vector<uint8_t> skip_buf;
-  for (size_t bi = 0; bi < solid_blocks.size() && out.size() < limit; ++bi) {
-    const EggBlock& b = solid_blocks[bi];
-    const uint64_t start = b.stream_offset, end = b.stream_offset + b.unpacked;
-    if (end <= from) {
-      if (cipher) {
-        uint64_t at = b.data_pos, left = b.packed;
-        skip_buf.resize(kSkipPiece);
-        while (left > 0) {
-          if (env.progress->cancelled()) return TQ_CANCELLED;
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipPiece));
-          if (!reader.pread(skip_buf.data(), n, at)) return TQ_CANNOT_READ;
-          cipher->decrypt(skip_buf.data(), n);
-          at += n;
-          left -= n;
-        }
-      }
-      continue;
-    }
-    if (on_solid_decode) on_solid_decode(bi);
-    uint64_t spos = start;
-    bool complete = false;
-    const tq_result r = read_block(d, b, cipher, env, out, complete, crc_failed, [&](const uint8_t* p, size_t n) {
-      const uint64_t lo = std::max(spos, from), hi = std::min(spos + n, to);
-      if (lo < hi) out.insert(out.end(), p + (lo - spos), p + (hi - spos));
-      spos += n;
-      if (out.size() >= limit) {
-        complete = true;
-        return false;
-      }
-      return !env.progress->cancelled();
-    });
-    if (r != TQ_OK) return r;
-    if (complete) break;
+tq_result EggArchive::pass_cipher(const EggBlock& b, uint64_t left, EggCipher& cipher, std::vector<uint8_t>& buffer,
+                                  const tq_progress* progress) {
+  uint64_t at = b.data_pos;
+  buffer.resize(kSkipPiece);
+  while (left > 0) {
+    if (progress && progress->cancelled()) return TQ_CANCELLED;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipPiece));
+    if (!reader.pread(buffer.data(), n, at)) return TQ_CANNOT_READ;
+    cipher.decrypt(buffer.data(), n);
+    at += n;
+    left -= n;
   }
-  if (out.size() >= e.size && crc_failed) return TQ_FINISHED_WITH_ERRORS;
   return TQ_OK;
 }
 

@@ -3,6 +3,8 @@
 // the work list on the workers, then over the items that share an output name.
 #pragma once
 #include <cstdint>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "tq/api/archive.h"
@@ -10,8 +12,55 @@
 #include "tq/api/extract_sink.h"
 #include "tq/api/op_env.h"
 #include "tq/api/progress.h"
+#include "tq/codec/block_decoder.h"
+#include "tq/core/password_book.h"
 
 namespace tq {
+
+// A password pick whose bytes are wiped when it goes.
+struct WipedPick : PasswordPick {
+  ~WipedPick() { wipe_string(bytes); }
+};
+
+// What each extraction worker keeps between items.
+struct ExtractWorker {
+  Decompressor decompressor;
+  std::vector<uint8_t> buffer;
+};
+
+// The sink's view of the file at `index`: its name, size and time.
+inline SinkItem file_sink_item(const Item& item, uint32_t index) {
+  SinkItem si;
+  si.name = item.path;
+  si.size = item.size;
+  si.mtime = item.mtime;
+  si.index = static_cast<int32_t>(index);
+  return si;
+}
+
+// Runs one item's step; running out of memory or any other throw is that item's problem alone.
+template <typename Step>
+void guard_item(ExtractSink& sink, const std::string& path, Step step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    sink.report(path, TQ_PROBLEM_NOT_EXTRACTED, "not enough memory");
+  } catch (...) {
+    sink.report(path, TQ_PROBLEM_NOT_EXTRACTED, "internal error");
+  }
+}
+
+// A decoded piece into a streamed output, counted; false (and `failed`) when the output refuses it.
+inline bool write_counted(OutFile& out, const uint8_t* data, size_t n, bool& failed, uint64_t& written,
+                          tq_progress& progress) {
+  if (!out.write(data, n)) {
+    failed = true;
+    return false;
+  }
+  written += n;
+  progress.bytes_done += n;
+  return true;
+}
 
 // The files among ids (in their order), after the folders went to the sink.
 template <typename IsFolder>
