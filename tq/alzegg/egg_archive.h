@@ -97,6 +97,14 @@ struct EggCipher {
 size_t egg_lea_key(uint32_t method);
 size_t egg_salt_size(uint32_t method);
 
+// Decodes one block of `avail` packed bytes, counting in `fed` those the decoder took: the
+// authentication code also covers the packed bytes it leaves after its stream's end.
+DecodeResult run_counted(Decompressor& d, const EggBlock& b, uint64_t avail, const Decompressor::Read& source,
+                         const Decompressor::Write& write, uint64_t& fed);
+// Reads the packed bytes of a block from `fed` up to `avail` through the cipher, so its
+// authentication code covers them too; false at the first failed read.
+bool read_rest(const Decompressor::Read& source, uint64_t fed, uint64_t avail);
+
 class EggArchive : public SpanArchive {
  public:
   tq_format format() const override { return TQ_FORMAT_EGG; }

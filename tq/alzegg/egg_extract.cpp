@@ -50,8 +50,6 @@ Codec egg_codec(uint8_t method) {
   }
 }
 
-namespace {
-
 // Decodes one block of `avail` packed bytes, counting in `fed` those the decoder took: the
 // authentication code also covers the packed bytes it leaves after its stream's end.
 DecodeResult run_counted(Decompressor& d, const EggBlock& b, uint64_t avail, const Decompressor::Read& source,
@@ -66,18 +64,15 @@ DecodeResult run_counted(Decompressor& d, const EggBlock& b, uint64_t avail, con
       write);
 }
 
-// Reads the packed bytes of a block from `fed` up to `avail` through the cipher, so its
-// authentication code covers them too; stops at the first failed read.
-void read_rest(const Decompressor::Read& source, uint64_t fed, uint64_t avail) {
+bool read_rest(const Decompressor::Read& source, uint64_t fed, uint64_t avail) {
   uint8_t rest[4096];
   while (fed < avail) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof rest, avail - fed));
-    if (!source(rest, n)) break;
+    if (!source(rest, n)) return false;
     fed += n;
   }
+  return true;
 }
-
-}  // namespace
 
 bool EggCipher::init(const EggCrypt& r, const std::string& p) {
   kind = 0;
@@ -543,13 +538,21 @@ tq_result EggArchive::read_item(uint64_t index, uint64_t max, OpEnv& env, ItemBy
     }
   }
   EggCipher* keyed = encrypted ? cipher.get() : nullptr;
-  const BlockRead plan{solid ? solid_blocks : e.blocks, solid ? e.stream_offset : 0, limit, solid || limit < e.size,
-                       solid};
+  // A solid stream's code covers all of it: it speaks for an item read whole that ends in the
+  // last block, whose read goes through the whole stream anyway.
+  const bool stream_code = solid && keyed && keyed->authenticates() && e.size > 0 && limit == e.size &&
+                           !solid_blocks.empty() && e.stream_offset + e.size > solid_blocks.back().stream_offset;
+  const BlockRead plan{solid ? solid_blocks : e.blocks, solid ? e.stream_offset : 0, limit,
+                       (solid && !stream_code) || limit < e.size, solid};
   bool crc_failed = false, limit_reached = false;
   const tq_result r = read_blocks(plan, keyed, env, out, crc_failed, limit_reached);
   if (solid || r == TQ_OK) truncated = out.size() < e.size;
   if (r != TQ_OK) return r;
-  if (solid) return out.size() >= e.size && crc_failed ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
+  if (solid) {
+    if (out.size() >= e.size && crc_failed) return TQ_FINISHED_WITH_ERRORS;
+    if (stream_code && !keyed->code_matches(crypts[static_cast<size_t>(c)])) return TQ_FINISHED_WITH_ERRORS;
+    return TQ_OK;
+  }
   if (!limit_reached && crc_failed) {
     if (encrypted && !passwords.is_proven(pick.bytes)) {
       passwords.reject(index, pick.bytes);

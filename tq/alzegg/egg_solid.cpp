@@ -206,6 +206,15 @@ class SolidRouter {
     }
   }
 
+  // The stream's code does not fit: damage its CRCs could not see, in every item they passed.
+  void code_mismatch() {
+    for (Held& h : held) {
+      if (h.err != 0) continue;
+      h.err = TQ_PROBLEM_DAMAGED;
+      h.err_text = "authentication code mismatch";
+    }
+  }
+
   void settle_held() {
     for (Held& h : held) {
       files[h.file].bad = h.err != 0 && !h.ok;
@@ -329,6 +338,14 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
     router.unproven = !passwords.is_proven(pick.bytes);
   }
   EggCipher* keyed = c >= 0 ? cipher.get() : nullptr;
+  // AES and LEA: the stream's code speaks once all of it went through the cipher, so the
+  // finished items wait for it rather than for their block alone.
+  const EggCrypt* code =
+      keyed && keyed->authenticates() && crypts[static_cast<size_t>(c)].has_code ? &crypts[static_cast<size_t>(c)] : nullptr;
+  bool whole = true;  // every packed byte went through the cipher
+  auto settle = [&] {
+    if (!code) router.settle_held();
+  };
 
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const SolidRouter::F& f : router.files)
@@ -347,9 +364,10 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
                                 [](uint64_t s, const std::pair<uint64_t, uint64_t>& r) { return s < r.second; });
     if (hit == ranges.end() || hit->first >= end) {
       // Not decoded; an encrypted stream still moves its cipher over the bytes.
-      if (keyed) pass_cipher(b, available(b), *keyed, skip_buf, nullptr);
+      if (available(b) < b.packed || (keyed && pass_cipher(b, available(b), *keyed, skip_buf, nullptr) != TQ_OK))
+        whole = false;
       router.lose(end, std::string(), TQ_PROBLEM_NOT_EXTRACTED);
-      router.settle_held();
+      settle();
       continue;
     }
     if (router.pos < start) {
@@ -358,10 +376,13 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
     }
     if (on_solid_decode) on_solid_decode(bi);
     const uint64_t avail = available(b);
-    const DecodeResult r = d.run(egg_codec(b.method), avail, b.unpacked, block_source(b, keyed),
-                                 [&](const uint8_t* p, size_t n) { return router.route(p, n); });
+    const Decompressor::Read source = block_source(b, keyed);
+    uint64_t fed = 0;
+    const DecodeResult r =
+        run_counted(d, b, avail, source, [&](const uint8_t* p, size_t n) { return router.route(p, n); }, fed);
     if (router.stop || env.progress->cancelled()) break;
     const bool truncated = avail < b.packed;
+    if (truncated || (code && !read_rest(source, fed, avail))) whole = false;
     if (r.code == 0 && r.crc != b.crc && !truncated) {
       router.block_bad(TQ_PROBLEM_CRC, "CRC mismatch (solid block)", false);
     } else if (truncated && (r.code != 0 || r.crc != b.crc)) {
@@ -373,7 +394,7 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
       router.lose(end, r.message.empty() ? std::string(kDamaged) : r.message, TQ_PROBLEM_NOT_EXTRACTED);
     }
     if (router.pos < end) router.lose(end, kDamaged, TQ_PROBLEM_NOT_EXTRACTED);
-    router.settle_held();
+    settle();
   }
 
   if (!router.stop && !env.progress->cancelled()) {
@@ -396,6 +417,7 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
         env.progress->bytes_done += f.size;
       }
     }
+    if (code && whole && !keyed->code_matches(*code)) router.code_mismatch();
     router.settle_held();
     return env.progress->cancelled() ? TQ_CANCELLED : TQ_OK;
   }

@@ -71,6 +71,51 @@ TEST(EggAuthentication, ACodeThatDoesNotFitIsDamagedData) {
   }
 }
 
+TEST(EggAuthentication, ASolidStreamsCodeSpeaksForTheItemsItCovers) {
+  // AES-256 and LEA-256 streams in three blocks: the code covers the whole stream.
+  for (int m : {2, 6}) {
+    for (bool wrong : {true, false}) {
+      SCOPED_TRACE(std::to_string(m) + (wrong ? " wrong" : " fitting"));
+      TempDir dir;
+      Archive a;
+      a.solid = true;
+      a.solid_block = 20000;
+      a.files = {F(1, "a.txt", Text(25000, 1), -1, false), F(2, "b.txt", Text(30000, 2), -1, false),
+                 F(3, "c.txt", Text(4000, 3), -1, false)};
+      a.crypt.method = m;
+      a.crypt.password = "s3cret";
+      a.crypt.wrong_code = wrong;
+      Handle h;
+      const Bytes b = Build(a);
+      ASSERT_EQ(tq_archive_open_memory(b.data(), b.size(), "t.egg", nullptr, nullptr, &h.a), TQ_OK);
+      Report report;
+      EXPECT_EQ(Extract(h.a, dir / "out", report.r, "s3cret"), wrong ? TQ_FINISHED_WITH_ERRORS : TQ_OK);
+      std::vector<std::pair<int32_t, std::string>> want;
+      if (wrong)
+        want = {{TQ_PROBLEM_DAMAGED, "a.txt: authentication code mismatch"},
+                {TQ_PROBLEM_DAMAGED, "b.txt: authentication code mismatch"},
+                {TQ_PROBLEM_DAMAGED, "c.txt: authentication code mismatch"}};
+      EXPECT_EQ(report.entries(), want);
+      if (!wrong) {
+        EXPECT_EQ(Tree(dir / "out").at("c.txt"), std::string(a.files[2].content.begin(), a.files[2].content.end()));
+      }
+      // Read into memory: the last item, read whole, goes through the whole stream and the code
+      // speaks; an item that ends earlier, or a cut read, stops before the stream's end.
+      for (const auto& [index, limit, want_result] :
+           {std::tuple<uint64_t, uint64_t, tq_result>{2, 1 << 20, wrong ? TQ_FINISHED_WITH_ERRORS : TQ_OK},
+            {2, 1000, TQ_OK},
+            {0, 1 << 20, TQ_OK}}) {
+        uint8_t* data = nullptr;
+        uint64_t size = 0;
+        bool cut = false;
+        EXPECT_EQ(tq_archive_read_item(h.a, index, limit, nullptr, nullptr, &data, &size, &cut), want_result)
+            << index << " " << limit;
+        tq_free(data);
+      }
+    }
+  }
+}
+
 TEST(EggAuthentication, ZipCryptoHasNoCodeToCheck) {
   TempDir dir;
   Archive a;

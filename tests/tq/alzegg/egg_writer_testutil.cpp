@@ -164,6 +164,9 @@ Bytes Encryptor::Code() const {
   return code;
 }
 
+// The stream after the archive header; for a solid stream under AES or LEA, its code too.
+static Bytes Stream(const Archive& a, Bytes* solid_code);
+
 Bytes Head(const Archive& a, std::optional<std::pair<uint32_t, uint32_t>> split, uint32_t id) {
   Bytes out;
   Put(out, kHead, 4);
@@ -180,13 +183,19 @@ Bytes Head(const Archive& a, std::optional<std::pair<uint32_t, uint32_t>> split,
   if (!a.comment.empty() && id == 1) Frame(out, kComment, a.comment_flags, a.comment);
   if (a.crypt.method >= 0 && id == 1) {
     Encryptor e(a.crypt, a.files.empty() ? 0 : Crc(a.files[0].content));
+    const size_t record_at = out.size() + 7;  // after the frame's mark, flags and 16-bit size
     CryptFrame(out, e, a.crypt);
+    Bytes code;
+    if (a.solid && e.code_at != 0) Stream(a, &code);
+    std::copy(code.begin(), code.end(), out.begin() + static_cast<std::ptrdiff_t>(record_at + e.code_at));
   }
   Put(out, kEnd, 4);
   return out;
 }
 
-Bytes Body(const Archive& a) {
+Bytes Body(const Archive& a) { return Stream(a, nullptr); }
+
+static Bytes Stream(const Archive& a, Bytes* solid_code) {
   Bytes out;
   Bytes stream;
   for (const File& f : a.files) {
@@ -241,6 +250,7 @@ Bytes Body(const Archive& a) {
     std::optional<Encryptor> enc;
     if (a.crypt.method >= 0) enc.emplace(a.crypt, a.files.empty() ? 0 : Crc(a.files[0].content));
     Blocks(out, a.solid_method, Pieces(stream, a.solid_block), enc ? &*enc : nullptr, nullptr);
+    if (solid_code && enc && enc->code_at != 0) *solid_code = enc->Code();
   }
   if (a.end) Put(out, kEnd, 4);
   Append(out, a.trailing);
