@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/formats/ByteOrder.h"
 #include "tq/alzegg/alz_archive.h"
 #include "tq/alzegg/openers.h"
 #include "tq/alzegg/reader_names.h"
@@ -20,9 +21,7 @@ namespace {
 constexpr int kLastVolume = 2599;  // .z98; a .z99 is never opened
 constexpr uint64_t kTail = 16;
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using plat::bytes::Le32;
 
 bool regular_file(const std::string& path) {
   struct stat st;
@@ -64,8 +63,8 @@ uint32_t tail_of(const SpanReader& r, int file, uint64_t size) {
   if (size <= 23) return 0;
   uint8_t t[kTail];
   if (!r.pread_file(file, t, kTail, size - kTail)) return 0;
-  if (le32(t) != kAlzEnd1) return 0;
-  return le32(t + 12);
+  if (Le32(t) != kAlzEnd1) return 0;
+  return Le32(t + 12);
 }
 
 bool take(HeaderCursor& c, uint64_t n, uint8_t* dst) {
@@ -138,7 +137,7 @@ tq_result AlzArchive::open(const OpenParams& params) {
 tq_result AlzArchive::open_memory() {
   const int f = reader.open_memory(memory, memory_size);
   if (f < 0) return TQ_CANNOT_OPEN;
-  if (memory_size < 4 || le32(memory) != kAlzHead) return TQ_NOT_ARCHIVE;
+  if (memory_size < 4 || Le32(memory) != kAlzHead) return TQ_NOT_ARCHIVE;
   if (tail_of(reader, f, memory_size) == kAlzMore) {
     reader.add_span(f, 0, memory_size - kTail);
     incomplete = true;
@@ -160,7 +159,7 @@ tq_result AlzArchive::open_volumes(const std::string& given) {
   opened_files = true;
   uint8_t head[4];
   const uint64_t size0 = reader.files()[static_cast<size_t>(f)].size;
-  if (size0 < 4 || !reader.pread_file(f, head, 4, 0) || le32(head) != kAlzHead) return TQ_NOT_ARCHIVE;
+  if (size0 < 4 || !reader.pread_file(f, head, 4, 0) || Le32(head) != kAlzHead) return TQ_NOT_ARCHIVE;
   const uint32_t tail = tail_of(reader, f, size0);
   if (tail == kAlzEnd2) {
     reader.add_span(f, 0, size0);
@@ -182,7 +181,7 @@ tq_result AlzArchive::open_volumes(const std::string& given) {
     }
     const uint64_t len = reader.files()[static_cast<size_t>(v)].size;
     uint64_t skip = 0;
-    if (len > 7 && reader.pread_file(v, head, 4, 0) && le32(head) == kAlzHead) skip = 8;
+    if (len > 7 && reader.pread_file(v, head, 4, 0) && Le32(head) == kAlzHead) skip = 8;
     if (len < 24 || tail_of(reader, v, len) != kAlzMore) {
       reader.add_span(v, skip, len - skip);
       return TQ_OK;

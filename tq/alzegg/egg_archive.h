@@ -149,6 +149,7 @@ class EggArchive : public SpanArchive {
   VolHead read_vol_head(int file) const;
   tq_result open_memory();
   tq_result open_volumes(const std::string& path);
+  struct Parser;
   tq_result parse();
   void parse_encrypt(HeaderCursor& c, uint64_t p, uint64_t s, EggCrypt& out) const;
   void finish_entries();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/formats/ByteOrder.h"
 #include "tq/alzegg/egg_archive.h"
 #include "tq/alzegg/openers.h"
 #include "tq/alzegg/reader_names.h"
@@ -30,9 +31,8 @@ constexpr uint64_t kResyncMax = 100000;
 constexpr int kSkipMax = 64;
 constexpr int kParentSteps = 256;
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using plat::bytes::Le16;
+using plat::bytes::Le32;
 
 bool regular_file(const std::string& path) {
   struct stat st;
@@ -168,12 +168,12 @@ EggArchive::VolHead EggArchive::read_vol_head(int file) const {
   const uint64_t n = std::min(fsize, kHeadRead);
   if (n < 14) return h;
   std::vector<uint8_t> b(static_cast<size_t>(n));
-  if (!reader.pread_file(file, b.data(), n, 0) || le32(b.data()) != kEggHead) return h;
+  if (!reader.pread_file(file, b.data(), n, 0) || Le32(b.data()) != kEggHead) return h;
   if (n < 18) return h;
-  h.header_id = le32(b.data() + 6);
+  h.header_id = Le32(b.data() + 6);
   uint64_t p = 14;
   for (;;) {
-    const uint32_t mark = le32(b.data() + p);
+    const uint32_t mark = Le32(b.data() + p);
     if (mark == kEggEnd) {
       h.data_offset = p + 4;
       break;
@@ -187,13 +187,12 @@ EggArchive::VolHead EggArchive::read_vol_head(int file) const {
     const uint8_t flags = b[static_cast<size_t>(q++)];
     const uint64_t width = (flags & 1) ? 4 : 2;
     if (width > n - q) return VolHead{};
-    uint64_t size = b[static_cast<size_t>(q)] | uint64_t(b[static_cast<size_t>(q + 1)]) << 8;
-    if (width == 4) size = le32(b.data() + q);
+    const uint64_t size = width == 4 ? Le32(b.data() + q) : Le16(b.data() + q);
     q += width;
     if (size > n - q) return VolHead{};
     if (mark == kEggSplit && size >= 8) {
-      h.prev_id = le32(b.data() + q);
-      h.next_id = le32(b.data() + q + 4);
+      h.prev_id = Le32(b.data() + q);
+      h.next_id = Le32(b.data() + q + 4);
       h.split = true;
     }
     if (mark == kEggSolid) h.solid = true;
@@ -274,7 +273,7 @@ void EggArchive::parse_encrypt(HeaderCursor& c, uint64_t p, uint64_t s, EggCrypt
     if (q == total) return true;
     uint8_t b[4];
     if (!reader.pread(b, 4, q)) return false;
-    const uint32_t m = le32(b);
+    const uint32_t m = Le32(b);
     return m == kEggBlock || m == kEggFile || m == kEggEnd || m == kEggHead || egg_extra_mark(m);
   };
   // Some writers count the frame's own 7-byte head in its size.
@@ -301,10 +300,10 @@ int64_t EggArchive::scan_file_header(uint64_t from) const {
       if (!hit) break;
       i = static_cast<uint64_t>(hit - w.data());
       if (i + 4 > n) break;
-      if (le32(hit) != kEggFile || total - (at + i) < 24) continue;
+      if (Le32(hit) != kEggFile || total - (at + i) < 24) continue;
       uint8_t b[4];
       if (!reader.pread(b, 4, at + i + 16)) continue;
-      const uint32_t m = le32(b);
+      const uint32_t m = Le32(b);
       if (m == kEggBlock || m == kEggEnd || egg_extra_mark(m)) return static_cast<int64_t>(at + i);
     }
     if (at + n >= total) return -1;
@@ -312,19 +311,52 @@ int64_t EggArchive::scan_file_header(uint64_t from) const {
   }
 }
 
-tq_result EggArchive::parse() {
-  HeaderCursor c(&reader);
-  uint32_t mark = 0;
-  if (!c.ensure(14) || !c.u32(mark) || mark != kEggHead) return TQ_NOT_ARCHIVE;
-  c.pos = 14;
-  const uint64_t total = reader.total();
-  const bool volumes = reader.files().size() > 1;
+// The walk over the records after the archive header: files with their extra fields,
+// blocks, repeated volume headers, and damage passed over to the next file header.
+struct EggArchive::Parser {
+  explicit Parser(EggArchive& archive)
+      : a(archive), c(&archive.reader), total(archive.reader.total()), volumes(archive.reader.files().size() > 1) {}
+
+  bool archive_header();
+  // One record at the cursor; false ends the walk.
+  bool record();
+  tq_result finish();
+
+ private:
+  bool tail_rule();
+  bool resync(uint64_t from);
+  void extra_frame(uint32_t mark);
+  void volume_header();
+  bool file_header();
+  bool file_field(uint32_t mark);
+  bool name_field();
+  bool block_header();
+  void skip_block_padding();
+  bool unknown_mark();
+
+  EggArchive& a;
+  HeaderCursor c;
+  const uint64_t total;
+  const bool volumes;
   uint8_t flags = 0;
   uint64_t size = 0;
+  uint64_t cap = 0;
+  uint64_t resyncs = 0;
+  int skips = 0;
+  bool end_seen = false;
+  EggEntry* current = nullptr;
 
+  friend class EggArchive;
+};
+
+// The archive header's extra fields: encryption, comment, split and solid marks.
+bool EggArchive::Parser::archive_header() {
+  uint32_t mark = 0;
+  if (!c.ensure(14) || !c.u32(mark) || mark != kEggHead) return false;
+  c.pos = 14;
   for (int i = 0; i < 4096; ++i) {
     if (!c.u32(mark)) {
-      damaged = true;
+      a.damaged = true;
       break;
     }
     if (mark == kEggBlock || mark == kEggFile) {
@@ -333,229 +365,268 @@ tq_result EggArchive::parse() {
     }
     if (mark == kEggEnd) break;
     if (!read_frame(c, flags, size)) {
-      damaged = true;
+      a.damaged = true;
       break;
     }
     const uint64_t p = c.pos;
     if (mark == kEggEncrypt || mark == kEggEncrypt2) {
       EggCrypt r;
-      parse_encrypt(c, p, size, r);
-      crypts.push_back(r);
-      archive_crypt = static_cast<int32_t>(crypts.size() - 1);
+      a.parse_encrypt(c, p, size, r);
+      a.crypts.push_back(r);
+      a.archive_crypt = static_cast<int32_t>(a.crypts.size() - 1);
       continue;
     }
     if (mark == kEggComment) {
-      comment_flags = flags;
-      raw_comment.resize(static_cast<size_t>(std::min(size, kCommentMax)));
-      take(c, raw_comment.size(), raw_comment.data());
+      a.comment_flags = flags;
+      a.raw_comment.resize(static_cast<size_t>(std::min(size, kCommentMax)));
+      take(c, a.raw_comment.size(), a.raw_comment.data());
     } else if (mark == kEggSplit) {
-      multi_volume = true;
+      a.multi_volume = true;
     } else if (mark == kEggSolid) {
-      solid = true;
+      a.solid = true;
     }
     c.pos = p + size;
   }
+  cap = std::min<uint64_t>(total / 16, 9999999);
+  return true;
+}
 
-  const uint64_t cap = std::min<uint64_t>(total / 16, 9999999);
-  uint64_t resyncs = 0;
-  int skips = 0;
-  bool end_seen = false;
-  EggEntry* current = nullptr;
-  // A span's last few bytes cannot hold a record (volume tails).
-  auto tail_rule = [&]() {
-    if (!volumes || c.pos >= total) return false;
-    const uint64_t end = reader.span_end(c.pos);
-    const uint64_t rest = end - c.pos;
-    if (rest >= 7) return false;
-    if (rest >= 4) {
-      uint8_t b[4];
-      if (reader.pread(b, 4, c.pos) && le32(b) == kEggEnd) return false;
-    }
-    c.pos = end;
-    return true;
-  };
-  // Damage: on to the next plausible file header, or the end of the scan.
-  auto resync = [&](uint64_t from) {
-    damaged = true;
-    if (solid || resyncs >= kResyncMax) return false;
-    const int64_t hit = scan_file_header(from);
-    if (hit < 0) return false;
-    ++resyncs;
-    c.pos = static_cast<uint64_t>(hit);
-    current = nullptr;
-    return true;
-  };
+// A span's last few bytes cannot hold a record (volume tails).
+bool EggArchive::Parser::tail_rule() {
+  if (!volumes || c.pos >= total) return false;
+  const uint64_t end = a.reader.span_end(c.pos);
+  const uint64_t rest = end - c.pos;
+  if (rest >= 7) return false;
+  if (rest >= 4) {
+    uint8_t b[4];
+    if (a.reader.pread(b, 4, c.pos) && Le32(b) == kEggEnd) return false;
+  }
+  c.pos = end;
+  return true;
+}
 
-  bool go = true;
-  while (go && c.pos < total) {
-    while (tail_rule()) {
+// Damage: on to the next plausible file header, or the end of the scan.
+bool EggArchive::Parser::resync(uint64_t from) {
+  a.damaged = true;
+  if (a.solid || resyncs >= kResyncMax) return false;
+  const int64_t hit = a.scan_file_header(from);
+  if (hit < 0) return false;
+  ++resyncs;
+  c.pos = static_cast<uint64_t>(hit);
+  current = nullptr;
+  return true;
+}
+
+bool EggArchive::Parser::record() {
+  while (tail_rule()) {
+  }
+  if (c.pos >= total) return false;
+  uint32_t mark = 0;
+  if (!c.u32(mark)) {
+    a.damaged = true;
+    return false;
+  }
+  if (mark == kEggEnd) {
+    end_seen = true;
+    return true;
+  }
+  if (egg_extra_mark(mark)) {
+    if (!read_frame(c, flags, size)) {
+      a.damaged = true;
+      return false;
     }
-    if (c.pos >= total) break;
-    if (!c.u32(mark)) {
-      damaged = true;
+    extra_frame(mark);
+    return true;
+  }
+  if (mark == kEggHead) {
+    volume_header();
+    return true;
+  }
+  if (mark == kEggFile) return file_header();
+  if (mark == kEggBlock) return block_header();
+  return unknown_mark();
+}
+
+// An extra field outside a file header: only the first comment is kept.
+void EggArchive::Parser::extra_frame(uint32_t mark) {
+  if (mark == kEggComment && a.raw_comment.empty()) {
+    a.comment_flags = flags;
+    const uint64_t p = c.pos;
+    a.raw_comment.resize(static_cast<size_t>(std::min(size, kCommentMax)));
+    take(c, a.raw_comment.size(), a.raw_comment.data());
+    c.pos = p;
+  }
+  c.pos += size;
+}
+
+// The archive header again at the start of a volume, with its extra fields.
+void EggArchive::Parser::volume_header() {
+  c.pos += 10;
+  for (int i = 0; i < 64; ++i) {
+    uint32_t m = 0;
+    const uint64_t at = c.pos;
+    if (!c.u32(m)) break;
+    if (m == kEggEnd) break;
+    if (!egg_extra_mark(m) || !read_frame(c, flags, size)) {
+      c.pos = at;
       break;
     }
-    if (mark == kEggEnd) {
-      end_seen = true;
-    } else if (egg_extra_mark(mark)) {
-      if (!read_frame(c, flags, size)) {
-        damaged = true;
-        break;
-      }
-      if (mark == kEggComment && raw_comment.empty()) {
-        comment_flags = flags;
-        const uint64_t p = c.pos;
-        raw_comment.resize(static_cast<size_t>(std::min(size, kCommentMax)));
-        take(c, raw_comment.size(), raw_comment.data());
-        c.pos = p;
-      }
-      c.pos += size;
-    } else if (mark == kEggHead) {
-      c.pos += 10;
-      for (int i = 0; i < 64; ++i) {
-        uint32_t m = 0;
-        const uint64_t at = c.pos;
-        if (!c.u32(m)) break;
-        if (m == kEggEnd) break;
-        if (!egg_extra_mark(m) || !read_frame(c, flags, size)) {
-          c.pos = at;
-          break;
-        }
-        c.pos += size;
-      }
-    } else if (mark == kEggFile) {
-      if (entries.size() > cap) {
-        damaged = true;
-        break;
-      }
-      entries.emplace_back();
-      current = &entries.back();
-      if (!c.u32(current->id) || !c.u64(current->length)) {
-        damaged = true;
-        break;
-      }
-      bool extras_error = false;
-      for (int step = 0; step < 65536; ++step) {
-        if (tail_rule()) continue;
-        uint32_t m = 0;
-        if (!c.u32(m)) {
-          extras_error = true;
-          break;
-        }
-        end_seen = false;
-        if (m == kEggBlock || m == kEggFile) {
-          c.pos -= 4;
-          break;
-        }
-        if (m == kEggEnd) break;
-        if (!read_frame(c, flags, size)) {
-          extras_error = true;
-          break;
-        }
-        const uint64_t p = c.pos;
-        if (m == kEggPosix && size >= 20) {
-          uint32_t ignored = 0;
-          uint64_t t = 0;
-          if (c.u32(current->mode) && c.u32(ignored) && c.u32(ignored) && c.u64(t)) {
-            current->mtime = t;
-            current->has_posix = true;
-          }
-        } else if (m == kEggWindows && size >= 9) {
-          if (c.u64(current->filetime) && c.u8(current->attributes)) current->has_windows = true;
-        } else if (m == kEggName) {
-          current->name_flags = flags;
-          uint64_t left = size;
-          if (flags & 0x08) {
-            if (left < 2 || !c.u16(current->locale)) {
-              extras_error = true;
-              break;
-            }
-            left -= 2;
-          }
-          if (flags & 0x10) {
-            if (left < 4 || !c.u32(current->parent_id)) {
-              extras_error = true;
-              break;
-            }
-            current->has_parent = true;
-            left -= 4;
-          }
-          if (left <= kNameMax) {
-            current->raw_name.resize(static_cast<size_t>(left));
-            if (!take(c, left, current->raw_name.data())) {
-              extras_error = true;
-              break;
-            }
-          }
-        } else if (m == kEggEncrypt) {
-          EggCrypt r;
-          parse_encrypt(c, p, size, r);
-          crypts.push_back(r);
-          current->crypt = static_cast<int32_t>(crypts.size() - 1);
-          continue;
-        }
-        c.pos = p + size;
-      }
-      if (extras_error && !resync(c.pos + 1)) go = false;
-    } else if (mark == kEggBlock) {
-      EggBlock b;
-      uint8_t hint = 0;
-      if (!c.ensure(14) || !c.u8(b.method) || !c.u8(hint) || !c.u32(b.unpacked) || !c.u32(b.packed) ||
-          !c.u32(b.crc)) {
-        damaged = true;
-        break;
-      }
-      for (int i = 0; i < 64; ++i) {
-        if (volumes) {
-          const uint64_t end = reader.span_end(c.pos);
-          uint8_t here[4], there[4];
-          if (end > c.pos && end - c.pos <= 6 && end < total && !(reader.pread(here, 4, c.pos) && le32(here) == kEggEnd) &&
-              reader.pread(there, 4, end) && le32(there) == kEggEnd) {
-            c.pos = end;
-            continue;
-          }
-        }
-        const uint64_t at = c.pos;
-        uint32_t m = 0;
-        if (!c.u32(m)) break;
-        if (m == kEggEnd) break;
-        if ((m == kEggDummy || m == kEggFiller) && read_frame(c, flags, size)) {
-          c.pos += size;
-          continue;
-        }
-        c.pos = at;
-        break;
-      }
-      b.data_pos = c.pos;
-      if (solid) {
-        b.stream_offset = solid_blocks.empty() ? 0 : solid_blocks.back().stream_offset + solid_blocks.back().unpacked;
-        solid_blocks.push_back(b);
-      } else if (current) {
-        current->blocks.push_back(b);
-      }
-      // Compared by subtraction: the position plus a size read from the file could wrap.
-      if (b.data_pos > total || b.packed > total - b.data_pos) {
-        if (!resync(b.data_pos)) go = false;
-      } else {
-        c.pos = b.data_pos + b.packed;
-      }
-    } else {
-      const uint64_t at = c.pos - 4;
-      const uint64_t end = reader.span_end(at);
-      if (volumes && end < total && skips < kSkipMax) {
-        ++skips;
-        c.pos = end;
-      } else if (end_seen) {
-        break;
-      } else if (!resync(at + 1)) {
-        go = false;
-      }
+    c.pos += size;
+  }
+}
+
+bool EggArchive::Parser::file_header() {
+  if (a.entries.size() > cap) {
+    a.damaged = true;
+    return false;
+  }
+  a.entries.emplace_back();
+  current = &a.entries.back();
+  if (!c.u32(current->id) || !c.u64(current->length)) {
+    a.damaged = true;
+    return false;
+  }
+  bool extras_error = false;
+  for (int step = 0; step < 65536; ++step) {
+    if (tail_rule()) continue;
+    uint32_t m = 0;
+    if (!c.u32(m)) {
+      extras_error = true;
+      break;
+    }
+    end_seen = false;
+    if (m == kEggBlock || m == kEggFile) {
+      c.pos -= 4;
+      break;
+    }
+    if (m == kEggEnd) break;
+    if (!read_frame(c, flags, size) || !file_field(m)) {
+      extras_error = true;
+      break;
     }
   }
-  if (c.pos > total || !end_seen) damaged = true;
-  if (entries.empty() && damaged) return TQ_NOT_ARCHIVE;
-  if (volume_missing) damaged = true;
+  return !extras_error || resync(c.pos + 1);
+}
+
+// One extra field of a file header, its frame read; false when it is broken.
+bool EggArchive::Parser::file_field(uint32_t m) {
+  const uint64_t p = c.pos;
+  if (m == kEggPosix && size >= 20) {
+    uint32_t ignored = 0;
+    uint64_t t = 0;
+    if (c.u32(current->mode) && c.u32(ignored) && c.u32(ignored) && c.u64(t)) {
+      current->mtime = t;
+      current->has_posix = true;
+    }
+  } else if (m == kEggWindows && size >= 9) {
+    if (c.u64(current->filetime) && c.u8(current->attributes)) current->has_windows = true;
+  } else if (m == kEggName) {
+    if (!name_field()) return false;
+  } else if (m == kEggEncrypt) {
+    EggCrypt r;
+    a.parse_encrypt(c, p, size, r);
+    a.crypts.push_back(r);
+    current->crypt = static_cast<int32_t>(a.crypts.size() - 1);
+    return true;  // the record places the cursor itself
+  }
+  c.pos = p + size;
+  return true;
+}
+
+// The name field: a legacy code page and a parent folder first when its flags say so.
+bool EggArchive::Parser::name_field() {
+  current->name_flags = flags;
+  uint64_t left = size;
+  if (flags & 0x08) {
+    if (left < 2 || !c.u16(current->locale)) return false;
+    left -= 2;
+  }
+  if (flags & 0x10) {
+    if (left < 4 || !c.u32(current->parent_id)) return false;
+    current->has_parent = true;
+    left -= 4;
+  }
+  if (left <= kNameMax) {
+    current->raw_name.resize(static_cast<size_t>(left));
+    if (!take(c, left, current->raw_name.data())) return false;
+  }
+  return true;
+}
+
+bool EggArchive::Parser::block_header() {
+  EggBlock b;
+  uint8_t hint = 0;
+  if (!c.ensure(14) || !c.u8(b.method) || !c.u8(hint) || !c.u32(b.unpacked) || !c.u32(b.packed) || !c.u32(b.crc)) {
+    a.damaged = true;
+    return false;
+  }
+  skip_block_padding();
+  b.data_pos = c.pos;
+  if (a.solid) {
+    const std::vector<EggBlock>& sb = a.solid_blocks;
+    b.stream_offset = sb.empty() ? 0 : sb.back().stream_offset + sb.back().unpacked;
+    a.solid_blocks.push_back(b);
+  } else if (current) {
+    current->blocks.push_back(b);
+  }
+  // Compared by subtraction: the position plus a size read from the file could wrap.
+  if (b.data_pos > total || b.packed > total - b.data_pos) return resync(b.data_pos);
+  c.pos = b.data_pos + b.packed;
+  return true;
+}
+
+// Between a block header and its data: end marks, dummy and filler frames, and a volume's
+// last bytes before an end mark in the next.
+void EggArchive::Parser::skip_block_padding() {
+  for (int i = 0; i < 64; ++i) {
+    if (volumes) {
+      const uint64_t end = a.reader.span_end(c.pos);
+      uint8_t here[4], there[4];
+      if (end > c.pos && end - c.pos <= 6 && end < total && !(a.reader.pread(here, 4, c.pos) && Le32(here) == kEggEnd) &&
+          a.reader.pread(there, 4, end) && Le32(there) == kEggEnd) {
+        c.pos = end;
+        continue;
+      }
+    }
+    const uint64_t at = c.pos;
+    uint32_t m = 0;
+    if (!c.u32(m)) break;
+    if (m == kEggEnd) break;
+    if ((m == kEggDummy || m == kEggFiller) && read_frame(c, flags, size)) {
+      c.pos += size;
+      continue;
+    }
+    c.pos = at;
+    break;
+  }
+}
+
+// A mark no record has: the next volume, the end after an end mark, or damage.
+bool EggArchive::Parser::unknown_mark() {
+  const uint64_t at = c.pos - 4;
+  const uint64_t end = a.reader.span_end(at);
+  if (volumes && end < total && skips < kSkipMax) {
+    ++skips;
+    c.pos = end;
+    return true;
+  }
+  if (end_seen) return false;
+  return resync(at + 1);
+}
+
+tq_result EggArchive::Parser::finish() {
+  if (c.pos > total || !end_seen) a.damaged = true;
+  if (a.entries.empty() && a.damaged) return TQ_NOT_ARCHIVE;
+  if (a.volume_missing) a.damaged = true;
   return TQ_OK;
+}
+
+tq_result EggArchive::parse() {
+  Parser parser(*this);
+  if (!parser.archive_header()) return TQ_NOT_ARCHIVE;
+  while (parser.c.pos < parser.total && parser.record()) {
+  }
+  return parser.finish();
 }
 
 void EggArchive::finish_entries() {
