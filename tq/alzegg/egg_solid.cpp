@@ -229,6 +229,52 @@ class SolidRouter {
     held.clear();
   }
 
+  // A decoded block's verdict, for the items it touched, and the rest of it lost.
+  void block_verdict(const DecodeResult& r, const EggBlock& b, bool truncated, uint64_t end) {
+    if (r.code == 0 && r.crc != b.crc && !truncated) {
+      block_bad(TQ_PROBLEM_CRC, "CRC mismatch (solid block)", false);
+    } else if (truncated && (r.code != 0 || r.crc != b.crc)) {
+      block_bad(TQ_PROBLEM_DAMAGED, "cannot verify: the solid block is truncated (or a volume is missing)", true);
+      lose(end, "archive is truncated (or a volume is missing)", TQ_PROBLEM_DAMAGED);
+    } else if (r.code != 0) {
+      block_bad(TQ_PROBLEM_NOT_EXTRACTED,
+                "solid block is damaged: " + (r.message.empty() ? std::string("data error") : r.message), false);
+      lose(end, r.message.empty() ? std::string(kDamaged) : r.message, TQ_PROBLEM_NOT_EXTRACTED);
+    }
+    if (pos < end) lose(end, kDamaged, TQ_PROBLEM_NOT_EXTRACTED);
+  }
+
+  // After the last block: the item still open and those the stream never reached are missing.
+  void finish_missing() {
+    if (open) {
+      F& f = files[cur];
+      if (f.wanted && !skip && err == 0) {
+        err = TQ_PROBLEM_DAMAGED;
+        err_text = kMissing;
+      }
+      if (f.wanted) env.progress->bytes_done += f.offset + f.size - pos;
+      close_current();
+    }
+    while (next < files.size() && !stop) {
+      F& f = files[next++];
+      if (!f.wanted) continue;
+      if (f.size == 0 && f.offset <= pos) {
+        finish_empty(f);
+      } else {
+        sink.report(path(f), TQ_PROBLEM_DAMAGED, kMissing);
+        env.progress->bytes_done += f.size;
+      }
+    }
+  }
+
+  // Cancelled or stopped: no output is finished.
+  void abort_outputs() {
+    if (out) sink.abort_file(std::move(out));
+    for (Held& h : held)
+      if (h.output) sink.abort_file(std::move(h.output));
+    held.clear();
+  }
+
   // The decode's write callback.
   bool route(const uint8_t* data, size_t n) {
     if (env.progress->cancelled() || env.progress->wait_if_paused()) {
@@ -299,6 +345,29 @@ class SolidRouter {
   bool unproven = false;
 };
 
+// The stream's one password: picked, and proven on the first block where it can be. 0 keyed;
+// -1 the asked items were told why not; 1 cancelled.
+int unlock_stream(EggArchive& a, int32_t c, const std::vector<uint32_t>& asked, ExtractSink& sink, OpEnv& env,
+                  EggCipher& cipher, Pick& pick) {
+  const EggBlock* first = a.solid_blocks.empty() ? nullptr : &a.solid_blocks[0];
+  for (;;) {
+    const int r = a.prepare_cipher(0, c, first, a.items[asked[0]].path, env, cipher, pick);
+    if (r != 0) {
+      for (uint32_t i : asked)
+        sink.report(a.items[i].path, r, r == TQ_PROBLEM_PASSWORD ? "wrong or missing password" : "unsupported encryption");
+      return -1;
+    }
+    if (pick.certain || !first) return 0;
+    if (a.verify_block(c, *first, pick.bytes, env)) {
+      if (a.passwords.is_proven(pick.bytes)) return 0;
+      a.passwords.prove(pick.bytes);
+      continue;
+    }
+    if (env.progress->cancelled()) return 1;
+    if (!a.passwords.retry_other(0, pick, 1)) return 0;
+  }
+}
+
 }  // namespace
 
 tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractSink& sink, OpEnv& env) {
@@ -316,25 +385,9 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
   const int32_t c = solid_crypt();
   auto cipher = std::make_unique<EggCipher>();
   Pick pick;
-  const EggBlock* first = solid_blocks.empty() ? nullptr : &solid_blocks[0];
   if (c >= 0) {
-    for (;;) {
-      const int r = prepare_cipher(0, c, first, items[asked[0]].path, env, *cipher, pick);
-      if (r != 0) {
-        for (uint32_t i : asked)
-          sink.report(items[i].path, r, r == TQ_PROBLEM_PASSWORD ? "wrong or missing password" : "unsupported encryption");
-        return TQ_OK;
-      }
-      if (pick.certain || !first) break;
-      if (verify_block(c, *first, pick.bytes, env)) {
-        if (passwords.is_proven(pick.bytes)) break;
-        passwords.prove(pick.bytes);
-        continue;
-      }
-      if (env.progress->cancelled()) return TQ_CANCELLED;
-      if (passwords.retry_other(0, pick, 1)) continue;
-      break;
-    }
+    const int unlocked = unlock_stream(*this, c, asked, sink, env, *cipher, pick);
+    if (unlocked != 0) return unlocked < 0 ? TQ_OK : TQ_CANCELLED;
     router.unproven = !passwords.is_proven(pick.bytes);
   }
   EggCipher* keyed = c >= 0 ? cipher.get() : nullptr;
@@ -383,49 +436,18 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
     if (router.stop || env.progress->cancelled()) break;
     const bool truncated = avail < b.packed;
     if (truncated || (code && !read_rest(source, fed, avail))) whole = false;
-    if (r.code == 0 && r.crc != b.crc && !truncated) {
-      router.block_bad(TQ_PROBLEM_CRC, "CRC mismatch (solid block)", false);
-    } else if (truncated && (r.code != 0 || r.crc != b.crc)) {
-      router.block_bad(TQ_PROBLEM_DAMAGED, "cannot verify: the solid block is truncated (or a volume is missing)", true);
-      router.lose(end, "archive is truncated (or a volume is missing)", TQ_PROBLEM_DAMAGED);
-    } else if (r.code != 0) {
-      router.block_bad(TQ_PROBLEM_NOT_EXTRACTED,
-                       "solid block is damaged: " + (r.message.empty() ? std::string("data error") : r.message), false);
-      router.lose(end, r.message.empty() ? std::string(kDamaged) : r.message, TQ_PROBLEM_NOT_EXTRACTED);
-    }
-    if (router.pos < end) router.lose(end, kDamaged, TQ_PROBLEM_NOT_EXTRACTED);
+    router.block_verdict(r, b, truncated, end);
     settle();
   }
 
-  if (!router.stop && !env.progress->cancelled()) {
-    if (router.open) {
-      SolidRouter::F& f = router.files[router.cur];
-      if (f.wanted && !router.skip && router.err == 0) {
-        router.err = TQ_PROBLEM_DAMAGED;
-        router.err_text = kMissing;
-      }
-      if (f.wanted) env.progress->bytes_done += f.offset + f.size - router.pos;
-      router.close_current();
-    }
-    while (router.next < router.files.size() && !router.stop) {
-      SolidRouter::F& f = router.files[router.next++];
-      if (!f.wanted) continue;
-      if (f.size == 0 && f.offset <= router.pos) {
-        router.finish_empty(f);
-      } else {
-        sink.report(items[f.index].path, TQ_PROBLEM_DAMAGED, kMissing);
-        env.progress->bytes_done += f.size;
-      }
-    }
-    if (code && whole && !keyed->code_matches(*code)) router.code_mismatch();
-    router.settle_held();
-    return env.progress->cancelled() ? TQ_CANCELLED : TQ_OK;
+  if (router.stop || env.progress->cancelled()) {
+    router.abort_outputs();
+    return TQ_CANCELLED;
   }
-  if (router.out) sink.abort_file(std::move(router.out));
-  for (SolidRouter::Held& h : router.held)
-    if (h.output) sink.abort_file(std::move(h.output));
-  router.held.clear();
-  return TQ_CANCELLED;
+  router.finish_missing();
+  if (code && whole && !keyed->code_matches(*code)) router.code_mismatch();
+  router.settle_held();
+  return env.progress->cancelled() ? TQ_CANCELLED : TQ_OK;
 }
 
 tq_result EggArchive::pass_cipher(const EggBlock& b, uint64_t left, EggCipher& cipher, std::vector<uint8_t>& buffer,
