@@ -43,6 +43,7 @@ class SolidRouter {
     std::string err_text;
     std::string link_target;
     bool ok = false;
+    bool judged = false;  // its blocks' verdicts are in; it waits for the stream's code alone
   };
 
   SolidRouter(EggArchive& a, ExtractSink& s, OpEnv& e) : archive(a), sink(s), env(e) {}
@@ -268,11 +269,23 @@ class SolidRouter {
   }
 
   // Cancelled or stopped: no output is finished.
+  // Items whose blocks were judged are finished as their blocks left them, as without a code.
   void abort_outputs() {
     if (out) sink.abort_file(std::move(out));
-    for (Held& h : held)
-      if (h.output) sink.abort_file(std::move(h.output));
-    held.clear();
+    std::vector<Held> judged;
+    for (Held& h : held) {
+      if (h.judged)
+        judged.push_back(std::move(h));
+      else if (h.output)
+        sink.abort_file(std::move(h.output));
+    }
+    held = std::move(judged);
+    settle_held();
+  }
+
+  // A block's verdict is in: what waits now waits for the stream's code alone.
+  void judge_held() {
+    for (Held& h : held) h.judged = true;
   }
 
   // The decode's write callback.
@@ -397,7 +410,10 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
       keyed && keyed->authenticates() && crypts[static_cast<size_t>(c)].has_code ? &crypts[static_cast<size_t>(c)] : nullptr;
   bool whole = true;  // every packed byte went through the cipher
   auto settle = [&] {
-    if (!code) router.settle_held();
+    if (code)
+      router.judge_held();
+    else
+      router.settle_held();
   };
 
   std::vector<std::pair<uint64_t, uint64_t>> ranges;

@@ -3,12 +3,19 @@
 // also when every CRC agrees; ZipCrypto has no code and stays checked by its CRCs alone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 
 #include "archive_testutil.h"
 #include "egg_writer_testutil.h"
 #include "tests/support/TestSupport.h"
+#include "tq/alzegg/egg_archive.h"
+#include "tq/alzegg/openers.h"
+#include "tq/api/extract_sink.h"
+#include "tq/api/op_env.h"
 #include "tq/tq.h"
 
 namespace {
@@ -114,6 +121,48 @@ TEST(EggAuthentication, ASolidStreamsCodeSpeaksForTheItemsItCovers) {
       }
     }
   }
+}
+
+TEST(EggAuthentication, ACancelWhileTheCodeIsStillToComeKeepsTheItemsOfJudgedBlocks) {
+  // 20000-byte blocks: a ends in block 0, b in block 2, c in block 3, where the cancel comes.
+  Archive a;
+  a.solid = true;
+  a.solid_block = 20000;
+  a.files = {F(1, "a.txt", Text(15000, 1), -1, false), F(2, "b.txt", Text(30000, 2), -1, false),
+             F(3, "c.txt", Text(20000, 3), -1, false)};
+  a.crypt.method = 2;
+  a.crypt.password = "s3cret";
+  const Bytes b = Build(a);
+  tq::OpenParams params;
+  params.memory = b.data();
+  params.memory_size = b.size();
+  params.password = "s3cret";
+  std::unique_ptr<tq::Archive> opened;
+  ASSERT_EQ(tq::open_egg(params, opened), TQ_OK);
+  auto* egg = static_cast<tq::EggArchive*>(opened.get());
+  ASSERT_EQ(egg->solid_blocks.size(), 4u);
+  // Older files under the same names: a replacement is written aside and put in place when
+  // the item is finished, so an item given up leaves the old file.
+  TempDir dir;
+  std::filesystem::create_directories(dir / "out");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) eggtest::WriteFile((dir / "out" / name).string(), {'o', 'l', 'd'});
+  tq::SinkConfig config;
+  config.destination = (dir / "out").string();
+  config.conflict = TQ_CONFLICT_REPLACE;
+  tq::OpEnv env(nullptr, nullptr, nullptr);
+  egg->on_solid_decode = [&](size_t block) {
+    if (block == 3) env.progress->cancel.store(1);
+  };
+  {
+    tq::ExtractSink sink(config, env);
+    EXPECT_EQ(egg->extract({0, 1, 2}, sink, env), TQ_CANCELLED);
+    sink.finish();
+  }
+  const std::map<std::string, std::string> want = {
+      {"a.txt", std::string(a.files[0].content.begin(), a.files[0].content.end())},
+      {"b.txt", std::string(a.files[1].content.begin(), a.files[1].content.end())},
+      {"c.txt", "old"}};
+  EXPECT_EQ(Tree(dir / "out"), want);
 }
 
 TEST(EggAuthentication, ZipCryptoHasNoCodeToCheck) {
