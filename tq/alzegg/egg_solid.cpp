@@ -367,7 +367,8 @@ int unlock_stream(EggArchive& a, int32_t c, const std::vector<uint32_t>& asked, 
     const int r = a.prepare_cipher(0, c, first, a.items[asked[0]].path, env, cipher, pick);
     if (r != 0) {
       for (uint32_t i : asked)
-        sink.report(a.items[i].path, r, r == TQ_PROBLEM_PASSWORD ? "wrong or missing password" : "unsupported encryption");
+        sink.report(a.items[i].path, r,
+                    r == TQ_PROBLEM_PASSWORD ? "wrong or missing password" : "unsupported encryption");
       return -1;
     }
     if (pick.certain || !first) return 0;
@@ -406,8 +407,8 @@ tq_result EggArchive::extract_solid(const std::vector<uint32_t>& asked, ExtractS
   EggCipher* keyed = c >= 0 ? cipher.get() : nullptr;
   // AES and LEA: the stream's code speaks once all of it went through the cipher, so the
   // finished items wait for it rather than for their block alone.
-  const EggCrypt* code =
-      keyed && keyed->authenticates() && crypts[static_cast<size_t>(c)].has_code ? &crypts[static_cast<size_t>(c)] : nullptr;
+  const EggCrypt* stream_crypt = c >= 0 ? &crypts[static_cast<size_t>(c)] : nullptr;
+  const EggCrypt* code = keyed && keyed->authenticates() && stream_crypt->has_code ? stream_crypt : nullptr;
   bool whole = true;  // every packed byte went through the cipher
   auto settle = [&] {
     if (code)

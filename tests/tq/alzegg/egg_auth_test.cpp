@@ -145,7 +145,8 @@ TEST(EggAuthentication, ACancelWhileTheCodeIsStillToComeKeepsTheItemsOfJudgedBlo
   // the item is finished, so an item given up leaves the old file.
   TempDir dir;
   std::filesystem::create_directories(dir / "out");
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) eggtest::WriteFile((dir / "out" / name).string(), {'o', 'l', 'd'});
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    eggtest::WriteFile((dir / "out" / name).string(), {'o', 'l', 'd'});
   tq::SinkConfig config;
   config.destination = (dir / "out").string();
   config.conflict = TQ_CONFLICT_REPLACE;
