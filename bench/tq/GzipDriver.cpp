@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tq/api/gzip_writer.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/gzip_writer.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/output_place.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/tq/SzFuzz.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::unique_ptr<tq::Archive> a = fuzztq::OpenSevenZip(data, size, "pw");

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/zip/zip_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,7 +12,7 @@
 #include "tq/alzegg/egg_archive.h"
 #include "tq/alzegg/openers.h"
 #include "tq/alzegg/reader_names.h"
-#include "tq/api/name_filters.h"
+#include "tq/ops/name_filters.h"
 #include "tq/core/checksum.h"
 #include "tq/core/codepage.h"
 #include "tq/core/name_decoding.h"

@@ -7,9 +7,9 @@
 
 #include "tq/alzegg/egg_archive.h"
 #include "tq/alzegg/extract_loop.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
-#include "tq/api/report.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/report.h"
 #include "tq/codec/block_decoder.h"
 
 namespace tq {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tq/api/archive.h"
-#include "tq/api/extract_schedule.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
-#include "tq/api/progress.h"
+#include "tq/ops/archive.h"
+#include "tq/ops/extract_schedule.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/progress.h"
 #include "tq/codec/block_decoder.h"
 #include "tq/core/password_book.h"
 

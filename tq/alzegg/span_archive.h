@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tq/alzegg/span_reader.h"
-#include "tq/api/archive.h"
+#include "tq/ops/archive.h"
 
 namespace tq {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "tq/api/handle.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/api/run_extract.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"

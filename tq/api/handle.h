@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/api/archive.h"
+#include "tq/ops/archive.h"
 
 struct tq_archive {
   std::unique_ptr<tq::Archive> archive;

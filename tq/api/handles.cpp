@@ -6,7 +6,7 @@
 
 #include "tq/api/handle.h"
 #include "tq/api/open_any.h"
-#include "tq/api/progress.h"
+#include "tq/ops/progress.h"
 #include "tq/core/codepage.h"
 #include "tq/core/files.h"
 #include "tq/core/settings.h"

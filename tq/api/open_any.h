@@ -2,7 +2,7 @@
 #pragma once
 #include <memory>
 
-#include "tq/api/archive.h"
+#include "tq/ops/archive.h"
 
 namespace tq {
 

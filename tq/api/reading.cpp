@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tq/api/extract_sink.h"
+#include "tq/ops/extract_sink.h"
 #include "tq/api/handle.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/api/run_extract.h"
 
 using namespace tq;

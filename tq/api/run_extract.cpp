@@ -13,7 +13,7 @@
 #include <set>
 
 #include "tq/api/handle.h"
-#include "tq/api/name_filters.h"
+#include "tq/ops/name_filters.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 #include "tq/core/unicode.h"

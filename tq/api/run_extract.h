@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/api/extract_sink.h"
+#include "tq/ops/extract_sink.h"
 
 namespace tq {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "tq/api/handle.h"
-#include "tq/api/op_env.h"
-#include "tq/api/progress.h"
-#include "tq/api/report.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/progress.h"
+#include "tq/ops/report.h"
 #include "tq/api/run_extract.h"
 #include "tq/core/names.h"
 #include "tq/core/password_book.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/api/archive.h"
+#include "tq/ops/archive.h"
 #include "tq/sevenzip/sz_lib.h"
 
 namespace tq {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "tq/api/progress.h"
+#include "tq/ops/progress.h"
 #include "tq/core/files.h"
 
 namespace tq::sz {

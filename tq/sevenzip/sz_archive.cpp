@@ -6,8 +6,8 @@
 #include <map>
 #include <new>
 
-#include "tq/api/extract_sink.h"
-#include "tq/api/name_filters.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/name_filters.h"
 #include "tq/core/name_decoding.h"
 #include "tq/core/names.h"
 #include "tq/core/unicode.h"

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tq/api/archive.h"
+#include "tq/ops/archive.h"
 #include "tq/sevenzip/decoded_stream.h"
 #include "tq/sevenzip/in_streams.h"
 #include "tq/sevenzip/sparse.h"

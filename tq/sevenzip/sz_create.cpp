@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "tq/api/gzip_writer.h"
-#include "tq/api/input_scan.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/gzip_writer.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 #include "tq/core/settings.h"

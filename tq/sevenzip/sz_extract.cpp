@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <new>
 
-#include "tq/api/progress.h"
+#include "tq/ops/progress.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 #include "tq/core/settings.h"

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/sevenzip/sz_password.h"
 #include "tq/sevenzip/sz_pool.h"

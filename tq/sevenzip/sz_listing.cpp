@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tq/api/name_filters.h"
+#include "tq/ops/name_filters.h"
 #include "tq/core/names.h"
 #include "tq/core/time_convert.h"
 #include "tq/core/unicode.h"

@@ -9,7 +9,7 @@
 #include <cwchar>
 #include <new>
 
-#include "tq/api/progress.h"
+#include "tq/ops/progress.h"
 #include "tq/core/checksum.h"
 #include "tq/core/names.h"
 #include "tq/core/unicode.h"

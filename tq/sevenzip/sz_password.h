@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/password_book.h"
 #include "tq/sevenzip/sz_com.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
 
 namespace tq::sz {
 

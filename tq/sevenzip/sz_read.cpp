@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "tq/api/op_env.h"
-#include "tq/api/progress.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/progress.h"
 #include "tq/core/password_book.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/sevenzip/sz_password.h"

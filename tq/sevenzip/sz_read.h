@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/api/archive.h"
+#include "tq/ops/archive.h"
 #include "tq/sevenzip/sparse.h"
 #include "tq/sevenzip/sz_com.h"
 

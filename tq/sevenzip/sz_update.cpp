@@ -9,10 +9,10 @@
 #include <mutex>
 #include <set>
 
-#include "tq/api/output_report.h"
-#include "tq/api/parallel.h"
-#include "tq/api/progress.h"
-#include "tq/api/report.h"
+#include "tq/ops/output_report.h"
+#include "tq/ops/parallel.h"
+#include "tq/ops/progress.h"
+#include "tq/ops/report.h"
 #include "tq/sevenzip/sz_out_stream.h"
 #include "tq/sevenzip/sz_password.h"
 #include "tq/sevenzip/sz_values.h"

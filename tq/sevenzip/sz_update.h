@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tq/api/input_scan.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/output_place.h"
 #include "tq/sevenzip/in_streams.h"
 #include "tq/sevenzip/sz_com.h"

@@ -12,9 +12,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "tq/api/input_scan.h"
-#include "tq/api/op_env.h"
-#include "tq/api/output_report.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/output_report.h"
 #include "tq/core/file_feed.h"
 #include "tq/core/names.h"
 #include "tq/core/settings.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "tq/api/extract_schedule.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
-#include "tq/api/report.h"
+#include "tq/ops/extract_schedule.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/report.h"
 #include "tq/core/checksum.h"
 #include "tq/core/password_probe.h"
 #include "tq/crypto/winzip_aes.h"

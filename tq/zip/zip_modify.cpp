@@ -3,9 +3,9 @@
 // everything succeeded and nobody changed the old one meanwhile.
 #include <map>
 
-#include "tq/api/input_scan.h"
-#include "tq/api/item_names.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/item_names.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/callbacks.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"

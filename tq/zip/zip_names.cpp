@@ -1,7 +1,7 @@
 // Names, comment and items of a ZIP archive from the raw central directory.
 #include <unordered_map>
 
-#include "tq/api/name_filters.h"
+#include "tq/ops/name_filters.h"
 #include "tq/core/checksum.h"
 #include "tq/core/codepage.h"
 #include "tq/core/codepage_detect.h"

@@ -6,8 +6,8 @@
 
 #include "tq/crypto/winzip_aes.h"
 #include "tq/crypto/zip_crypto.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/checksum.h"
 #include "tq/core/codepage.h"
 #include "tq/core/unicode.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tq/api/input_scan.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/checksum.h"
 #include "tq/core/time_convert.h"
 #include "tq/core/unicode.h"

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <thread>
 
-#include "tq/api/deflater.h"
+#include "tq/ops/deflater.h"
 #include "tq/api/handle.h"
-#include "tq/api/input_scan.h"
-#include "tq/api/op_env.h"
-#include "tq/api/parallel.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/parallel.h"
 #include "tq/core/checksum.h"
 #include "tq/core/settings.h"
 #include "tq/core/volume_writer.h"

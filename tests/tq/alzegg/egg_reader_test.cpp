@@ -15,8 +15,8 @@
 #include "tests/support/TestSupport.h"
 #include "tq/alzegg/egg_archive.h"
 #include "tq/alzegg/openers.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
 #include "tq/tq.h"
 
 namespace {

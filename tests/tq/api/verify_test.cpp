@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
-#include "tq/api/progress.h"
-#include "tq/api/report.h"
+#include "tq/ops/progress.h"
+#include "tq/ops/report.h"
 #include "tq/sevenzip/sz_lib.h"
 #include "tq/tq.h"
 

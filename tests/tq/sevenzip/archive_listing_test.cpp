@@ -11,8 +11,8 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/sevenzip/sz_values.h"

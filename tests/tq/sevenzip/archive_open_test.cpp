@@ -10,7 +10,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tests/tq/sevenzip/sevenzip_testutil.h"
-#include "tq/api/progress.h"
+#include "tq/ops/progress.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/header_scan.h"
 #include "tq/sevenzip/sz_archive.h"

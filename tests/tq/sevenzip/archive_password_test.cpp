@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/tq/sevenzip/archive_testutil.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/sevenzip/sz_password.h"
 #include "tq/tq.h"
 

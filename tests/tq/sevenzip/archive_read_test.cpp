@@ -7,7 +7,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/sevenzip/sz_archive.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
-#include "tq/api/extract_sink.h"
+#include "tq/ops/extract_sink.h"
 #include "tq/sevenzip/in_streams.h"
 #include "tq/sevenzip/sz_extract.h"
 #include "tq/sevenzip/sz_pool.h"

@@ -11,8 +11,8 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
-#include "tq/api/op_env.h"
-#include "tq/api/progress.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/progress.h"
 #include "tq/core/volume_writer.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_create.h"

@@ -14,7 +14,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/sevenzip_testutil.h"
-#include "tq/api/progress.h"
+#include "tq/ops/progress.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
-#include "tq/api/progress.h"
-#include "tq/api/report.h"
+#include "tq/ops/progress.h"
+#include "tq/ops/report.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/tq.h"
 

@@ -7,7 +7,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
-#include "tq/api/report.h"
+#include "tq/ops/report.h"
 #include "tq/sevenzip/sz_values.h"
 
 namespace {

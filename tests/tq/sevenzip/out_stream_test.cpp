@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
-#include "tq/api/report.h"
+#include "tq/ops/report.h"
 #include "tq/core/file_feed.h"
 #include "tq/sevenzip/sz_out_stream.h"
 

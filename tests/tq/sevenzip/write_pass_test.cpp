@@ -14,8 +14,8 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
-#include "tq/api/input_scan.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/file_feed.h"
 #include "tq/sevenzip/sz_lib.h"
 #include "tq/sevenzip/sz_update.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/checksum.h"
 #include "tq/crypto/winzip_aes.h"
 #include "tq/crypto/zip_crypto.h"

@@ -12,7 +12,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/file_feed.h"
 #include "tq/core/output_place.h"
 #include "tq/core/volume_writer.h"

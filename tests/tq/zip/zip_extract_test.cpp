@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #include "tests/support/TestSupport.h"
-#include "tq/api/report.h"
+#include "tq/ops/report.h"
 #include "tq/tq.h"
 #include "zip_builder_testutil.h"
 

@@ -8,9 +8,9 @@
 
 #include "tests/support/TestSupport.h"
 #include "tq/core/time_convert.h"
-#include "tq/api/extract_sink.h"
-#include "tq/api/op_env.h"
-#include "tq/api/report.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/report.h"
 #include "tq/zip/zip_archive.h"
 #include "zip_builder_testutil.h"
 

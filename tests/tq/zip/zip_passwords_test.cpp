@@ -5,7 +5,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tq/crypto/zip_crypto.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/codepage.h"
 #include "tq/zip/zip_archive.h"
 #include "zip_builder_testutil.h"

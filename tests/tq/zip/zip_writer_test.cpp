@@ -14,9 +14,9 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
-#include "tq/api/deflater.h"
-#include "tq/api/input_scan.h"
-#include "tq/api/op_env.h"
+#include "tq/ops/deflater.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
 #include "tq/core/platform.h"
 #include "tq/core/time_convert.h"
 #include "tq/core/volume_writer.h"
