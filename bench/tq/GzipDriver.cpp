@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tq/core/output_place.h"
 #include "tq/ops/gzip_writer.h"
 #include "tq/ops/op_env.h"
-#include "tq/core/output_place.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

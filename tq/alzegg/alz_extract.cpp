@@ -8,8 +8,12 @@
 #include "tq/alzegg/alz_archive.h"
 #include "tq/alzegg/extract_loop.h"
 #include "tq/alzegg/password_variants.h"
+#include "tq/codec/block_decoder.h"
 #include "tq/core/password_probe.h"
 #include "tq/crypto/zip_crypto.h"
+#include "tq/ops/extract_schedule.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
 
 namespace tq {
 namespace {

@@ -10,10 +10,10 @@
 #include "tq/alzegg/alz_archive.h"
 #include "tq/alzegg/openers.h"
 #include "tq/alzegg/reader_names.h"
-#include "tq/ops/name_filters.h"
 #include "tq/core/name_decoding.h"
 #include "tq/core/names.h"
 #include "tq/core/time_convert.h"
+#include "tq/ops/name_filters.h"
 
 namespace tq {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "tq/alzegg/egg_archive.h"
 #include "tq/alzegg/extract_loop.h"
+#include "tq/codec/block_decoder.h"
 #include "tq/ops/extract_sink.h"
 #include "tq/ops/op_env.h"
 #include "tq/ops/report.h"
-#include "tq/codec/block_decoder.h"
 
 namespace tq {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <memory>
 
-#include "tq/tq.h"
+#include "tq/ops/c_types.h"
 
 namespace tq {
 

@@ -12,6 +12,7 @@
 #include "tq/core/unicode.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/zip/zip_create.h"
+#include "tq/tq.h"
 
 extern "C" {
 

@@ -6,11 +6,12 @@
 
 #include "tq/api/handle.h"
 #include "tq/api/open_any.h"
-#include "tq/ops/progress.h"
 #include "tq/core/codepage.h"
 #include "tq/core/files.h"
 #include "tq/core/settings.h"
+#include "tq/ops/progress.h"
 #include "tq/sevenzip/backend.h"
+#include "tq/tq.h"
 
 namespace tq {
 namespace {

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tq/ops/extract_sink.h"
 #include "tq/api/handle.h"
-#include "tq/ops/op_env.h"
 #include "tq/api/run_extract.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
+#include "tq/tq.h"
 
 using namespace tq;
 

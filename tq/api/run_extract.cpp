@@ -13,10 +13,11 @@
 #include <set>
 
 #include "tq/api/handle.h"
-#include "tq/ops/name_filters.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/name_filters.h"
+#include "tq/tq.h"
 
 namespace tq {
 namespace {

@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "tq/api/handle.h"
-#include "tq/ops/op_env.h"
-#include "tq/ops/progress.h"
-#include "tq/ops/report.h"
 #include "tq/api/run_extract.h"
 #include "tq/core/names.h"
 #include "tq/core/password_book.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/progress.h"
+#include "tq/ops/report.h"
 #include "tq/sevenzip/backend.h"
+#include "tq/tq.h"
 
 namespace tq {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tq/tq.h"
+#include "tq/core/callback_types.h"
 
 namespace tq {
 

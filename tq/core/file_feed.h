@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tq/tq.h"
+#include "tq/core/result.h"
 
 namespace tq {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tq/core/files.h"
-#include "tq/tq.h"
+#include "tq/core/result.h"
 
 namespace tq {
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tq/tq.h"
+#include "tq/core/callback_types.h"
+#include "tq/core/problem.h"  // the kinds judge() and retry_other() take
 
 namespace tq {
 

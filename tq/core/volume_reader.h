@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/tq.h"
+#include "tq/core/result.h"
 
 namespace tq {
 

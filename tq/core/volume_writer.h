@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tq/core/output_place.h"
-#include "tq/tq.h"
+#include "tq/core/result.h"
 
 namespace tq {
 

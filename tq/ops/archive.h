@@ -10,7 +10,7 @@
 #include "tq/core/files.h"
 #include "tq/core/item_bytes.h"
 #include "tq/core/password_book.h"
-#include "tq/tq.h"
+#include "tq/ops/c_types.h"
 
 struct tq_create_options;
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "tq/ops/parallel.h"
 #include "tq/core/settings.h"
+#include "tq/ops/parallel.h"
 
 namespace tq {
 

@@ -16,12 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tq/ops/archive.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/callbacks.h"
 #include "tq/core/names.h"
 #include "tq/core/output_place.h"
 #include "tq/core/time_convert.h"  // kNoTime
+#include "tq/ops/archive.h"
+#include "tq/ops/op_env.h"
 
 namespace tq {
 

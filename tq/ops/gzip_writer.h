@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tq/core/output_place.h"
-#include "tq/tq.h"
+#include "tq/ops/c_types.h"
 
 namespace tq {
 

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <set>
 
+#include "tq/core/names.h"
+#include "tq/core/unicode.h"
 #include "tq/ops/name_filters.h"
 #include "tq/ops/op_env.h"
 #include "tq/ops/parallel.h"
-#include "tq/core/names.h"
-#include "tq/core/unicode.h"
 
 namespace tq {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tq/tq.h"
+#include "tq/ops/c_types.h"
 
 namespace tq {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "tq/core/names.h"
+#include "tq/core/unicode.h"
 #include "tq/ops/archive.h"
 #include "tq/ops/input_scan.h"
 #include "tq/ops/op_env.h"
-#include "tq/core/names.h"
-#include "tq/core/unicode.h"
 
 namespace tq {
 namespace {

@@ -3,9 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "tq/ops/c_types.h"
 #include "tq/ops/progress.h"
 #include "tq/ops/report.h"
-#include "tq/tq.h"
 
 namespace tq {
 

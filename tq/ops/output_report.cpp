@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "tq/ops/op_env.h"
 #include "tq/core/names.h"
+#include "tq/ops/op_env.h"
 
 namespace tq {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "tq/ops/op_env.h"
 #include "tq/core/settings.h"
+#include "tq/ops/op_env.h"
 
 namespace tq {
 

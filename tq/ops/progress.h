@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "tq/tq.h"
+#include "tq/ops/c_types.h"
 
 struct tq_progress {
   std::atomic<uint64_t> bytes_done{0};

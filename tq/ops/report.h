@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/tq.h"
+#include "tq/ops/c_types.h"
 
 struct tq_report {
   struct Entry {

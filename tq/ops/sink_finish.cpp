@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
-#include "tq/ops/extract_sink.h"
-#include "tq/ops/name_filters.h"
 #include "tq/core/files.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/name_filters.h"
 
 namespace tq {
 

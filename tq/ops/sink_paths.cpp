@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tq/ops/extract_sink.h"
-#include "tq/ops/name_filters.h"
 #include "tq/core/platform.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/name_filters.h"
 
 namespace tq {
 

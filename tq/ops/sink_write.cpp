@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tq/ops/extract_sink.h"
 #include "tq/core/files.h"
 #include "tq/core/platform.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/extract_sink.h"
 
 namespace tq {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "tq/ops/progress.h"
 #include "tq/core/files.h"
+#include "tq/ops/progress.h"
 
 namespace tq::sz {
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <new>
 
-#include "tq/ops/extract_sink.h"
-#include "tq/ops/name_filters.h"
 #include "tq/core/name_decoding.h"
 #include "tq/core/names.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/name_filters.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_values.h"
 

@@ -11,13 +11,13 @@
 #include <mutex>
 #include <optional>
 
-#include "tq/ops/gzip_writer.h"
-#include "tq/ops/input_scan.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 #include "tq/core/settings.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/gzip_writer.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_lib.h"
 #include "tq/sevenzip/sz_values.h"

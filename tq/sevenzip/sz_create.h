@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tq/ops/c_types.h"
 #include "tq/sevenzip/sz_abi.h"
 #include "tq/sevenzip/sz_lib.h"
 #include "tq/sevenzip/sz_update.h"
-#include "tq/tq.h"
 
 namespace tq::sz {
 

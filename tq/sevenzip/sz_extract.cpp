@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <new>
 
-#include "tq/ops/progress.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 #include "tq/core/settings.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/progress.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_values.h"
 

@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tq/ops/name_filters.h"
 #include "tq/core/names.h"
 #include "tq/core/time_convert.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/name_filters.h"
 #include "tq/sevenzip/decoded_stream.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/sevenzip/sz_values.h"

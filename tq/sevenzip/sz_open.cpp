@@ -9,10 +9,10 @@
 #include <cwchar>
 #include <new>
 
-#include "tq/ops/progress.h"
 #include "tq/core/checksum.h"
 #include "tq/core/names.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/progress.h"
 #include "tq/sevenzip/header_scan.h"
 #include "tq/sevenzip/stream_read.h"
 #include "tq/sevenzip/sz_archive.h"

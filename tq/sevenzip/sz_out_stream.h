@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tq/core/output_place.h"
+#include "tq/ops/c_types.h"
 #include "tq/sevenzip/sz_com.h"
-#include "tq/tq.h"
 
 namespace tq::sz {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tq/ops/op_env.h"
 #include "tq/core/password_book.h"
+#include "tq/ops/op_env.h"
 #include "tq/sevenzip/sz_com.h"
 
 namespace tq {

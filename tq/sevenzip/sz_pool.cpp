@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "tq/api/handle.h"
 #include "tq/core/settings.h"
+#include "tq/ops/guarded.h"
 
 namespace tq::sz {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "tq/core/password_book.h"
 #include "tq/ops/op_env.h"
 #include "tq/ops/progress.h"
-#include "tq/core/password_book.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/sevenzip/sz_password.h"
 #include "tq/sevenzip/sz_read.h"

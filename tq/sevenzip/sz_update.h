@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tq/core/output_place.h"
 #include "tq/ops/input_scan.h"
 #include "tq/ops/op_env.h"
-#include "tq/core/output_place.h"
 #include "tq/sevenzip/in_streams.h"
 #include "tq/sevenzip/sz_com.h"
 

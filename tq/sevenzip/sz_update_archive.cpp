@@ -6,13 +6,13 @@
 #include <mutex>
 #include <set>
 
-#include "tq/ops/input_scan.h"
-#include "tq/ops/item_names.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/callbacks.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/item_names.h"
+#include "tq/ops/op_env.h"
 #include "tq/sevenzip/sz_archive.h"
 #include "tq/sevenzip/sz_create.h"
 #include "tq/sevenzip/sz_password.h"

@@ -12,13 +12,13 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "tq/ops/input_scan.h"
-#include "tq/ops/op_env.h"
-#include "tq/ops/output_report.h"
 #include "tq/core/file_feed.h"
 #include "tq/core/names.h"
 #include "tq/core/settings.h"
 #include "tq/core/volume_writer.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/output_report.h"
 #include "tq/sevenzip/sz_zstd.h"
 
 namespace tq {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "tq/core/output_place.h"
+#include "tq/ops/c_types.h"
 #include "tq/sevenzip/sz_abi.h"
 #include "tq/sevenzip/sz_com.h"
-#include "tq/tq.h"
 
 namespace tq {
 

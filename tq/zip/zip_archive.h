@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tq/ops/archive.h"
 #include "tq/core/volume_reader.h"
+#include "tq/ops/archive.h"
 
 namespace tq {
 

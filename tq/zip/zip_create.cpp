@@ -1,9 +1,9 @@
 #include "tq/zip/zip_create.h"
 
+#include "tq/core/volume_writer.h"
 #include "tq/ops/input_scan.h"
 #include "tq/ops/op_env.h"
 #include "tq/ops/output_report.h"
-#include "tq/core/volume_writer.h"
 #include "tq/zip/zip_writer.h"
 
 namespace tq {

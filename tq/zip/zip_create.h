@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tq/tq.h"
+#include "tq/ops/c_types.h"
 
 namespace tq {
 

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <memory>
 
-#include "tq/ops/extract_schedule.h"
-#include "tq/ops/extract_sink.h"
-#include "tq/ops/op_env.h"
-#include "tq/ops/report.h"
 #include "tq/core/checksum.h"
 #include "tq/core/password_probe.h"
 #include "tq/crypto/winzip_aes.h"
 #include "tq/crypto/zip_crypto.h"
-#include "tq/sevenzip/backend.h"
+#include "tq/ops/extract_schedule.h"
+#include "tq/ops/extract_sink.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/plugin_decoders.h"
+#include "tq/ops/report.h"
 #include "tq/zip/zip_archive.h"
 #include "tq/zip/zip_inflate.h"
 
@@ -561,9 +561,9 @@ bool ZipExtractJob::zlib_refuses(uint64_t index, const std::string* password,
 void ZipExtractJob::sevenzip_phase(const std::vector<uint32_t>& list) {
   if (list.empty() || cancelled()) return;
   tq_result r = TQ_NO_SEVENZIP;
-  if (sevenzip_available()) {
-    r = sevenzip_extract_indices(archive.path, archive.memory, archive.memory_size, "zip", list,
-                                 items, sink, env, archive.passwords);
+  if (plugin_decoders().available()) {
+    r = plugin_decoders().extract_indices(archive.path, archive.memory, archive.memory_size, "zip",
+                                          list, items, sink, env, archive.passwords);
     if (r == TQ_OK || r == TQ_CANCELLED || r == TQ_FINISHED_WITH_ERRORS) return;
   }
   for (uint32_t i : list) {
@@ -850,7 +850,7 @@ tq_result ZipArchive::find_password(size_t index, OpEnv& env, std::string& out) 
 
 tq_result ZipArchive::read_with_sevenzip(uint64_t index, uint64_t limit, OpEnv& env,
                                          ItemBytes& bytes, bool& truncated) {
-  if (!sevenzip_available()) return TQ_UNSUPPORTED;
+  if (!plugin_decoders().available()) return TQ_UNSUPPORTED;
   const ZipEntry& e = entries[index];
   truncated = e.size > limit;
   if (truncated) return TQ_FINISHED_WITH_ERRORS;  // past the limit, as a memory read refuses
@@ -877,8 +877,9 @@ tq_result ZipArchive::read_with_sevenzip(uint64_t index, uint64_t limit, OpEnv& 
   tq_result r;
   {
     ExtractSink sink(config, inner);
-    r = sevenzip_extract_indices(path, memory, memory_size, "zip",
-                                 {static_cast<uint32_t>(index)}, items, sink, inner, passwords);
+    r = plugin_decoders().extract_indices(path, memory, memory_size, "zip",
+                                          {static_cast<uint32_t>(index)}, items, sink, inner,
+                                          passwords);
     if (r == TQ_OK || r == TQ_FINISHED_WITH_ERRORS) r = sink.finish();
   }
   if (copied != TQ_OK) return copied;

@@ -3,15 +3,15 @@
 // everything succeeded and nobody changed the old one meanwhile.
 #include <map>
 
-#include "tq/ops/input_scan.h"
-#include "tq/ops/item_names.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/callbacks.h"
 #include "tq/core/files.h"
 #include "tq/core/names.h"
 #include "tq/core/output_place.h"
 #include "tq/core/volume_writer.h"
-#include "tq/sevenzip/sz_lib.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/item_names.h"
+#include "tq/ops/op_env.h"
+#include "tq/ops/plugin_decoders.h"
 #include "tq/zip/zip_archive.h"
 #include "tq/zip/zip_create.h"
 #include "tq/zip/zip_writer.h"
@@ -54,7 +54,8 @@ int64_t ZipArchive::smallest_locked() const {
   consider([](const ZipEntry& e) { return zip_method_supported(e); });
   if (best < 0)
     consider([](const ZipEntry& e) {
-      return e.is_aes() ? e.aes_strength >= 1 && e.aes_strength <= 3 : sevenzip_available();
+      return e.is_aes() ? e.aes_strength >= 1 && e.aes_strength <= 3
+                        : plugin_decoders().available();
     });
   return best;
 }

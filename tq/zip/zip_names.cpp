@@ -1,12 +1,12 @@
 // Names, comment and items of a ZIP archive from the raw central directory.
 #include <unordered_map>
 
-#include "tq/ops/name_filters.h"
 #include "tq/core/checksum.h"
 #include "tq/core/codepage.h"
 #include "tq/core/codepage_detect.h"
 #include "tq/core/name_decoding.h"
 #include "tq/core/unicode.h"
+#include "tq/ops/name_filters.h"
 #include "tq/zip/zip_archive.h"
 #include "tq/zip/zip_bytes.h"
 

@@ -11,7 +11,7 @@
 #include "tq/core/checksum.h"
 #include "tq/core/codepage.h"
 #include "tq/core/unicode.h"
-#include "tq/sevenzip/backend.h"
+#include "tq/ops/plugin_decoders.h"
 #include "tq/zip/zip_archive.h"
 #include "tq/zip/zip_inflate.h"
 
@@ -170,7 +170,7 @@ int ZipArchive::password_evidence(const std::string& bytes) const {
 tq_result ZipArchive::check_with_7zip(size_t index, const std::string& bytes, OpEnv& env,
                                       bool& cancelled) {
   cancelled = false;
-  if (index >= entries.size() || !sevenzip_available() || !is_valid_utf8(bytes))
+  if (index >= entries.size() || !plugin_decoders().available() || !is_valid_utf8(bytes))
     return TQ_NOT_ARCHIVE;
   PasswordBook book(path);
   book.add(bytes, true, false);
@@ -188,9 +188,8 @@ tq_result ZipArchive::check_with_7zip(size_t index, const std::string& bytes, Op
   config.test_only = true;
   config.archive_path = path;
   ExtractSink sink(config, own);
-  const tq_result r = sevenzip_extract_indices(path, memory, memory_size, "zip",
-                                               {static_cast<uint32_t>(index)}, items, sink, own,
-                                               book);
+  const tq_result r = plugin_decoders().extract_indices(
+      path, memory, memory_size, "zip", {static_cast<uint32_t>(index)}, items, sink, own, book);
   const tq_result finished = sink.finish();
   // The test adds equally to done and total.
   progress.bytes_total += progress.bytes_done.load() - bytes_before;

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "tq/ops/input_scan.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/checksum.h"
 #include "tq/core/time_convert.h"
 #include "tq/core/unicode.h"
 #include "tq/core/volume_writer.h"
 #include "tq/crypto/winzip_aes.h"
 #include "tq/crypto/zip_crypto.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
 #include "tq/zip/zip_archive.h"
 
 namespace tq {

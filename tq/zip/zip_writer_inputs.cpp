@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "tq/ops/deflater.h"
-#include "tq/api/handle.h"
+#include "tq/ops/guarded.h"
 #include "tq/ops/input_scan.h"
 #include "tq/ops/op_env.h"
 #include "tq/ops/parallel.h"

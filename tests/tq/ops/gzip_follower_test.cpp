@@ -10,10 +10,10 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
-#include "tq/ops/gzip_writer.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/file_feed.h"
 #include "tq/core/output_place.h"
+#include "tq/ops/gzip_writer.h"
+#include "tq/ops/op_env.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/volume_writer.h"
+#include "tq/ops/op_env.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/volume_writer.h"
+#include "tq/ops/op_env.h"
+#include "tq/tq.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Progress objects: the snapshot, the cut of the current name, and pause and cancel as
 // workers see them.
 #include "tq/ops/progress.h"
+#include "tq/tq.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Report objects: entries, serious problems, failure reasons and the exported queries.
 #include "tq/ops/report.h"
+#include "tq/tq.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

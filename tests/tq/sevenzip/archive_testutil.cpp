@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tq/sevenzip/backend.h"
+#include "tq/tq.h"
 
 namespace testsz {
 

@@ -11,13 +11,14 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
+#include "tq/core/volume_writer.h"
 #include "tq/ops/op_env.h"
 #include "tq/ops/progress.h"
-#include "tq/core/volume_writer.h"
 #include "tq/sevenzip/backend.h"
 #include "tq/sevenzip/sz_create.h"
 #include "tq/sevenzip/sz_lib.h"
 #include "tq/sevenzip/sz_zstd.h"
+#include "tq/tq.h"
 
 namespace tq::sz {
 void PrintTo(const NamedProp& p, std::ostream* os) {

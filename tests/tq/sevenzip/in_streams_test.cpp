@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/sevenzip_testutil.h"
 #include "tq/ops/progress.h"
+#include "tq/tq.h"
 
 namespace {
 

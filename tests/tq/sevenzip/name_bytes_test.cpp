@@ -9,6 +9,7 @@
 #include "tests/tq/sevenzip/archive_testutil.h"
 #include "tq/ops/report.h"
 #include "tq/sevenzip/sz_values.h"
+#include "tq/tq.h"
 
 namespace {
 

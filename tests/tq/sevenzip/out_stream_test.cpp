@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
-#include "tq/ops/report.h"
 #include "tq/core/file_feed.h"
+#include "tq/ops/report.h"
 #include "tq/sevenzip/sz_out_stream.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tq/sevenzip/archive_testutil.h"
+#include "tq/core/file_feed.h"
 #include "tq/ops/input_scan.h"
 #include "tq/ops/op_env.h"
-#include "tq/core/file_feed.h"
 #include "tq/sevenzip/sz_lib.h"
 #include "tq/sevenzip/sz_update.h"
 #include "tq/sevenzip/sz_values.h"

@@ -15,9 +15,9 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
+#include "tq/core/volume_writer.h"
 #include "tq/ops/input_scan.h"
 #include "tq/ops/op_env.h"
-#include "tq/core/volume_writer.h"
 #include "tq/zip/zip_archive.h"
 #include "tq/zip/zip_writer.h"
 

@@ -14,13 +14,13 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipFixtures.h"
-#include "tq/ops/deflater.h"
-#include "tq/ops/input_scan.h"
-#include "tq/ops/op_env.h"
 #include "tq/core/platform.h"
 #include "tq/core/time_convert.h"
 #include "tq/core/volume_writer.h"
 #include "tq/crypto/zip_crypto.h"
+#include "tq/ops/deflater.h"
+#include "tq/ops/input_scan.h"
+#include "tq/ops/op_env.h"
 #include "tq/zip/zip_archive.h"
 
 namespace {
