@@ -25,6 +25,15 @@ tq_result copy_failure(const VolumeWriter& volumes, OpEnv& env) {
   return volumes.error() != 0 ? TQ_CANNOT_WRITE : TQ_CANNOT_READ;
 }
 
+// The archive's own file as the output of a rewrite, with the volume writer open on it.
+tq_result open_rewrite(const ZipArchive& archive, OutputPlace& place, VolumeWriter& volumes) {
+  int error = 0;
+  if (tq_result rc = place.prepare(archive.path, false, OutputMode::Update, error); rc != TQ_OK)
+    return rc;
+  place.known_stamp = archive.main_stamp();
+  return volumes.open(place, 0);
+}
+
 // The end of a rewrite that went well so far: the directory, the old files closed, the new
 // file in place, and the archive read again (also when placing failed).
 tq_result finish_rewrite(ZipArchive& archive, ZipWriter& zip, VolumeWriter& volumes, tq_result result) {
@@ -201,11 +210,8 @@ tq_result ZipArchive::add(const std::vector<std::string>& inputs, const std::str
   if (adding.empty()) return env.report->serious() > serious ? TQ_FINISHED_WITH_ERRORS : TQ_OK;
 
   OutputPlace place;
-  int error = 0;
-  if (tq_result rc = place.prepare(path, false, OutputMode::Update, error); rc != TQ_OK) return rc;
-  place.known_stamp = main_stamp();
   VolumeWriter volumes;
-  if (tq_result rc = volumes.open(place, 0); rc != TQ_OK) return rc;
+  if (tq_result rc = open_rewrite(*this, place, volumes); rc != TQ_OK) return rc;
   ZipWriter zip(volumes, w, env);
   for (size_t i = 0; i < entries.size(); ++i)
     if (!removed[i]) env.progress->bytes_total.fetch_add(entries[i].packed_size);
@@ -250,11 +256,8 @@ tq_result ZipArchive::remove(const std::vector<uint32_t>& indices, OpEnv& env) {
       if (starts_with(items[i].path, p)) marked[i] = true;
 
   OutputPlace place;
-  int error = 0;
-  if (tq_result rc = place.prepare(path, false, OutputMode::Update, error); rc != TQ_OK) return rc;
-  place.known_stamp = main_stamp();
   VolumeWriter volumes;
-  if (tq_result rc = volumes.open(place, 0); rc != TQ_OK) return rc;
+  if (tq_result rc = open_rewrite(*this, place, volumes); rc != TQ_OK) return rc;
   ZipWriteOptions w;
   w.comment = raw_comment;
   ZipWriter zip(volumes, w, env);
