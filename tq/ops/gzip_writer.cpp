@@ -18,6 +18,7 @@
 #include "tq/ops/input_scan.h"
 #include "tq/ops/op_env.h"
 #include "tq/ops/parallel.h"
+#include "tq/ops/scaled_progress.h"
 #include "tq/ops/output_report.h"
 #include "tq/core/checksum.h"
 #include "tq/core/file_feed.h"
@@ -101,37 +102,6 @@ struct Input {
   FileFeed* feed = nullptr;
 };
 
-// The progress of one pass: `num / den` per byte, the remainder carried. While the length is
-// an estimate what is added never passes `num`; once it is known, everything is added.
-class Share {
- public:
-  Share(uint64_t num, uint64_t den, bool estimated)
-      : num_(num), den_(den ? den : 1), estimated_(estimated) {}
-  void known(uint64_t den) {
-    den_ = den ? den : 1;
-    estimated_ = false;
-  }
-  void reached(uint64_t bytes, std::atomic<uint64_t>& done) {
-    if (estimated_ && bytes > den_) den_ = bytes;
-    unsigned __int128 due = static_cast<unsigned __int128>(bytes) * num_ / den_;
-    if (estimated_ && due > num_) due = num_;
-    if (due <= added_) return;
-    done.fetch_add(static_cast<uint64_t>(due) - added_);
-    added_ = static_cast<uint64_t>(due);
-  }
-  // The whole share is due (a followed file ended, however long).
-  void all(std::atomic<uint64_t>& done) {
-    if (added_ < num_) done.fetch_add(num_ - added_);
-    added_ = num_;
-  }
-  uint64_t added() const { return added_; }
-
- private:
-  uint64_t num_, den_;
-  bool estimated_;
-  uint64_t added_ = 0;
-};
-
 enum class Stop { None, Cancelled, ReadError, WriteError, Failed, GaveUp };
 
 struct Deflated {
@@ -160,7 +130,7 @@ std::vector<uint8_t> gzip_header(int level, const std::string& name, int64_t mti
 // Chunks of a followed file are taken once the bytes after them exist or the file ended, so
 // each knows whether it is the last.
 void deflate_chunks(Input& in, VolumeWriter& out, int level, int t, uint64_t chunk,
-                    uint64_t window, tq_progress& progress, Share& share, Deflated& d) {
+                    uint64_t window, tq_progress& progress, ScaledProgress& share, Deflated& d) {
   uint64_t count = in.feed ? UINT64_MAX : (in.size == 0 ? 1 : (in.size + chunk - 1) / chunk);
   std::map<uint64_t, std::unique_ptr<Slot>> slots;
   uint64_t next = 0, written = 0;
@@ -342,6 +312,7 @@ void deflate_chunks(Input& in, VolumeWriter& out, int level, int t, uint64_t chu
       written = j + 1;
       if (last && in.feed) share.known(in.size);
     }
+    share.at_least(d.total);
     share.reached(d.total, progress.bytes_done);
     if (last && in.feed) share.all(progress.bytes_done);
     work_ready.notify_all();
@@ -412,7 +383,7 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
   Input in;
   in.fd = fd;
   in.size = size;
-  Share share(progress_num, progress_den, false);
+  ScaledProgress share(progress_num, progress_den);
   Deflated d;
   deflate_chunks(in, out, level, t, plan.chunk, plan.window, *env.progress, share, d);
 
@@ -431,11 +402,12 @@ tq_result gzip_compress_file(const std::string& input, const OutputPlace& place,
 // ----- following a tar as it is written -----
 
 struct GzipFollower::Run {
-  Run(OpEnv& env_, uint64_t share_, uint64_t expected) : env(env_), share(share_, expected, true) {}
+  Run(OpEnv& env_, uint64_t share_, uint64_t expected)
+      : env(env_), share(ScaledProgress::share(share_, expected)) {}
   OpEnv& env;
   VolumeWriter writer;
   FileFeed feed;
-  Share share;
+  ScaledProgress share;
   Deflated d;
   Input in;
   std::thread thread;

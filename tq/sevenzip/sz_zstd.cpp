@@ -32,30 +32,6 @@ ZstdSettings zstd_settings(int level, int threads) {
   return s;
 }
 
-ScaledProgress ScaledProgress::share(uint64_t num, uint64_t estimate) {
-  ScaledProgress p(num, estimate);
-  p.estimated_ = true;
-  p.capped_ = true;
-  return p;
-}
-
-void ScaledProgress::set_den(uint64_t den) {
-  den_ = den ? den : 1;
-  estimated_ = false;
-}
-
-void ScaledProgress::at_least(uint64_t bytes) {
-  if (estimated_ && bytes > den_) den_ = bytes;
-}
-
-void ScaledProgress::reached(uint64_t bytes, std::atomic<uint64_t>& done) {
-  unsigned __int128 due = static_cast<unsigned __int128>(bytes) * num_ / den_;
-  if (capped_ && due > num_) due = num_;
-  if (due <= added_) return;
-  done.fetch_add(static_cast<uint64_t>(due) - added_);
-  added_ = static_cast<uint64_t>(due);
-}
-
 namespace {
 
 bool same_status(const struct stat& a, const struct stat& b) {

@@ -8,6 +8,7 @@
 
 #include "tq/core/output_place.h"
 #include "tq/ops/c_types.h"
+#include "tq/ops/scaled_progress.h"
 #include "tq/sevenzip/sz_abi.h"
 #include "tq/sevenzip/sz_com.h"
 
@@ -30,27 +31,6 @@ ZstdSettings zstd_settings(int level, int threads);
 tq_result zstd_compress_file(const std::string& source, const OutputPlace& place, int level,
                              int threads, uint64_t volume_size, OpEnv& env, uint64_t progress_num,
                              uint64_t progress_den);
-
-// Progress of a pass over a source: `num / den` per byte read, the remainder carried. When
-// the source's length is only known at its end, an estimate stands in until then; what is
-// added never goes back and never passes `num` in all.
-class ScaledProgress {
- public:
-  ScaledProgress(uint64_t num, uint64_t den) : num_(num), den_(den ? den : 1) {}
-  static ScaledProgress share(uint64_t num, uint64_t estimate);
-  void set_den(uint64_t den);
-  // An estimate that is at least this (it has been seen to be that long).
-  void at_least(uint64_t bytes);
-  // `bytes` of the source are read in all: adds to `done` what became due since.
-  void reached(uint64_t bytes, std::atomic<uint64_t>& done);
-  uint64_t added() const { return added_; }
-
- private:
-  uint64_t num_, den_;
-  bool estimated_ = false;  // den_ stands in for a length not known yet
-  bool capped_ = false;     // num_ is the share of the whole pass
-  uint64_t added_ = 0;
-};
 
 class FileFeed;
 

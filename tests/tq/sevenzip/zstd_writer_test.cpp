@@ -217,49 +217,6 @@ TEST(ZstdCompressFile, ScaledProgressKeepsTheRemainder) {
   EXPECT_EQ(Compress(dir / "five", dir / "b.zst", c).bytes_done, 15u) << "a denominator of 0 is 1";
 }
 
-TEST(ScaledProgress, NeverBackNeverPastTheShare) {
-  // Each step: the denominator becomes known (den), the estimate grows (at_least), or so
-  // many bytes are read in all; after each, what the progress holds.
-  struct Step {
-    enum { Den, AtLeast, Read } what;
-    uint64_t n;
-    uint64_t done_after;
-  };
-  struct Case {
-    const char* what;
-    bool share;  // a share of 100 with an estimate of 1000, else the rate 3/2
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"a rate keeps its remainder", false,
-       {{Step::Read, 5, 7}, {Step::Read, 6, 9}, {Step::Read, 7, 10}}},
-      {"the estimate was right", true,
-       {{Step::Read, 500, 50}, {Step::Den, 1000, 50}, {Step::Read, 1000, 100}}},
-      {"the tar was longer: progress holds until it catches up", true,
-       {{Step::Read, 800, 80}, {Step::AtLeast, 1600, 80}, {Step::Read, 1200, 80},
-        {Step::Den, 2000, 80}, {Step::Read, 1700, 85}, {Step::Read, 2000, 100}}},
-      {"the tar was shorter: the rest comes at once", true,
-       {{Step::Read, 400, 40}, {Step::Den, 500, 40}, {Step::Read, 500, 100}}},
-      {"never past the share before the length is known", true,
-       {{Step::Read, 3000, 100}, {Step::Den, 4000, 100}, {Step::Read, 4000, 100}}},
-      {"read again from the start: only what was not added yet", true,
-       {{Step::Read, 700, 70}, {Step::Den, 1000, 70}, {Step::Read, 100, 70},
-        {Step::Read, 900, 90}, {Step::Read, 1000, 100}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    tq::ScaledProgress p =
-        c.share ? tq::ScaledProgress::share(100, 1000) : tq::ScaledProgress(3, 2);
-    std::atomic<uint64_t> done{0};
-    for (const Step& s : c.steps) {
-      if (s.what == Step::Den) p.set_den(s.n);
-      if (s.what == Step::AtLeast) p.at_least(s.n);
-      if (s.what == Step::Read) p.reached(s.n, done);
-      EXPECT_EQ(done.load(), s.done_after) << "after step " << (&s - c.steps.data());
-    }
-  }
-}
-
 // The zstd stage run beside a writer of the tar: this test writes the file and tells the
 // follower's feed, as the tar writer's stream does.
 struct Following {
