@@ -21,11 +21,9 @@ constexpr size_t kSniffBytes = 8192;
 // engine. The icon and cursor signatures are four bytes a TGA header can begin with too, so
 // for those the codec itself is asked.
 bool PlatformTakes(const std::string& path, const uint8_t* d, size_t n) {
-  const auto starts = [&](const char* sig, size_t len) { return n >= len && std::memcmp(d, sig, len) == 0; };
-  if (starts("\xFF\xD8\xFF", 3) || starts("\x89PNG\r\n\x1A\n", 8) || starts("GIF87a", 6) || starts("GIF89a", 6) ||
-      starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4) || starts("BM", 2))
-    return true;
-  if (!starts("\0\0\1\0", 4) && !starts("\0\0\2\0", 4)) return false;
+  const plat::SourceSignature signature = plat::SignatureOf(d, n);
+  if (signature == plat::SourceSignature::kNone) return false;
+  if (signature != plat::SourceSignature::kIco && signature != plat::SourceSignature::kCur) return true;
   const std::shared_ptr<plat::ImageSource> source = plat::ImageSource::CreateWithPath(path);
   return source && !source->Type().empty();
 }

@@ -190,19 +190,33 @@ std::shared_ptr<ImageSource> ImageSource::CreateWithPath(const std::string& utf8
 
 ImageSource::~ImageSource() = default;
 
+SourceSignature SignatureOf(const uint8_t* d, size_t n) {
+  auto starts = [&](const char* sig, size_t len) { return d && n >= len && std::memcmp(d, sig, len) == 0; };
+  if (starts("\xFF\xD8\xFF", 3)) return SourceSignature::kJpeg;
+  if (starts("\x89PNG\r\n\x1A\n", 8)) return SourceSignature::kPng;
+  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return SourceSignature::kGif;
+  if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+    return SourceSignature::kTiff;
+  if (starts("BM", 2)) return SourceSignature::kBmp;
+  if (starts("\0\0\1\0", 4)) return SourceSignature::kIco;
+  if (starts("\0\0\2\0", 4)) return SourceSignature::kCur;
+  return SourceSignature::kNone;
+}
+
 void ImageSource::Open() {
   lock_ = std::make_unique<SourceLock>();
   const uint8_t* d = data_;
   const size_t n = size_;
-  auto starts = [&](const char* sig, size_t len) { return n >= len && std::memcmp(d, sig, len) == 0; };
-  if (starts("\xFF\xD8\xFF", 3)) codec_ = imageio::OpenJpeg(d, n);
-  else if (starts("\x89PNG\r\n\x1A\n", 8)) codec_ = imageio::OpenPng(d, n);
-  else if (starts("GIF87a", 6) || starts("GIF89a", 6)) codec_ = imageio::OpenGif(d, n);
-  else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-    codec_ = imageio::OpenTiff(d, n);
-  else if (starts("BM", 2)) codec_ = imageio::OpenBmpIco(d, n, kTypeBMP);
-  else if (starts("\0\0\1\0", 4)) codec_ = imageio::OpenBmpIco(d, n, kTypeICO);
-  else if (starts("\0\0\2\0", 4)) codec_ = imageio::OpenBmpIco(d, n, kTypeCUR);
+  switch (SignatureOf(d, n)) {
+    case SourceSignature::kJpeg: codec_ = imageio::OpenJpeg(d, n); break;
+    case SourceSignature::kPng: codec_ = imageio::OpenPng(d, n); break;
+    case SourceSignature::kGif: codec_ = imageio::OpenGif(d, n); break;
+    case SourceSignature::kTiff: codec_ = imageio::OpenTiff(d, n); break;
+    case SourceSignature::kBmp: codec_ = imageio::OpenBmpIco(d, n, kTypeBMP); break;
+    case SourceSignature::kIco: codec_ = imageio::OpenBmpIco(d, n, kTypeICO); break;
+    case SourceSignature::kCur: codec_ = imageio::OpenBmpIco(d, n, kTypeCUR); break;
+    case SourceSignature::kNone: break;
+  }
   if (codec_) type_ = codec_->Type();
 }
 

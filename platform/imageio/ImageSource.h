@@ -45,6 +45,12 @@ namespace imageio {
 class Codec;
 }
 
+// The codec whose signature a file's first bytes carry; kNone: no codec of this source's.
+// ICO and CUR share their first four bytes with some TGA headers: only a source opened on
+// them tells whether the codec takes them.
+enum class SourceSignature : uint8_t { kNone, kJpeg, kPng, kGif, kTiff, kBmp, kIco, kCur };
+SourceSignature SignatureOf(const uint8_t* data, size_t size);
+
 class ImageSource {
  public:
   // Null for null or empty bytes. Bytes of a format the codec does not read still give a
