@@ -16,48 +16,19 @@
 #include "core/decoders/WebpDecoder.h"
 #include "core/decoders/modules/DecoderFactoryTable.h"
 #include "core/decoders/modules/raw/RawTable.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/PictureHeaders.h"
+#include "platform/formats/Signatures.h"
 #include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
 
 namespace {
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+using plat::bytes::Be32;
+using plat::formats::sig::At;
+namespace sig = plat::formats::sig;
 
-bool At(const uint8_t* d, size_t size, size_t at, const char* bytes, size_t n) {
-  return at + n <= size && std::memcmp(d + at, bytes, n) == 0;
-}
-
-// Byte tests. Sniffing has already refused null data and fewer than 8 bytes.
-bool IsJpeg(const uint8_t* d, size_t n) { return At(d, n, 0, "\xFF\xD8\xFF", 3); }
-bool IsPng(const uint8_t* d, size_t n) { return At(d, n, 0, "\x89PNG\r\n\x1A\n", 8); }
-bool IsWebP(const uint8_t* d, size_t n) { return n >= 12 && At(d, n, 0, "RIFF", 4) && At(d, n, 8, "WEBP", 4); }
-bool IsIsoBmff(const uint8_t* d, size_t n) { return n >= 12 && At(d, n, 4, "ftyp", 4); }
-bool IsAvif(const uint8_t* d, size_t n) { return IsIsoBmff(d, n) && (At(d, n, 8, "avif", 4) || At(d, n, 8, "avis", 4)); }
-bool IsJpegXl(const uint8_t* d, size_t n) {
-  return At(d, n, 0, "\xFF\x0A", 2) || (n >= 12 && At(d, n, 0, "\x00\x00\x00\x0CJXL \x0D\x0A\x87\x0A", 12));
-}
-bool IsJpeg2000(const uint8_t* d, size_t n) {
-  return At(d, n, 0, "\xFF\x4F\xFF\x51", 4) || (n >= 12 && At(d, n, 0, "\x00\x00\x00\x0CjP  \x0D\x0A\x87\x0A", 12));
-}
-bool IsBpg(const uint8_t* d, size_t n) { return At(d, n, 0, "BPG\xFB", 4); }
-bool IsExr(const uint8_t* d, size_t n) { return At(d, n, 0, "\x76\x2F\x31\x01", 4); }
-bool IsPsd(const uint8_t* d, size_t n) { return At(d, n, 0, "8BPS", 4); }
-bool IsQoi(const uint8_t* d, size_t n) { return At(d, n, 0, "qoif", 4); }
-bool IsDds(const uint8_t* d, size_t n) { return At(d, n, 0, "DDS ", 4); }
-bool IsPnm(const uint8_t* d, size_t) {
-  return d[0] == 'P' && d[1] >= '1' && d[1] <= '6' &&
-         (d[2] == '\t' || d[2] == '\n' || d[2] == '\r' || d[2] == ' ' || d[2] == '#');
-}
-bool IsRadiance(const uint8_t* d, size_t n) {
-  return (n >= 10 && At(d, n, 0, "#?RADIANCE", 10)) || At(d, n, 0, "#?RGBE", 6);
-}
-bool IsPcx(const uint8_t* d, size_t) {
-  return d[0] == 0x0A && d[1] <= 5 && d[2] <= 1 && (d[3] == 1 || d[3] == 2 || d[3] == 4 || d[3] == 8);
-}
-bool IsGzip(const uint8_t* d, size_t) { return d[0] == 0x1F && d[1] == 0x8B; }
-bool IsTiff(const uint8_t* d, size_t n) { return At(d, n, 0, "II\x2A\x00", 4) || At(d, n, 0, "MM\x00\x2A", 4); }
 // Markup whose <svg element starts within 4096 bytes of its first '<'.
 bool IsSvgText(const uint8_t* d, size_t n) {
   size_t pos = At(d, n, 0, "\xEF\xBB\xBF", 3) ? 3 : 0;
@@ -72,6 +43,8 @@ bool IsSvgText(const uint8_t* d, size_t n) {
 // Conditions beyond the code and class.
 bool PngRouteBuiltIn(const FormatQuery& q) { return q.pngRoute != 2; }
 bool CanonRawBytes(const FormatQuery& q) { return q.size >= 10 && q.data[8] == 'C' && q.data[9] == 'R'; }
+// JPEG XR has no sniff code of its own: it is tried after every other row of unknown bytes.
+bool JpegXrBytes(const FormatQuery& q) { return sig::IsJpegXr(q.data, q.size); }
 bool HintIsTga(const FormatQuery& q) {
   return q.hint && std::wcslen(q.hint) == 3 && std::towlower(q.hint[0]) == L't' &&
          std::towlower(q.hint[1]) == L'g' && std::towlower(q.hint[2]) == L'a';
@@ -173,8 +146,10 @@ bool ProbeJxl(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe&
 // OpenJPEG can drop every decomposition level: the least is the smallest resolution with a
 // 32-bit sample per component beside it. The full sides still answer to the buffer rule.
 bool ProbeJ2k(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
-  plat::formats::J2kClaim c;
+  plat::formats::J2kClaim& c = p.header.j2k;
   if (!plat::formats::ReadJ2kClaim(data, size, c)) return false;
+  p.header.data = data;
+  p.header.size = size;
   Claim(p, uint64_t(c.x1) - c.x0, uint64_t(c.y1) - c.y0, 4);
   if (p.decodeBytes == 0) return true;
   const uint32_t r = std::min<uint32_t>(c.levels, 31);
@@ -186,8 +161,10 @@ bool ProbeJ2k(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe&
 
 // libde265's planes beside the result, as the BPG decoder counts them.
 bool ProbeBpg(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
-  plat::formats::BpgClaim c;
+  plat::formats::BpgClaim& c = p.header.bpg;
   if (!plat::formats::ReadBpgClaim(data, size, c)) return false;
+  p.header.data = data;
+  p.header.size = size;
   Claim(p, c.width, c.height, 4);
   if (p.decodeBytes == 0) return true;
   const uint64_t samples = (uint64_t(c.width) + 1) * (uint64_t(c.height) + 1) * (c.bitDepth > 8 ? 2 : 1);
@@ -199,8 +176,10 @@ bool ProbeBpg(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe&
 // takes the files tinyexr refuses, holds less: its float bitmap of up to four channels, its
 // 8-bit form and our copy. The lesser rule is the least.
 bool ProbeExr(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
-  plat::formats::PictureClaim c;
+  plat::formats::PictureClaim& c = p.header.exr;
   if (!plat::formats::ReadExrClaim(data, size, c)) return false;
+  p.header.data = data;
+  p.header.size = size;
   return Claim(p, c.width, c.height, 4 * std::min<uint64_t>(c.channels, 4) + 8);
 }
 
@@ -238,10 +217,13 @@ IDecoder* Linked(const ImageFormat&, DecoderSlot& slot) {
   return slot.Emplace<Decoder>();
 }
 
-// FreeImage's formats and QOI, with the row's format hint.
+// FreeImage's formats, with the row's format hint.
 IDecoder* FreeImageWithHint(const ImageFormat& row, DecoderSlot& slot) {
   return slot.Emplace<FreeImageDecoder>(row.formatHint);
 }
+
+// QOI through the FreeImage decoder's reference QOI reader, which need not sniff it again.
+IDecoder* SniffedQoi(const ImageFormat&, DecoderSlot& slot) { return slot.Emplace<FreeImageDecoder>(kFreeImageQoi); }
 
 IDecoder* FromModule(const ImageFormat& row, DecoderSlot& slot) {
   const auto* t = DecoderModule<DecoderFactoryTable>(row.module);
@@ -261,34 +243,37 @@ constexpr ProbeFn kPcx = ProbeFreeImage<plat::formats::ReadPcxClaim>;
 constexpr ProbeFn kTga = ProbeFreeImage<plat::formats::ReadTgaClaim>;
 
 // Tried in this order. Rows of one code follow its sniffing row; the first whose class and
-// condition hold is chosen. A code without a matching row goes to the platform decoder.
+// condition hold is chosen. A code without a matching row goes to the platform decoder, and so
+// does a row without a build: JPEG XR is the platform decoder's, which reads it through the
+// "jxr" module (opened by that decoder, on first use, as before).
 // clang-format off
 constexpr ImageFormat kFormats[] = {
-//  label             code             sniff       class                  first  admit            probe      decoder      module   build                         hint road
-  {"CLIP",            kFormatUnknown,  nullptr,    ExtClass::Clip,        true,  nullptr,         nullptr,   "clip",      nullptr, nullptr,                      -1, roads::Clip},
-  {"Ugoira",          kFormatUnknown,  nullptr,    ExtClass::Ugoira,      true,  nullptr,         nullptr,   "ugoira",    nullptr, nullptr,                      -1, roads::Ugoira},
-  {"JPEG",            kFormatJpeg,     IsJpeg,     kAny,                  false, nullptr,         ProbeJpeg, "turbojpeg", nullptr, Linked<JpegTurboDecoder>,     -1, roads::Jpeg},
-  {"PNG",             kFormatPng,      IsPng,      kAny,                  false, PngRouteBuiltIn, ProbePng,  "wuffs",     nullptr, Linked<WuffsPngDecoder>,      -1, roads::Png},
-  {"WebP",            kFormatWebP,     IsWebP,     kAny,                  false, nullptr,         ProbeWebP, "webp",      nullptr, Linked<WebPDecoder>,          -1, nullptr},
-  {"AVIF",            kFormatAvif,     IsAvif,     kAny,                  false, nullptr,         ProbeAvif, "avif",      "avif",  FromModule,                   -1, nullptr},
-  {"HEIF",            kFormatHeif,     IsIsoBmff,  kAny,                  false, nullptr,         ProbeHeif, "heif",      "heif",  FromModule,                   -1, roads::Heif},
-  {"JPEG XL",         kFormatJpegXl,   IsJpegXl,   kAny,                  false, nullptr,         ProbeJxl,  "jxl",       "jxl",   FromModule,                   -1, nullptr},
-  {"JPEG 2000",       kFormatJpeg2000, IsJpeg2000, kAny,                  false, nullptr,         ProbeJ2k,  "openjpeg",  "j2k",   FromModule,                   -1, nullptr},
-  {"BPG",             kFormatBpg,      IsBpg,      kAny,                  false, nullptr,         ProbeBpg,  "bpg",       "bpg",   FromModule,                   -1, nullptr},
-  {"OpenEXR",         kFormatExr,      IsExr,      kAny,                  false, nullptr,         ProbeExr,  "tinyexr",   "exr",   FromModule,                   -1, nullptr},
-  {"Photoshop",       kFormatPsd,      IsPsd,      kAny,                  false, nullptr,         kPsd,      "freeimage", nullptr, Linked<PsdDecoder>,           -1, nullptr},
-  {"QOI",             kFormatQoi,      IsQoi,      kAny,                  false, nullptr,         ProbeQoi,  "qoi",       nullptr, FreeImageWithHint,            -1, nullptr},
-  {"DDS",             kFormatDds,      IsDds,      kAny,                  false, nullptr,         ProbeDds,  "dds",       nullptr, Linked<DdsDecoder>,           -1, roads::DdsChain},
-  {"PNM",             kFormatPnm,      IsPnm,      kAny,                  false, nullptr,         kPnm,      "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
-  {"Radiance HDR",    kFormatRadiance, IsRadiance, kAny,                  false, nullptr,         kRadiance, "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
-  {"PCX",             kFormatPcx,      IsPcx,      kAny,                  false, nullptr,         kPcx,      "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
-  {"gzip",            kFormatGzip,     IsGzip,     ExtClass::Svg,         false, nullptr,         nullptr,   "svg",       "svg",   FromModule,                   -1, nullptr},
-  {"TIFF",            kFormatTiff,     IsTiff,     ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
-  {"TIFF-based RAW",  kFormatTiff,     nullptr,    kAny,                  false, CanonRawBytes,   nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
-  {"SVG",             kFormatSvg,      IsSvgText,  kAny,                  false, nullptr,         nullptr,   "svg",       "svg",   FromModule,                   -1, nullptr},
-  {"camera RAW",      kFormatUnknown,  nullptr,    ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,                -1, nullptr},
-  {"TGA",             kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, HintIsTga,       kTga,      "freeimage", nullptr, FreeImageWithHint, kFreeImageTga, nullptr},
-  {"other raster",    kFormatUnknown,  nullptr,    ExtClass::OtherRaster, false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,            -1, nullptr},
+// label              code             sniff            class                  first  admit            probe      decoder      module   build                     hint           road
+  {"CLIP",           kFormatUnknown,  nullptr,         ExtClass::Clip,        true,  nullptr,         nullptr,   "clip",      nullptr, nullptr,                  -1,            roads::Clip},
+  {"Ugoira",         kFormatUnknown,  nullptr,         ExtClass::Ugoira,      true,  nullptr,         nullptr,   "ugoira",    nullptr, nullptr,                  -1,            roads::Ugoira},
+  {"JPEG",           kFormatJpeg,     sig::IsJpeg,     kAny,                  false, nullptr,         ProbeJpeg, "turbojpeg", nullptr, Linked<JpegTurboDecoder>, -1,            roads::Jpeg},
+  {"PNG",            kFormatPng,      sig::IsPng,      kAny,                  false, PngRouteBuiltIn, ProbePng,  "wuffs",     nullptr, Linked<WuffsPngDecoder>,  -1,            roads::Png},
+  {"WebP",           kFormatWebP,     sig::IsWebP,     kAny,                  false, nullptr,         ProbeWebP, "webp",      nullptr, Linked<WebPDecoder>,      -1,            nullptr},
+  {"AVIF",           kFormatAvif,     sig::IsAvif,     kAny,                  false, nullptr,         ProbeAvif, "avif",      "avif",  FromModule,               -1,            nullptr},
+  {"HEIF",           kFormatHeif,     sig::IsIsoBmff,  kAny,                  false, nullptr,         ProbeHeif, "heif",      "heif",  FromModule,               -1,            roads::Heif},
+  {"JPEG XL",        kFormatJpegXl,   sig::IsJpegXl,   kAny,                  false, nullptr,         ProbeJxl,  "jxl",       "jxl",   FromModule,               -1,            nullptr},
+  {"JPEG 2000",      kFormatJpeg2000, sig::IsJpeg2000, kAny,                  false, nullptr,         ProbeJ2k,  "openjpeg",  "j2k",   FromModule,               -1,            nullptr},
+  {"BPG",            kFormatBpg,      sig::IsBpg,      kAny,                  false, nullptr,         ProbeBpg,  "bpg",       "bpg",   FromModule,               -1,            nullptr},
+  {"OpenEXR",        kFormatExr,      sig::IsExr,      kAny,                  false, nullptr,         ProbeExr,  "tinyexr",   "exr",   FromModule,               -1,            nullptr},
+  {"Photoshop",      kFormatPsd,      sig::IsPsd,      kAny,                  false, nullptr,         kPsd,      "freeimage", nullptr, Linked<PsdDecoder>,       -1,            nullptr},
+  {"QOI",            kFormatQoi,      sig::IsQoi,      kAny,                  false, nullptr,         ProbeQoi,  "qoi",       nullptr, SniffedQoi,               -1,            nullptr},
+  {"DDS",            kFormatDds,      sig::IsDds,      kAny,                  false, nullptr,         ProbeDds,  "dds",       nullptr, Linked<DdsDecoder>,       -1,            roads::DdsChain},
+  {"PNM",            kFormatPnm,      sig::IsPnm,      kAny,                  false, nullptr,         kPnm,      "freeimage", nullptr, FreeImageWithHint,        -1,            nullptr},
+  {"Radiance HDR",   kFormatRadiance, sig::IsRadiance, kAny,                  false, nullptr,         kRadiance, "freeimage", nullptr, FreeImageWithHint,        -1,            nullptr},
+  {"PCX",            kFormatPcx,      sig::IsPcx,      kAny,                  false, nullptr,         kPcx,      "freeimage", nullptr, FreeImageWithHint,        -1,            nullptr},
+  {"gzip",           kFormatGzip,     sig::IsGzip,     ExtClass::Svg,         false, nullptr,         nullptr,   "svg",       "svg",   FromModule,               -1,            nullptr},
+  {"TIFF",           kFormatTiff,     sig::IsTiff,     ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,            -1,            nullptr},
+  {"TIFF-based RAW", kFormatTiff,     nullptr,         kAny,                  false, CanonRawBytes,   nullptr,   "libraw",    "raw",   FromRawModule,            -1,            nullptr},
+  {"SVG",            kFormatSvg,      IsSvgText,       kAny,                  false, nullptr,         nullptr,   "svg",       "svg",   FromModule,               -1,            nullptr},
+  {"camera RAW",     kFormatUnknown,  nullptr,         ExtClass::Raw,         false, nullptr,         nullptr,   "libraw",    "raw",   FromRawModule,            -1,            nullptr},
+  {"TGA",            kFormatUnknown,  nullptr,         ExtClass::OtherRaster, false, HintIsTga,       kTga,      "freeimage", nullptr, FreeImageWithHint,        kFreeImageTga, nullptr},
+  {"other raster",   kFormatUnknown,  nullptr,         ExtClass::OtherRaster, false, nullptr,         nullptr,   "freeimage", nullptr, FreeImageWithHint,        -1,            nullptr},
+  {"JPEG XR",        kFormatUnknown,  nullptr,         kAny,                  false, JpegXrBytes,     nullptr,   "wic",       nullptr, nullptr,                  -1,            nullptr},
 };
 // clang-format on
 

@@ -44,6 +44,7 @@ struct HeaderProbe {
   uint32_t height = 0;
   uint32_t frames = 1;       // 0: an animation whose frames the header does not count
   uint64_t decodeBytes = 0;  // the least a decode into the box must allocate; 0: refused by the buffer rule
+  PictureHeader header;      // the records the row's decoder takes instead of reading them again
 };
 
 // The arguments of one decode as the loader got them.
@@ -111,7 +112,8 @@ IDecoder* BuildDecoder(const ImageFormat& row, DecoderSlot& slot);
 IDecoder* BuildDecoder(const char* label, DecoderSlot& slot);
 
 // The probe's claim fits the buffer rule and the decode budget (true without a probe, or
-// when the header cannot be read: the decoder then refuses it itself).
+// when the header cannot be read: the decoder then refuses it itself). The probe is the row's
+// header step: what it read is handed to the row's decoder (IDecoder::TakeHeader).
 bool ProbeWithinBudget(const ImageFormat& row, const DecodeCall& call, HeaderProbe* probe = nullptr);
 
 // The loader's roads, used by the rows.

@@ -275,6 +275,7 @@ bool RunFormat(const ImageFormat& row, const DecodeCall& call, double& convertMs
   } else {
     DecoderSlot slot;
     IDecoder* d = BuildDecoder(row, slot);
+    if (d) d->TakeHeader(probe.header);
     if (!d || !d->DecodeMemory(call.data, call.size, call.maxW, call.maxH, call.mode, call.out, call.token))
       return false;
     convertMs = d->conversionMs;

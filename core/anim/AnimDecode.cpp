@@ -14,6 +14,7 @@
 #include "platform/imageio/ImageProperties.h"
 #include "platform/imageio/ImageSource.h"
 #include "platform/formats/PngChunks.h"
+#include "platform/formats/Signatures.h"
 
 namespace pellcore {
 
@@ -21,12 +22,11 @@ namespace anim {
 
 int SniffContainer(const uint8_t* d, size_t n) {
   if (!d || n <= 11) return 5;
-  static const uint8_t kPng[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (std::memcmp(d, "GIF8", 4) == 0) return 0;
-  if (std::memcmp(d, kPng, 8) == 0) return 1;
-  if (std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0) return 2;
-  if (std::memcmp(d + 4, "ftyp", 4) == 0 && (std::memcmp(d + 8, "avif", 4) == 0 || std::memcmp(d + 8, "avis", 4) == 0))
-    return 3;
+  namespace sig = plat::formats::sig;
+  if (sig::IsGif(d, n)) return 0;
+  if (sig::IsPng(d, n)) return 1;
+  if (sig::IsWebP(d, n)) return 2;
+  if (sig::IsAvif(d, n)) return 3;
   if (LooksLikeZipContainer(d, n)) return 4;
   return 5;
 }

@@ -422,13 +422,6 @@ bool DecodeCubeCross(const DdsFmt& f, const uint8_t* pixels, uint64_t dataSize, 
 
 }  // namespace
 
-bool DdsDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-                        const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool DdsDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32_t, ScaleMode, ImageData& out,
                               const CancelToken* token) {
   conversionMs = 0.0;

@@ -39,10 +39,6 @@ bool DecodeClipStudioPreview(const uint8_t* data, size_t size, uint32_t maxW, ui
   return t && t->decodePreview(data, size, maxW, maxH, mode, out, token);
 }
 
-bool LooksLikeJpegXr(const uint8_t* data, size_t size) {
-  return data && size >= 8 && data[0] == 'I' && data[1] == 'I' && data[2] == 0xBC && data[3] < 2;
-}
-
 bool DecodeJpegXr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
                   const CancelToken* token) {
   auto* t = DecoderModule<JxrTable>("jxr");

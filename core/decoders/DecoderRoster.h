@@ -22,6 +22,8 @@ struct AnimFrame;
 // FreeImage format numbers the loader passes as a hint.
 inline constexpr int kFreeImageNoFormat = -1;
 inline constexpr int kFreeImageTga = 17;
+// Not a FreeImage format: bytes the QOI row sniffed, for the reference QOI decoder.
+inline constexpr int kFreeImageQoi = -2;
 
 // Stack room for one decoder; destroys what it holds.
 class DecoderSlot {
@@ -68,8 +70,6 @@ bool DecodeRawPreviewFromFile(int fd, uint64_t size, uint32_t maxW, uint32_t max
                               ImageData& out, const CancelToken* token);
 bool DecodeClipStudioPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
                              ScaleMode mode, ImageData& out, const CancelToken* token);
-// JPEG XR: "II", 0xBC, version 0 or 1, at least 8 bytes.
-bool LooksLikeJpegXr(const uint8_t* data, size_t size);
 bool DecodeJpegXr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                   ImageData& out, const CancelToken* token);
 void ShutdownFreeImageDecoder();

@@ -21,9 +21,11 @@
 #include "core/decoders/FloatPixels.h"
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/JpegErrorJump.h"
 #include "platform/formats/JpegMarkers.h"
 #include "platform/formats/PictureHeaders.h"
+#include "platform/formats/Signatures.h"
 #include "platform/imageio/FreeImageTable.h"
 #include "platform/limits/ImageBudget.h"
 
@@ -37,9 +39,10 @@ const FreeImagePictureTable* FreeImageModule() {
   return plat::ModuleTable<FreeImagePictureTable>(plat::imageio::kFreeImageFamily, kFreeImagePictureTableName);
 }
 
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+using plat::bytes::Be16;
+using plat::bytes::Be32;
+using plat::bytes::Be64;
+using plat::bytes::Le32;
 
 void Premultiply(uint8_t* px, uint32_t w, uint32_t h) {
   libyuv::ARGBAttenuate(px, int(w * 4), px, int(w * 4), int(w), int(h));
@@ -290,7 +293,7 @@ bool PcxLayoutAcceptable(const uint8_t* d, size_t size) {
 bool DdsLayoutAcceptable(const uint8_t* d, size_t size) {
   constexpr size_t kHeaderEnd = 128;
   if (!d || size < kHeaderEnd || std::memcmp(d, "DDS ", 4) != 0) return false;
-  auto le32 = [d](size_t at) { return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24; };
+  auto le32 = [d](size_t at) { return Le32(d + at); };
   const uint64_t h = le32(12), w = le32(16);
   if (w == 0 || h == 0) return false;
   constexpr uint32_t kFourCc = 0x4, kRgb = 0x40;
@@ -566,13 +569,6 @@ void ApplyPsdPalette(const uint8_t* table, uint8_t* px, uint32_t w, uint32_t h) 
 
 }  // namespace
 
-bool FreeImageDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode,
-                              ImageData& out, const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool FreeImageDecoder::DecodeQoi(const uint8_t* data, size_t size, ImageData& out, const CancelToken* token) {
   // The reference decoder allocates width x height x 4 from the header before it looks at
   // the body, so the header is held to the buffer rule and the budget first.
@@ -615,11 +611,14 @@ bool FreeImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, 
   conversionMs = 0.0;
   if (!data || size == 0) return false;
   if (inputLimit_ != 0 && size > inputLimit_) return false;
-  if (size >= kQoiHeader && std::memcmp(data, "qoif", 4) == 0) return DecodeQoi(data, size, out, token);
+  // The QOI row has sniffed its bytes already; a caller without that hint is answered by the
+  // signature.
+  const bool qoiRow = formatHint_ == kFreeImageQoi;
+  if (size >= kQoiHeader && (qoiRow || plat::formats::sig::IsQoi(data, size))) return DecodeQoi(data, size, out, token);
 
   const FreeImagePictureTable* fi = FreeImageModule();
   if (!fi) return false;
-  int format = formatHint_;
+  int format = qoiRow ? kFiFormatUnknown : formatHint_;
   if (format == kFiFormatUnknown) format = fi->fileType(data, size);
   if (format == kFiFormatUnknown) return false;
   // Bitmaps and icons are the platform decoder's, which checks them before FreeImage: FreeImage's
@@ -696,13 +695,6 @@ void FreeImageDecoder::Shutdown() {
   // Only a process that opened the module has FreeImage to release.
   if (!plat::ModuleLoaded(plat::imageio::kFreeImageFamily)) return;
   if (const FreeImagePictureTable* fi = FreeImageModule()) fi->shutdown();
-}
-
-bool PsdDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-                        const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
 }
 
 bool PsdDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,

@@ -15,13 +15,12 @@ namespace pellcore {
 
 class FreeImageDecoder final : public IDecoder {
  public:
-  // formatHint: FreeImage's format number to force, or -1 to let FreeImage detect it;
+  // formatHint: FreeImage's format number to force, kFreeImageQoi for the QOI row's bytes, or -1
+  // to let FreeImage detect it;
   // inputLimit: largest input in bytes, 0 for none.
   explicit FreeImageDecoder(int formatHint = -1, uint64_t inputLimit = 0)
       : formatHint_(formatHint), inputLimit_(inputLimit) {}
 
-  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-              const CancelToken* token) override;
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
 
@@ -41,8 +40,6 @@ class PsdDecoder final : public IDecoder {
  public:
   static constexpr uint64_t kInputLimit = 524288000;
 
-  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-              const CancelToken* token) override;
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
 };

@@ -204,13 +204,6 @@ Factor ClampToBudget(int srcW, int srcH, Factor factor, uint64_t budgetBytes) {
 
 }  // namespace jpegscale
 
-bool JpegTurboDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode,
-                              ImageData& out, const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool JpegTurboDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
                                     ScaleMode mode, ImageData& out, const CancelToken* token) {
   conversionMs = 0.0;

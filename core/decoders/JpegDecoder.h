@@ -14,8 +14,8 @@ namespace pellcore {
 
 class JpegTurboDecoder final : public IDecoder {
  public:
-  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode,
-              ImageData& out, const CancelToken* token) override;
+  // A stale token stops the decode, not the file read before it.
+  JpegTurboDecoder() : IDecoder(false) {}
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH,
                     ScaleMode mode, ImageData& out, const CancelToken* token) override;
 

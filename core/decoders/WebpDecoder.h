@@ -13,8 +13,6 @@ namespace pellcore {
 
 class WebPDecoder final : public IDecoder {
  public:
-  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-              const CancelToken* token) override;
   // The mode is not used: a still picture is fitted into the box when both sides are non-zero.
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;

@@ -11,6 +11,7 @@
 #include "core/decoders/PlatformHdr.h"
 #include "core/decoders/DecoderRoster.h"
 #include "core/decoders/FileHead.h"
+#include "platform/formats/Signatures.h"
 #include "platform/graphics/BitmapContext.h"
 #include "platform/imageio/ImageSource.h"
 
@@ -187,7 +188,7 @@ bool SourceMayBeHdr(const plat::ImageSource* source) {
 
 bool WicDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                               ImageData& out, const CancelToken* token) {
-  if (LooksLikeJpegXr(data, size)) return DecodeJpegXr(data, size, maxW, maxH, mode, out, token);
+  if (plat::formats::sig::IsJpegXr(data, size)) return DecodeJpegXr(data, size, maxW, maxH, mode, out, token);
   if (!data || size == 0) return false;
   auto source = plat::ImageSource::CreateWithData(data, size);
   if (!source) return false;
@@ -202,7 +203,7 @@ bool WicDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, 
   uint8_t head[8] = {};
   size_t got = 0;
   if (!ReadRegularFileHead(utf8, head, sizeof head, got)) return false;
-  if (LooksLikeJpegXr(head, got)) {
+  if (plat::formats::sig::IsJpegXr(head, got)) {
     std::vector<uint8_t> bytes;
     if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
     return DecodeJpegXr(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);

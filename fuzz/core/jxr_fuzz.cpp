@@ -6,6 +6,7 @@
 #include "core/color/HdrSideChannel.h"
 #include "core/decoders/modules/jxr/JxrDecoder.h"
 #include "fuzz/FuzzSupport.h"
+#include "platform/formats/Signatures.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pellfuzz::UseSmallDecodeBudget();
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!pellcore::macjxr::LooksLikeJxr(data, size)) return -1;
+  if (!plat::formats::sig::IsJpegXr(data, size)) return -1;
   pellcore::ImageData out;
   if (pellcore::macjxr::DecodeJxr(data, size, 64, 64, pellcore::ScaleMode::FullQuality, out, nullptr)) {
     if (!out.Valid() || out.stride < out.width * 4) __builtin_trap();

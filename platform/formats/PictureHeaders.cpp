@@ -117,12 +117,13 @@ bool J2kCodestream(const uint8_t* d, size_t n, J2kClaim& out) {
     const uint8_t* s = d + pos + 4;  // the segment after its length
     const size_t body = length - 2;
     if (marker == 0xFF51) {
-      if (body < 36) return false;
-      out.x1 = Be32(s + 2);
-      out.y1 = Be32(s + 6);
-      out.x0 = Be32(s + 10);
-      out.y0 = Be32(s + 14);
-      out.components = Be16(s + 34);
+      J2kSiz siz;
+      if (!ReadJ2kSiz(s, body, siz)) return false;
+      out.x0 = siz.x0;
+      out.y0 = siz.y0;
+      out.x1 = siz.x1;
+      out.y1 = siz.y1;
+      out.components = siz.components;
       if (out.components == 0 || body < 36 + size_t(out.components) * 3) return false;
       haveSiz = true;
     } else if (marker == 0xFF52) {
@@ -254,43 +255,77 @@ bool ReadJxlSize(const uint8_t* d, size_t size, uint64_t& width, uint64_t& heigh
   return false;
 }
 
-bool ReadJ2kClaim(const uint8_t* d, size_t size, J2kClaim& out) {
-  out = J2kClaim();
+bool ReadJ2kSiz(const uint8_t* s, size_t length, J2kSiz& out) {
+  if (length < 36) return false;
+  // Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz, YTOsiz after the two bytes of Rsiz.
+  uint32_t* const fields[] = {&out.x1, &out.y1, &out.x0, &out.y0, &out.tileW, &out.tileH, &out.tileX0, &out.tileY0};
+  for (size_t i = 0; i < 8; ++i) *fields[i] = Be32(s + 2 + 4 * i);
+  out.components = Be16(s + 34);
+  return true;
+}
+
+bool FindJ2kCodestream(const uint8_t* d, size_t size, size_t& offset, size_t& length) {
   if (!d || size < 4) return false;
-  if (Be16(d) == 0xFF4F) return J2kCodestream(d, size, out);
+  if (Be16(d) == 0xFF4F) {
+    offset = 0;
+    length = size;
+    return true;
+  }
   if (size < 12 || std::memcmp(d, "\x00\x00\x00\x0CjP  \x0D\x0A\x87\x0A", 12) != 0) return false;
   Box b;
   for (size_t pos = 12; NextBox(d, size, pos, b);)
-    if (Is(b.type, "jp2c")) return J2kCodestream(d + b.body, b.end - b.body, out);
+    if (Is(b.type, "jp2c")) {
+      offset = b.body;
+      length = b.end - b.body;
+      return true;
+    }
+  return false;
+}
+
+bool ReadJ2kClaim(const uint8_t* d, size_t size, J2kClaim& out) {
+  out = J2kClaim();
+  size_t at = 0, length = 0;
+  if (!FindJ2kCodestream(d, size, at, length)) return false;
+  out.codestream = at;
+  out.codestreamSize = length;
+  return J2kCodestream(d + at, length, out);
+}
+
+bool ReadBpgUe7(const uint8_t* d, size_t size, size_t& pos, uint32_t& value) {
+  uint64_t acc = 0;
+  for (int i = 0; i < 5 && pos < size; ++i) {
+    const uint8_t b = d[pos++];
+    if (i == 0 && b == 0x80) return false;  // a leading zero group
+    acc = acc << 7 | (b & 0x7Fu);
+    if (acc > 0xFFFFFFFFu) return false;
+    if (!(b & 0x80)) {
+      value = uint32_t(acc);
+      return true;
+    }
+  }
   return false;
 }
 
 bool ReadBpgClaim(const uint8_t* d, size_t size, BpgClaim& out) {
   out = BpgClaim();
   if (!d || size < 7 || std::memcmp(d, "BPG\xFB", 4) != 0) return false;
-  const uint32_t pixelFormat = d[4] >> 5;
-  const bool alpha1 = (d[4] >> 4 & 1) != 0, alpha2 = (d[5] >> 2 & 1) != 0;
+  out.pixelFormat = d[4] >> 5;
+  out.alpha = (d[4] >> 4 & 1) != 0;
   out.bitDepth = (d[4] & 15u) + 8;
-  if (pixelFormat > 5 || out.bitDepth > 14 || (d[5] >> 4) > 5 || (alpha2 && !alpha1)) return false;
-  out.grey = pixelFormat == 0;
-  out.alpha = alpha1;
+  out.colorSpace = d[5] >> 4;
+  out.extensions = (d[5] >> 3 & 1) != 0;
+  out.alpha2 = (d[5] >> 2 & 1) != 0;
+  out.limitedRange = (d[5] >> 1 & 1) != 0;
+  out.animation = (d[5] & 1) != 0;
+  // alpha2 without alpha1 is CMYK.
+  if (out.pixelFormat > 5 || out.bitDepth > 14 || out.colorSpace > 5 || (out.alpha2 && !out.alpha)) return false;
+  out.grey = out.pixelFormat == 0;
   size_t pos = 6;
-  // Sizes are ue7: seven bits a byte, high bit set on all but the last, at most 32 bits.
-  const auto ue7 = [&](uint32_t& v) {
-    uint64_t acc = 0;
-    for (int i = 0; i < 5 && pos < size; ++i) {
-      const uint8_t b = d[pos++];
-      if (i == 0 && b == 0x80) return false;  // a leading zero group
-      acc = acc << 7 | (b & 0x7Fu);
-      if (acc > 0xFFFFFFFFu) return false;
-      if (!(b & 0x80)) {
-        v = uint32_t(acc);
-        return true;
-      }
-    }
+  if (!ReadBpgUe7(d, size, pos, out.width) || !ReadBpgUe7(d, size, pos, out.height) || out.width == 0 ||
+      out.height == 0)
     return false;
-  };
-  return ue7(out.width) && ue7(out.height) && out.width != 0 && out.height != 0;
+  out.fieldsEnd = pos;
+  return true;
 }
 
 bool ReadExrClaim(const uint8_t* d, size_t size, PictureClaim& out) {

@@ -12,6 +12,7 @@
 
 #include "core/color/HdrSideChannel.h"
 #include "core/decoders/modules/jxr/JxrDecoder.h"
+#include "platform/formats/Signatures.h"
 #include "platform/modules/Modules.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
@@ -41,9 +42,9 @@ class JxrTest : public ::testing::Test {
 TEST(JxrSignature, VersionByteMustBeZeroOrOne) {
   const uint8_t one[8] = {'I', 'I', 0xBC, 0x01, 8, 0, 0, 0};
   const uint8_t two[8] = {'I', 'I', 0xBC, 0x02, 8, 0, 0, 0};
-  EXPECT_TRUE(jxr::LooksLikeJxr(one, 8));
-  EXPECT_FALSE(jxr::LooksLikeJxr(two, 8));
-  EXPECT_FALSE(jxr::LooksLikeJxr(one, 7));
+  EXPECT_TRUE(plat::formats::sig::IsJpegXr(one, 8));
+  EXPECT_FALSE(plat::formats::sig::IsJpegXr(two, 8));
+  EXPECT_FALSE(plat::formats::sig::IsJpegXr(one, 7));
 }
 
 TEST(JxrPlan, ShiftFromTheBoxAndTheBudget) {

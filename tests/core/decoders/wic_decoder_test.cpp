@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "platform/formats/Signatures.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
 namespace {
@@ -193,12 +194,12 @@ TEST_F(WicDecodeTest, JpegXrSignatureNeverReachesTheCodec) {
   } cases[] = {{0, true}, {1, true}, {2, false}};
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = {'I', 'I', 0xBC, c.version, 0x13, 0x37, 0x42, 0x99, 0, 1, 2, 3};
-    EXPECT_EQ(pellcore::LooksLikeJpegXr(bytes.data(), bytes.size()), c.jxr);
+    EXPECT_EQ(plat::formats::sig::IsJpegXr(bytes.data(), bytes.size()), c.jxr);
     pellcore::ImageData out;
     EXPECT_FALSE(DecodeBytes(bytes, 0, 0, ScaleMode::FullQuality, out));
   }
   const uint8_t seven[] = {'I', 'I', 0xBC, 1, 0, 0, 0};
-  EXPECT_FALSE(pellcore::LooksLikeJpegXr(seven, sizeof seven));
+  EXPECT_FALSE(plat::formats::sig::IsJpegXr(seven, sizeof seven));
 }
 
 TEST_F(WicDecodeTest, NothingToDecode) {

@@ -187,13 +187,6 @@ uint32_t MapTransformsToExifOrientation(const avifImage* image) {
   return kByQuarterTurns[image->irot.angle & 3];
 }
 
-bool AvifDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-                         const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool AvifDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32_t, ScaleMode, ImageData& out,
                                const CancelToken* token) {
   conversionMs = 0.0;

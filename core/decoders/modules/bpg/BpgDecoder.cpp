@@ -137,19 +137,15 @@ bool ConvertRows(const bpg::Header& h, const de265_image* colour, const de265_im
 
 }  // namespace
 
-bool BpgDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-                        const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode,
                               ImageData& out, const CancelToken* token) {
   conversionMs = 0.0;
   if (!data || size == 0 || uint64_t(size) >= (uint64_t(1) << 31)) return false;
   bpg::Header h;
-  if (!bpg::ParseHeader(data, size, h)) return false;
+  // The fixed fields the format table read for these bytes, once.
+  const PictureHeader* read = header_ && header_->Of(data, size) ? header_ : nullptr;
+  header_ = nullptr;
+  if (!(read ? bpg::ParseHeader(data, size, read->bpg, h) : bpg::ParseHeader(data, size, h))) return false;
   if (h.colorSpace == 5) return false;  // constant-luminance BT.2020 is not converted
   const uint64_t bytes = SafeCalcImageBuffer(h.width, h.height);
   if (bytes == 0) return false;

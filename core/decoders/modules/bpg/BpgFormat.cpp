@@ -2,27 +2,13 @@
 
 #include <cstring>
 
+#include "platform/formats/PictureHeaders.h"
+
 namespace pellcore::bpg {
 
 namespace {
 
-// Big-endian base-128 numbers: seven bits a byte, the top bit set on all but the last; at
-// most five bytes and 32 bits.
-bool ReadUe7(const uint8_t* d, size_t size, size_t& pos, uint32_t& value) {
-  uint64_t v = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (pos >= size) return false;
-    const uint8_t b = d[pos++];
-    if (i == 0 && b == 0x80) return false;  // a leading zero group
-    v = v << 7 | (b & 0x7F);
-    if (!(b & 0x80)) {
-      if (v > 0xFFFFFFFFu) return false;
-      value = uint32_t(v);
-      return true;
-    }
-  }
-  return false;
-}
+using plat::formats::ReadBpgUe7;
 
 class BitReader {
  public:
@@ -70,7 +56,7 @@ class BitReader {
 
 bool ReadHevcHeader(const uint8_t* d, size_t size, size_t& pos, HevcHeader& h) {
   uint32_t length;
-  if (!ReadUe7(d, size, pos, length) || length > size - pos) return false;
+  if (!ReadBpgUe7(d, size, pos, length) || length > size - pos) return false;
   BitReader r(d + pos, length);
   pos += length;
   if (!r.Ue(h.log2MinCbMinus3) || !r.Ue(h.log2DiffMaxMinCb) || !r.Ue(h.log2MinTbMinus2) ||
@@ -164,31 +150,33 @@ void ProfileTierLevel(BitWriter& w, uint32_t bitDepth, uint32_t chromaFormatIdc)
 }  // namespace
 
 bool ParseHeader(const uint8_t* d, size_t size, Header& h) {
-  if (!d || size < 6 || std::memcmp(d, "BPG\xFB", 4) != 0) return false;
+  plat::formats::BpgClaim fields;
+  return plat::formats::ReadBpgClaim(d, size, fields) && ParseHeader(d, size, fields, h);
+}
+
+bool ParseHeader(const uint8_t* d, size_t size, const plat::formats::BpgClaim& fields, Header& h) {
   h = Header();
-  h.pixelFormat = d[4] >> 5;
-  h.alpha1 = (d[4] >> 4) & 1;
-  h.bitDepth = (d[4] & 15) + 8;
-  h.colorSpace = d[5] >> 4;
-  const bool extensionPresent = (d[5] >> 3) & 1;
-  h.alpha2 = (d[5] >> 2) & 1;
-  h.limitedRange = (d[5] >> 1) & 1;
-  h.animation = d[5] & 1;
-  if (h.pixelFormat > 5 || h.bitDepth > 14 || h.colorSpace > 5) return false;
-  if (h.alpha2 && !h.alpha1) return false;  // CMYK
-  size_t pos = 6;
+  h.pixelFormat = fields.pixelFormat;
+  h.alpha1 = fields.alpha;
+  h.bitDepth = fields.bitDepth;
+  h.colorSpace = fields.colorSpace;
+  const bool extensionPresent = fields.extensions;
+  h.alpha2 = fields.alpha2;
+  h.limitedRange = fields.limitedRange;
+  h.animation = fields.animation;
+  h.width = fields.width;
+  h.height = fields.height;
+  size_t pos = fields.fieldsEnd;
   uint32_t dataLength;
-  if (!ReadUe7(d, size, pos, h.width) || !ReadUe7(d, size, pos, h.height) || !ReadUe7(d, size, pos, dataLength))
-    return false;
-  if (h.width == 0 || h.height == 0) return false;
+  if (!ReadBpgUe7(d, size, pos, dataLength)) return false;
   if (extensionPresent) {
     uint32_t extLength;
-    if (!ReadUe7(d, size, pos, extLength) || extLength > size - pos) return false;
+    if (!ReadBpgUe7(d, size, pos, extLength) || extLength > size - pos) return false;
     const size_t end = pos + extLength;
     while (pos < end) {
       Extension e;
       uint32_t length;
-      if (!ReadUe7(d, end, pos, e.tag) || !ReadUe7(d, end, pos, length) || length > end - pos) return false;
+      if (!ReadBpgUe7(d, end, pos, e.tag) || !ReadBpgUe7(d, end, pos, length) || length > end - pos) return false;
       e.offset = pos;
       e.length = length;
       pos += length;

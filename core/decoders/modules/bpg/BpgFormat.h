@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/formats/PictureHeaders.h"
+
 namespace pellcore::bpg {
 
 // The sequence fields a BPG file keeps of each HEVC stream.
@@ -62,6 +64,9 @@ struct Header {
 // that runs past the data (pixel format above 5, bit depth above 14, alpha2 without alpha1
 // meaning CMYK, a zero side, lengths beyond the end).
 bool ParseHeader(const uint8_t* data, size_t size, Header& out);
+// The same from the fixed fields the format table read already (plat::formats::ReadBpgClaim
+// of the same bytes): the header is read on from their end.
+bool ParseHeader(const uint8_t* data, size_t size, const plat::formats::BpgClaim& fields, Header& out);
 
 // VPS, SPS and PPS of one plane, Annex B with start codes: monochrome when chromaFormatIdc is 0.
 std::vector<uint8_t> BuildParameterSets(const HevcHeader& hevc, uint32_t width, uint32_t height, uint32_t bitDepth,

@@ -139,10 +139,12 @@ const uint8_t* TileDescription(const uint8_t* d, size_t size) {
 // decodes each tile of a tiled file whole into a tile buffer, so the tiles of every level, at
 // their full size, are held to the budget as on tinyexr's road (found by fuzzing: 15683 tiles
 // of 4 x 65028 pixels over a picture 8 lines high kept OpenEXR busy for half a minute).
-bool FallbackClaimFits(const uint8_t* d, size_t size) {
+// known: the claim of these bytes as the format table read it, or null.
+bool FallbackClaimFits(const uint8_t* d, size_t size, const plat::formats::PictureClaim* known) {
   if (size < 8 || (Le32(d + 4) & 0x1800) != 0) return true;
   plat::formats::PictureClaim c;
-  if (!plat::formats::ReadExrClaim(d, size, c)) return false;
+  if (known) c = *known;
+  else if (!plat::formats::ReadExrClaim(d, size, c)) return false;
   if (!plat::limits::WithinBudget(c.width, c.height, 4 * std::min<uint32_t>(c.channels, 4) + 8)) return false;
   if ((Le32(d + 4) & 0x200) == 0) return true;
   const uint8_t* t = TileDescription(d, size);
@@ -392,16 +394,11 @@ float* LoadRgba(const uint8_t* data, size_t size, int& width, int& height, const
 
 }  // namespace
 
-bool ExrDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-                        const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool ExrDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                               ImageData& out, const CancelToken* token) {
   conversionMs = 0.0;
+  const PictureHeader* read = header_ && header_->Of(data, size) ? header_ : nullptr;
+  header_ = nullptr;
   if (!data || size == 0) return false;
   const char* err = nullptr;
   int fits = HeaderFits(data, size, &err);
@@ -422,7 +419,7 @@ bool ExrDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
       perf::Log("decode", "exr tinyexr err: %s", err);
       FreeEXRErrorMessage(err);
     }
-    if (ExrHeadersEnd(data, size, true) == 0 || !FallbackClaimFits(data, size)) return false;
+    if (ExrHeadersEnd(data, size, true) == 0 || !FallbackClaimFits(data, size, read ? &read->exr : nullptr)) return false;
     FreeImageDecoder fallback(kFiFormatExr, 0);
     const bool ok = fallback.DecodeMemory(data, size, maxW, maxH, mode, out, token);
     conversionMs = fallback.conversionMs;

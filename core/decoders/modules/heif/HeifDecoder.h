@@ -14,8 +14,6 @@ namespace pellcore {
 
 class HeifDecoder final : public IDecoder {
  public:
-  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-              const CancelToken* token) override;
   // The box and the mode are not used: the primary image is always decoded whole.
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;

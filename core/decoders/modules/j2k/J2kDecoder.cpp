@@ -179,9 +179,10 @@ struct Attempt {
 
 // mayEndEarly: the stream may end after the kept levels' packets. ended tells the caller it did,
 // so a failure can be tried again over the whole stream.
+// claim: the format table's reading of the same bytes, or null.
 bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format, uint32_t maxW, uint32_t maxH,
                       ImageData& out, const CancelToken* token, double& conversionMs, bool mayEndEarly,
-                      bool& ended) {
+                      bool& ended, const plat::formats::J2kClaim* claim) {
   ended = false;
   Attempt at;
   // Reads larger than the stream's buffer go straight into OpenJPEG's own buffers, so a small
@@ -235,7 +236,7 @@ bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format,
     // neither copies nor parses the packets of the levels it drops. It takes such an end only
     // when it is not strict about streams ending early, and the end must lie past the bytes
     // its header reads buffered.
-    const size_t kept = j2k::KeptLevelsEnd(data, size, reduce);
+    const size_t kept = j2k::KeptLevelsEnd(data, size, reduce, claim);
     if (kept != 0 && kept < size && kept >= record->position) {
       record->size = kept;
       opj_stream_set_user_data_length(at.stream, kept);
@@ -257,24 +258,20 @@ bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format,
 
 }  // namespace
 
-bool J2kDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-                        const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool J2kDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                               ImageData& out, const CancelToken* token) {
   conversionMs = 0.0;
+  const PictureHeader* read = header_ && header_->Of(data, size) ? header_ : nullptr;
+  header_ = nullptr;
   if (!data || size == 0) return false;
   // A full-quality request keeps every resolution level.
   if (mode == ScaleMode::FullQuality) maxW = maxH = 0;
+  const plat::formats::J2kClaim* claim = read ? &read->j2k : nullptr;
   const auto decode = [&](OPJ_CODEC_FORMAT format) {
     bool ended = false;
-    if (DecodeWithFormat(data, size, format, maxW, maxH, out, token, conversionMs, true, ended)) return true;
+    if (DecodeWithFormat(data, size, format, maxW, maxH, out, token, conversionMs, true, ended, claim)) return true;
     if (!ended || IsStale(token)) return false;
-    return DecodeWithFormat(data, size, format, maxW, maxH, out, token, conversionMs, false, ended);
+    return DecodeWithFormat(data, size, format, maxW, maxH, out, token, conversionMs, false, ended, claim);
   };
   if (size >= 4 && data[0] == 0xFF && data[1] == 0x4F && data[2] == 0xFF && data[3] == 0x51)
     return decode(OPJ_CODEC_J2K);

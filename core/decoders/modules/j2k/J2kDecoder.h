@@ -13,10 +13,15 @@ namespace pellcore {
 
 class J2kDecoder final : public IDecoder {
  public:
-  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-              const CancelToken* token) override;
+  // A stale token stops the decode, not the file read before it.
+  J2kDecoder() : IDecoder(false) {}
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
+  // Where the codestream lies, as the format table found it.
+  void TakeHeader(const PictureHeader& header) override { header_ = &header; }
+
+ private:
+  const PictureHeader* header_ = nullptr;
 };
 
 namespace j2k {
@@ -55,7 +60,9 @@ unsigned ThreadsFor(uint32_t maxW, uint32_t maxH, unsigned cores);
 // several segments, packed packet headers, end of packet header markers) or the kept packets
 // do not lie in a first tile-part whole within the data, or the walk would keep state for too
 // many code-blocks.
-size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce) noexcept;
+// claim: what the format table read of the same bytes (their codestream is not looked for again).
+size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce,
+                     const plat::formats::J2kClaim* claim = nullptr) noexcept;
 
 }  // namespace j2k
 

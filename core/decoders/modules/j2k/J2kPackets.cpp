@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "core/decoders/modules/j2k/J2kDecoder.h"
+#include "platform/formats/ByteOrder.h"
+#include "platform/formats/PictureHeaders.h"
 
 namespace pellcore::j2k {
 
 namespace {
 
-uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t Be32(const uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
+using plat::bytes::Be16;
+using plat::bytes::Be32;
 
 int64_t CeilDivPow2(int64_t v, uint32_t e) { return -((-v) >> e); }
 int64_t FloorDivPow2(int64_t v, uint32_t e) { return v >> e; }
@@ -146,16 +148,17 @@ struct Header {
 };
 
 bool ReadSiz(const uint8_t* p, uint32_t len, Header& h) {
-  if (len < 38) return false;
-  h.x1 = Be32(p + 4);
-  h.y1 = Be32(p + 8);
-  h.x0 = Be32(p + 12);
-  h.y0 = Be32(p + 16);
-  h.tw = Be32(p + 20);
-  h.th = Be32(p + 24);
-  h.tx0 = Be32(p + 28);
-  h.ty0 = Be32(p + 32);
-  const uint32_t comps = Be16(p + 36);
+  plat::formats::J2kSiz siz;
+  if (len < 38 || !plat::formats::ReadJ2kSiz(p + 2, len - 2, siz)) return false;
+  h.x1 = siz.x1;
+  h.y1 = siz.y1;
+  h.x0 = siz.x0;
+  h.y0 = siz.y0;
+  h.tw = siz.tileW;
+  h.th = siz.tileH;
+  h.tx0 = siz.tileX0;
+  h.ty0 = siz.tileY0;
+  const uint32_t comps = siz.components;
   if (comps == 0 || comps > 16384 || len != 38 + 3 * comps) return false;
   if (h.x0 >= h.x1 || h.y0 >= h.y1 || h.tw == 0 || h.th == 0 || h.tx0 > h.x0 || h.ty0 > h.y0) return false;
   // One tile: the rest of the picture's data would follow the first tile's.
@@ -406,30 +409,18 @@ size_t CodestreamKeptEndOrZero(const uint8_t* data, size_t size, uint32_t reduce
 
 }  // namespace
 
-size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce) noexcept {
+size_t KeptLevelsEnd(const uint8_t* data, size_t size, uint32_t reduce, const plat::formats::J2kClaim* claim) noexcept {
   if (!data || size < 12) return 0;
-  if (Be16(data) == 0xFF4F) return CodestreamKeptEndOrZero(data, size, reduce);
-  // A JP2 file: the codestream box, found among the top-level boxes.
-  size_t at = 0;
-  while (size - at >= 8) {
-    uint64_t len = Be32(data + at);
-    const uint32_t type = Be32(data + at + 4);
-    size_t head = 8;
-    if (len == 1) {
-      if (size - at < 16) return 0;
-      len = uint64_t(Be32(data + at + 8)) << 32 | Be32(data + at + 12);
-      head = 16;
-    } else if (len == 0) {
-      len = size - at;
-    }
-    if (len < head || len > size - at) return 0;
-    if (type == 0x6A703263) {  // 'jp2c'
-      const size_t kept = CodestreamKeptEndOrZero(data + at + head, size_t(len) - head, reduce);
-      return kept == 0 ? 0 : at + head + kept;
-    }
-    at += size_t(len);
+  // A JP2 file's codestream is the jp2c box's body; the format table may have found it.
+  size_t at = 0, length = 0;
+  if (claim) {
+    at = claim->codestream;
+    length = claim->codestreamSize;
+  } else if (!plat::formats::FindJ2kCodestream(data, size, at, length)) {
+    return 0;
   }
-  return 0;
+  const size_t kept = CodestreamKeptEndOrZero(data + at, length, reduce);
+  return kept == 0 ? 0 : at + kept;
 }
 
 }  // namespace pellcore::j2k

@@ -21,6 +21,7 @@
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
 #include "core/decoders/modules/jxr/JxrCopy.h"
+#include "platform/formats/Signatures.h"
 #include "platform/graphics/PixelConvert.h"
 #include "platform/modules/HelperProcess.h"
 
@@ -362,7 +363,7 @@ bool ContainerGamut(PKImageDecode* d, float matrix[9]) {
 }  // namespace
 
 bool ContainerLooksSane(const uint8_t* data, size_t size) {
-  if (!LooksLikeJxr(data, size)) return false;
+  if (!plat::formats::sig::IsJpegXr(data, size)) return false;
   auto le16 = [&](size_t at) { return uint32_t(data[at] | data[at + 1] << 8); };
   auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
   const uint64_t ifd = le32(4);
@@ -442,10 +443,6 @@ uint32_t CopyCpuSeconds(uint64_t macroblocks) {
   return uint32_t(std::min<uint64_t>(10 + macroblocks / 10000, 86400));
 }
 
-bool LooksLikeJxr(const uint8_t* data, size_t size) {
-  return data && size >= 8 && data[0] == 'I' && data[1] == 'I' && data[2] == 0xBC && data[3] < 2;
-}
-
 uint32_t JxrOrientationToExif(bool stated, uint32_t value) {
   static constexpr uint32_t kExif[8] = {1, 4, 2, 3, 6, 7, 5, 8};
   return stated && value >= 1 && value <= 7 ? kExif[value] : 1;
@@ -488,7 +485,7 @@ JxrPlan PlanJxrDecode(uint32_t width, uint32_t height, uint32_t bpp, uint32_t ma
 
 bool DecodeJxr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
                const CancelToken* token) {
-  if (!LooksLikeJxr(data, size) || IsStale(token)) return false;
+  if (!plat::formats::sig::IsJpegXr(data, size) || IsStale(token)) return false;
   if (!ContainerLooksSane(data, size)) {
     perf::Log("jxr", "bad container %zuKB", size / 1024);
     return false;

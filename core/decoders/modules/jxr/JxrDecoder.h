@@ -11,7 +11,6 @@
 
 namespace pellcore::macjxr {
 
-bool LooksLikeJxr(const uint8_t* data, size_t size);
 bool DecodeJxr(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
                const CancelToken* token);
 

@@ -394,13 +394,6 @@ bool LibRawDecoder::DecodeAcceptedPreviewFile(int fd, uint64_t size, uint32_t ma
   return true;
 }
 
-bool LibRawDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-                           const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool LibRawDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                                  ImageData& out, const CancelToken* token) {
   conversionMs = 0;

@@ -10,8 +10,6 @@ namespace pellcore {
 
 class LibRawDecoder final : public IDecoder {
  public:
-  bool Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-              const CancelToken* token) override;
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
   // What DecodeMemory answers over the whole file when it takes the embedded preview, read

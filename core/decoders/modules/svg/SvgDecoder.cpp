@@ -177,13 +177,6 @@ bool InflateSvgz(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
   return ok;
 }
 
-bool SvgDecoder::Decode(const std::wstring& path, uint32_t maxW, uint32_t maxH, ScaleMode mode, ImageData& out,
-                        const CancelToken* token) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToMemory(path, bytes, nullptr, token)) return false;
-  return DecodeMemory(bytes.data(), bytes.size(), maxW, maxH, mode, out, token);
-}
-
 bool SvgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode,
                               ImageData& out, const CancelToken* token) {
   conversionMs = 0;
