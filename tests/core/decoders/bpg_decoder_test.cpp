@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "core/PlatformUtil.h"
+#include "core/decoders/IDecoder.h"
+#include "platform/formats/PictureHeaders.h"
 #include "tests/core/decoders/BpgWriter.h"
 #include "tests/core/decoders/ModuleDecoderTest.h"
 
@@ -228,6 +231,44 @@ TEST_F(BpgDecodeTest, StaleTokenStopsTheDecode) {
   ImageData out;
   EXPECT_FALSE(Decode(file, out, &stale.token));
   EXPECT_EQ(out.pixels, nullptr);
+}
+
+// The format table's read of the fixed fields stands in for the decoder's own only for the
+// bytes it was read from, and for one decode.
+TEST_F(BpgDecodeTest, TableHeaderIsTakenForItsOwnBytesOnce) {
+  const auto file = dectest::MakeBpg(dir_.path(), Fields(1), Planes(1, false));
+  const auto other = dectest::MakeBpg(dir_.path(), Fields(0), Planes(0, false));
+  ImageData plain;
+  ASSERT_TRUE(Decode(file, plain));
+  pellcore::DecoderSlot slot;
+  pellcore::IDecoder* d = pellcore::BuildDecoder("BPG", slot);
+  ASSERT_NE(d, nullptr);
+  const auto decode = [&](const std::vector<uint8_t>& bytes, ImageData& out) {
+    return d->DecodeMemory(bytes.data(), bytes.size(), 64, 64, pellcore::ScaleMode::Thumbnail, out, nullptr);
+  };
+  {
+    pellcore::PictureHeader header;
+    ASSERT_TRUE(plat::formats::ReadBpgClaim(file.data(), file.size(), header.bpg));
+    header.data = file.data();
+    header.size = file.size();
+    d->TakeHeader(header);
+    ImageData taken;
+    ASSERT_TRUE(decode(file, taken));
+    ASSERT_EQ(taken.width, plain.width);
+    ASSERT_EQ(taken.height, plain.height);
+    EXPECT_EQ(std::memcmp(taken.pixels.get(), plain.pixels.get(), size_t(plain.stride) * plain.height), 0);
+    // Handed over again, it is not used for other bytes.
+    d->TakeHeader(header);
+    ImageData second;
+    ASSERT_TRUE(decode(other, second));
+    const auto p = dectest::PixelAt(second, 0, 0);
+    EXPECT_EQ(p.r, p.b);  // grey, as its own header says; the colour file's fields would not give it
+    EXPECT_EQ(p.g, p.b);
+  }
+  // The header is gone: a later decode of the same bytes reads its own.
+  ImageData again;
+  ASSERT_TRUE(decode(file, again));
+  EXPECT_EQ(again.width, kW);
 }
 
 }  // namespace
