@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/decoders/modules/j2k/J2kDecoder.h"
+#include "platform/formats/PictureHeaders.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/RefusingNew.h"
 #include "tests/support/TestSupport.h"
@@ -125,6 +126,20 @@ TEST(J2kStream, KeptLevelsEndWhereTheirPacketsDo) {
   const auto jp2 = Encoded(dir, "", "t.jp2");
   EXPECT_EQ(KeptLevelsEnd(jp2.data(), jp2.size(), 0), jp2.size() - 2);
   EXPECT_GT(KeptLevelsEnd(jp2.data(), jp2.size(), 2), 0u);
+}
+
+// Where the format table found the codestream, the end is the one found without it.
+TEST(J2kStream, KeptLevelsEndFromTheTableClaim) {
+  testsupport::TempDir dir;
+  for (const char* name : {"t.j2k", "t.jp2"}) {
+    SCOPED_TRACE(name);
+    const auto file = Encoded(dir, "", name);
+    plat::formats::J2kClaim claim;
+    ASSERT_TRUE(plat::formats::ReadJ2kClaim(file.data(), file.size(), claim));
+    for (uint32_t reduce = 0; reduce <= 5; ++reduce)
+      EXPECT_EQ(KeptLevelsEnd(file.data(), file.size(), reduce, &claim), KeptLevelsEnd(file.data(), file.size(), reduce))
+          << reduce;
+  }
 }
 
 TEST(J2kStream, KeptLevelsEndIsNotGuessedForOtherLayouts) {

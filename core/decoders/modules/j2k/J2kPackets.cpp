@@ -150,14 +150,8 @@ struct Header {
 bool ReadSiz(const uint8_t* p, uint32_t len, Header& h) {
   plat::formats::J2kSiz siz;
   if (len < 38 || !plat::formats::ReadJ2kSiz(p + 2, len - 2, siz)) return false;
-  h.x1 = siz.x1;
-  h.y1 = siz.y1;
-  h.x0 = siz.x0;
-  h.y0 = siz.y0;
-  h.tw = siz.tileW;
-  h.th = siz.tileH;
-  h.tx0 = siz.tileX0;
-  h.ty0 = siz.tileY0;
+  h.x0 = siz.x0, h.y0 = siz.y0, h.x1 = siz.x1, h.y1 = siz.y1;
+  h.tx0 = siz.tileX0, h.ty0 = siz.tileY0, h.tw = siz.tileW, h.th = siz.tileH;
   const uint32_t comps = siz.components;
   if (comps == 0 || comps > 16384 || len != 38 + 3 * comps) return false;
   if (h.x0 >= h.x1 || h.y0 >= h.y1 || h.tw == 0 || h.th == 0 || h.tx0 > h.x0 || h.ty0 > h.y0) return false;
