@@ -11,6 +11,7 @@
 #include "core/PlatformUtil.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
+#include "platform/formats/TiffIfd.h"
 
 namespace pellcore {
 namespace {
@@ -22,44 +23,21 @@ bool NumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
 }
 
-// A TIFF-ordered block: the EXIF structure, or the maker note with offsets from its start.
-struct Block {
-  const uint8_t* p;
-  uint64_t n;
-  bool le;
-  bool Has(uint64_t off, uint64_t len) const { return off <= n && n - off >= len; }
-  uint32_t U16(uint64_t o) const { return le ? uint32_t(p[o] | p[o + 1] << 8) : uint32_t(p[o] << 8 | p[o + 1]); }
-  uint32_t U32(uint64_t o) const {
-    return le ? uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 | uint32_t(p[o + 3]) << 24
-              : uint32_t(p[o]) << 24 | uint32_t(p[o + 1]) << 16 | uint32_t(p[o + 2]) << 8 | uint32_t(p[o + 3]);
-  }
-};
-
-struct Entry {
-  uint32_t type = 0, count = 0;
-  uint64_t value = 0;  // offset of the value field inside the block
-};
+namespace pf = plat::formats;
 
 // Tag `tag` of the IFD at `ifd`: entry count 1..maxEntries, every entry inside the block.
-bool FindIfdEntry(const Block& b, uint64_t ifd, uint32_t maxEntries, uint16_t tag, Entry& out) {
-  if (!b.Has(ifd, 2)) return false;
-  const uint32_t count = b.U16(ifd);
-  if (count < 1 || count > maxEntries || (b.n - ifd - 2) / 12 < count) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t e = ifd + 2 + uint64_t(i) * 12;
-    if (b.U16(e) != tag) continue;
-    out = {b.U16(e + 2), b.U32(e + 4), e + 8};
-    return true;
-  }
-  return false;
+bool FindIfdEntry(const pf::TiffView& b, uint64_t ifd, uint32_t maxEntries, uint16_t tag, pf::TiffIfdEntry& out) {
+  pf::TiffIfd dir;
+  if (!pf::ReadTiffIfd(b, ifd, dir) || dir.count < 1 || dir.count > maxEntries || !dir.Fits()) return false;
+  return pf::FindTiffEntry(b, dir, tag, out);
 }
 
 // A RATIONAL or SRATIONAL maker-note value.
-bool MakerRational(const Block& note, uint16_t tag, float& out) {
-  Entry e;
+bool MakerRational(const pf::TiffView& note, uint16_t tag, float& out) {
+  pf::TiffIfdEntry e;
   if (!FindIfdEntry(note, 14, 256, tag, e)) return false;
   if ((e.type != 5 && e.type != 10) || e.count < 1) return false;
-  const uint64_t at = note.U32(e.value);
+  const uint64_t at = note.U32(e.field);
   if (!note.Has(at, 8)) return false;
   const uint32_t n = note.U32(at), d = note.U32(at + 4);
   if (d == 0) return false;
@@ -158,25 +136,20 @@ bool AppleHeadroomFromXmp(const uint8_t* xmp, size_t size, float& headroom) {
 
 bool AppleHeadroomFromExif(const uint8_t* exif, size_t size, float& headroom) {
   if (!exif || size < 16) return false;
-  Block tiff{exif, size, true};
-  if (exif[0] == 'I' && exif[1] == 'I') tiff.le = true;
-  else if (exif[0] == 'M' && exif[1] == 'M') tiff.le = false;
-  else return false;
-  if (tiff.U16(2) != 42) return false;
-  Entry pointer;
+  pf::TiffView tiff;
+  uint16_t magic = 0;
+  if (!pf::ReadTiffHeader(exif, size, tiff, magic) || magic != 42) return false;
+  pf::TiffIfdEntry pointer;
   if (!FindIfdEntry(tiff, tiff.U32(4), 512, 0x8769, pointer) || pointer.count < 1) return false;
-  Entry note;
-  if (!FindIfdEntry(tiff, tiff.U32(pointer.value), 512, 0x927C, note)) return false;
-  static constexpr uint8_t kTypeBytes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-  const uint64_t bytes = uint64_t(note.count) * (note.type < 13 ? kTypeBytes[note.type] : 0);
-  const uint64_t noteAt = bytes > 4 ? tiff.U32(note.value) : note.value;
-  if (bytes < 20 || !tiff.Has(noteAt, bytes)) return false;
+  pf::TiffIfdEntry note;
+  if (!FindIfdEntry(tiff, tiff.U32(pointer.field), 512, 0x927C, note)) return false;
+  // The maker note's own offsets count from its start.
+  uint64_t noteAt = 0, bytes = 0;
+  if (!pf::LocateTiffValue(tiff, note, noteAt, bytes) || bytes < 20) return false;
   const uint8_t* m = exif + noteAt;
   if (std::memcmp(m, "Apple iOS\0", 10) != 0) return false;
-  Block maker{m, bytes, true};
-  if (m[12] == 'I' && m[13] == 'I') maker.le = true;
-  else if (m[12] == 'M' && m[13] == 'M') maker.le = false;
-  else return false;
+  pf::TiffView maker{m, bytes};
+  if (!pf::ReadTiffByteOrder(m + 12, maker.bigEndian)) return false;
   float a = 0, b = 0;
   if (!MakerRational(maker, 33, a) || !MakerRational(maker, 48, b)) return false;
   // Comparisons with NaN fall to the a >= 1, b > 0.01 sides.

@@ -71,8 +71,6 @@ constexpr TagNameRow kInteropTagNames[] = {{1, L"InteropIndex"},
                                            {4097, L"RelatedImageWidth"},
                                            {4098, L"RelatedImageHeight"}};
 
-bool Fits(const TiffBlock& b, uint64_t off, uint64_t len) { return off <= b.size && len <= b.size - off; }
-
 // UTF-16 units from p, at most maxUnits, ending at a 0 unit.
 std::wstring Utf16Units(const uint8_t* p, uint64_t units, bool littleEndian, bool blankControls) {
   std::wstring out;
@@ -215,16 +213,15 @@ std::wstring TagValueText(const TiffBlock& b, const TiffEntry& e, int32_t group)
 
 void EnumIfdTags(const TiffBlock& b, uint64_t offset, int32_t group, MetaDump& dump, uint32_t* exifOut,
                  uint32_t* gpsOut, uint32_t* interopOut) {
-  if (!Fits(b, offset, 2)) return;
-  const uint32_t n = b.U16(offset);
-  if (n == 0 || !Fits(b, offset + 2, 12ull * n)) return;
-  for (uint32_t i = 0; i < n; ++i) {
+  plat::formats::TiffIfd ifd;
+  if (!ReadWholeIfd(b, offset, ifd) || ifd.count == 0) return;
+  for (uint32_t i = 0; i < ifd.count; ++i) {
     TiffEntry e;
-    if (!ReadEntry(b, offset + 2 + 12ull * i, e)) continue;
+    if (!ReadEntry(b, ifd.EntryAt(i), e)) continue;
     if (group != 2 && group != 3) {
       uint32_t* out = e.tag == 34665 ? exifOut : e.tag == 34853 ? gpsOut : e.tag == 40965 ? interopOut : nullptr;
       if (out) {
-        if (Fits(b, e.valueOffset, 4)) *out = b.U32(e.valueOffset);
+        plat::formats::ReadTiffPointer(b.View(), e.valueOffset, *out);
         continue;
       }
       if (e.tag == 700 && (e.type == 7 || e.type == 1) && !dump.hasXmp)
@@ -243,16 +240,17 @@ void EnumTiffBlockTags(const uint8_t* data, uint64_t size, MetaDump& dump) {
   if (!ReadTiffHeader(data, size, le, magic) || size < 8) return;
   const TiffBlock b{data, size, le};
   const uint64_t ifd0 = b.U32(4);
-  if (!Fits(b, ifd0, 2)) return;
+  plat::formats::TiffIfd head;
+  if (!plat::formats::ReadTiffIfd(b.View(), ifd0, head)) return;
   uint32_t exif = 0, gps = 0, interop = 0;
   EnumIfdTags(b, ifd0, 0, dump, &exif, &gps, &interop);
-  if (exif != 0 && Fits(b, exif, 2)) EnumIfdTags(b, exif, 1, dump, nullptr, nullptr, &interop);
-  if (gps != 0 && Fits(b, gps, 2)) EnumIfdTags(b, gps, 2, dump, nullptr, nullptr, nullptr);
-  if (interop != 0 && Fits(b, interop, 2)) EnumIfdTags(b, interop, 3, dump, nullptr, nullptr, nullptr);
-  const uint64_t linkAt = ifd0 + 2 + 12ull * b.U16(ifd0);
-  if (!Fits(b, linkAt, 4)) return;
-  const uint32_t link = b.U32(linkAt);
-  if (link != 0 && link != ifd0 && Fits(b, link, 2)) EnumIfdTags(b, link, 4, dump, nullptr, nullptr, nullptr);
+  if (exif != 0 && b.Has(exif, 2)) EnumIfdTags(b, exif, 1, dump, nullptr, nullptr, &interop);
+  if (gps != 0 && b.Has(gps, 2)) EnumIfdTags(b, gps, 2, dump, nullptr, nullptr, nullptr);
+  if (interop != 0 && b.Has(interop, 2)) EnumIfdTags(b, interop, 3, dump, nullptr, nullptr, nullptr);
+  // IFD1 is followed once, and not when it links back to IFD0.
+  uint32_t link = 0;
+  if (!plat::formats::ReadTiffLink(b.View(), head, link)) return;
+  if (link != 0 && link != ifd0 && b.Has(link, 2)) EnumIfdTags(b, link, 4, dump, nullptr, nullptr, nullptr);
 }
 
 bool ParseMetaDump(const uint8_t* d, size_t n, const std::wstring& ext, MetaDump& dump) {

@@ -16,9 +16,6 @@
 namespace pellcore {
 namespace {
 
-// Offset plus length inside the block, without wrapping.
-bool Fits(const TiffBlock& b, uint64_t off, uint64_t len) { return off <= b.size && len <= b.size - off; }
-
 locale_t CLocale() {
   static std::once_flag once;
   static locale_t loc = nullptr;
@@ -118,7 +115,7 @@ bool IsPlain(uint32_t c) { return c == 9 || c == 10 || c == 13 || (c >= 32 && c 
 std::wstring ReadUtf16(const uint8_t* p, uint64_t n, bool littleEndian) {
   std::wstring out;
   for (uint64_t i = 0; i + 2 <= n; i += 2) {
-    const uint32_t u = littleEndian ? (p[i] | p[i + 1] << 8) : (p[i] << 8 | p[i + 1]);
+    const uint32_t u = plat::bytes::U16(p + i, !littleEndian);
     if (u == 0) break;
     out.push_back(static_cast<wchar_t>(u));
   }
@@ -161,45 +158,26 @@ int ClampToInt(double v) {
 
 }  // namespace
 
-uint16_t TiffBlock::U16(uint64_t off) const {
-  const uint8_t* p = data + off;
-  return littleEndian ? static_cast<uint16_t>(p[0] | p[1] << 8) : static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t TiffBlock::U32(uint64_t off) const {
-  const uint8_t* p = data + off;
-  if (littleEndian)
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-
 bool ReadTiffHeader(const uint8_t* data, uint64_t size, bool& littleEndian, uint16_t& magic) {
-  if (!data || size < 4) return false;
-  if (data[0] == 'I' && data[1] == 'I')
-    littleEndian = true;
-  else if (data[0] == 'M' && data[1] == 'M')
-    littleEndian = false;
-  else
-    return false;
-  magic = littleEndian ? static_cast<uint16_t>(data[2] | data[3] << 8)
-                       : static_cast<uint16_t>(data[2] << 8 | data[3]);
+  plat::formats::TiffView v;
+  if (!plat::formats::ReadTiffHeader(data, size, v, magic)) return false;
+  littleEndian = !v.bigEndian;
   return magic == 42 || magic == 85 || magic == 0x4F52 || magic == 0x5352;
 }
 
-uint32_t TiffTypeSize(uint16_t type) {
-  static const uint8_t kSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-  return type <= 12 ? kSizes[type] : 0;
+bool ReadWholeIfd(const TiffBlock& b, uint64_t offset, plat::formats::TiffIfd& ifd) {
+  return plat::formats::ReadTiffIfd(b.View(), offset, ifd) && ifd.Fits();
 }
 
 bool ReadEntry(const TiffBlock& b, uint64_t p, TiffEntry& e) {
-  if (!Fits(b, p, 12)) return false;
-  e.tag = b.U16(p);
-  e.type = b.U16(p + 2);
-  e.count = b.U32(p + 4);
-  if (e.type < 1 || e.type > 12 || e.count > 16777216u) return false;
-  e.byteCount = static_cast<uint64_t>(e.count) * TiffTypeSize(e.type);
-  e.valueOffset = e.byteCount <= 4 ? p + 8 : b.U32(p + 8);
-  return Fits(b, e.valueOffset, e.byteCount);
+  const plat::formats::TiffView v = b.View();
+  if (!v.Has(p, 12)) return false;
+  const plat::formats::TiffIfdEntry raw = plat::formats::ReadTiffEntry(v, p);
+  e.tag = raw.tag;
+  e.type = raw.type;
+  e.count = raw.count;
+  if (e.count > 16777216u) return false;
+  return plat::formats::LocateTiffValue(v, raw, e.valueOffset, e.byteCount);
 }
 
 uint32_t EntryUint(const TiffBlock& b, const TiffEntry& e, uint32_t i) {
@@ -209,11 +187,11 @@ uint32_t EntryUint(const TiffBlock& b, const TiffEntry& e, uint32_t i) {
   switch (e.type) {
     case 1:
     case 7:
-      return Fits(b, off, 1) ? b.data[off] : 0;
+      return b.Has(off, 1) ? b.data[off] : 0;
     case 3:
-      return Fits(b, off, 2) ? b.U16(off) : 0;
+      return b.Has(off, 2) ? b.U16(off) : 0;
     case 4:
-      return Fits(b, off, 4) ? b.U32(off) : 0;
+      return b.Has(off, 4) ? b.U32(off) : 0;
     default:
       return 0;
   }
@@ -222,7 +200,7 @@ uint32_t EntryUint(const TiffBlock& b, const TiffEntry& e, uint32_t i) {
 bool EntryRational(const TiffBlock& b, const TiffEntry& e, uint32_t i, double& out) {
   if ((e.type != 5 && e.type != 10) || i >= e.count) return false;
   const uint64_t off = e.valueOffset + static_cast<uint64_t>(i) * 8;
-  if (!Fits(b, off, 8)) return false;
+  if (!b.Has(off, 8)) return false;
   const uint32_t num = b.U32(off), den = b.U32(off + 4);
   if (den == 0) return false;
   if (e.type == 5)
@@ -273,15 +251,13 @@ bool ParseTiffBlock(const uint8_t* bytes, uint64_t size, ExifInfo& info, MetaDum
   uint16_t magic = 0;
   if (!ReadTiffHeader(bytes, size, le, magic)) return false;
   const TiffBlock b{bytes, size, le};
-  const uint64_t ifd0 = b.U32(4);
-  if (!Fits(b, ifd0, 2)) return false;
-  const uint32_t n = b.U16(ifd0);
-  if (!Fits(b, ifd0 + 2, 12ull * n)) return false;
+  plat::formats::TiffIfd ifd0;
+  if (!ReadWholeIfd(b, b.U32(4), ifd0)) return false;
 
   uint32_t exifPtr = 0, gpsPtr = 0;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < ifd0.count; ++i) {
     TiffEntry e;
-    if (!ReadEntry(b, ifd0 + 2 + 12ull * i, e)) continue;
+    if (!ReadEntry(b, ifd0.EntryAt(i), e)) continue;
     double r = 0;
     switch (e.tag) {
       case 23:
@@ -316,29 +292,28 @@ bool ParseTiffBlock(const uint8_t* bytes, uint64_t size, ExifInfo& info, MetaDum
       case 315: info.artist = DecodedText(b, e); break;
       case 33432: info.copyright = DecodedText(b, e); break;
       case 34665:
-        if (Fits(b, e.valueOffset, 4)) exifPtr = b.U32(e.valueOffset);
+        plat::formats::ReadTiffPointer(b.View(), e.valueOffset, exifPtr);
         break;
       case 34853:
-        if (Fits(b, e.valueOffset, 4)) gpsPtr = b.U32(e.valueOffset);
+        plat::formats::ReadTiffPointer(b.View(), e.valueOffset, gpsPtr);
         break;
       default:
         break;
     }
   }
-  if (exifPtr != 0 && Fits(b, exifPtr, 2)) ParseExifIfd(b, exifPtr, info);
-  if (gpsPtr != 0 && Fits(b, gpsPtr, 2)) ParseGpsIfd(b, gpsPtr, info);
+  if (exifPtr != 0 && b.Has(exifPtr, 2)) ParseExifIfd(b, exifPtr, info);
+  if (gpsPtr != 0 && b.Has(gpsPtr, 2)) ParseGpsIfd(b, gpsPtr, info);
   if (dump) EnumTiffBlockTags(bytes, size, *dump);
   info.containerParsed = true;
   return true;
 }
 
 void ParseExifIfd(const TiffBlock& b, uint64_t d, ExifInfo& info) {
-  if (!Fits(b, d, 2)) return;
-  const uint32_t n = b.U16(d);
-  if (n == 0 || !Fits(b, d + 2, 12ull * n)) return;
-  for (uint32_t i = 0; i < n; ++i) {
+  plat::formats::TiffIfd ifd;
+  if (!ReadWholeIfd(b, d, ifd) || ifd.count == 0) return;
+  for (uint32_t i = 0; i < ifd.count; ++i) {
     TiffEntry e;
-    if (!ReadEntry(b, d + 2 + 12ull * i, e)) continue;
+    if (!ReadEntry(b, ifd.EntryAt(i), e)) continue;
     double r = 0;
     const uint32_t v = EntryUint(b, e, 0);
     switch (e.tag) {
@@ -425,15 +400,14 @@ void ParseExifIfd(const TiffBlock& b, uint64_t d, ExifInfo& info) {
 }
 
 void ParseGpsIfd(const TiffBlock& b, uint64_t d, ExifInfo& info) {
-  if (!Fits(b, d, 2)) return;
-  const uint32_t n = b.U16(d);
-  if (!Fits(b, d + 2, 12ull * n)) return;
+  plat::formats::TiffIfd ifd;
+  if (!ReadWholeIfd(b, d, ifd)) return;
   double lat = -1, lon = -1, alt = -1, hour = -1, minute = -1, second = -1;
   wchar_t latRef = 0, lonRef = 0;
   uint32_t altRef = 0;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < ifd.count; ++i) {
     TiffEntry e;
-    if (!ReadEntry(b, d + 2 + 12ull * i, e)) continue;
+    if (!ReadEntry(b, ifd.EntryAt(i), e)) continue;
     double r0 = 0, r1 = 0, r2 = 0;
     switch (e.tag) {
       case 1:

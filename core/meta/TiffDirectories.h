@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/meta/ExifInfo.h"
+#include "platform/formats/TiffIfd.h"
 
 namespace pellcore {
 
@@ -17,9 +18,11 @@ struct TiffBlock {
   uint64_t size = 0;
   bool littleEndian = true;
 
+  plat::formats::TiffView View() const { return {data, size, !littleEndian}; }
+  bool Has(uint64_t off, uint64_t len) const { return View().Has(off, len); }
   // Callers check that the bytes lie inside the block.
-  uint16_t U16(uint64_t off) const;
-  uint32_t U32(uint64_t off) const;
+  uint16_t U16(uint64_t off) const { return View().U16(off); }
+  uint32_t U32(uint64_t off) const { return View().U32(off); }
 };
 
 struct TiffEntry {
@@ -33,9 +36,12 @@ struct TiffEntry {
 // "II"/"MM" and one of the magics 42, 85, 0x4F52, 0x5352; sets the byte order and magic.
 bool ReadTiffHeader(const uint8_t* data, uint64_t size, bool& littleEndian, uint16_t& magic);
 
-// Byte size of one value of a TIFF field type (0 for a type outside 1..12).
-uint32_t TiffTypeSize(uint16_t type);
+using plat::formats::TiffTypeSize;
 
+// The directory at `offset` when its count and all its entries lie inside the block.
+bool ReadWholeIfd(const TiffBlock& block, uint64_t offset, plat::formats::TiffIfd& ifd);
+// The entry at p, refused when its type is outside 1..12, its count passes 16 Mi or its values
+// do not lie inside the block.
 bool ReadEntry(const TiffBlock& block, uint64_t p, TiffEntry& entry);
 uint32_t EntryUint(const TiffBlock& block, const TiffEntry& entry, uint32_t i);
 bool EntryRational(const TiffBlock& block, const TiffEntry& entry, uint32_t i, double& out);

@@ -15,7 +15,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl j2k bpg
-         tq_sz_open tq_sz_read ugoira anim thumb_disk)
+         tq_sz_open tq_sz_read ugoira anim thumb_disk tiff_ifd)
 
 # Inputs found by fuzzing (found_*) stay: every smoke run replays them.
 for t in "${targets[@]}"; do mkdir -p "$C/$t"; find "${C:?}/$t" -type f ! -name 'found_*' -delete; done
@@ -599,5 +599,26 @@ for f in heif/plain.heic avif/clap_irot.avif avif/sequence.avif jxl/alpha.jxl jx
          freeimage/grad.ppm freeimage/plain.pgm freeimage/grad.pcx freeimage/rle.tga freeimage/grad.hdr; do
   cp "$C/$f" "$P/${f//\//_}"
 done
+
+# --- the shared TIFF directory reader: TIFF blocks of either byte order, and the EXIF and MPF
+# blocks out of the JPEG seeds ------------------------------------------------------------------
+F=$C/tiff_ifd
+cp "$C/meta_exif/tagged.tif" "$F/tagged_le.tif"
+$IM "$T/grad.ppm" -define tiff:endian=msb -compress none "$F/plain_be.tif"
+python3 - "$C/jpeg_meta/exif_thumb.jpg" "$F/exif_block" "$C/gainmap/ultrahdr_xmp.jpg" "$F/mpf_block" <<'PY'
+import struct, sys
+def block(path, sig, code):
+    d = open(path, 'rb').read()
+    pos = 2
+    while pos + 4 <= len(d) and d[pos] == 0xFF:
+        n = struct.unpack('>H', d[pos + 2:pos + 4])[0]
+        body = d[pos + 4:pos + 2 + n]
+        if d[pos + 1] == code and body.startswith(sig):
+            return body[len(sig):]
+        pos += 2 + n
+    raise SystemExit(path + ': no block')
+open(sys.argv[2], 'wb').write(block(sys.argv[1], b'Exif\0\0', 0xE1))
+open(sys.argv[4], 'wb').write(block(sys.argv[3], b'MPF\0', 0xE2))
+PY
 
 du -sh "$C"

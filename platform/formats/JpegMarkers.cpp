@@ -2,17 +2,14 @@
 
 #include <cstring>
 
+#include "platform/formats/ByteOrder.h"
+#include "platform/formats/TiffIfd.h"
+
 namespace plat::formats {
 namespace {
 constexpr char kXmpSig[] = "http://ns.adobe.com/xap/1.0/";      // 28 chars + NUL
 constexpr char kXmpExtSig[] = "http://ns.adobe.com/xmp/extension/";
 constexpr char kIsoUrn[] = "urn:iso:std:iso:ts:21496:-1";
-
-uint32_t Be32(const uint8_t* p, bool le) {
-  return le ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-            : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint32_t Be16(const uint8_t* p, bool le) { return le ? uint32_t(p[0] | p[1] << 8) : uint32_t(p[0] << 8 | p[1]); }
 
 // Offset (from the MPF TIFF block) of the second image, relative to the block start.
 size_t MpfSecond(const uint8_t* t, size_t n) {
@@ -33,29 +30,26 @@ bool Contains(const uint8_t* p, size_t n, const char* text, size_t len) {
 
 bool ReadMpfIndex(const uint8_t* t, size_t n, MpfIndex& out) {
   out = MpfIndex{};
-  if (!t || n < 8) return false;
-  if (t[0] == 'I' && t[1] == 'I') out.littleEndian = true;
-  else if (t[0] == 'M' && t[1] == 'M') out.littleEndian = false;
-  else return false;
-  const bool le = out.littleEndian;
+  TiffView v;
+  uint16_t magic = 0;
+  if (!t || n < 8 || !ReadTiffHeader(t, n, v, magic)) return false;
+  out.littleEndian = !v.bigEndian;
   out.tiff = t;
   out.size = n;
-  out.magicOk = Be16(t + 2, le) == 42;
-  const uint32_t ifd = Be32(t + 4, le);
-  if (ifd > n || n - ifd < 2) return false;
-  out.ifdEntries = Be16(t + ifd, le);
-  out.entriesFit = (n - ifd - 2) / 12 >= out.ifdEntries;
-  for (uint32_t i = 0; i < out.ifdEntries; ++i) {
-    const size_t e = size_t(ifd) + 2 + size_t(i) * 12;
-    if (e + 12 > n) break;
-    const uint32_t tag = Be16(t + e, le);
-    if (tag == 0xB001 && !out.hasImageCount) {
+  out.magicOk = magic == 42;
+  TiffIfd ifd;
+  if (!ReadTiffIfd(v, v.U32(4), ifd)) return false;
+  out.ifdEntries = ifd.count;
+  out.entriesFit = ifd.Fits();
+  for (uint32_t i = 0; i < ifd.whole; ++i) {
+    const TiffIfdEntry e = TiffEntryAt(v, ifd, i);
+    if (e.tag == 0xB001 && !out.hasImageCount) {
       out.hasImageCount = true;
-      out.imageCount = Be32(t + e + 8, le);
-    } else if (tag == 0xB002 && !out.hasEntryTable) {
+      out.imageCount = v.U32(e.field);
+    } else if (e.tag == 0xB002 && !out.hasEntryTable) {
       out.hasEntryTable = true;
-      out.tableBytes = Be32(t + e + 4, le);
-      out.tableOffset = Be32(t + e + 8, le);
+      out.tableBytes = e.count;
+      out.tableOffset = v.U32(e.field);
     }
   }
   return true;
@@ -65,10 +59,10 @@ bool ReadMpEntry(const MpfIndex& index, uint32_t k, MpEntry& out) {
   if (!index.hasEntryTable || index.tableOffset > index.size) return false;
   const uint64_t at = uint64_t(index.tableOffset) + uint64_t(k) * 16;
   if (uint64_t(k) * 16 + 16 > index.tableBytes || at + 16 > index.size) return false;
-  const uint8_t* e = index.tiff + at;
-  out.attributes = Be32(e, index.littleEndian);
-  out.size = Be32(e + 4, index.littleEndian);
-  out.dataOffset = Be32(e + 8, index.littleEndian);
+  const TiffView v{index.tiff, index.size, !index.littleEndian};
+  out.attributes = v.U32(at);
+  out.size = v.U32(at + 4);
+  out.dataOffset = v.U32(at + 8);
   return true;
 }
 
@@ -123,20 +117,20 @@ bool ReadJpegMarkers(const uint8_t* d, size_t n, JpegMarkers& out) {
       pos += 2;
       continue;
     }
-    const size_t len = size_t(d[pos + 2]) << 8 | d[pos + 3];
+    const size_t len = bytes::Be16(d + pos + 2);
     if (len < 2 || pos + 2 + len > n) break;
     const uint8_t* p = d + pos + 4;
     const size_t pl = len - 2;
     if ((m >= 0xC0 && m <= 0xCF) && m != 0xC4 && m != 0xC8 && m != 0xCC && pl >= 6) {
-      out.height = uint32_t(p[1]) << 8 | p[2];
-      out.width = uint32_t(p[3]) << 8 | p[4];
+      out.height = bytes::Be16(p + 1);
+      out.width = bytes::Be16(p + 3);
       out.components = p[5];
       out.progressive = m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
       haveFrame = true;
     } else if (m == 0xE0 && pl >= 12 && std::memcmp(p, "JFIF\0", 5) == 0) {
       out.densityUnit = p[7];
-      out.densityX = uint32_t(p[8]) << 8 | p[9];
-      out.densityY = uint32_t(p[10]) << 8 | p[11];
+      out.densityX = bytes::Be16(p + 8);
+      out.densityY = bytes::Be16(p + 10);
     } else if (m == 0xE1 && pl > 6 && std::memcmp(p, "Exif\0\0", 6) == 0 && !out.exif) {
       out.exif = p + 6;
       out.exifSize = pl - 6;
