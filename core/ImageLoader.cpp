@@ -28,6 +28,8 @@
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/PlatformHdr.h"
 #include "core/decoders/WicDecoder.h"
+#include "platform/formats/ByteOrder.h"
+#include "platform/formats/IccTags.h"
 #include "platform/formats/PngChunks.h"
 
 namespace pellcore {
@@ -37,7 +39,7 @@ namespace {
 constexpr size_t kExifScanBytes = 98304;  // the EXIF scan reads at most the first 96 KiB
 constexpr uint32_t kPngHdrSide = 16384;
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+using plat::bytes::Be32;
 
 // Visits the whole chunks before the image data; the visitor answers false to stop.
 template <class Visit>
@@ -366,22 +368,11 @@ bool PngHasAnimationControl(const uint8_t* data, size_t size) {
 }
 
 uint32_t IccDescHdrTransfer(const uint8_t* p, size_t size) {
-  if (!p || size < 132) return 0;
-  const uint64_t count = Be32(p + 128);
-  if (count > 256 || size - 132 < count * 12) return 0;
-  uint64_t off = 0, len = 0;
-  bool found = false;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* e = p + 132 + i * 12;
-    if (std::memcmp(e, "desc", 4) == 0) {
-      off = Be32(e + 4);
-      len = Be32(e + 8);
-      found = true;
-      break;
-    }
-  }
-  if (!found || len < 12 || off > size || size - off < len) return 0;
-  const uint8_t* tag = p + off;
+  plat::formats::IccTag desc;
+  if (!plat::formats::FindIccTag(p, size, plat::formats::IccSignature("desc"), plat::formats::kIccTextRules, desc))
+    return 0;
+  const uint8_t* tag = desc.data;
+  const uint64_t len = desc.size;
   std::string text;
   auto keep = [&text](uint32_t c) {
     if (c >= '0' && c <= '9') text += char(c);

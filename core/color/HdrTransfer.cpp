@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/color/HdrTransfer.h"
+#include "platform/formats/ByteOrder.h"
+#include "platform/formats/IccTags.h"
 
 namespace pellcore::hdr {
 namespace {
@@ -17,39 +19,23 @@ constexpr float kInvM2 = 0.012683313f;
 constexpr float kInvM1 = 6.277395f;
 constexpr float kRwtmoTop = 4.9261084f;
 
-uint32_t ReadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-double S15Fixed16(const uint8_t* p) { return static_cast<int32_t>(ReadBe32(p)) / 65536.0; }
-
-uint32_t Sig(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
+using plat::bytes::Be16;
+using plat::bytes::Be32;
+using plat::formats::IccSignature;
+double S15Fixed16(const uint8_t* p) { return static_cast<int32_t>(Be32(p)) / 65536.0; }
 
 // The first tag entry with the signature, when it lies inside the profile; else null.
 const uint8_t* FindIccTag(const uint8_t* icc, size_t size, uint32_t signature, uint32_t& tagSize) {
-  if (!icc || size < 132) return nullptr;
-  if (ReadBe32(icc) > size) return nullptr;
-  const uint32_t count = ReadBe32(icc + 128);
-  if (count > 1024 || 132 + 12ull * count > size) return nullptr;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = icc + 132 + 12ull * i;
-    if (ReadBe32(e) != signature) continue;
-    const uint64_t off = ReadBe32(e + 4);
-    const uint64_t len = ReadBe32(e + 8);
-    if (off < 128 || len <= 7 || off + len > size) return nullptr;
-    tagSize = static_cast<uint32_t>(len);
-    return icc + off;
-  }
-  return nullptr;
+  plat::formats::IccTag tag;
+  if (!plat::formats::FindIccTag(icc, size, signature, plat::formats::kIccColourRules, tag)) return nullptr;
+  tagSize = tag.size;
+  return tag.data;
 }
 
 bool ReadXyzTag(const uint8_t* icc, size_t size, const char (&name)[5], double out[3]) {
   uint32_t len = 0;
-  const uint8_t* t = FindIccTag(icc, size, Sig(name), len);
-  if (!t || len < 20 || ReadBe32(t) != Sig("XYZ ")) return false;
+  const uint8_t* t = FindIccTag(icc, size, IccSignature(name), len);
+  if (!t || len < 20 || Be32(t) != IccSignature("XYZ ")) return false;
   for (int i = 0; i < 3; ++i) out[i] = S15Fixed16(t + 8 + 4 * i);
   return true;
 }
@@ -221,8 +207,8 @@ bool IccToBt709Matrix(const uint8_t* icc, size_t size, float out[9]) {
   double adapted[9];
   bool viaChad = false;
   uint32_t len = 0;
-  const uint8_t* chad = FindIccTag(icc, size, Sig("chad"), len);
-  if (chad && len >= 44 && ReadBe32(chad) == Sig("sf32")) {
+  const uint8_t* chad = FindIccTag(icc, size, IccSignature("chad"), len);
+  if (chad && len >= 44 && Be32(chad) == IccSignature("sf32")) {
     double c[9];
     for (int i = 0; i < 9; ++i) c[i] = S15Fixed16(chad + 8 + 4 * i);
     const double det = Det3(c);
@@ -246,29 +232,29 @@ bool IccToBt709Matrix(const uint8_t* icc, size_t size, float out[9]) {
 
 void IccToLinearLut8(const uint8_t* icc, size_t size, float out[256]) {
   uint32_t len = 0;
-  const uint8_t* t = FindIccTag(icc, size, Sig("rTRC"), len);
+  const uint8_t* t = FindIccTag(icc, size, IccSignature("rTRC"), len);
   enum { kSrgb, kIdentity, kGamma, kSampled, kPara } kind = kSrgb;
   double gamma = 1.0;
   uint32_t entries = 0;
   int paraType = 0;
   double params[7] = {1, 0, 0, 0, 0, 0, 0};
   if (t && len >= 12) {
-    const uint32_t type = ReadBe32(t);
-    if (type == Sig("curv")) {
-      entries = ReadBe32(t + 8);
+    const uint32_t type = Be32(t);
+    if (type == IccSignature("curv")) {
+      entries = Be32(t + 8);
       if (entries == 0) {
         kind = kIdentity;
       } else if (entries == 1) {
         if (len >= 14) {
-          gamma = ReadBe16(t + 12) / 256.0;
+          gamma = Be16(t + 12) / 256.0;
           if (gamma > 0.05 && gamma < 10) kind = kGamma;
         }
       } else if (12 + 2ull * entries <= len) {
         kind = kSampled;
       }
-    } else if (type == Sig("para")) {
+    } else if (type == IccSignature("para")) {
       static constexpr int kNeed[5] = {1, 3, 4, 5, 7};
-      paraType = ReadBe16(t + 8);
+      paraType = Be16(t + 8);
       if (paraType <= 4 && 12u + 4u * kNeed[paraType] <= len) {
         for (int i = 0; i < kNeed[paraType]; ++i) params[i] = S15Fixed16(t + 12 + 4 * i);
         kind = kPara;
@@ -286,7 +272,7 @@ void IccToLinearLut8(const uint8_t* icc, size_t size, float out[256]) {
         const uint32_t i0 = static_cast<uint32_t>(pos);
         const uint32_t i1 = std::min(i0 + 1, entries - 1);
         const double frac = pos - i0;
-        const double a = ReadBe16(t + 12 + 2ull * i0), b = ReadBe16(t + 12 + 2ull * i1);
+        const double a = Be16(t + 12 + 2ull * i0), b = Be16(t + 12 + 2ull * i1);
         v = (a + (b - a) * frac) / 65535.0;
         break;
       }

@@ -5,41 +5,36 @@
 #include "core/meta/LegacyText.h"
 #include "core/meta/MetaDump.h"
 #include "core/meta/TiffDirectories.h"
+#include "platform/formats/ByteOrder.h"
+#include "platform/formats/IccTags.h"
 
 namespace pellcore {
 namespace {
 
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
+using plat::bytes::Be32;
 
 std::wstring Description(const uint8_t* d, uint64_t n) {
-  const uint32_t count = Be32(d + 128);
-  if (count < 1 || count > 256 || 132 + 12ull * count > n) return {};
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* entry = d + 132 + 12ull * i;
-    if (std::memcmp(entry, "desc", 4) != 0) continue;
-    const uint64_t off = Be32(entry + 4), len = Be32(entry + 8);
-    if (off > n || n - off < 12 || len < 12 || len > n - off) return {};
-    const uint8_t* tag = d + off;
-    std::wstring text;
-    if (std::memcmp(tag, "desc", 4) == 0) {
-      const uint64_t ascii = Be32(tag + 8);
-      if (ascii != 0 && 12 + ascii <= len) text = AcpOrUtf8ToWide(tag + 12, static_cast<size_t>(ascii));
-    } else if (std::memcmp(tag, "mluc", 4) == 0) {
-      if (len < 28 || Be32(tag + 8) == 0) return {};
-      const uint64_t strLen = Be32(tag + 20), strOff = Be32(tag + 24);
-      if (strLen < 2 || strLen > 1024 || strOff > len || strLen > len - strOff) return {};
-      for (uint64_t k = 0; k + 2 <= strLen; k += 2) {
-        const uint32_t unit = static_cast<uint32_t>(tag[strOff + k]) << 8 | tag[strOff + k + 1];
-        if (unit == 0) break;
-        text.push_back(static_cast<wchar_t>(unit));
-      }
+  plat::formats::IccTag desc;
+  if (!plat::formats::FindIccTag(d, n, plat::formats::IccSignature("desc"), plat::formats::kIccTextRules, desc))
+    return {};
+  const uint8_t* tag = desc.data;
+  const uint64_t len = desc.size;
+  std::wstring text;
+  if (std::memcmp(tag, "desc", 4) == 0) {
+    const uint64_t ascii = Be32(tag + 8);
+    if (ascii != 0 && 12 + ascii <= len) text = AcpOrUtf8ToWide(tag + 12, static_cast<size_t>(ascii));
+  } else if (std::memcmp(tag, "mluc", 4) == 0) {
+    if (len < 28 || Be32(tag + 8) == 0) return {};
+    const uint64_t strLen = Be32(tag + 20), strOff = Be32(tag + 24);
+    if (strLen < 2 || strLen > 1024 || strOff > len || strLen > len - strOff) return {};
+    for (uint64_t k = 0; k + 2 <= strLen; k += 2) {
+      const uint32_t unit = plat::bytes::Be16(tag + strOff + k);
+      if (unit == 0) break;
+      text.push_back(static_cast<wchar_t>(unit));
     }
-    JoinSurrogatePairs(text);
-    return text;
   }
-  return {};
+  JoinSurrogatePairs(text);
+  return text;
 }
 
 }  // namespace

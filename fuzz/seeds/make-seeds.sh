@@ -15,7 +15,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
          tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl j2k bpg
-         tq_sz_open tq_sz_read ugoira anim thumb_disk tiff_ifd)
+         tq_sz_open tq_sz_read ugoira anim thumb_disk tiff_ifd icc_tags)
 
 # Inputs found by fuzzing (found_*) stay: every smoke run replays them.
 for t in "${targets[@]}"; do mkdir -p "$C/$t"; find "${C:?}/$t" -type f ! -name 'found_*' -delete; done
@@ -600,8 +600,8 @@ for f in heif/plain.heic avif/clap_irot.avif avif/sequence.avif jxl/alpha.jxl jx
   cp "$C/$f" "$P/${f//\//_}"
 done
 
-# --- the shared TIFF directory reader: TIFF blocks of either byte order, and the EXIF and MPF
-# blocks out of the JPEG seeds ------------------------------------------------------------------
+# --- the shared TIFF directory and ICC tag-table readers: TIFF blocks of either byte order, the
+# EXIF and MPF blocks out of the JPEG seeds, and the profiles ---------------------------------
 F=$C/tiff_ifd
 cp "$C/meta_exif/tagged.tif" "$F/tagged_le.tif"
 $IM "$T/grad.ppm" -define tiff:endian=msb -compress none "$F/plain_be.tif"
@@ -620,5 +620,6 @@ def block(path, sig, code):
 open(sys.argv[2], 'wb').write(block(sys.argv[1], b'Exif\0\0', 0xE1))
 open(sys.argv[4], 'wb').write(block(sys.argv[3], b'MPF\0', 0xE2))
 PY
+cp "$C"/color_profile/* "$C/icc_tags/"
 
 du -sh "$C"
