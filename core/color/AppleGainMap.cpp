@@ -143,11 +143,11 @@ bool AppleHeadroomFromExif(const uint8_t* exif, size_t size, float& headroom) {
   if (!FindIfdEntry(tiff, tiff.U32(4), 512, 0x8769, pointer) || pointer.count < 1) return false;
   pf::TiffIfdEntry note;
   if (!FindIfdEntry(tiff, tiff.U32(pointer.field), 512, 0x927C, note)) return false;
-  // The maker note's own offsets count from its start.
   uint64_t noteAt = 0, bytes = 0;
   if (!pf::LocateTiffValue(tiff, note, noteAt, bytes) || bytes < 20) return false;
   const uint8_t* m = exif + noteAt;
   if (std::memcmp(m, "Apple iOS\0", 10) != 0) return false;
+  // The maker note's own offsets count from its start.
   pf::TiffView maker{m, bytes};
   if (!pf::ReadTiffByteOrder(m + 12, maker.bigEndian)) return false;
   float a = 0, b = 0;
