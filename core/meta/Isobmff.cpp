@@ -12,6 +12,8 @@
 #include "core/PlatformUtil.h"
 #include "core/meta/MetaDump.h"
 #include "core/meta/TiffDirectories.h"
+#include "platform/formats/BmffBoxes.h"
+#include "platform/formats/ByteOrder.h"
 
 namespace pellcore {
 namespace {
@@ -21,45 +23,12 @@ constexpr int kMaxBoxes = 64;
 constexpr uint8_t kCanonUuid[16] = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
                                     0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
 
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-uint64_t Be64(const uint8_t* p) { return static_cast<uint64_t>(Be32(p)) << 32 | Be32(p + 4); }
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+using plat::bytes::Be16;
+using plat::bytes::Be32;
+using plat::formats::BmffBox;
+using plat::formats::BmffBoxes;
 
 bool AddNoWrap(uint64_t a, uint64_t b, uint64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
-
-// One box header inside [pos, end) of a range held in memory.
-struct Box {
-  uint64_t pos = 0;
-  uint64_t header = 0;
-  uint64_t size = 0;  // whole box
-  char type[4] = {};
-  bool Is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
-  uint64_t payload() const { return pos + header; }
-  uint64_t payloadSize() const { return size - header; }
-};
-
-// Reads the box at pos of data[0, end); false when it does not fit.
-bool ReadBox(const uint8_t* data, uint64_t end, uint64_t pos, Box& box) {
-  if (pos > end || end - pos < 8) return false;
-  const uint8_t* p = data + pos;
-  uint64_t size = Be32(p);
-  uint64_t header = 8;
-  if (size == 1) {
-    if (end - pos < 16) return false;
-    size = Be64(p + 8);
-    header = 16;
-  } else if (size == 0) {
-    size = end - pos;
-  }
-  if (size < header || size > end - pos) return false;
-  box.pos = pos;
-  box.header = header;
-  box.size = size;
-  std::memcpy(box.type, p + 4, 4);
-  return true;
-}
 
 bool StrictTiffHeader(const uint8_t* p, uint64_t n) {
   return n >= 4 && (std::memcmp(p, "MM\0\x2A", 4) == 0 || std::memcmp(p, "II\x2A\0", 4) == 0);
@@ -80,8 +49,7 @@ bool ReadField(const uint8_t* data, uint64_t end, uint64_t& pos, unsigned width,
     return true;
   }
   if (pos > end || end - pos < width) return false;
-  const uint8_t* p = data + pos;
-  out = width == 2 ? Be16(p) : width == 4 ? Be32(p) : Be64(p);
+  out = plat::formats::BmffField(data + pos, width);
   pos += width;
   return true;
 }
@@ -101,22 +69,19 @@ void ParseMetaBox(const IsobmffSource& src, uint64_t metaPos, uint64_t metaSize,
 
   uint64_t iinfPos = 0, iinfLen = 0, ilocPos = 0, ilocLen = 0, idatPos = 0, idatLen = 0;
   bool haveIinf = false, haveIloc = false;
-  for (uint64_t pos = 4;;) {
-    Box box;
-    if (!ReadBox(v, viewSize, pos, box)) break;
+  for (const BmffBox& box : BmffBoxes(v, viewSize, 4)) {
     if (box.Is("iinf")) {
-      iinfPos = box.payload();
-      iinfLen = box.payloadSize();
+      iinfPos = box.body();
+      iinfLen = box.bodySize();
       haveIinf = true;
     } else if (box.Is("iloc")) {
-      ilocPos = box.payload();
-      ilocLen = box.payloadSize();
+      ilocPos = box.body();
+      ilocLen = box.bodySize();
       haveIloc = true;
     } else if (box.Is("idat")) {
-      idatPos = box.payload();
-      idatLen = box.payloadSize();
+      idatPos = box.body();
+      idatLen = box.bodySize();
     }
-    pos += box.size;
   }
   if (!haveIinf || iinfLen < 6 || !haveIloc || ilocLen == 0) return;
 
@@ -133,23 +98,21 @@ void ParseMetaBox(const IsobmffSource& src, uint64_t metaPos, uint64_t metaSize,
   }
   if (count == 0) return;
   uint32_t exifId = 0;
-  for (uint64_t i = 0; i < count && exifId == 0; ++i) {
-    Box box;
-    if (!ReadBox(inf, iinfLen, entryPos, box)) break;
-    if (box.Is("infe") && box.payloadSize() >= 12) {
-      const uint8_t* e = inf + box.payload();
+  for (const BmffBox& box : BmffBoxes(inf, iinfLen, entryPos, count)) {
+    if (box.Is("infe") && box.bodySize() >= 12) {
+      const uint8_t* e = inf + box.body();
       uint32_t id = 0;
       const uint8_t* type = nullptr;
       if (e[0] == 2) {
         id = Be16(e + 4);
         type = e + 8;
-      } else if (e[0] == 3 && box.payloadSize() >= 14) {
+      } else if (e[0] == 3 && box.bodySize() >= 14) {
         id = Be32(e + 4);
         type = e + 10;
       }
       if (type && id != 0 && std::memcmp(type, "Exif", 4) == 0) exifId = id;
     }
-    entryPos += box.size;
+    if (exifId != 0) break;
   }
   if (exifId == 0) return;
 
@@ -306,15 +269,10 @@ void ParseIsobmffContainer(const IsobmffSource& src, ExifInfo& info, MetaDump* d
     const bool wide = h != nullptr;
     if (!h) h = src.View(pos, 8, scratch);
     if (!h) return;
-    uint64_t size = Be32(h);
-    uint64_t header = 8;
+    uint64_t size = 0, header = 0;
+    if (!plat::formats::ReadBmffHeader(h, wide ? 16 : 8, size, header)) return;
     char type[4];
     std::memcpy(type, h + 4, 4);
-    if (size == 1) {
-      if (!wide) return;
-      size = Be64(h + 8);
-      header = 16;
-    }
     if (i == 0) {
       if (std::memcmp(type, "ftyp", 4) != 0) return;
       if (wide && header == 8 && std::memcmp(h + 8, "crx ", 4) == 0) cr3 = true;
@@ -339,18 +297,14 @@ void ParseIsobmffContainer(const IsobmffSource& src, ExifInfo& info, MetaDump* d
 }
 
 bool FindCr3CanonUuid(const uint8_t* data, uint64_t size, uint64_t& offset, uint64_t& length) {
-  uint64_t pos = 0;
-  for (int i = 0; i < kMaxBoxes; ++i) {
-    Box box;
-    if (!ReadBox(data, size, pos, box)) return false;
+  for (const BmffBox& box : BmffBoxes(data, size, 0, kMaxBoxes)) {
     if (box.Is("uuid") && box.size >= box.header + 16 &&
-        std::memcmp(data + box.payload(), kCanonUuid, 16) == 0) {
-      if (box.payloadSize() - 16 < 8) return false;
-      offset = box.payload() + 16;
-      length = box.payloadSize() - 16;
+        std::memcmp(data + box.body(), kCanonUuid, 16) == 0) {
+      if (box.bodySize() - 16 < 8) return false;
+      offset = box.body() + 16;
+      length = box.bodySize() - 16;
       return true;
     }
-    pos += box.size;
   }
   return false;
 }
@@ -358,12 +312,9 @@ bool FindCr3CanonUuid(const uint8_t* data, uint64_t size, uint64_t& offset, uint
 void ParseCr3CmtBoxes(const uint8_t* data, uint64_t size, ExifInfo& info, MetaDump* dump,
                       Cr3RawBlocks* raw) {
   bool anyRead = false;
-  uint64_t pos = 0;
-  for (int i = 0; i < kMaxBoxes; ++i) {
-    Box box;
-    if (!ReadBox(data, size, pos, box)) break;
-    const uint8_t* p = data + box.payload();
-    const uint64_t n = box.payloadSize();
+  for (const BmffBox& box : BmffBoxes(data, size, 0, kMaxBoxes)) {
+    const uint8_t* p = data + box.body();
+    const uint64_t n = box.bodySize();
     if (box.Is("CMT1")) {
       if (raw && raw->ifd0Tiff.empty() && n >= 8 && AnyTiffHeader(p, n)) raw->ifd0Tiff.assign(p, p + n);
       anyRead |= ParseTiffBlock(p, n, info, dump);
@@ -384,7 +335,6 @@ void ParseCr3CmtBoxes(const uint8_t* data, uint64_t size, ExifInfo& info, MetaDu
         anyRead = true;
       }
     }
-    pos += box.size;
   }
   if (anyRead) info.containerParsed = true;
 }
@@ -438,22 +388,18 @@ bool ExtractCr3ExifTiff(const uint8_t* data, size_t size, std::vector<uint8_t>& 
   cmt2.clear();
   cmt4.clear();
   if (!IsCr3Container(data, size)) return false;
-  uint64_t pos = 0;
-  for (int i = 0; i < kMaxBoxes; ++i) {
-    Box box;
-    if (!ReadBox(data, size, pos, box)) return false;
+  for (const BmffBox& box : BmffBoxes(data, size, 0, kMaxBoxes)) {
     if (box.Is("moov")) {
       uint64_t off = 0, len = 0;
-      if (!FindCr3CanonUuid(data + box.payload(), box.payloadSize(), off, len)) return false;
+      if (!FindCr3CanonUuid(data + box.body(), box.bodySize(), off, len)) return false;
       Cr3RawBlocks raw;
       ExifInfo scratch;
-      ParseCr3CmtBoxes(data + box.payload() + off, len, scratch, nullptr, &raw);
+      ParseCr3CmtBoxes(data + box.body() + off, len, scratch, nullptr, &raw);
       cmt1 = std::move(raw.ifd0Tiff);
       cmt2 = std::move(raw.exifTiff);
       cmt4 = std::move(raw.gpsTiff);
       return !cmt1.empty() || !cmt2.empty() || !cmt4.empty();
     }
-    pos += box.size;
   }
   return false;
 }

@@ -621,5 +621,12 @@ open(sys.argv[2], 'wb').write(block(sys.argv[1], b'Exif\0\0', 0xE1))
 open(sys.argv[4], 'wb').write(block(sys.argv[3], b'MPF\0', 0xE2))
 PY
 cp "$C"/color_profile/* "$C/icc_tags/"
+# --- ISO base media boxes, as the shared box reader walks them: items, a movie, CR3, JPEG XL, JP2 --
+B=$C/bmff_boxes
+mkdir -p "$B"
+find "${B:?}" -type f ! -name 'found_*' -delete
+for f in heif/plain.heic avif/sequence.avif meta_exif/canon.cr3 jxl/premultiplied_container.jxl j2k/plain.jp2; do
+  cp "$C/$f" "$B/${f//\//_}"
+done
 
 du -sh "$C"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/formats/BmffBoxes.h"
 #include "platform/formats/ByteOrder.h"
 
 namespace plat::formats {
@@ -15,47 +16,26 @@ using bytes::Be64;
 using bytes::Le16;
 using bytes::Le32;
 
-bool Is(const uint8_t* type, const char* four) { return std::memcmp(type, four, 4) == 0; }
-
-// One ISO base media box inside [pos, end): its type, body start and end.
-struct Box {
-  const uint8_t* type = nullptr;
-  size_t body = 0;
-  size_t end = 0;
-};
-
-// The box at pos, which then moves past it; false when the data cannot hold it.
-bool NextBox(const uint8_t* d, size_t end, size_t& pos, Box& b) {
-  if (pos > end || end - pos < 8) return false;
-  uint64_t length = Be32(d + pos);
-  size_t head = 8;
-  if (length == 1) {
-    if (end - pos < 16) return false;
-    length = Be64(d + pos + 8);
-    head = 16;
-  } else if (length == 0) {
-    length = end - pos;
-  }
-  if (length < head || length > end - pos) return false;
-  b.type = d + pos + 4;
-  b.body = pos + head;
-  b.end = pos + size_t(length);
-  pos = b.end;
-  return true;
-}
+using Box = BmffBox;
 
 // The first child of [from, end) of that type.
-bool FindBox(const uint8_t* d, size_t from, size_t end, const char* type, Box& out) {
-  for (size_t pos = from; NextBox(d, end, pos, out);)
-    if (Is(out.type, type)) return true;
+bool FindBox(const uint8_t* d, uint64_t from, uint64_t end, const char* type, Box& out) {
+  for (const Box& b : BmffBoxes(d, end, from)) {
+    if (!b.Is(type)) continue;
+    out = b;
+    return true;
+  }
   return false;
 }
 
 // The index-th (1-based) child of ipco.
 bool NthProperty(const uint8_t* d, const Box& ipco, uint32_t index, Box& out) {
-  size_t pos = ipco.body;
-  for (uint32_t i = 1; NextBox(d, ipco.end, pos, out); ++i)
-    if (i == index) return true;
+  uint32_t i = 1;
+  for (const Box& b : BmffBoxes(d, ipco.end(), ipco.body())) {
+    if (i++ != index) continue;
+    out = b;
+    return true;
+  }
   return false;
 }
 
@@ -170,40 +150,43 @@ bool PnmNumber(const uint8_t* d, size_t n, size_t& pos, uint64_t& v) {
 bool ReadIsoBmffPrimary(const uint8_t* d, size_t size, IsoBmffPrimary& out) {
   out = IsoBmffPrimary();
   if (!d) return false;
-  Box meta, top;
+  Box meta;
   bool haveMeta = false;
-  for (size_t pos = 0; NextBox(d, size, pos, top);) {
-    if (Is(top.type, "meta") && !haveMeta) {
+  for (const Box& top : BmffBoxes(d, size)) {
+    if (top.Is("meta") && !haveMeta) {
       meta = top;
       haveMeta = true;
     }
-    out.sequence |= Is(top.type, "moov");
+    out.sequence |= top.Is("moov");
   }
   // meta is a full box: version and flags come first.
-  if (!haveMeta || meta.end - meta.body < 4) return false;
-  const size_t children = meta.body + 4;
+  unsigned version = 0;
+  uint32_t flags = 0;
+  if (!haveMeta || !ReadBmffFullBox(d + meta.body(), meta.bodySize(), version, flags)) return false;
+  const uint64_t children = meta.body() + 4;
   Box pitm, iprp, ipco;
-  if (!FindBox(d, children, meta.end, "pitm", pitm) || pitm.end - pitm.body < 6) return false;
-  const uint32_t primary = d[pitm.body] == 0 ? Be16(d + pitm.body + 4) : pitm.end - pitm.body >= 8
-                                                                            ? Be32(d + pitm.body + 4)
-                                                                            : 0;
-  if (!FindBox(d, children, meta.end, "iprp", iprp) || !FindBox(d, iprp.body, iprp.end, "ipco", ipco)) return false;
+  if (!FindBox(d, children, meta.end(), "pitm", pitm) || pitm.bodySize() < 6) return false;
+  const uint32_t primary = d[pitm.body()] == 0 ? Be16(d + pitm.body() + 4) : pitm.bodySize() >= 8
+                                                                               ? Be32(d + pitm.body() + 4)
+                                                                               : 0;
+  if (!FindBox(d, children, meta.end(), "iprp", iprp) || !FindBox(d, iprp.body(), iprp.end(), "ipco", ipco))
+    return false;
   bool sized = false;
-  Box ipma;
-  for (size_t scan = iprp.body; NextBox(d, iprp.end, scan, ipma);) {
-    if (!Is(ipma.type, "ipma") || ipma.end - ipma.body < 8) continue;
-    const uint8_t version = d[ipma.body];
-    const bool wideIndex = (d[ipma.body + 3] & 1) != 0;
-    const uint32_t entries = Be32(d + ipma.body + 4);
-    size_t at = ipma.body + 8;
+  for (const Box& ipma : BmffBoxes(d, iprp.end(), iprp.body())) {
+    if (!ipma.Is("ipma") || !ReadBmffFullBox(d + ipma.body(), ipma.bodySize(), version, flags) ||
+        ipma.bodySize() < 8)
+      continue;
+    const bool wideIndex = (flags & 1) != 0;
+    const uint32_t entries = Be32(d + ipma.body() + 4);
+    uint64_t at = ipma.body() + 8;
     for (uint32_t e = 0; e < entries; ++e) {
       const size_t idBytes = version < 1 ? 2 : 4;
-      if (ipma.end - at < idBytes + 1) return false;
+      if (ipma.end() - at < idBytes + 1) return false;
       const uint32_t item = idBytes == 2 ? Be16(d + at) : Be32(d + at);
       const uint32_t count = d[at + idBytes];
       at += idBytes + 1;
       const size_t each = wideIndex ? 2 : 1;
-      if ((ipma.end - at) / each < count) return false;
+      if ((ipma.end() - at) / each < count) return false;
       if (item != primary) {
         at += count * each;
         continue;
@@ -214,16 +197,17 @@ bool ReadIsoBmffPrimary(const uint8_t* d, size_t size, IsoBmffPrimary& out) {
         const uint32_t index = wideIndex ? Be16(d + at + i * 2) & 0x7FFF : d[at + i] & 0x7Fu;
         Box property;
         if (index == 0 || !NthProperty(d, ipco, index, property)) continue;
-        if (Is(property.type, "ispe") && property.end - property.body >= 12 && !sized) {
-          out.width = Be32(d + property.body + 4);
-          out.height = Be32(d + property.body + 8);
+        const uint8_t* body = d + property.body();
+        if (property.Is("ispe") && property.bodySize() >= 12 && !sized) {
+          out.width = Be32(body + 4);
+          out.height = Be32(body + 8);
           sized = true;
-        } else if (Is(property.type, "clap")) {
+        } else if (property.Is("clap")) {
           out.cropped = true;
           // Sides as fractions; only whole ones are a crop a decoder gives (ISO 23008-12).
-          if (property.end - property.body >= 16) {
-            const uint32_t wn = Be32(d + property.body), wd = Be32(d + property.body + 4);
-            const uint32_t hn = Be32(d + property.body + 8), hd = Be32(d + property.body + 12);
+          if (property.bodySize() >= 16) {
+            const uint32_t wn = Be32(body), wd = Be32(body + 4);
+            const uint32_t hn = Be32(body + 8), hd = Be32(body + 12);
             if (wd != 0 && hd != 0 && wn % wd == 0 && hn % hd == 0) {
               clapWidth = wn / wd;
               clapHeight = hn / hd;
@@ -246,11 +230,11 @@ bool ReadJxlSize(const uint8_t* d, size_t size, uint64_t& width, uint64_t& heigh
   if (!d) return false;
   if (size >= 2 && d[0] == 0xFF && d[1] == 0x0A) return JxlCodestreamSize(d, size, width, height);
   if (size < 12 || std::memcmp(d, "\x00\x00\x00\x0CJXL \x0D\x0A\x87\x0A", 12) != 0) return false;
-  Box b;
-  for (size_t pos = 12; NextBox(d, size, pos, b);) {
-    if (Is(b.type, "jxlc")) return JxlCodestreamSize(d + b.body, b.end - b.body, width, height);
+  for (const Box& b : BmffBoxes(d, size, 12)) {
+    const uint8_t* body = d + b.body();
+    if (b.Is("jxlc")) return JxlCodestreamSize(body, b.bodySize(), width, height);
     // The first partial codestream box carries the start, after its 4-byte index.
-    if (Is(b.type, "jxlp")) return b.end - b.body >= 4 && JxlCodestreamSize(d + b.body + 4, b.end - b.body - 4, width, height);
+    if (b.Is("jxlp")) return b.bodySize() >= 4 && JxlCodestreamSize(body + 4, b.bodySize() - 4, width, height);
   }
   return false;
 }
@@ -272,11 +256,10 @@ bool FindJ2kCodestream(const uint8_t* d, size_t size, size_t& offset, size_t& le
     return true;
   }
   if (size < 12 || std::memcmp(d, "\x00\x00\x00\x0CjP  \x0D\x0A\x87\x0A", 12) != 0) return false;
-  Box b;
-  for (size_t pos = 12; NextBox(d, size, pos, b);)
-    if (Is(b.type, "jp2c")) {
-      offset = b.body;
-      length = b.end - b.body;
+  for (const Box& b : BmffBoxes(d, size, 12))
+    if (b.Is("jp2c")) {
+      offset = size_t(b.body());
+      length = size_t(b.bodySize());
       return true;
     }
   return false;

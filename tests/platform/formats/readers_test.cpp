@@ -1,11 +1,12 @@
 // The byte readers the codec and the engine share: the EXIF rule, the JPEG profile assembly,
-// the PNG chunk walk and the iCCP inflate.
+// the PNG chunk walk and the iCCP inflate, and the ISO base media box reader.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/formats/BmffBoxes.h"
 #include "platform/formats/ExifReader.h"
 #include "platform/formats/JpegMarkers.h"
 #include "platform/formats/PngChunks.h"
@@ -231,6 +232,82 @@ TEST(PngWalkTest, CutChunkEndsTheWalkOnce) {
   auto h = walk(huge, huge.size());
   ASSERT_EQ(h.size(), 2u);
   EXPECT_FALSE(h[1].complete);
+}
+
+void Be32(Bytes& b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+}
+
+// A box of a 32-bit size field (as given) and a body.
+Bytes BmffBoxBytes(uint32_t sizeField, const char* type, const Bytes& body) {
+  Bytes b;
+  Be32(b, sizeField);
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// The same with a 64-bit size after the type.
+Bytes WideBmffBox(uint64_t size, const char* type, const Bytes& body) {
+  Bytes b = BmffBoxBytes(1, type, {});
+  Be32(b, uint32_t(size >> 32));
+  Be32(b, uint32_t(size));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+TEST(BmffBoxesTest, SizesTheWalkMeets) {
+  const Bytes ftyp = BmffBoxBytes(12, "ftyp", {'h', 'e', 'i', 'c'});
+  struct Case {
+    const char* name;
+    Bytes second;           // after the ftyp box
+    uint64_t maxBoxes;
+    std::string types;      // the boxes visited
+    uint64_t lastHeader, lastSize;
+  };
+  const uint64_t none = plat::formats::kBmffNoBoxLimit;
+  const Case cases[] = {
+      {"plain", BmffBoxBytes(10, "free", {1, 2}), none, "ftyp free", 8, 10},
+      {"size 0 runs to the end", BmffBoxBytes(0, "mdat", Bytes(5, 7)), none, "ftyp mdat", 8, 13},
+      {"64-bit size", WideBmffBox(20, "mdat", Bytes(4, 7)), none, "ftyp mdat", 16, 20},
+      {"64-bit size without its field", BmffBoxBytes(1, "mdat", {0, 0, 0}), none, "ftyp", 8, 12},
+      {"size past the data", BmffBoxBytes(11, "free", {1, 2}), none, "ftyp", 8, 12},
+      {"64-bit size near 2^64", WideBmffBox(~uint64_t(0), "mdat", Bytes(4, 7)), none, "ftyp", 8, 12},
+      {"size under its header", BmffBoxBytes(7, "free", {1, 2}), none, "ftyp", 8, 12},
+      {"64-bit size under its header", WideBmffBox(12, "mdat", Bytes(4, 7)), none, "ftyp", 8, 12},
+      {"box limit", BmffBoxBytes(10, "free", {1, 2}), 1, "ftyp", 8, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = ftyp;
+    file.insert(file.end(), c.second.begin(), c.second.end());
+    std::string types;
+    plat::formats::BmffBox last;
+    for (const plat::formats::BmffBox& b : plat::formats::BmffBoxes(file.data(), file.size(), 0, c.maxBoxes)) {
+      if (!types.empty()) types += ' ';
+      types.append(reinterpret_cast<const char*>(b.type), 4);
+      EXPECT_LE(b.end(), file.size());
+      last = b;
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(last.header, c.lastHeader);
+    EXPECT_EQ(last.size, c.lastSize);
+  }
+}
+
+TEST(BmffBoxesTest, FullBoxAndFields) {
+  const uint8_t body[] = {2, 0x00, 0x01, 0x03, 0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  unsigned version = 0;
+  uint32_t flags = 0;
+  ASSERT_TRUE(plat::formats::ReadBmffFullBox(body, sizeof body, version, flags));
+  EXPECT_EQ(version, 2u);
+  EXPECT_EQ(flags, 0x103u);
+  EXPECT_FALSE(plat::formats::ReadBmffFullBox(body, 3, version, flags));
+  EXPECT_EQ(plat::formats::BmffField(body + 4, 0), 0u);
+  EXPECT_EQ(plat::formats::BmffField(body + 4, 1), 0xABu);
+  EXPECT_EQ(plat::formats::BmffField(body + 4, 2), 0xABCDu);
+  EXPECT_EQ(plat::formats::BmffField(body + 6, 4), 0x01020304u);
+  EXPECT_EQ(plat::formats::BmffField(body + 6, 8), 0x0102030405060708u);
 }
 
 }  // namespace

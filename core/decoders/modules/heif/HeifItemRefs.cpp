@@ -8,43 +8,37 @@
 #include <set>
 #include <vector>
 
+#include "platform/formats/BmffBoxes.h"
+
 namespace pellcore {
 namespace {
+
+using plat::formats::BmffBox;
+using plat::formats::BmffBoxes;
+using plat::formats::BmffField;
+using plat::formats::ReadBmffFullBox;
 
 struct Span {
   const uint8_t* p = nullptr;
   size_t n = 0;
 };
 
-uint64_t Be(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
+// A box's body inside s.
+Span Body(Span s, const BmffBox& b) { return {s.p + b.body(), size_t(b.bodySize())}; }
 
-// One box of s at off: its type and body. False when the header or the size does not fit.
-bool NextBox(Span s, size_t& off, char type[4], Span& body) {
-  if (off > s.n || s.n - off < 8) return false;
-  uint64_t size = Be(s.p + off, 4);
-  size_t header = 8;
-  std::memcpy(type, s.p + off + 4, 4);
-  if (size == 1) {
-    if (s.n - off < 16) return false;
-    size = Be(s.p + off + 8, 8);
-    header = 16;
-  } else if (size == 0) {
-    size = s.n - off;
-  }
-  if (size < header || size > s.n - off) return false;
-  body = {s.p + off + header, size_t(size) - header};
-  off += size_t(size);
+// The boxes of s from off on, each with its body, until each answers false (then false). Like
+// libheif, the walk ends at a box that runs past s.
+template <class Each>
+bool ForEachBox(Span s, size_t off, Each each) {
+  for (const BmffBox& b : BmffBoxes(s.p, s.n, off))
+    if (!each(b, Body(s, b))) return false;
   return true;
 }
 
 // The boxes of a full box's body, after its version and flags.
 bool FullBody(Span body, unsigned& version, Span& rest) {
-  if (body.n < 4) return false;
-  version = body.p[0];
+  uint32_t flags = 0;
+  if (!ReadBmffFullBox(body.p, body.n, version, flags)) return false;
   rest = {body.p + 4, body.n - 4};
   return true;
 }
@@ -67,20 +61,18 @@ void ReadItems(Span iinf, std::map<uint32_t, uint32_t>& items) {
   if (!FullBody(iinf, version, rest)) return;
   const size_t countBytes = version == 0 ? 2 : 4;
   if (rest.n < countBytes) return;
-  size_t off = countBytes;
-  char type[4];
-  Span infe;
-  while (off < rest.n && NextBox(rest, off, type, infe)) {
-    if (std::memcmp(type, "infe", 4) != 0) continue;
+  ForEachBox(rest, countBytes, [&](const BmffBox& b, Span infe) {
+    if (!b.Is("infe")) return true;
     unsigned v = 0;
     Span e;
-    if (!FullBody(infe, v, e)) return;
+    if (!FullBody(infe, v, e)) return false;
     const size_t idBytes = v >= 3 ? 4 : 2;
-    if (e.n < idBytes) return;
-    const uint32_t id = uint32_t(Be(e.p, int(idBytes)));
+    if (e.n < idBytes) return false;
+    const uint32_t id = uint32_t(BmffField(e.p, idBytes));
     // Entries before version 2 carry no item type: no image for libheif.
-    items.emplace(id, v >= 2 && e.n >= idBytes + 2 + 4 ? uint32_t(Be(e.p + idBytes + 2, 4)) : 0);
-  }
+    items.emplace(id, v >= 2 && e.n >= idBytes + 2 + 4 ? uint32_t(BmffField(e.p + idBytes + 2, 4)) : 0);
+    return true;
+  });
 }
 
 // The targets of the references of a kind ("dimg" unless told), read as libheif reads them:
@@ -97,16 +89,16 @@ void ReadDerivedTargets(Span iref, std::vector<Ref>& targets, const char* kind =
   const size_t idBytes = version == 0 ? 2 : 4;
   size_t off = 0;
   while (rest.n - off >= 8) {
-    const bool large = Be(rest.p + off, 4) == 1;
+    const bool large = BmffField(rest.p + off, 4) == 1;
     const bool derived = std::memcmp(rest.p + off + 4, kind, 4) == 0;
     off += large ? 16 : 8;
     if (off > rest.n || rest.n - off < idBytes + 2) return;
-    const uint32_t from = uint32_t(Be(rest.p + off, int(idBytes)));
-    const uint64_t count = Be(rest.p + off + idBytes, 2);
+    const uint32_t from = uint32_t(BmffField(rest.p + off, int(idBytes)));
+    const uint64_t count = BmffField(rest.p + off + idBytes, 2);
     off += idBytes + 2;
     for (uint64_t i = 0; i < count; ++i, off += idBytes) {
       if (rest.n - off < idBytes) return;
-      if (derived) targets.push_back({from, uint32_t(Be(rest.p + off, int(idBytes)))});
+      if (derived) targets.push_back({from, uint32_t(BmffField(rest.p + off, int(idBytes)))});
     }
   }
 }
@@ -117,15 +109,11 @@ void ReadDerivedTargets(Span iref, std::vector<Ref>& targets, const char* kind =
 // Like libheif, the walk stops at a box that runs past the file.
 template <class Each>
 bool EveryMeta(Span file, Each each) {
-  size_t off = 0;
-  char type[4];
-  Span body;
-  while (NextBox(file, off, type, body)) {
+  return ForEachBox(file, 0, [&](const BmffBox& b, Span body) {
     unsigned version = 0;
     Span meta;
-    if (std::memcmp(type, "meta", 4) == 0 && FullBody(body, version, meta) && !each(meta)) return false;
-  }
-  return true;
+    return !b.Is("meta") || !FullBody(body, version, meta) || each(meta);
+  });
 }
 
 // Big-endian fields taken in turn; ok turns false at the first one past the end.
@@ -138,7 +126,7 @@ struct Reader {
       ok = false;
       return 0;
     }
-    const uint64_t v = Be(s.p + off, int(bytes));
+    const uint64_t v = BmffField(s.p + off, int(bytes));
     off += bytes;
     return v;
   }
@@ -258,11 +246,10 @@ struct Meta {
 // The property boxes and the association boxes, read once. libheif joins the association
 // boxes in order and takes an item's first entry only.
 void ReadProperties(Meta& m) {
-  size_t off = 0;
-  char type[4];
-  Span body;
-  while (m.ipco.p && NextBox(m.ipco, off, type, body))
-    m.properties.emplace_back(uint32_t(Be(reinterpret_cast<const uint8_t*>(type), 4)), body);
+  ForEachBox(m.ipco, 0, [&](const BmffBox& b, Span body) {
+    m.properties.emplace_back(uint32_t(BmffField(b.type, 4)), body);
+    return true;
+  });
   std::set<uint32_t> entered;
   for (const Span& ipma : m.ipma) {
     unsigned version = 0;
@@ -298,7 +285,7 @@ bool ForEachProperty(const Meta& m, uint32_t id, uint32_t type, Take take) {
 Size ItemSize(const Meta& m, uint32_t id) {
   Size s;
   ForEachProperty(m, id, FourCc("ispe"), [&](Span b) {
-    if (b.n >= 12) s = {Be(b.p + 4, 4), Be(b.p + 8, 4)};
+    if (b.n >= 12) s = {BmffField(b.p + 4, 4), BmffField(b.p + 8, 4)};
     return false;
   });
   return s;
@@ -311,37 +298,34 @@ Meta ReadMeta(Span meta) {
   Meta m;
   std::vector<Ref> refs, aux;
   bool haveRefs = false, haveProperties = false;
-  size_t at = 0;
-  char type[4];
-  Span child;
-  while (NextBox(meta, at, type, child)) {
+  ForEachBox(meta, 0, [&](const BmffBox& b, Span child) {
     unsigned version = 0;
     Span rest;
-    if (std::memcmp(type, "pitm", 4) == 0) {
+    if (b.Is("pitm")) {
       if (!m.havePrimary && FullBody(child, version, rest) && rest.n >= (version == 0 ? 2u : 4u))
-        m.primary = uint32_t(Be(rest.p, version == 0 ? 2 : 4));
+        m.primary = uint32_t(BmffField(rest.p, version == 0 ? 2 : 4));
       m.havePrimary = true;  // a cut one makes libheif refuse the file
-    } else if (std::memcmp(type, "iinf", 4) == 0 && !m.haveItems) {
+    } else if (b.Is("iinf") && !m.haveItems) {
       ReadItems(child, m.items);
       m.haveItems = true;
-    } else if (std::memcmp(type, "iref", 4) == 0 && !haveRefs) {
+    } else if (b.Is("iref") && !haveRefs) {
       ReadDerivedTargets(child, refs);
       ReadDerivedTargets(child, aux, "auxl");
       haveRefs = true;
-    } else if (std::memcmp(type, "iloc", 4) == 0 && !m.iloc.p) {
+    } else if (b.Is("iloc") && !m.iloc.p) {
       m.iloc = child;
-    } else if (std::memcmp(type, "idat", 4) == 0 && !m.idat.p) {
+    } else if (b.Is("idat") && !m.idat.p) {
       m.idat = child;
-    } else if (std::memcmp(type, "iprp", 4) == 0 && !haveProperties) {
+    } else if (b.Is("iprp") && !haveProperties) {
       haveProperties = true;
-      size_t in = 0;
-      Span prop;
-      while (NextBox(child, in, type, prop)) {
-        if (std::memcmp(type, "ipco", 4) == 0 && !m.ipco.p) m.ipco = prop;
-        if (std::memcmp(type, "ipma", 4) == 0) m.ipma.push_back(prop);
-      }
+      ForEachBox(child, 0, [&](const BmffBox& p, Span prop) {
+        if (p.Is("ipco") && !m.ipco.p) m.ipco = prop;
+        if (p.Is("ipma")) m.ipma.push_back(prop);
+        return true;
+      });
     }
-  }
+    return true;
+  });
   for (const Ref& r : refs) m.derived.emplace(r.from, r.to);
   for (const Ref& r : aux) m.auxiliary.emplace(r.to, r.from);
   ReadProperties(m);
@@ -528,33 +512,30 @@ namespace {
 bool MetaCountsFit(Span meta) {
   uint64_t items = 0, associations = 0;
   bool haveItems = false;
-  size_t at = 0;
-  char type[4];
-  Span child;
-  while (NextBox(meta, at, type, child)) {
+  const bool fit = ForEachBox(meta, 0, [&](const BmffBox& b, Span child) {
     unsigned version = 0;
     Span rest;
-    if (std::memcmp(type, "iinf", 4) == 0 && FullBody(child, version, rest)) {
+    if (b.Is("iinf") && FullBody(child, version, rest)) {
       const size_t countBytes = version == 0 ? 2 : 4;
-      if (rest.n < countBytes) continue;
+      if (rest.n < countBytes) return true;
       // An item entry is a full box with an id, a protection index and an empty name.
       constexpr uint64_t kSmallestEntry = 8 + 4 + 2 + 2 + 1;
-      if (Be(rest.p, int(countBytes)) > (rest.n - countBytes) / kSmallestEntry) return false;
-      if (!haveItems) items = Be(rest.p, int(countBytes));
+      if (BmffField(rest.p, int(countBytes)) > (rest.n - countBytes) / kSmallestEntry) return false;
+      if (!haveItems) items = BmffField(rest.p, int(countBytes));
       haveItems = true;
-    } else if (std::memcmp(type, "iprp", 4) == 0) {
-      size_t in = 0;
-      Span prop;
-      while (NextBox(child, in, type, prop)) {
-        if (std::memcmp(type, "ipma", 4) != 0 || !FullBody(prop, version, rest) || rest.n < 4) continue;
+    } else if (b.Is("iprp")) {
+      return ForEachBox(child, 0, [&](const BmffBox& p, Span prop) {
+        if (!p.Is("ipma") || !FullBody(prop, version, rest) || rest.n < 4) return true;
         // An entry is an id and an association count.
         const uint64_t smallest = (version < 1 ? 2 : 4) + 1;
-        if (Be(rest.p, 4) > (rest.n - 4) / smallest) return false;
-        associations += Be(rest.p, 4);
-      }
+        if (BmffField(rest.p, 4) > (rest.n - 4) / smallest) return false;
+        associations += BmffField(rest.p, 4);
+        return true;
+      });
     }
-  }
-  return !haveItems || associations <= items;
+    return true;
+  });
+  return fit && (!haveItems || associations <= items);
 }
 
 }  // namespace

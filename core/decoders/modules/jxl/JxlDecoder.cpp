@@ -21,6 +21,7 @@
 #include "core/color/HdrTransfer.h"
 #include "core/color/IsoGainMap.h"
 #include "core/decoders/PackedImage.h"
+#include "platform/formats/BmffBoxes.h"
 #include "platform/limits/ImageBudget.h"
 #include "platform/log/StderrCapture.h"
 
@@ -255,26 +256,10 @@ void BuildJxlHdrSideChannel(const uint8_t* data, size_t size, bool container, Im
 
 bool FindJhgmBox(const uint8_t* data, size_t size, JhgmRef& out) {
   if (!data || size <= 11) return false;
-  size_t off = 0;
-  while (size - off >= 8) {
-    const uint8_t* p = data + off;
-    const size_t left = size - off;
-    uint64_t boxSize = Be32(p);
-    size_t header = 8;
-    if (boxSize == 1) {
-      if (left < 16) return false;
-      boxSize = uint64_t(Be32(p + 8)) << 32 | Be32(p + 12);
-      header = 16;
-    } else if (boxSize == 0) {
-      boxSize = left;
-    }
-    if (boxSize < header || boxSize > left) return false;
-    if (std::memcmp(p + 4, "jhgm", 4) != 0) {
-      off += size_t(boxSize);
-      continue;
-    }
-    const uint8_t* pay = p + header;
-    const size_t n = size_t(boxSize) - header;
+  for (const plat::formats::BmffBox& box : plat::formats::BmffBoxes(data, size)) {
+    if (!box.Is("jhgm")) continue;
+    const uint8_t* pay = data + box.body();
+    const size_t n = size_t(box.bodySize());
     if (n <= 9 || pay[0] != 0) return false;
     const size_t m = size_t(pay[1]) << 8 | pay[2];
     if (m + 3 > n || n - m - 3 <= 4) return false;
