@@ -19,6 +19,7 @@
 #include "platform/formats/ByteOrder.h"
 #include "platform/formats/PictureHeaders.h"
 #include "platform/formats/Signatures.h"
+#include "platform/formats/PngChunks.h"
 #include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
@@ -65,16 +66,14 @@ bool ProbePng(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe&
   p.frames = 1;
   // acTL sits before the image data; its frame count is a claim like the sides.
   if (loader::PngHasAnimationControl(data, size)) {
-    for (size_t pos = 8; pos + 20 <= size;) {
-      const uint64_t len = Be32(data + pos);
-      if (std::memcmp(data + pos + 4, "IDAT", 4) == 0) break;
-      if (std::memcmp(data + pos + 4, "acTL", 4) == 0 && len >= 8) {
-        p.frames = std::max<uint32_t>(1, Be32(data + pos + 8));
-        break;
+    plat::formats::WalkPngChunks(data, size, [&](const plat::formats::PngChunkView& c) {
+      if (size - c.offset < 20 || std::memcmp(c.type, "IDAT", 4) == 0) return false;
+      if (std::memcmp(c.type, "acTL", 4) == 0 && c.length >= 8) {
+        p.frames = std::max<uint32_t>(1, plat::bytes::Be32(c.payload));
+        return false;
       }
-      if (len > size - pos - 12) break;
-      pos += size_t(len) + 12;
-    }
+      return c.complete;
+    });
   }
   // The decoder holds the whole picture before anything scales it.
   p.decodeBytes = FullBytes(p.width, p.height);

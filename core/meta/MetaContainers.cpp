@@ -12,6 +12,7 @@
 #include "core/meta/MetaDump.h"
 #include "core/meta/TiffDirectories.h"
 #include "core/meta/XmpFlatten.h"
+#include "platform/formats/PngChunks.h"
 
 namespace pellcore {
 namespace {
@@ -23,12 +24,8 @@ constexpr size_t kIccChunkLimit = 64;
 constexpr uint64_t kIccMin = 132;
 constexpr uint64_t kIccMax = 8388608;
 
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using plat::bytes::Be32;
+using plat::bytes::Le32;
 
 bool StartsWith(const uint8_t* p, uint64_t n, const void* prefix, size_t len) {
   return n >= len && std::memcmp(p, prefix, len) == 0;
@@ -149,12 +146,11 @@ bool ParsePngContainer(const uint8_t* d, uint64_t n, ExifInfo& info, MetaDump* d
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (!d || n < 20 || std::memcmp(d, kSignature, 8) != 0) return false;
   AiChunks chunks;
-  uint64_t q = 8;
-  for (;;) {
-    const uint64_t len = Be32(d + q);
-    if (len > n || len + 12 > n - q) break;
-    const char* type = reinterpret_cast<const char*>(d + q + 4);
-    const uint8_t* c = d + q + 8;
+  plat::formats::WalkPngChunks(d, size_t(n), [&](const plat::formats::PngChunkView& chunk) {
+    if (!chunk.complete) return false;
+    const uint64_t len = chunk.length;
+    const char* type = reinterpret_cast<const char*>(chunk.type);
+    const uint8_t* c = chunk.payload;
     if (std::memcmp(type, "eXIf", 4) == 0) {
       if (len >= 8) ParseTiffBlock(c, len, info, dump);
     } else if (dump && std::memcmp(type, "iTXt", 4) == 0) {
@@ -165,10 +161,8 @@ bool ParsePngContainer(const uint8_t* d, uint64_t n, ExifInfo& info, MetaDump* d
     const bool text = std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
                       std::memcmp(type, "iTXt", 4) == 0;
     if (text && len > 0) CollectPngAiText(type, c, len, chunks);
-    if (std::memcmp(type, "IEND", 4) == 0) break;
-    q += len + 12;
-    if (q > n - 12) break;
-  }
+    return std::memcmp(type, "IEND", 4) != 0;
+  });
   FinishPngAi(chunks, info, dump);
   info.containerParsed = true;
   return true;

@@ -10,8 +10,9 @@
 namespace plat::formats {
 namespace {
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+using bytes::Be16;
+using bytes::Be32;
+
 constexpr uint32_t Tag(const char* t) {
   return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
 }
@@ -74,15 +75,14 @@ bool PngImageDataCanHold(const PngLayout& l) {
 }
 
 bool ReadPngLayout(const uint8_t* d, size_t n, PngLayout& out) {
-  static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (!d || n < 8 + 25 || std::memcmp(d, sig, 8) != 0) return false;
-  if (Be32(d + 8) != 13 || Be32(d + 12) != Tag("IHDR")) return false;
+  PngHeader h;
+  if (!ReadPngHeader(d, n, h) || h.length != 13) return false;
   std::memcpy(out.ihdr, d + 16, 13);
-  out.width = Be32(d + 16);
-  out.height = Be32(d + 20);
-  out.depth = d[24];
-  out.colorType = d[25];
-  out.interlace = d[28];
+  out.width = h.width;
+  out.height = h.height;
+  out.depth = h.depth;
+  out.colorType = h.colorType;
+  out.interlace = h.interlace;
   if (!out.width || !out.height || out.width > 0x7fffffff || out.height > 0x7fffffff ||
       !ValidHeader(out.depth, out.colorType) || out.interlace > 1)
     return false;

@@ -4,8 +4,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/FrameRect.h"
 
 namespace plat::formats {
@@ -26,12 +28,38 @@ void WalkPngChunks(const uint8_t* data, size_t size, Visit&& visit) {
   if (!data) return;
   size_t pos = 8;
   while (pos <= size && size - pos >= 8) {
-    const uint32_t length = uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 |
-                            uint32_t(data[pos + 2]) << 8 | data[pos + 3];
+    const uint32_t length = bytes::Be32(data + pos);
     const bool complete = size - pos - 8 >= 4 && size - pos - 12 >= length;
     if (!visit(PngChunkView{data + pos + 4, data + pos + 8, length, pos, complete}) || !complete) return;
     pos += size_t(length) + 12;
   }
+}
+
+// The header chunk, which comes first after the signature: its claimed length and fields.
+struct PngHeader {
+  uint32_t length = 0;  // 13 in a valid file
+  uint32_t width = 0, height = 0;
+  int depth = 0, colorType = 0, interlace = 0;  // 0 when the data ends before them
+};
+
+// The one read of IHDR. False when there are fewer than minSize bytes (at least the 24 up to
+// the sides), the signature is wrong (where checked) or the first chunk is no IHDR; the fields
+// are those bytes as they stand, unchecked.
+inline bool ReadPngHeader(const uint8_t* data, size_t size, PngHeader& out, bool checkSignature = true,
+                          size_t minSize = 33) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!data || size < minSize || size < 24 || (checkSignature && std::memcmp(data, kSignature, 8) != 0) ||
+      std::memcmp(data + 12, "IHDR", 4) != 0)
+    return false;
+  out.length = bytes::Be32(data + 8);
+  out.width = bytes::Be32(data + 16);
+  out.height = bytes::Be32(data + 20);
+  if (size >= 29) {
+    out.depth = data[24];
+    out.colorType = data[25];
+    out.interlace = data[28];
+  }
+  return true;
 }
 
 // The profile of an iCCP payload: a name of 1 to 79 bytes, its NUL, compression method 0 and

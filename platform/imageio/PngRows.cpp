@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/formats/ByteOrder.h"
 #include "platform/imageio/ImageLimits.h"
 
 namespace plat::imageio {
@@ -18,8 +19,8 @@ namespace {
 using formats::PngChunk;
 using formats::PngLayout;
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+using bytes::Be16;
+using bytes::Be32;
 
 constexpr size_t kOutWindow = 64 * 1024;
 constexpr size_t kInPiece = 256 * 1024;

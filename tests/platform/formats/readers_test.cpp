@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,45 @@ TEST(PngWalkTest, CutChunkEndsTheWalkOnce) {
   auto h = walk(huge, huge.size());
   ASSERT_EQ(h.size(), 2u);
   EXPECT_FALSE(h[1].complete);
+}
+
+TEST(PngHeaderTest, EachCallersChecks) {
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  testsupport::AppendPngChunk(png, "IHDR", {0, 0, 1, 0x2C, 0, 0, 0, 200, 16, 6, 0, 0, 1});
+  Bytes unsigned_ = png;
+  unsigned_[1] = 'p';
+  Bytes otherFirst = png;
+  std::memcpy(otherFirst.data() + 12, "IDAT", 4);
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    size_t size;
+    bool checkSignature;
+    size_t minSize;
+    bool ok;
+    int depth;  // 0: the data ends before the fields
+  };
+  const Case cases[] = {
+      {"whole", &png, png.size(), true, 33, true, 16},
+      {"no signature", &unsigned_, png.size(), true, 33, false, 0},
+      {"no signature, unchecked", &unsigned_, png.size(), false, 33, true, 16},
+      {"first chunk no IHDR", &otherFirst, png.size(), false, 33, false, 0},
+      {"short of the minimum", &png, 32, true, 33, false, 0},
+      {"sides only", &png, 24, true, 24, true, 0},
+      {"short of the sides", &png, 23, true, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::formats::PngHeader h;
+    ASSERT_EQ(plat::formats::ReadPngHeader(c.bytes->data(), c.size, h, c.checkSignature, c.minSize), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(h.length, 13u);
+    EXPECT_EQ(h.width, 300u);
+    EXPECT_EQ(h.height, 200u);
+    EXPECT_EQ(h.depth, c.depth);
+    EXPECT_EQ(h.colorType, c.depth ? 6 : 0);
+    EXPECT_EQ(h.interlace, c.depth ? 1 : 0);
+  }
 }
 
 void Be32(Bytes& b, uint32_t v) {
