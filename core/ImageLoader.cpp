@@ -352,9 +352,10 @@ bool DecodeExifThumbnailBytes(const uint8_t* data, size_t got, ImageData& out) {
 namespace loader {
 
 bool PngHeaderDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
-  if (!data || size < 33 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
-  width = Be32(data + 16);
-  height = Be32(data + 20);
+  plat::formats::PngHeader h;
+  if (!plat::formats::ReadPngHeader(data, size, h, /*checkSignature=*/false)) return false;
+  width = h.width;
+  height = h.height;
   return width != 0 && height != 0;
 }
 

@@ -10,15 +10,13 @@
 
 #include "core/PlatformUtil.h"
 #include "core/decoders/JpegDecoder.h"
+#include "platform/formats/PngChunks.h"
 
 namespace pellcore {
 namespace {
 
 uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 }  // namespace
 
@@ -77,11 +75,10 @@ bool ReadFileHead(const std::wstring& path, size_t size, std::vector<uint8_t>& o
 }
 
 bool ReadPngDimensions(const uint8_t* bytes, size_t length, uint32_t& width, uint32_t& height) {
-  static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (!bytes || length <= 32) return false;
-  if (std::memcmp(bytes, kSig, 8) != 0 || std::memcmp(bytes + 12, "IHDR", 4) != 0) return false;
-  width = Be32(bytes + 16);
-  height = Be32(bytes + 20);
+  plat::formats::PngHeader h;
+  if (!plat::formats::ReadPngHeader(bytes, length, h)) return false;
+  width = h.width;
+  height = h.height;
   return width != 0 && height != 0;
 }
 
