@@ -50,6 +50,26 @@ class FrameCompositor {
 // The delays of a frame shown for `seconds`, with the clamped one a browser would show.
 FrameDelayProperties FrameDelays(double seconds);
 
+// What each frame of a canvas of integer samples says of itself.
+inline ImageProperties FrameProperties(uint32_t width, uint32_t height, int depth, bool alpha,
+                                       const char* colorModel) {
+  return {.pixelWidth = width, .pixelHeight = height, .depth = depth, .hasAlpha = alpha, .isFloat = false,
+          .colorModel = colorModel};
+}
+
+// The animation dictionary of a canvas and its frames (each with its delay in seconds); the
+// loop count is the codec's to set.
+template <class Frames>
+AnimationProperties CanvasAnimation(uint32_t width, uint32_t height, const Frames& frames) {
+  AnimationProperties a;
+  a.canvasPixelWidth = width;
+  a.canvasPixelHeight = height;
+  std::vector<FrameDelayProperties> info;
+  for (const auto& f : frames) info.push_back(FrameDelays(f.delay));
+  a.frameInfo = std::move(info);
+  return a;
+}
+
 // A rendered canvas at outW x outH (the canvas itself at its own size); null when the
 // output breaks the limits.
 ImageRef ScaleCanvas(const ImageRef& canvas, uint32_t outW, uint32_t outH);

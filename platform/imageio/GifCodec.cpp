@@ -149,26 +149,14 @@ class GifCodec final : public Codec {
 
   SourceProperties Properties() const override {
     SourceProperties p;
-    AnimationProperties a;
-    a.canvasPixelWidth = l_.width;
-    a.canvasPixelHeight = l_.height;
-    if (l_.loopCount >= 0) a.loopCount = l_.loopCount;
-    std::vector<FrameDelayProperties> info;
-    for (const auto& f : l_.frames) info.push_back(Delays(f));
-    a.frameInfo = std::move(info);
-    p.gif = std::move(a);
+    p.gif = CanvasAnimation(l_.width, l_.height, l_.frames);
+    if (l_.loopCount >= 0) p.gif->loopCount = l_.loopCount;
     return p;
   }
 
   std::optional<ImageProperties> PropertiesAt(size_t i) const override {
     if (i >= Count()) return std::nullopt;
-    ImageProperties p;
-    p.pixelWidth = l_.width;
-    p.pixelHeight = l_.height;
-    p.depth = 8;
-    p.hasAlpha = l_.frames[i].transparent >= 0;
-    p.isFloat = false;
-    p.colorModel = "RGB";
+    ImageProperties p = FrameProperties(l_.width, l_.height, 8, l_.frames[i].transparent >= 0, "RGB");
     p.gif = Delays(l_.frames[i]);
     return p;
   }

@@ -54,27 +54,17 @@ class PngCodec final : public Codec {
   SourceProperties Properties() const override {
     SourceProperties p;
     if (!l_.animated) return p;
-    AnimationProperties a;
-    a.canvasPixelWidth = l_.width;
-    a.canvasPixelHeight = l_.height;
-    a.loopCount = int(l_.numPlays);
-    std::vector<FrameDelayProperties> info;
-    for (const auto& f : l_.frames) info.push_back(FrameDelays(f.delay));
-    a.frameInfo = std::move(info);
-    p.png = std::move(a);
+    p.png = CanvasAnimation(l_.width, l_.height, l_.frames);
+    p.png->loopCount = int(l_.numPlays);
     return p;
   }
 
   std::optional<ImageProperties> PropertiesAt(size_t i) const override {
     if (i >= Count()) return std::nullopt;
-    ImageProperties p;
-    p.pixelWidth = l_.width;
-    p.pixelHeight = l_.height;
+    const bool alpha = l_.colorType == 4 || l_.colorType == 6 || l_.trns;
+    ImageProperties p = FrameProperties(l_.width, l_.height, l_.depth, alpha,
+                                        (l_.colorType == 0 || l_.colorType == 4) ? "Gray" : "RGB");
     if (l_.orientation) p.orientation = l_.orientation;
-    p.depth = l_.depth;
-    p.hasAlpha = l_.colorType == 4 || l_.colorType == 6 || l_.trns;
-    p.isFloat = false;
-    p.colorModel = (l_.colorType == 0 || l_.colorType == 4) ? "Gray" : "RGB";
     if (!profileName_.empty()) p.profileName = profileName_;
     if (l_.physUnit == 1 && l_.physX && l_.physY) {
       p.dpiWidth = l_.physX * 0.0254;
