@@ -18,8 +18,8 @@
 #include "core/decoders/modules/raw/RawTable.h"
 #include "platform/formats/ByteOrder.h"
 #include "platform/formats/PictureHeaders.h"
-#include "platform/formats/Signatures.h"
 #include "platform/formats/PngChunks.h"
+#include "platform/formats/Signatures.h"
 #include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
