@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "arc/ArchiveBackend.h"
+#include "platform/formats/ByteOrder.h"
 
 namespace pellarc::detail {
 namespace {
+
+using plat::bytes::Le16;
+using plat::bytes::Le32;
+using plat::bytes::Le64;
 
 constexpr uint32_t kEndSig = 0x06054B50, kLocatorSig = 0x07064B50, kEnd64Sig = 0x06064B50,
                    kCentralSig = 0x02014B50, kLocalSig = 0x04034B50;
@@ -21,12 +26,6 @@ constexpr uint64_t kTailBytes = 65535 + 22 + 128;
 constexpr uint64_t kMaxDirectory = 0x10000000;  // 256 MiB
 constexpr uint64_t kMaxRecords = 1000000;
 constexpr uint64_t kHashStart = 0x14650FB0739D0383ULL, kHashPrime = 0x100000001B3ULL;
-
-uint64_t Le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 uint64_t HashStep(uint64_t h, uint8_t b) {
   if (b == '/') b = '\\';
@@ -87,8 +86,8 @@ bool ZipHeadReader::Impl::Parse() {
   int64_t found = -1;
   for (int64_t i = static_cast<int64_t>(tailSize) - 22; i >= 0; --i) {
     const uint8_t* p = tail.data() + i;
-    if (Le(p, 4) != kEndSig) continue;
-    if (tailStart + static_cast<uint64_t>(i) + 22 + Le(p + 20, 2) == fileSize) {
+    if (Le32(p) != kEndSig) continue;
+    if (tailStart + static_cast<uint64_t>(i) + 22 + Le16(p + 20) == fileSize) {
       found = i;
       break;
     }
@@ -96,20 +95,20 @@ bool ZipHeadReader::Impl::Parse() {
   if (found < 0) return false;
   const uint8_t* end = tail.data() + found;
   const uint64_t endOffset = tailStart + static_cast<uint64_t>(found);
-  const uint64_t disk = Le(end + 4, 2), startDisk = Le(end + 6, 2);
+  const uint64_t disk = Le16(end + 4), startDisk = Le16(end + 6);
   if ((disk != 0 && disk != 0xFFFF) || (startDisk != 0 && startDisk != 0xFFFF)) return false;
-  uint64_t count = Le(end + 10, 2), dirSize = Le(end + 12, 4), dirOffset = Le(end + 16, 4);
+  uint64_t count = Le16(end + 10), dirSize = Le32(end + 12), dirOffset = Le32(end + 16);
   if (count == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
     if (endOffset < 20) return false;
     uint8_t locator[20];
     if (!ReadAt(endOffset - 20, locator, sizeof locator)) return false;
-    if (Le(locator, 4) != kLocatorSig || Le(locator + 16, 4) != 1) return false;
+    if (Le32(locator) != kLocatorSig || Le32(locator + 16) != 1) return false;
     uint8_t end64[56];
-    if (!ReadAt(Le(locator + 8, 8), end64, sizeof end64)) return false;
-    if (Le(end64, 4) != kEnd64Sig) return false;
-    count = Le(end64 + 32, 8);
-    dirSize = Le(end64 + 40, 8);
-    dirOffset = Le(end64 + 48, 8);
+    if (!ReadAt(Le64(locator + 8), end64, sizeof end64)) return false;
+    if (Le32(end64) != kEnd64Sig) return false;
+    count = Le64(end64 + 32);
+    dirSize = Le64(end64 + 40);
+    dirOffset = Le64(end64 + 48);
   }
   if (dirSize < 1 || dirSize > kMaxDirectory || count < 1 || count > kMaxRecords) return false;
   if (dirOffset > fileSize || dirSize > fileSize - dirOffset) return false;
@@ -121,17 +120,17 @@ bool ZipHeadReader::Impl::Parse() {
   while (recs.size() < count) {
     if (dirSize - pos < 46) return false;
     const uint8_t* h = dir.data() + pos;
-    if (Le(h, 4) != kCentralSig) return false;
-    const uint64_t nameLength = Le(h + 28, 2), extraLength = Le(h + 30, 2), commentLength = Le(h + 32, 2);
+    if (Le32(h) != kCentralSig) return false;
+    const uint64_t nameLength = Le16(h + 28), extraLength = Le16(h + 30), commentLength = Le16(h + 32);
     if (nameLength + extraLength + commentLength > dirSize - pos - 46) return false;
     Rec rec;
-    const uint64_t flags = Le(h + 8, 2);
-    rec.method = static_cast<uint16_t>(Le(h + 10, 2));
+    const uint64_t flags = Le16(h + 8);
+    rec.method = static_cast<uint16_t>(Le16(h + 10));
     rec.encrypted = (flags & 0x41) != 0;
-    rec.packedSize = Le(h + 20, 4);
-    rec.size = Le(h + 24, 4);
-    rec.localHeaderOffset = Le(h + 42, 4);
-    uint64_t diskStart = Le(h + 34, 2);
+    rec.packedSize = Le32(h + 20);
+    rec.size = Le32(h + 24);
+    rec.localHeaderOffset = Le32(h + 42);
+    uint64_t diskStart = Le16(h + 34);
     const uint8_t* name = h + 46;
     rec.nameHash = ZipNameHash(name, static_cast<size_t>(nameLength));
     rec.asciiName = std::all_of(name, name + nameLength, [](uint8_t c) { return c < 0x80; });
@@ -142,16 +141,16 @@ bool ZipHeadReader::Impl::Parse() {
       uint64_t left = extraLength;
       bool got = false;
       while (left >= 4) {
-        const uint64_t id = Le(x, 2), len = Le(x + 2, 2);
+        const uint64_t id = Le16(x), len = Le16(x + 2);
         if (len > left - 4) return false;
         if (id == 1) {
           const uint64_t need = 8 * (int(bigSize) + int(bigPacked) + int(bigOffset)) + (bigDisk ? 4 : 0);
           if (len < need) return false;
           const uint8_t* v = x + 4;
-          if (bigSize) rec.size = Le(v, 8), v += 8;
-          if (bigPacked) rec.packedSize = Le(v, 8), v += 8;
-          if (bigOffset) rec.localHeaderOffset = Le(v, 8), v += 8;
-          if (bigDisk) diskStart = Le(v, 4);
+          if (bigSize) rec.size = Le64(v), v += 8;
+          if (bigPacked) rec.packedSize = Le64(v), v += 8;
+          if (bigOffset) rec.localHeaderOffset = Le64(v), v += 8;
+          if (bigDisk) diskStart = Le32(v);
           got = true;
           break;
         }
@@ -216,8 +215,8 @@ ArcResult ZipHeadReader::ExtractHead(unsigned index, uint64_t expectedSize, cons
   uint8_t local[30];
   if (rec.localHeaderOffset > im.fileSize || im.fileSize - rec.localHeaderOffset < 30) return ArcResult::Error;
   if (!im.ReadAt(rec.localHeaderOffset, local, sizeof local)) return ArcResult::Error;
-  if (Le(local, 4) != kLocalSig) return ArcResult::Failed;
-  const uint64_t dataStart = rec.localHeaderOffset + 30 + Le(local + 26, 2) + Le(local + 28, 2);
+  if (Le32(local) != kLocalSig) return ArcResult::Failed;
+  const uint64_t dataStart = rec.localHeaderOffset + 30 + Le16(local + 26) + Le16(local + 28);
   if (dataStart >= im.fileSize) return ArcResult::Failed;
   const uint64_t n = std::min(maxBytes, rec.size);
 

@@ -24,6 +24,7 @@
 #include "core/PlatformUtil.h"
 #include "core/browse/ThumbPixelMemory.h"
 #include "core/decoders/JpegDecoder.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/fs/CaseFolding.h"
 
 namespace pellcore::thumbdisk {
@@ -36,6 +37,10 @@ std::atomic<uint64_t> g_trackedBytes{0};
 std::mutex g_trackedInitMutex;
 
 namespace {
+
+using plat::bytes::Le16;
+using plat::bytes::Le32;
+using plat::bytes::Le64;
 
 constexpr const char* kTag = "thumb";
 constexpr uint32_t kMagic = 0x48545650u;  // "PVTH"
@@ -71,11 +76,6 @@ void PutU32(uint8_t* p, uint32_t v) {
 void PutU64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
 
 // Both key halves hash one byte sequence, fed piece by piece.
 struct KeyHasher {
@@ -265,10 +265,10 @@ bool RestoreAlpha(ImageData& img, const uint8_t* z, size_t zSize, int& rc, const
 }
 
 bool ReadHeaderMatches(const uint8_t* h, const ThumbKey& key, uint16_t& version) {
-  if (GetU32(h) != kMagic) return false;
-  version = GetU16(h + 4);
+  if (Le32(h) != kMagic) return false;
+  version = Le16(h + 4);
   if (version != 2 && version != 3) return false;
-  return GetU64(h + 8) == key.key2;
+  return Le64(h + 8) == key.key2;
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ bool Get(const ThumbKey& key, ImageData& out, bool* legacy) {
   size_t jpegOff = 24, jpegLen = size - 24, alphaLen = 0;
   if (v3) {
     if (size < 32) return reject("short", 0);
-    const uint32_t jl = GetU32(d + 24), al = GetU32(d + 28);
+    const uint32_t jl = Le32(d + 24), al = Le32(d + 28);
     if (jl == 0 || al == 0) return reject("zero", 0);
     if (uint64_t(size) != 32ull + jl + al) return reject("size", 0);
     jpegOff = 32;
@@ -389,7 +389,7 @@ bool Get(const ThumbKey& key, ImageData& out, bool* legacy) {
     if (!RestoreAlpha(img, jpeg + jpegLen, alphaLen, rc, why)) return reject(why, rc);
   }
   img.orientation = 1;
-  const uint32_t sw = GetU32(d + 16), sh = GetU32(d + 20);
+  const uint32_t sw = Le32(d + 16), sh = Le32(d + 20);
   if (sw >= img.width && sh >= img.height) {
     img.originalWidth = sw;
     img.originalHeight = sh;
@@ -397,7 +397,7 @@ bool Get(const ThumbKey& key, ImageData& out, bool* legacy) {
     img.originalWidth = img.width;
     img.originalHeight = img.height;
   }
-  if (legacy) *legacy = (GetU16(d + 6) & kFlagCurrent) == 0;
+  if (legacy) *legacy = (Le16(d + 6) & kFlagCurrent) == 0;
   if (v3)
     perf::Log(kTag, "disk-get alpha key=%016llx %ux%u jpeg=%uB alpha=%uB %.2fms",
               static_cast<unsigned long long>(key.key1), img.width, img.height, unsigned(jpegLen),
@@ -417,8 +417,8 @@ bool PeekDims(const ThumbKey& key, uint32_t& width, uint32_t& height) {
   close(fd);
   uint16_t version = 0;
   if (!read || !ReadHeaderMatches(h, key, version)) return false;
-  width = GetU32(h + 16);
-  height = GetU32(h + 20);
+  width = Le32(h + 16);
+  height = Le32(h + 20);
   return width != 0 && height != 0;
 }
 

@@ -4,9 +4,13 @@
 #include <utility>
 
 #include "core/color/HdrSideChannel.h"
+#include "platform/formats/ByteOrder.h"
 
 namespace pellcore::bcn {
 namespace {
+
+using plat::bytes::Le16;
+using plat::bytes::Le32;
 
 // Partitions of two subsets: bit i is the subset of pixel i.
 constexpr uint16_t kPartition2[64] = {
@@ -75,9 +79,6 @@ class Bits {
   uint64_t lo_ = 0, hi_ = 0;
   uint32_t pos_ = 0;
 };
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 void Expand565(uint16_t c, int* rgb) {
   const int r = c >> 11 & 31, g = c >> 5 & 63, b = c & 31;

@@ -15,10 +15,13 @@
 #include "core/decoders/BcBlocks.h"
 #include "core/decoders/FloatPixels.h"
 #include "core/decoders/PackedImage.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
 namespace {
+
+using plat::bytes::Le32;
 
 constexpr size_t kHeaderEnd = 128;
 constexpr size_t kDx10HeaderEnd = 148;
@@ -36,7 +39,6 @@ struct DdsFmt {
   bool packedHdr = false;
 };
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t FourCc(const char* s) { return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 | uint32_t(uint8_t(s[3])) << 24; }
 
 bool FromDxgiFormat(uint32_t dxgi, DdsFmt& f) {

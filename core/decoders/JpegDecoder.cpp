@@ -14,6 +14,7 @@
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/decoders/PackedImage.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/ExifReader.h"
 #include "platform/formats/JpegErrorJump.h"
 #include "platform/formats/JpegMarkers.h"
@@ -23,12 +24,12 @@ namespace pellcore {
 
 namespace {
 
+using plat::bytes::Be16;
+
 std::atomic<void (*)(void*, uint32_t)> g_bandHook{nullptr};
 std::atomic<void*> g_bandHookCtx{nullptr};
 
 constexpr uint32_t kBandRows = 128;
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // TurboJPEG's factor list, from the largest to the smallest; empty when unavailable.
 struct FactorList {

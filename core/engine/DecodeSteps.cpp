@@ -10,13 +10,14 @@
 
 #include "core/PlatformUtil.h"
 #include "core/decoders/JpegDecoder.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/PngChunks.h"
 
 namespace pellcore {
 namespace {
 
-uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
+using plat::bytes::Le16;
+using plat::bytes::Le32;
 
 }  // namespace
 

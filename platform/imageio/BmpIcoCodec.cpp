@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/graphics/PixelConvert.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/imageio/CodecInternal.h"
 #include "platform/imageio/FreeImageTable.h"
 #include "platform/imageio/ImageLimits.h"
@@ -18,9 +19,9 @@ namespace plat::imageio {
 using namespace plat::formats;
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+using plat::bytes::Be32;
+using plat::bytes::Le16;
+using plat::bytes::Le32;
 
 // Null when the module is missing or unusable (the loader logs why, once).
 const BmpIcoTable* FreeImage() {

@@ -17,16 +17,17 @@
 #include <vector>
 
 #include "platform/imageio/CodecInternal.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/imageio/FrameCompositor.h"
 #include "platform/imageio/ImageLimits.h"
 
 namespace plat::imageio {
 namespace {
 
+using plat::bytes::Le16;
+
 std::atomic<bool> g_decodeAhead{true};
 std::atomic<void (*)(size_t)> g_helperHook{nullptr};
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 struct GifFrame {
   FrameRect rect;

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <new>
 
+#include "platform/formats/ByteOrder.h"
 #include "tq/core/checksum.h"
 #include "tq/core/names.h"
 #include "tq/core/unicode.h"
@@ -24,6 +25,9 @@ namespace tq {
 namespace sz {
 namespace {
 
+using plat::bytes::Le32;
+using plat::bytes::Le64;
+
 constexpr uint64_t kMiB = 1u << 20;
 constexpr uint64_t kGiB = 1u << 30;
 constexpr uint32_t kUnexpectedEndFlag = 0x20;  // 7-Zip's error-flag bit
@@ -37,17 +41,10 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 const uint8_t kSevenSig[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
 bool sig_ok(const uint8_t* p) { return std::memcmp(p, kSevenSig, 6) == 0; }
-bool crc_ok(const uint8_t* p) { return crc32_update(0, p + 12, 20) == le32(p + 8); }
+bool crc_ok(const uint8_t* p) { return crc32_update(0, p + 12, 20) == Le32(p + 8); }
 
 uint64_t stream_length(IInStream* stream) {
   uint64_t end = 0;
@@ -299,14 +296,14 @@ uint64_t swf_lzma_buffer(IInStream* stream) {
   const std::string h = read_stream_at(stream, 0, 17);
   if (h.size() < 17 || h.compare(0, 3, "ZWS") != 0) return 0;
   const auto* p = reinterpret_cast<const uint8_t*>(h.data());
-  return std::min<uint64_t>(le32(p + 13), le32(p + 4));
+  return std::min<uint64_t>(Le32(p + 13), Le32(p + 4));
 }
 
 uint64_t lzma_alone_buffer(IInStream* stream, bool filter_byte) {
   const size_t at = filter_byte ? 1 : 0;
   const std::string h = read_stream_at(stream, 0, at + 5);
   if (h.size() < at + 5) return 0;
-  return le32(reinterpret_cast<const uint8_t*>(h.data()) + at + 1);
+  return Le32(reinterpret_cast<const uint8_t*>(h.data()) + at + 1);
 }
 
 // ----- the 7z pre-check -----
@@ -323,8 +320,8 @@ bool sevenz_refused(IInStream* stream, uint64_t max_start, const std::string* pa
     bool have = false;
     if (sig_ok(sp) && sp[6] == 0 && crc_ok(sp)) {
       P = 0;
-      N = le64(sp + 12);
-      S = le64(sp + 20);
+      N = Le64(sp + 12);
+      S = Le64(sp + 20);
       have = true;
     } else if (sig_ok(sp) && sp[6] == 0 && sp[7] != 0 &&
                std::all_of(sp + 8, sp + 32, [](uint8_t b) { return b == 0; })) {
@@ -358,8 +355,8 @@ bool sevenz_refused(IInStream* stream, uint64_t max_start, const std::string* pa
           if (!sig_ok(bp + i) || !crc_ok(bp + i)) continue;
           if (bp[i + 6] != 0) return false;
           P = from + i;
-          N = le64(bp + i + 12);
-          S = le64(bp + i + 20);
+          N = Le64(bp + i + 12);
+          S = Le64(bp + i + 20);
           have = true;
           break;
         }

@@ -5,6 +5,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include "platform/formats/ByteOrder.h"
 #include "tq/crypto/winzip_aes.h"
 #include "tq/crypto/zip_crypto.h"
 #include "tq/sevenzip/header_scan.h"
@@ -17,6 +18,8 @@ const uint64_t kZstdWindowMax = uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT;
 const char* const kZstdWindowRefusal = "zstd data asking for a window above 128 MiB";
 
 namespace {
+
+using plat::bytes::Le16;
 
 // Up to n bytes at an offset of the data walked; fewer at its end.
 using ReadAt = std::function<std::string(uint64_t offset, size_t n)>;
@@ -79,8 +82,6 @@ uint64_t window_needed(ReadAt read, const std::atomic<uint8_t>* cancel) {
     if (h.checksumFlag) off += 4;
   }
 }
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Plaintext of an encrypted entry's data, read forward only: both ciphers run from the
 // entry's start (ZipCrypto's keys follow the plaintext), so skipped bytes are decrypted too.
@@ -234,7 +235,7 @@ bool zip_locked_zstd(IInStream* stream, uint64_t local_offset, uint64_t packed, 
   if (head.size() != 30 || head.compare(0, 4, "PK\x03\x04") != 0) return false;
   const auto* h = reinterpret_cast<const uint8_t*>(head.data());
   if (!(h[6] & 1)) return false;
-  const unsigned method = le16(h + 8), name_len = le16(h + 26), extra_len = le16(h + 28);
+  const unsigned method = Le16(h + 8), name_len = Le16(h + 26), extra_len = Le16(h + 28);
   const uint64_t skip = 30 + uint64_t{name_len} + extra_len;
   if (skip > length - local_offset) return false;
   int strength = 0;
@@ -243,11 +244,11 @@ bool zip_locked_zstd(IInStream* stream, uint64_t local_offset, uint64_t packed, 
     const std::string extra = read_stream_at(stream, local_offset + 30 + name_len, extra_len);
     const auto* x = reinterpret_cast<const uint8_t*>(extra.data());
     for (size_t at = 0; at + 4 <= extra.size();) {
-      const unsigned id = le16(x + at), len = le16(x + at + 2);
+      const unsigned id = Le16(x + at), len = Le16(x + at + 2);
       if (len > extra.size() - at - 4) break;
       if (id == 0x9901 && len >= 7) {
         strength = x[at + 8];
-        const unsigned real = le16(x + at + 9);
+        const unsigned real = Le16(x + at + 9);
         if (strength < 1 || strength > 3 || (real != 93 && real != 20)) return false;
         break;
       }

@@ -4,16 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/formats/ByteOrder.h"
+
 namespace tq::zipbytes {
 
-inline uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t u64(const uint8_t* p) {
-  return static_cast<uint64_t>(u32(p)) | (static_cast<uint64_t>(u32(p + 4)) << 32);
-}
+inline uint16_t u16(const uint8_t* p) { return plat::bytes::Le16(p); }
+inline uint32_t u32(const uint8_t* p) { return plat::bytes::Le32(p); }
+inline uint64_t u64(const uint8_t* p) { return plat::bytes::Le64(p); }
 inline const uint8_t* bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
 }

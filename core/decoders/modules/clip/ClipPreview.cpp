@@ -18,9 +18,12 @@
 
 #include "core/ImageLoader.h"
 #include "core/PerfLog.h"
+#include "platform/formats/ByteOrder.h"
 
 namespace pellcore {
 namespace {
+
+using plat::bytes::Be64;
 
 constexpr char kSignature[] = "CSFCHUNK";
 constexpr char kDatabaseTag[] = "CHNKSQLi";
@@ -43,12 +46,6 @@ constexpr int kProgressOps = 1000;
 constexpr uint64_t kProgressCalls = 2000;
 
 std::atomic<bool> g_deserializeFails{false};
-
-uint64_t Be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 struct Progress {
   const CancelToken* token = nullptr;

@@ -21,11 +21,14 @@
 #include "core/decoders/FreeImageDecoder.h"
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/PictureHeaders.h"
 #include "platform/limits/ImageBudget.h"
 
 namespace pellcore {
 namespace {
+
+using plat::bytes::Le32;
 
 struct RgbaRows {
   const float* rgba;
@@ -41,8 +44,6 @@ struct FreeOnExit {
   float* p = nullptr;
   ~FreeOnExit() { std::free(p); }
 };
-
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // An attribute's value fills exactly the size it states, as far as its type tells: OpenEXR
 // reads fixed-size types, channel lists, previews and string vectors by their form, not by

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/decoders/modules/freeimage/FreeImagePictureTable.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/imageio/FreeImageTable.h"
 
 static_assert(FIF_TARGA == pellcore::kFiFormatTarga && FIF_PSD == pellcore::kFiFormatPsd &&
@@ -25,6 +26,8 @@ static_assert(FIF_PBM == pellcore::kFiFormatPbm && FIF_PBMRAW == pellcore::kFiFo
               FIF_JNG == pellcore::kFiFormatJng && FIF_MNG == pellcore::kFiFormatMng);
 
 namespace {
+
+using plat::bytes::Le32;
 
 std::once_flag g_fiInitFlag;
 std::atomic<bool> g_fiInitialized{false};
@@ -44,8 +47,6 @@ void ShutdownFreeImage() {
 }
 
 using plat::imageio::BmpIcoKind;
-
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 DWORD MemorySize(size_t n) { return DWORD(std::min<size_t>(n, 0xFFFFFFFFu)); }
 

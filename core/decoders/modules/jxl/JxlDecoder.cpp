@@ -22,11 +22,14 @@
 #include "core/color/IsoGainMap.h"
 #include "core/decoders/PackedImage.h"
 #include "platform/formats/BmffBoxes.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/limits/ImageBudget.h"
 #include "platform/log/StderrCapture.h"
 
 namespace pellcore {
 namespace {
+
+using plat::bytes::Be32;
 
 std::atomic<void (*)(int)> g_eventHook{nullptr};
 
@@ -49,8 +52,6 @@ struct RunnerFree {
   void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
 };
 using Runner = std::unique_ptr<void, RunnerFree>;
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // A decoder over the whole input with the runner (when there is one; libjxl crashes on a
 // null runner) and the events subscribed.

@@ -17,17 +17,18 @@
 #include "core/SourceRead.h"
 #include "core/decoders/modules/svg/SvgRequest.h"
 #include "core/decoders/modules/svg/SvgScan.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/modules/HelperProcess.h"
 
 namespace pellcore {
 namespace {
 
+using plat::bytes::Le32;
+
 constexpr size_t kMaxInflated = size_t(256) << 20;
 constexpr size_t kMinInflated = size_t(64) << 10;
 constexpr size_t kMaxDeflateRatio = 1032;
 constexpr uint32_t kFallbackSide = 1024;
-
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // The render helper's limits: librsvg's own memory is held to the decode budget (beside the
 // reply file and the markup it maps, and what the libraries take to load), its time to 10 s

@@ -7,10 +7,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/JpegMarkers.h"
 
 namespace pellcore::svgscan {
 namespace {
+
+using plat::bytes::Be32;
+using plat::bytes::Le16;
+using plat::bytes::Le24;
+using plat::bytes::Le32;
 
 constexpr char kDashName[] = "stroke-dasharray";
 constexpr size_t kDashLen = 16;
@@ -88,11 +94,6 @@ int Base64Digit(unsigned char c) {
   if (c == '/' || c == '_') return 63;
   return -1;
 }
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t Le24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
-uint32_t Le32(const uint8_t* p) { return Le24(p) | uint32_t(p[3]) << 24; }
 
 bool PictureHeaderClaim(const uint8_t* d, size_t n, uint64_t& w, uint64_t& h) {
   if (n >= 24 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(d + 12, "IHDR", 4) == 0) {
