@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "arc/ArchiveBackend.h"
+#include "platform/fs/RegularFile.h"
 
 namespace pellarc::detail {
 namespace {
@@ -98,23 +99,9 @@ bool HasDotDotSegment(std::wstring_view name) {
 }
 
 int OpenRegularFileRead(const std::wstring& path, uint64_t* size) {
-  const std::string utf8 = ArcWideToUtf8(path);
-  int fd;
-  do {
-    fd = ::open(utf8.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (size) *size = static_cast<uint64_t>(st.st_size);
+  const int fd = plat::OpenRegularFile(ArcWideToUtf8(path), st);
+  if (fd >= 0 && size) *size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
 

@@ -12,6 +12,7 @@
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/engine/ArchiveRing.h"
+#include "platform/fs/RegularFile.h"
 
 namespace pellcore {
 namespace {
@@ -30,26 +31,11 @@ std::atomic<int32_t> g_defaultReadLogs{0};
 std::atomic<void (*)(void*, uint64_t)> g_pieceHook{nullptr};
 std::atomic<void*> g_pieceHookCtx{nullptr};
 
-// A regular file's descriptor and size, or -1. Opened without blocking, so a FIFO without
-// a writer or a device is refused instead of hanging the reader.
+// A regular file's descriptor and size, or -1 (a FIFO or a device is refused, not waited on).
 int OpenRegularFileForRead(const std::wstring& path, int64_t& size) {
-  std::string utf8 = WideToPath(path);
-  int fd;
-  do {
-    fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return -1;
-  }
-  size = static_cast<int64_t>(st.st_size);
+  const int fd = plat::OpenRegularFile(WideToPath(path), st);
+  if (fd >= 0) size = static_cast<int64_t>(st.st_size);
   return fd;
 }
 

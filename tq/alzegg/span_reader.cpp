@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs/RegularFile.h"
 #include "tq/core/files.h"
 
 namespace tq {
@@ -23,17 +24,9 @@ SpanReader::~SpanReader() {
 }
 
 int SpanReader::open_file(const std::string& path) {
-  // Non-blocking so that opening a FIFO cannot wait for a writer; cleared once the file is
-  // known to be regular.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
   struct stat st;
-  if (read_side_fstat(fd, path, st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int fd = plat::OpenRegularFile(path, st, 0, read_side_fstat);
+  if (fd < 0) return -1;
   File f;
   f.fd = fd;
   f.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/fs/RegularFile.h"
 #include "tq/core/files.h"
 #include "tq/ops/progress.h"
 
@@ -76,28 +77,16 @@ InFileStream* InFileStream::open(const std::vector<std::string>& paths, int& err
 }
 
 InFileStream* InFileStream::open_part(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  const int fd = plat::OpenRegularFile(path, st, O_NOFOLLOW, tq::read_side_fstat);
   if (fd < 0) {
     err = errno;
     return nullptr;
   }
-  struct stat st;
-  int e = 0;
-  if (tq::read_side_fstat(fd, path, st) != 0)
-    e = errno ? errno : EIO;
-  else if (S_ISDIR(st.st_mode))
-    e = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    e = EINVAL;
-  if (!e) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  auto* s = e ? nullptr : new (std::nothrow) InFileStream;
-  if (!e && !s) e = ENOMEM;
-  if (e) {
+  auto* s = new (std::nothrow) InFileStream;
+  if (!s) {
     close(fd);
-    err = e;
+    err = ENOMEM;
     return nullptr;
   }
   Vol v;
