@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cwctype>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 
 #include "arc/ArchiveBackend.h"
 #include "arc/ZipHeadReader.h"
+#include "platform/fs/PathExtension.h"
 
 namespace pellarc {
 namespace {
@@ -28,16 +28,6 @@ std::atomic<int> g_pendingOverflow{0};
 uint64_t NowUs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1000;
-}
-
-// The text after the last '.', lower-cased; empty when that dot belongs to a folder.
-std::wstring LowerExtension(const std::wstring& path) {
-  const size_t dot = path.rfind(L'.');
-  if (dot == std::wstring::npos) return {};
-  std::wstring ext = path.substr(dot + 1);
-  if (ext.find_first_of(L"/\\") != std::wstring::npos) return {};
-  for (auto& c : ext) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return ext;
 }
 
 // AlzBackend::ClassifyHead of the file's first four bytes; 0 when there are fewer.
@@ -301,7 +291,7 @@ ArcResult Archive::Open(const std::wstring& path, const wchar_t* password, Extra
     ~WipeOnExit() { detail::Wipe(text); }
   } wipeWorking{working};
 
-  const std::wstring ext = LowerExtension(path);
+  const std::wstring ext = plat::LowerExtension(path);
   int headClass;
   bool refused = false;
   {

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
-#include <cwctype>
 #include <mutex>
+
+#include "platform/fs/PathExtension.h"
 
 namespace pellcore {
 namespace {
@@ -193,15 +194,7 @@ bool IsSupportedImageExtension(std::wstring_view ext) {
 
 bool IsRawExtension(std::wstring_view ext) { return ClassifyExtension(ext) == ExtClass::Raw; }
 
-std::wstring LowerExtensionOf(std::wstring_view path) {
-  size_t dot = path.rfind(L'.');
-  if (dot == std::wstring_view::npos) return {};
-  std::wstring_view tail = path.substr(dot + 1);
-  if (tail.empty() || tail.find_first_of(L"/\\") != std::wstring_view::npos) return {};
-  std::wstring out(tail);
-  for (wchar_t& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return out;
-}
+std::wstring LowerExtensionOf(std::wstring_view path) { return plat::LowerExtension(path); }
 
 std::span<const std::wstring_view> ImageExtensions() {
   return std::span<const std::wstring_view>(kViews.data(), kImageCount);

@@ -14,6 +14,7 @@
 #include "core/PixelOps.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
+#include "platform/fs/PathExtension.h"
 #include "ql/PLQLCover.h"
 
 namespace {
@@ -81,16 +82,7 @@ void PLQLSetError(plat::ErrorRef* error, long code, const std::string& text) {
   if (error) *error = PLQLMakeError(code, text);
 }
 
-std::wstring PLQLLowerExt(std::wstring_view path) {
-  const size_t dot = path.rfind(L'.');
-  if (dot == std::wstring_view::npos || dot + 1 == path.size()) return {};
-  const size_t slash = path.find_last_of(L"/\\");
-  if (slash != std::wstring_view::npos && slash > dot) return {};
-  std::wstring ext(path.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
-  return ext;
-}
+std::wstring PLQLLowerExt(std::wstring_view path) { return plat::LowerExtension(path, plat::ExtensionCase::Ascii); }
 
 bool PLQLIsOpaque(const pellcore::ImageData& image) {
   if (image.width == 0 || image.height == 0) return true;

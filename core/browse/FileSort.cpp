@@ -23,6 +23,7 @@
 #include "core/meta/ExifInfo.h"
 #include "core/meta/Isobmff.h"
 #include "core/meta/RatingSidecar.h"
+#include "platform/fs/PathExtension.h"
 
 namespace pellcore::filesort {
 
@@ -123,13 +124,9 @@ std::wstring_view LeafView(std::wstring_view path) {
 
 std::wstring LeafOf(const std::wstring& path) { return std::wstring(LeafView(path)); }
 
+// The leaf has no folder marks left; a backslash in a plain file's name is part of the name.
 std::wstring LowerExtOf(const std::wstring& path) {
-  const std::wstring leaf = LeafOf(path);
-  const size_t dot = leaf.rfind(L'.');
-  if (dot == std::wstring::npos || dot + 1 == leaf.size()) return {};
-  std::wstring ext = leaf.substr(dot + 1);
-  for (auto& c : ext) c = Lower(c);
-  return ext;
+  return plat::LowerExtension(LeafView(path), plat::ExtensionCase::Locale, {});
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <vector>
 
 #include "arc/ArchivePool.h"
@@ -28,15 +27,6 @@ bool ParseWholeDecimal(const char* text, uint64_t& out) {
   }
   out = v;
   return true;
-}
-
-std::wstring LowerExtension(const std::wstring& path) {
-  size_t slash = path.find_last_of(L"/\\:");
-  size_t dot = path.rfind(L'.');
-  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return {};
-  std::wstring ext = path.substr(dot + 1);
-  for (wchar_t& c : ext) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return ext;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ExtensionSets.h"
 #include "core/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
@@ -375,7 +376,7 @@ void Engine::PreloadOne(int w, int32_t index, const CancelToken& token, const Zo
     const uint32_t boxW = full90 ? 0 : tw, boxH = full90 ? 0 : th;
     const ScaleMode mode = fit && !full90 ? ScaleMode::DisplayTarget : ScaleMode::FullQuality;
     const bool fullSize = boxW == 0 && boxH == 0;
-    const std::wstring ext = LowerExtension(path);
+    const std::wstring ext = LowerExtensionOf(path);
     const double start = QpcNowMs();
     ImageData image;
     DecodeStats stats;

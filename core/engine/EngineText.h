@@ -8,7 +8,5 @@ namespace pellcore {
 // An environment hook's value: true when text is non-empty, at most 15 characters and
 // wholly base-10 digits.
 bool ParseWholeDecimal(const char* text, uint64_t& out);
-// The path's extension after its last dot, lower-cased; empty when the last name has none.
-std::wstring LowerExtension(const std::wstring& path);
 
 }  // namespace pellcore

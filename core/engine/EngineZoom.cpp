@@ -2,13 +2,13 @@
 // the display-target one, unless the user has moved on by then.
 #include <vector>
 
+#include "core/ExtensionSets.h"
 #include "core/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/browse/FileList.h"
 #include "core/engine/Engine.h"
-#include "core/engine/EngineText.h"
 
 namespace pellcore {
 namespace {
@@ -71,7 +71,7 @@ void Engine::ProcessZoomUpgradeJob(const ZoomJob& job) {
       perf::Log("zoom-upgrade", "fail idx=%d (path empty)", job.index);
       return;
     }
-    const std::wstring ext = LowerExtension(path);
+    const std::wstring ext = LowerExtensionOf(path);
     ImageData image;
     bool ok = false;
     if (IsVirtualPath(path)) {
