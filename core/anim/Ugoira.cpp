@@ -14,6 +14,7 @@
 #include "arc/Archive.h"
 #include "core/ExtensionSets.h"
 #include "core/ImageLoader.h"
+#include "core/IndexedProducer.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/anim/AnimStream.h"
@@ -300,7 +301,7 @@ void CopyOntoCanvas(const ImageData& image, uint8_t* canvas, uint32_t canvasWidt
     std::memcpy(canvas + size_t(y) * canvasWidth * 4, image.pixels.get() + size_t(y) * image.stride, size_t(w) * 4);
 }
 
-class UgoiraProducer final : public IAnimProducer {
+class UgoiraProducer final : public IndexedProducer<IAnimProducer> {
  public:
   explicit UgoiraProducer(std::unique_ptr<UgoiraContainer> container) : container_(std::move(container)) {}
 
@@ -319,20 +320,11 @@ class UgoiraProducer final : public IAnimProducer {
     ++pos_;
     return true;
   }
-  size_t Pos() const override { return pos_; }
-  bool Restart() override {
-    pos_ = 0;
-    return true;
-  }
-  bool JumpTo(size_t frame) override {
-    if (frame > container_->FrameCount()) return false;
-    pos_ = frame;
-    return true;
-  }
 
  private:
+  size_t JumpEnd() const override { return container_->FrameCount() + 1; }  // the end itself may be jumped to
+
   std::unique_ptr<UgoiraContainer> container_;
-  size_t pos_ = 0;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "core/IndexedProducer.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/color/ColorManagement.h"
@@ -94,7 +95,7 @@ bool ConvertImage(const avifImage* source, uint8_t* out, int /*threads*/, const 
   return true;
 }
 
-class AvifAnimProducer final : public IAnimProducer {
+class AvifAnimProducer final : public IndexedProducer<IAnimProducer> {
  public:
   bool Init(SharedBytes data, size_t size) {
     data_ = std::move(data);
@@ -134,23 +135,14 @@ class AvifAnimProducer final : public IAnimProducer {
     ++pos_;
     return true;
   }
-  size_t Pos() const override { return pos_; }
-  bool Restart() override {
-    pos_ = 0;
-    return true;
-  }
-  bool JumpTo(size_t frame) override {
-    if (frame >= delays.size()) return false;
-    pos_ = frame;
-    return true;
-  }
 
  private:
+  size_t JumpEnd() const override { return delays.size(); }
+
   SharedBytes data_;
   DecoderPtr decoder_;
   ImagePtr view_;
   AvifColour colour_;
-  size_t pos_ = 0;
   uint32_t seenWidth_ = 0, seenHeight_ = 0, cropWidth_ = 0, cropHeight_ = 0;
   bool cropApplies_ = false;
 };
