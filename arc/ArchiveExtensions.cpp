@@ -12,6 +12,8 @@ constexpr std::wstring_view kArchiveExts[] = {
     L"cbz", L"cbr",  L"cb7", L"cbt", L"cbgz", L"apk", L"jar", L"pak", L"pk3", L"pk4",  L"alz", L"egg"};
 static_assert(std::size(kArchiveExts) == 36);
 
+constexpr std::wstring_view kComicBookExts[] = {L"cbz", L"cbr", L"cb7", L"cbt"};
+
 }  // namespace
 
 bool IsArchiveExtension(std::wstring_view ext) {
@@ -22,6 +24,10 @@ bool IsArchiveExtension(std::wstring_view ext) {
   for (std::wstring_view e : kArchiveExts)
     if (e == folded) return true;
   return false;
+}
+
+bool IsComicBookExtension(std::wstring_view ext) {
+  return std::find(std::begin(kComicBookExts), std::end(kComicBookExts), ext) != std::end(kComicBookExts);
 }
 
 std::span<const std::wstring_view> ArchiveExtensions() { return kArchiveExts; }

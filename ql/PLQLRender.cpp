@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "arc/ArchiveExtensions.h"
 #include "core/DecodeSettings.h"
 #include "core/ExtensionSets.h"
 #include "core/ImageLoader.h"
@@ -183,7 +184,7 @@ PLQLImageRef PLQLRenderAs(const plat::URL& url, size_t maxPixel, PLQLPurpose pur
   pellcore::ImageData image;
   std::string method, entryName;
 
-  if (asExt.empty() && (ext == L"cbz" || ext == L"cbr" || ext == L"cb7" || ext == L"cbt")) {
+  if (asExt.empty() && pellarc::IsComicBookExtension(ext)) {
     PLQLCoverResult cover = PLQLDecodeCover(path, box, mode, image);
     if (cover.code != 0) {
       if (cover.text.empty()) cover.text = "cover failed";

@@ -190,6 +190,15 @@ TEST(Extensions, Table) {
             (std::vector<std::wstring>{L"zip", L"zipx", L"zst", L"zstd"}));
 }
 
+// Comic books are archives too; cbgz is not among them, and the caller lowers the extension.
+TEST(Extensions, ComicBooksAreTheFourCbKinds) {
+  for (const wchar_t* e : {L"cbz", L"cbr", L"cb7", L"cbt"}) {
+    EXPECT_TRUE(pellarc::IsComicBookExtension(e)) << e;
+    EXPECT_TRUE(pellarc::IsArchiveExtension(e)) << e;
+  }
+  for (const wchar_t* e : {L"cbgz", L"CBZ", L"zip", L"cb", L""}) EXPECT_FALSE(pellarc::IsComicBookExtension(e)) << e;
+}
+
 TEST(PendingCalls, ThirtyThreeAtOnceOverflowOne) {
   int pending = -1, overflow = -1;
   pellarc::OldestPendingBackendCallMs(&pending, &overflow);
