@@ -15,6 +15,7 @@
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
 #include "core/color/RowBands.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/imageio/GainMap.h"
 
 namespace pellcore::iso21496 {
@@ -44,17 +45,11 @@ struct GainTables {
     wide = plane.bitsPerSample == 16;
     count = plane.channels;
     const uint32_t entries = wide ? 4096 : 256;
-    const float maxCode = float(entries - 1);
     try {
       for (uint32_t c = 0; c < count; ++c) {
         table[c].resize(entries);
         const float invGamma = p.gamma[c] > 0 ? 1.0f / p.gamma[c] : 1.0f;
-        for (uint32_t k = 0; k < entries; ++k) {
-          float v = float(k) / maxCode;
-          if (invGamma != 1.0f) v = std::pow(v, invGamma);
-          const float e = p.gainMapMin[c] + (p.gainMapMax[c] - p.gainMapMin[c]) * v;
-          table[c][k] = std::exp2(sdrToHdr ? e : -e);
-        }
+        plat::imageio::FillGainTable(table[c].data(), entries, p.gainMapMin[c], p.gainMapMax[c], invGamma, sdrToHdr);
       }
     } catch (const std::bad_alloc&) {
       return false;
@@ -158,7 +153,7 @@ void LogBaseColourSpace(const Params& params, const char* name) {
 
 bool ParseMetadata(const uint8_t* data, size_t size, Params& params) {
   if (!data || size <= 60) return false;
-  if ((uint32_t(data[0]) << 8 | data[1]) != 0) return false;
+  if (plat::bytes::Be16(data) != 0) return false;
   const uint32_t channels = (data[4] & 0x80) ? 3 : 1;
   if (size < 21 + 40 * size_t(channels)) return false;
   plat::imageio::IsoGainMapFields f;

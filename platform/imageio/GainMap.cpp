@@ -9,6 +9,7 @@
 
 #include "platform/graphics/PixelConvert.h"
 #include "platform/imageio/CodecInternal.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/JpegMarkers.h"
 
 namespace plat::imageio {
@@ -80,14 +81,14 @@ bool ReadIsoGainMapFields(std::string_view b, IsoGainMapFields& out) {
   size_t pos = 0;
   auto u32 = [&](uint32_t& v) {
     if (pos + 4 > n) return false;
-    v = uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 | uint32_t(p[pos + 2]) << 8 | p[pos + 3];
+    v = plat::bytes::Be32(p + pos);
     pos += 4;
     return true;
   };
   if (n < 5) return false;
-  const uint32_t minVersion = uint32_t(p[0]) << 8 | p[1];
+  const uint32_t minVersion = plat::bytes::Be16(p);
   if (minVersion != 0) return false;
-  out.writerVersion = uint16_t(p[2] << 8 | p[3]);
+  out.writerVersion = plat::bytes::Be16(p + 2);
   pos = 4;
   out.flags = p[pos++];
   out.channels = (out.flags & 0x80) ? 3 : 1;
@@ -173,6 +174,16 @@ GainMapInfo ReadGainMapInfo(const uint8_t* data, size_t size, const JpegMarkers&
   return info;
 }
 
+void FillGainTable(float* table, uint32_t entries, float logMin, float logMax, float invGamma, bool towardsHdr) {
+  const float maxCode = float(entries - 1);
+  for (uint32_t k = 0; k < entries; ++k) {
+    float v = float(k) / maxCode;
+    if (invGamma != 1.0f) v = std::pow(v, invGamma);
+    const float e = logMin + (logMax - logMin) * v;
+    table[k] = std::exp2(towardsHdr ? e : -e);
+  }
+}
+
 ImageRef ApplyGainMap(const Image& base, const GainMapInfo& info) {
   if (!info.present || base.pixelFormat() != PixelFormat::kBGRA8Premultiplied) return nullptr;
   auto codec = OpenJpeg(info.map, info.mapSize);
@@ -189,21 +200,9 @@ ImageRef ApplyGainMap(const Image& base, const GainMapInfo& info) {
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bytes]);
   if (!out) return nullptr;
   const float* lut = SrgbToLinearTable();
-  float lo[3], span[3], invGamma[3];
-  for (int c = 0; c < 3; ++c) {
-    lo[c] = info.gainMapMin[c];
-    span[c] = info.gainMapMax[c] - info.gainMapMin[c];
-    invGamma[c] = 1.0f / info.gamma[c];
-  }
-  const float* gammaLut[3];
-  float tables[3][256];
-  for (int c = 0; c < 3; ++c) {
-    for (int i = 0; i < 256; ++i) {
-      const float g = std::pow(i / 255.0f, invGamma[c]);
-      tables[c][i] = std::exp2(lo[c] + span[c] * g);
-    }
-    gammaLut[c] = tables[c];
-  }
+  float gammaLut[3][256];
+  for (int c = 0; c < 3; ++c)
+    FillGainTable(gammaLut[c], 256, info.gainMapMin[c], info.gainMapMax[c], 1.0f / info.gamma[c], true);
   // The map covers the whole picture: sample it at the nearest position (maps are smooth).
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* s = base.row(y);

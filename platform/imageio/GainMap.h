@@ -47,6 +47,9 @@ struct IsoGainMapFields {
 bool ReadIsoGainMapFields(std::string_view bytes, IsoGainMapFields& out);
 // Parses ISO 21496-1 binary gain-map metadata (the bytes after the URN). False when malformed.
 bool ReadIsoGainMapMetadata(std::string_view bytes, GainMapInfo& info);
+// The gain of every map code: 2 to the power of logMin + (logMax - logMin) * (code / (entries - 1))
+// ^ invGamma, negated towards SDR. Both gain-map readers apply their maps through it.
+void FillGainTable(float* table, uint32_t entries, float logMin, float logMax, float invGamma, bool towardsHdr);
 // HDR rendition: float RGBA premultiplied, extended linear sRGB, with content headroom set.
 ImageRef ApplyGainMap(const Image& base, const GainMapInfo& info);
 
