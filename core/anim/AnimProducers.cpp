@@ -11,6 +11,7 @@
 
 #include "core/PlatformUtil.h"
 #include "core/anim/AnimDecode.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/graphics/Image.h"
 #include "platform/imageio/ImageProperties.h"
 #include "platform/imageio/ImageSource.h"
@@ -227,7 +228,7 @@ class ApngAnimProducer final : public CanvasSnapshotProducer {
       return;
     }
     const uint8_t* stored = w + c.wholeLen - 4;
-    const uLong fileCrc = uLong(stored[0]) << 24 | uLong(stored[1]) << 16 | uLong(stored[2]) << 8 | stored[3];
+    const uLong fileCrc = plat::bytes::Be32(stored);
     const uLong head = crc32(0, w + 4, 8);  // "fdAT" and the sequence number
     const uLong payload = fileCrc ^ crc32_combine(head, 0, z_off_t(c.len));
     const uLong crc = crc32_combine(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4), payload, z_off_t(c.len));

@@ -2,6 +2,7 @@
 
 #include "platform/color/Lcms.h"
 #include "platform/color/TransformCache.h"
+#include "platform/formats/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,7 +44,7 @@ std::string ColorTransform::Description(const uint8_t* icc, size_t size) {
 
 uint32_t ColorTransform::ColorSpaceOf(const uint8_t* icc, size_t size) {
   if (!icc || size < 132) return 0;
-  return uint32_t(icc[16]) << 24 | uint32_t(icc[17]) << 16 | uint32_t(icc[18]) << 8 | icc[19];
+  return plat::bytes::Be32(icc + 16);
 }
 
 std::shared_ptr<const ColorTransform> ColorTransform::ToSrgb(const uint8_t* icc, size_t size, PixelInput input) {

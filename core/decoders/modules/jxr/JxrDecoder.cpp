@@ -21,6 +21,7 @@
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
 #include "core/decoders/modules/jxr/JxrCopy.h"
+#include "platform/formats/ByteOrder.h"
 #include "platform/formats/Signatures.h"
 #include "platform/graphics/PixelConvert.h"
 #include "platform/modules/HelperProcess.h"
@@ -212,10 +213,8 @@ uint8_t LinearToByte(float x, const uint8_t* srgb) {
   return srgb[int(x * 16383.0f + 0.5f)];
 }
 
-int16_t S16(const uint8_t* p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
-int32_t S32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
+int16_t S16(const uint8_t* p) { return int16_t(plat::bytes::Le16(p)); }
+int32_t S32(const uint8_t* p) { return int32_t(plat::bytes::Le32(p)); }
 
 bool ConvertSdrRows(const Format& f, const uint8_t* src, size_t stride, uint32_t w, uint32_t h, bool blackWhite,
                     uint8_t* out, bool& straightAlpha, const CancelToken* token) {
