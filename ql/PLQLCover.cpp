@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PlatformUtil.h"
 #include "platform/unicode/NameCollation.h"
 #include "ql/PLQLRender.h"

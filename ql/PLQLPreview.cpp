@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 #include "core/decoders/FileHead.h"
 #include "platform/formats/PictureHeaders.h"
 #include "platform/imageio/ImageDestination.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "arc/ArchiveExtensions.h"
-#include "core/DecodeSettings.h"
+#include "core/loader/DecodeSettings.h"
 #include "core/ExtensionSets.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PixelOps.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"

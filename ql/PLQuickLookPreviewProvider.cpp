@@ -1,6 +1,6 @@
 #include "ql/PLQuickLookPreviewProvider.h"
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "platform/imageio/ImageProperties.h"
 #include "ql/PLQLPreview.h"
 

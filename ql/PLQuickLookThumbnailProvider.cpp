@@ -1,6 +1,6 @@
 #include "ql/PLQuickLookThumbnailProvider.h"
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "ql/PLQLPreview.h"
 #include "ql/PLQLThumbnail.h"
 

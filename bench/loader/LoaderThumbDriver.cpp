@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PlatformUtil.h"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 
 #include "arc/Archive.h"
 #include "core/ExtensionSets.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/IndexedProducer.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/ExtensionSets.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PixelOps.h"
 #include "core/PlatformUtil.h"

@@ -1,6 +1,6 @@
 // The decoders' operations beyond the interface and the HDR producers the build holds, and the
 // slot a decoder is built in. Which decoder takes which format, and its factory, is the format
-// table's (core/ImageFormats.h). An operation whose decoder is not part of the build yet
+// table's (core/loader/ImageFormats.h). An operation whose decoder is not part of the build yet
 // answers false, so its road ends as a failed decode and falls back to the platform decoder.
 #pragma once
 #include <cstddef>

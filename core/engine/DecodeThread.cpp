@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "arc/ArchivePool.h"
-#include "core/DecodeSettings.h"
+#include "core/loader/DecodeSettings.h"
 #include "core/ExtensionSets.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arc/ArchivePool.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"

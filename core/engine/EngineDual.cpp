@@ -1,6 +1,6 @@
 // The right page of a two-page view: answered from the image cache when it is good enough,
 // otherwise decoded on one lazily started thread, put into the cache and published.
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/browse/FileList.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/ExtensionSets.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"

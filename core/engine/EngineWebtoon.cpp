@@ -7,7 +7,7 @@
 
 #include "arc/ArchivePool.h"
 #include "core/ExtensionSets.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PixelOps.h"
 #include "core/PlatformUtil.h"

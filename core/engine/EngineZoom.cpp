@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/ExtensionSets.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"

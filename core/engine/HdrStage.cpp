@@ -3,7 +3,7 @@
 // attached to the published image in place.
 #include <chrono>
 
-#include "core/DecodeSettings.h"
+#include "core/loader/DecodeSettings.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/browse/FileList.h"

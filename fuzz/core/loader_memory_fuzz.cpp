@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/color/ColorManagement.h"
 #include "fuzz/FuzzSupport.h"
 

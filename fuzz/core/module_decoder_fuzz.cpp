@@ -6,7 +6,7 @@
 
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrSideChannel.h"
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 #include "core/decoders/PlatformHdr.h"
 #include "fuzz/FuzzSupport.h"
 

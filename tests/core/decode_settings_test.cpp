@@ -1,4 +1,4 @@
-#include "core/DecodeSettings.h"
+#include "core/loader/DecodeSettings.h"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>

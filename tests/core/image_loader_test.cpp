@@ -1,6 +1,6 @@
 // The loader: sniffing, the choice of road, the fallback to the platform decoder from memory
 // and by path, the JPEG road's orientation and box swap, and hostile input.
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <zlib.h>
 
 #include "arc/ArchivePool.h"
-#include "core/DecodeSettings.h"
-#include "core/ImageFormats.h"
+#include "core/loader/DecodeSettings.h"
+#include "core/loader/ImageFormats.h"
 #include "core/color/ColorManagement.h"
 #include "core/decoders/JpegDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"

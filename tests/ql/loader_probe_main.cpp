@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PlatformUtil.h"
 
 int main(int argc, char** argv) {

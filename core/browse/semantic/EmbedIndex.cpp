@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "core/ExtensionSets.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "core/PixelOps.h"
 #include "core/PlatformUtil.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/anim/AnimStream.h"
 #include "tests/core/anim/AnimTestUtil.h"
 #include "tests/core/decoders/DecoderTestUtil.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Pellcore.h"
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
 namespace dectest {

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
 #include "core/decoders/DdsDecoder.h"

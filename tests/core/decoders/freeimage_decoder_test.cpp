@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "core/color/HdrSideChannel.h"
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 #include "core/decoders/DecoderRoster.h"
 #include "core/decoders/FloatPixels.h"
 #include "core/decoders/FreeImageDecoder.h"

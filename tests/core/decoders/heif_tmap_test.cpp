@@ -12,7 +12,7 @@
 
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/decoders/PlatformHdr.h"
 #include "tests/core/decoders/HeifWriter.h"
 #include "tests/core/decoders/ModuleDecoderTest.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/DecodeSettings.h"
-#include "core/ImageLoader.h"
+#include "core/loader/DecodeSettings.h"
+#include "core/loader/ImageLoader.h"
 #include "core/color/HdrSideChannel.h"
 #include "core/decoders/JpegDecoder.h"
 #include "core/decoders/PlatformHdr.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <functional>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PlatformUtil.h"
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 #include "core/decoders/PngDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "core/ImageLoader.h"
-#include "core/ImageFormats.h"
+#include "core/loader/ImageLoader.h"
+#include "core/loader/ImageFormats.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/decoders/modules/raw/LibRawDecoder.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 #include "core/decoders/modules/svg/SvgDecoder.h"
 #include "core/decoders/modules/svg/SvgRequest.h"
 #include "core/decoders/modules/svg/SvgScan.h"

@@ -6,7 +6,7 @@
 
 #include "core/PlatformUtil.h"
 #include "core/color/ColorManagement.h"
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 #include "core/decoders/WebpDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/support/IccProfiles.h"

@@ -3,7 +3,7 @@
 // HDR cache entry that a smaller HDR copy does not replace.
 #include <gtest/gtest.h>
 
-#include "core/DecodeSettings.h"
+#include "core/loader/DecodeSettings.h"
 #include "tests/core/engine/host_testutil.h"
 #include "tests/support/GainMapWriter.h"
 

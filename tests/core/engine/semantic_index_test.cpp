@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/browse/ThumbDiskCache.h"
 #include "core/browse/ThumbWorkerPool.h"
 #include "core/browse/semantic/EmbedIndex.h"

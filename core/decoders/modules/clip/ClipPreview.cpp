@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PerfLog.h"
 #include "platform/formats/ByteOrder.h"
 

@@ -1,4 +1,4 @@
-#include "core/DecodeSettings.h"
+#include "core/loader/DecodeSettings.h"
 
 #include <atomic>
 #include <new>

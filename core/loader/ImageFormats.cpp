@@ -1,4 +1,4 @@
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 
 #include <webp/decode.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <cwctype>
 
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 #include "core/PlatformUtil.h"
 #include "core/decoders/DdsDecoder.h"
 #include "core/decoders/DecoderModules.h"

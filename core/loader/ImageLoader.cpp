@@ -1,4 +1,4 @@
-#include "core/ImageLoader.h"
+#include "core/loader/ImageLoader.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/DecodeSettings.h"
+#include "core/loader/DecodeSettings.h"
 #include "core/ExtensionSets.h"
-#include "core/ImageFormats.h"
+#include "core/loader/ImageFormats.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
