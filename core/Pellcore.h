@@ -14,7 +14,7 @@ class ArchivePool;
 
 namespace pellcore {
 
-class ArchiveRing;
+class ArchiveReadAhead;
 
 // Shared byte array: copies of a record share it, the last holder frees it.
 using SharedBytes = std::shared_ptr<uint8_t[]>;
@@ -157,7 +157,7 @@ struct SourceBuffer {
 // record) mean the process default.
 struct ArchiveSource {
   pellarc::ArchivePool* pool = nullptr;
-  ArchiveRing* ring = nullptr;
+  ArchiveReadAhead* ring = nullptr;
 };
 
 }  // namespace pellcore

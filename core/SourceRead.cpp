@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "arc/ArchivePool.h"
+#include "core/ArchiveReadAhead.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
-#include "core/engine/ArchiveRing.h"
 #include "platform/fs/RegularFile.h"
 
 namespace pellcore {
@@ -24,7 +24,7 @@ constexpr size_t kSourcePiece = 16777216;        // ReadSourceToMemory
 constexpr int kDefaultReadLogLines = 16;
 
 std::atomic<pellarc::ArchivePool*> g_defaultPool{nullptr};
-std::atomic<ArchiveRing*> g_defaultRing{nullptr};
+std::atomic<ArchiveReadAhead*> g_defaultRing{nullptr};
 std::atomic<int32_t> g_engineCount{0};
 std::atomic<int32_t> g_defaultReadLogs{0};
 
@@ -107,7 +107,7 @@ bool ReadArchiveEntry(const std::wstring& path, int listIndex, SourceBuffer& out
   if (!ParseVirtualPath(path, archivePath, entryName)) return false;
   double start = QpcNowMs();
 
-  ArchiveRing* ring = nullptr;
+  ArchiveReadAhead* ring = nullptr;
   pellarc::ArchivePool* pool = nullptr;
   if (source) {
     ring = source->ring;
@@ -209,7 +209,7 @@ bool ReadSourceToMemory(const std::wstring& path, int listIndex, SourceBuffer& o
   return ReadArchiveEntry(path, listIndex, out, extractMs, token, source);
 }
 
-void SetArchiveSource(pellarc::ArchivePool* pool, ArchiveRing* ring) {
+void SetArchiveSource(pellarc::ArchivePool* pool, ArchiveReadAhead* ring) {
   g_defaultPool.store(pool, std::memory_order_release);
   g_defaultRing.store(ring, std::memory_order_release);
 }
@@ -222,7 +222,7 @@ void RegisterEngineArchiveSource(const ArchiveSource& source) {
 
 void UnregisterEngineArchiveSource(const ArchiveSource& source) {
   pellarc::ArchivePool* expectedPool = source.pool;
-  ArchiveRing* expectedRing = source.ring;
+  ArchiveReadAhead* expectedRing = source.ring;
   bool poolCleared = g_defaultPool.compare_exchange_strong(expectedPool, nullptr,
                                                            std::memory_order_acq_rel);
   bool ringCleared = g_defaultRing.compare_exchange_strong(expectedRing, nullptr,
@@ -238,7 +238,7 @@ void UnregisterEngineArchiveSource(const ArchiveSource& source) {
 }
 
 void WakeArchiveRingConsumers(const ArchiveSource* source) {
-  ArchiveRing* ring = source ? source->ring : g_defaultRing.load(std::memory_order_acquire);
+  ArchiveReadAhead* ring = source ? source->ring : g_defaultRing.load(std::memory_order_acquire);
   if (ring) ring->WakeConsumers();
 }
 

@@ -40,7 +40,7 @@ bool ReadSourceToMemory(const std::wstring& path, int listIndex, SourceBuffer& o
                         const CancelToken* token = nullptr, const ArchiveSource* source = nullptr);
 
 // The process defaults used when a caller names no source.
-void SetArchiveSource(pellarc::ArchivePool* pool, ArchiveRing* ring);
+void SetArchiveSource(pellarc::ArchivePool* pool, ArchiveReadAhead* ring);
 // An engine makes its pair the default, and later withdraws it without clearing a default
 // that another engine installed since.
 void RegisterEngineArchiveSource(const ArchiveSource& source);

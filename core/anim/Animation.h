@@ -7,28 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/AnimProducer.h"
 #include "core/Pellcore.h"
 
 namespace pellcore {
 
 class AnimStream;
-
-enum class AnimBlend : uint8_t {
-  Copy = 0,              // the source replaces the destination
-  Over = 1,              // premultiplied source-over
-  CopyNonZeroAlpha = 2,  // source pixels with alpha 0 leave the destination
-};
-
-// One resident frame. In the rectangle shape (GIF, platform-read APNG) the image holds the
-// frame's own rectangle at (x, y); otherwise it is a whole canvas at (0, 0).
-struct AnimFrame {
-  ImageData image;
-  uint32_t delayMs = 100;
-  int32_t x = 0;
-  int32_t y = 0;
-  uint8_t blend = 0;     // an AnimBlend value
-  uint8_t disposal = 0;  // 2: after showing, the rectangle is cleared to transparent black
-};
 
 // The canvas after frame frameIndex was laid on and before its disposal.
 struct AnimKeyframe {

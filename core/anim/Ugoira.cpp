@@ -13,8 +13,8 @@
 
 #include "arc/Archive.h"
 #include "core/ExtensionSets.h"
-#include "core/loader/ImageLoader.h"
 #include "core/IndexedProducer.h"
+#include "core/NestedDecode.h"
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/anim/AnimStream.h"
@@ -287,7 +287,7 @@ bool UgoiraContainer::DecodeFrame(size_t i, ImageData& out, const CancelToken* t
       buffer.size == 0)
     return false;
   const std::wstring ext = LowerExtensionOf(names_[i]);
-  return LoadImageFromMemory(buffer.data.get(), buffer.size, 0, 0, ScaleMode::FullQuality, out, nullptr, token,
+  return DecodeNestedPicture(buffer.data.get(), buffer.size, 0, 0, ScaleMode::FullQuality, out, nullptr, token,
                              ext.c_str());
 }
 

@@ -1,5 +1,6 @@
 // Apple HDR gain maps: the headroom an Apple picture records for its map, and the side
-// channel composed from an SDR base and its decoded map.
+// channel composed from an SDR base and its decoded map (a JPEG's own map is found and
+// decoded in core/decoders/AppleGainMapJpeg.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,13 +8,6 @@
 #include "core/Pellcore.h"
 
 namespace pellcore {
-
-// A JPEG with an Apple gain map: a later image of its MPF index whose XMP names the map and
-// its headroom.
-bool HasAppleGainMap(const uint8_t* data, size_t size);
-// Attaches image's HDR side channel (at the full size of the primary) from the JPEG's map.
-bool DecodeAppleGainMapLinear(const uint8_t* data, size_t size, ImageData& image, float displayBoost,
-                              const CancelToken* token);
 
 // The "HDRGainMapHeadroom" of an XMP packet; true only for a value above 1.
 bool AppleHeadroomFromXmp(const uint8_t* xmp, size_t size, float& headroom);

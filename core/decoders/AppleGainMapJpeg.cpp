@@ -1,5 +1,7 @@
 // The Apple gain map of a JPEG: a later image of the MPF index whose XMP names the map, and
 // the side channel composed from the full-size primary and that map.
+#include "core/decoders/AppleGainMapJpeg.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/loader/ImageLoader.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
 #include "core/decoders/PackedImage.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arc/Archive.h"
+#include "core/ArchiveReadAhead.h"
 #include "core/Pellcore.h"
 
 namespace pellarc {
@@ -21,7 +22,8 @@ class ArchivePool;
 
 namespace pellcore {
 
-class ArchiveRing {
+// Source reads reach it as the engine's ArchiveReadAhead (ArchiveSource::ring).
+class ArchiveRing final : public ArchiveReadAhead {
  public:
   // One list item's entry: its index in the archive and its unpacked size (0 = unknown).
   struct EntryRef {
@@ -62,12 +64,12 @@ class ArchiveRing {
   void SetReadyProbe(ReadyProbe probe, void* user);
 
   // The ring is configured and its archive path equals path exactly.
-  bool Matches(const std::wstring& path);
+  bool Matches(const std::wstring& path) override;
   // The entry of a list index: resident, waited for, or extracted at once. waitMs (may be
   // null) is set to 0 first, then to the milliseconds spent.
-  bool Get(int index, pellarc::Buffer& out, double* waitMs, const CancelToken* token);
+  bool Get(int index, pellarc::Buffer& out, double* waitMs, const CancelToken* token) override;
   // Wakes every thread waiting in Get, so that it re-checks its token.
-  void WakeConsumers();
+  void WakeConsumers() override;
   Stats GetStats();
 
   // The read-ahead window at the current anchor, budget and speed.

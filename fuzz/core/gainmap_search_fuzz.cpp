@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/color/AppleGainMap.h"
+#include "core/decoders/AppleGainMapJpeg.h"
 #include "core/decoders/PlatformHdr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,6 +9,7 @@
 
 #include "core/color/AppleGainMap.h"
 #include "core/color/HdrSideChannel.h"
+#include "core/decoders/AppleGainMapJpeg.h"
 #include "core/decoders/JpegDecoder.h"
 #include "tests/core/color/log_capture_testutil.h"
 #include "tests/support/GainMapWriter.h"

@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "core/anim/AnimStream.h"
+#include "core/AnimProducer.h"
 
 namespace pellcore::avifanim {
 

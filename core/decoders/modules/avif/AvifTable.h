@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "core/anim/AnimStream.h"
+#include "core/AnimProducer.h"
 #include "core/decoders/DecoderRoster.h"
 #include "platform/modules/Modules.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/loader/ImageLoader.h"
+#include "core/NestedDecode.h"
 #include "core/PerfLog.h"
 #include "platform/formats/ByteOrder.h"
 
@@ -279,7 +279,7 @@ bool DecodeClipPreview(const uint8_t* data, size_t size, uint32_t maxW, uint32_t
   }
   if (!found || IsStale(token)) return false;
 
-  if (!LoadImageFromMemory(png.data(), png.size(), maxW, maxH, mode, out, nullptr, token, L"png")) return false;
+  if (!DecodeNestedPicture(png.data(), png.size(), maxW, maxH, mode, out, nullptr, token, L"png")) return false;
   perf::Log("decode", "clip preview db=%zuKB png=%zuKB via=%s -> %ux%u", length / 1024, png.size() / 1024, route,
             out.width, out.height);
   return true;
