@@ -47,14 +47,23 @@ class IDecoder {
 
   // The header step: the format table hands over what its row read of the header of the bytes
   // the next DecodeMemory gets; header must outlive that call. A decoder whose records are
-  // there takes them instead of reading them again; the others ignore it.
-  virtual void TakeHeader(const PictureHeader& header) { (void)header; }
+  // there takes them (TakenHeader) instead of reading them again; the others ignore it.
+  void TakeHeader(const PictureHeader& header) { header_ = &header; }
 
   // Milliseconds the decoder spent converting colours itself; reset by every DecodeMemory.
   double conversionMs = 0.0;
 
+ protected:
+  // What the table read of exactly these bytes, once: null for other bytes or a second decode.
+  const PictureHeader* TakenHeader(const uint8_t* data, size_t size) {
+    const PictureHeader* read = header_ && header_->Of(data, size) ? header_ : nullptr;
+    header_ = nullptr;
+    return read;
+  }
+
  private:
   bool readCancels_;
+  const PictureHeader* header_ = nullptr;
 };
 
 }  // namespace pellcore

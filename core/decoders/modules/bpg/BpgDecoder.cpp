@@ -143,8 +143,7 @@ bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
   if (!data || size == 0 || uint64_t(size) >= (uint64_t(1) << 31)) return false;
   bpg::Header h;
   // The fixed fields the format table read for these bytes, once.
-  const PictureHeader* read = header_ && header_->Of(data, size) ? header_ : nullptr;
-  header_ = nullptr;
+  const PictureHeader* read = TakenHeader(data, size);
   if (!(read ? bpg::ParseHeader(data, size, read->bpg, h) : bpg::ParseHeader(data, size, h))) return false;
   if (h.colorSpace == 5) return false;  // constant-luminance BT.2020 is not converted
   const uint64_t bytes = SafeCalcImageBuffer(h.width, h.height);

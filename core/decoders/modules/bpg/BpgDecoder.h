@@ -17,11 +17,6 @@ class BpgDecoder final : public IDecoder {
   BpgDecoder() : IDecoder(false) {}
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
-  // The picture header's first fields, as the format table read them.
-  void TakeHeader(const PictureHeader& header) override { header_ = &header; }
-
- private:
-  const PictureHeader* header_ = nullptr;
 };
 
 }  // namespace pellcore

@@ -398,8 +398,7 @@ float* LoadRgba(const uint8_t* data, size_t size, int& width, int& height, const
 bool ExrDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                               ImageData& out, const CancelToken* token) {
   conversionMs = 0.0;
-  const PictureHeader* read = header_ && header_->Of(data, size) ? header_ : nullptr;
-  header_ = nullptr;
+  const PictureHeader* read = TakenHeader(data, size);
   if (!data || size == 0) return false;
   const char* err = nullptr;
   int fits = HeaderFits(data, size, &err);

@@ -15,11 +15,6 @@ class ExrDecoder final : public IDecoder {
  public:
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
-  // The data window and channel count, as the format table read them.
-  void TakeHeader(const PictureHeader& header) override { header_ = &header; }
-
- private:
-  const PictureHeader* header_ = nullptr;
 };
 
 }  // namespace pellcore

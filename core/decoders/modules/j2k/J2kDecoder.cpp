@@ -261,8 +261,7 @@ bool DecodeWithFormat(const uint8_t* data, size_t size, OPJ_CODEC_FORMAT format,
 bool J2kDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                               ImageData& out, const CancelToken* token) {
   conversionMs = 0.0;
-  const PictureHeader* read = header_ && header_->Of(data, size) ? header_ : nullptr;
-  header_ = nullptr;
+  const PictureHeader* read = TakenHeader(data, size);
   if (!data || size == 0) return false;
   // A full-quality request keeps every resolution level.
   if (mode == ScaleMode::FullQuality) maxW = maxH = 0;

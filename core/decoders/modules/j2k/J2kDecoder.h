@@ -17,11 +17,6 @@ class J2kDecoder final : public IDecoder {
   J2kDecoder() : IDecoder(false) {}
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
-  // Where the codestream lies, as the format table found it.
-  void TakeHeader(const PictureHeader& header) override { header_ = &header; }
-
- private:
-  const PictureHeader* header_ = nullptr;
 };
 
 namespace j2k {
