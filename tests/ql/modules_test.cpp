@@ -328,4 +328,24 @@ TEST_F(ModulesTest, ClaimOverTheBudgetNeverMapsTheModule) {
   }
 }
 
+// A module links the engine code it calls: the host's exported copy serves it at run time, but
+// a module that left an engine function to the host would fail to load beside a host that
+// lacks it.
+TEST(ModuleLinks, NoModuleLeavesAnEngineSymbolToTheHost) {
+  int modules = 0;
+  for (const auto& entry : fs::directory_iterator(testsupport::BinaryDir() / "lib" / "pellora")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("pellcore-", 0) != 0 || entry.path().extension() != ".so") continue;
+    ++modules;
+    const auto r = testsupport::Run("nm -D --undefined-only " + Quote(entry.path().string()) + " | awk '{print $2}'");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::istringstream lines(r.output);
+    for (std::string symbol; std::getline(lines, symbol);)
+      EXPECT_TRUE(symbol.rfind("_ZN8pellcore", 0) != 0 && symbol.rfind("_ZN4plat", 0) != 0 &&
+                  symbol.rfind("_ZNK8pellcore", 0) != 0 && symbol.rfind("_ZNK4plat", 0) != 0)
+          << name << " leaves " << symbol << " to the host";
+  }
+  EXPECT_GE(modules, 10);
+}
+
 }  // namespace
