@@ -8,6 +8,7 @@
 #include "core/meta/MetaContainers.h"
 #include "core/meta/TiffDirectories.h"
 #include "core/meta/XmpFlatten.h"
+#include "platform/formats/ByteOrder.h"
 
 namespace pellcore {
 namespace {
@@ -99,10 +100,7 @@ std::wstring CharacterCodeText(const TiffBlock& b, const TiffEntry& e) {
   return {};
 }
 
-uint64_t ReadU64(const TiffBlock& b, uint64_t off) {
-  const uint64_t a = b.U32(off), c = b.U32(off + 4);
-  return b.littleEndian ? (c << 32 | a) : (a << 32 | c);
-}
+uint64_t ReadU64(const TiffBlock& b, uint64_t off) { return plat::bytes::U64(b.data + off, !b.littleEndian); }
 
 std::wstring Trimmed6(double v) {
   std::wstring s = Fmt(L"%.6f", v);

@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/formats/ByteOrder.h"
 #include "tq/codec/block_decoder.h"
 #include "tq/codec/lzma_alloc.h"
 #include "tq/core/checksum.h"
@@ -56,9 +57,7 @@ constexpr uint64_t kMethodLzma = 0x030101;
 constexpr uint64_t kMethodPpmd = 0x030401;
 constexpr uint64_t kMethodLzma2 = 0x21;
 
-uint32_t le32_at(const uint8_t* p) {
-  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using plat::bytes::Le32;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -95,7 +94,7 @@ uint64_t header_limit(uint64_t size) {
 const uint64_t kOpenCoderMemoryMax = tq::BigBufferHold::kBudget;
 
 uint64_t coder_memory(uint64_t method, const uint8_t* props, size_t size) {
-  if ((method == kMethodLzma || method == kMethodPpmd) && size >= 5) return le32_at(props + 1);
+  if ((method == kMethodLzma || method == kMethodPpmd) && size >= 5) return Le32(props + 1);
   if (method == kMethodLzma2 && size >= 1) {
     const unsigned b = props[0];
     if (b > 40) return 0;  // refused by the decoder before it allocates
@@ -324,7 +323,7 @@ bool parse_folder(Reader& r, Folder& f, uint64_t& maxModel, bool first,
       const size_t head = static_cast<size_t>(std::min<uint64_t>(size, 64));
       const uint8_t* p = head ? r.at(head) : nullptr;
       if (head && !p) return false;
-      if (method == kMethodPpmd && head >= 5) maxModel = std::max<uint64_t>(maxModel, le32_at(p + 1));
+      if (method == kMethodPpmd && head >= 5) maxModel = std::max<uint64_t>(maxModel, Le32(p + 1));
       if (maxCoderMemory) *maxCoderMemory = std::max(*maxCoderMemory, coder_memory(method, p, head));
       if (c == 0) f.props.assign(reinterpret_cast<const char*>(p), head);
       r.skip(size);
