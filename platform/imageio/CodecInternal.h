@@ -101,5 +101,8 @@ void SetGifDecodeAheadForTesting(bool on);
 // Called on a helper before it decodes frame `frame` ahead; what it throws stands for the
 // helper's own work failing (null: none).
 void SetGifHelperHookForTesting(void (*hook)(size_t frame));
+// Tests only: the drawing thread waits for a frame already queued for the helpers instead of
+// decoding it itself, so the helpers see every frame they were given.
+void SetGifAwaitHelpersForTesting(bool on);
 
 }  // namespace plat::imageio

@@ -28,6 +28,7 @@ using plat::bytes::Le16;
 
 std::atomic<bool> g_decodeAhead{true};
 std::atomic<void (*)(size_t)> g_helperHook{nullptr};
+std::atomic<bool> g_awaitQueued{false};
 
 struct GifFrame {
   FrameRect rect;
@@ -344,6 +345,7 @@ class GifCodec final : public Codec {
   std::unique_ptr<Plane> TakePlane(size_t k) {
     if (!StartHelpers()) return nullptr;
     std::unique_lock<std::mutex> lock(mu_);
+    if (g_awaitQueued.load(std::memory_order_relaxed)) AwaitQueued(k, lock);
     std::unique_ptr<Plane> mine;
     for (auto it = planes_.begin(); it != planes_.end();) {
       Plane& p = **it;
@@ -377,6 +379,19 @@ class GifCodec final : public Codec {
       }
     }
     return mine;
+  }
+
+  // Tests only: a plane of frame k still queued is left to the helpers, so what they do with
+  // it does not depend on how soon they were scheduled.
+  void AwaitQueued(size_t k, std::unique_lock<std::mutex>& lock) {
+    for (const auto& q : planes_) {
+      if (q->frame != k || q->state != Plane::kQueued || q->dropped) continue;
+      const Plane* wanted = q.get();
+      waiting_ = true;
+      done_.wait(lock, [&] { return wanted->state == Plane::kReady; });
+      waiting_ = false;
+      return;
+    }
   }
 
   // A drawn plane's buffer goes back for the next one.
@@ -527,6 +542,7 @@ class GifCodec final : public Codec {
 
 void SetGifDecodeAheadForTesting(bool on) { g_decodeAhead.store(on); }
 void SetGifHelperHookForTesting(void (*hook)(size_t frame)) { g_helperHook.store(hook); }
+void SetGifAwaitHelpersForTesting(bool on) { g_awaitQueued.store(on); }
 
 std::unique_ptr<Codec> OpenGif(const uint8_t* data, size_t size) {
   GifLayout l;

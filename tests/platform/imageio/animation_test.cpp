@@ -320,10 +320,14 @@ TEST(GifDecodeAhead, FramesEqualThoseDecodedOnTheDrawingThread) {
     const auto alone = compose(false);
     const auto ahead = compose(true);
     // Helpers whose work throws (no memory, or anything else) on some frames: those frames
-    // are decoded on the drawing thread instead, and the process goes on.
+    // are decoded on the drawing thread instead, and the process goes on. The drawing thread
+    // waits for the frames it queued, so the helpers meet their faults however loaded the
+    // machine is.
     g_helperFaults = 0;
     plat::imageio::SetGifHelperHookForTesting(FailSomeHelperFrames);
+    plat::imageio::SetGifAwaitHelpersForTesting(true);
     const auto failing = compose(true);
+    plat::imageio::SetGifAwaitHelpersForTesting(false);
     plat::imageio::SetGifHelperHookForTesting(nullptr);
     EXPECT_GT(g_helperFaults.load(), 0);
     ASSERT_EQ(alone.size(), order.size());
