@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "core/loader/ImageLoader.h"
 #include "core/loader/ImageFormats.h"
@@ -184,6 +189,139 @@ TEST_F(RawDecoderTest, StaleRequestGetsNoFallback) {
   pellcore::LibRawDecoder decoder;
   pellcore::ImageData out;
   EXPECT_FALSE(decoder.DecodeMemory(file.data(), file.size(), 4096, 4096, ScaleMode::FullQuality, out, &token));
+}
+
+void PutLe(Bytes& b, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void PutBe(Bytes& b, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A 32 x 32 CFA DNG whose one strip is a well-formed lossless JPEG (Compression 7) of only
+// `rows` rows: LibRaw decodes those, stops at the frame's end and reports nothing, so the
+// rest of its sensor buffer is never written.
+Bytes ShortLosslessDng(uint32_t rows) {
+  constexpr uint32_t kSide = 32;
+  // SOF3 of one 16-bit component, a Huffman table whose one code (0) means difference 0, and
+  // an SOS with predictor 1; the scan is all zero bits, one a pixel.
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC3};
+  PutBe(jpeg, 11, 2);
+  jpeg.push_back(16);
+  PutBe(jpeg, rows, 2);
+  PutBe(jpeg, kSide, 2);
+  jpeg.insert(jpeg.end(), {1, 1, 0x11, 0, 0xFF, 0xC4});
+  PutBe(jpeg, 2 + 1 + 16 + 1, 2);
+  jpeg.insert(jpeg.end(), {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xDA});
+  PutBe(jpeg, 8, 2);
+  jpeg.insert(jpeg.end(), {1, 1, 0x00, 1, 0, 0});
+  jpeg.resize(jpeg.size() + kSide * rows / 8, 0);
+  jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+
+  struct Tag {
+    uint16_t tag, type;
+    uint32_t count;
+    Bytes value;
+  };
+  auto le = [](uint64_t v, int n) {
+    Bytes b;
+    PutLe(b, v, n);
+    return b;
+  };
+  const Bytes model = {'M', 'o', 'd', 'e', 'l', 0};
+  std::vector<Tag> tags = {
+      {254, 4, 1, le(0, 4)},          {256, 4, 1, le(kSide, 4)},    {257, 4, 1, le(kSide, 4)},
+      {258, 3, 1, le(16, 2)},         {259, 3, 1, le(7, 2)},        {262, 3, 1, le(32803, 2)},
+      {271, 2, 6, {'C', 'a', 'n', 'o', 'n', 0}},                    {272, 2, 6, model},
+      {273, 4, 1, {}},                {277, 3, 1, le(1, 2)},        {278, 4, 1, le(kSide, 4)},
+      {279, 4, 1, le(jpeg.size(), 4)}, {33421, 3, 2, le(0x00020002, 4)}, {33422, 1, 4, {0, 1, 1, 2}},
+      {50706, 1, 4, {1, 4, 0, 0}},    {50708, 2, 6, model}};
+  const uint32_t ifdEnd = 8 + 2 + uint32_t(tags.size()) * 12 + 4;
+  uint32_t dataAt = ifdEnd;
+  for (const Tag& t : tags)
+    if (t.value.size() > 4) dataAt += uint32_t(t.value.size());
+  tags[8].value = le(dataAt, 4);  // StripOffsets: the JPEG follows the tag values
+  Bytes b = {'I', 'I', 42, 0};
+  PutLe(b, 8, 4);
+  PutLe(b, tags.size(), 2);
+  Bytes extra;
+  for (const Tag& t : tags) {
+    PutLe(b, t.tag, 2);
+    PutLe(b, t.type, 2);
+    PutLe(b, t.count, 4);
+    if (t.value.size() <= 4) {
+      Bytes v = t.value;
+      v.resize(4, 0);
+      b.insert(b.end(), v.begin(), v.end());
+    } else {
+      PutLe(b, ifdEnd + extra.size(), 4);
+      extra.insert(extra.end(), t.value.begin(), t.value.end());
+    }
+  }
+  PutLe(b, 0, 4);
+  b.insert(b.end(), extra.begin(), extra.end());
+  b.insert(b.end(), jpeg.begin(), jpeg.end());
+  return b;
+}
+
+constexpr const char* kShortFrameChild = "PELLORA_RAW_SHORT_FRAME_OUT";
+
+// Run by UnwrittenSensorRowsAreClearedNotHeapContents in a child whose fresh heap memory
+// holds a chosen byte: writes the developed picture (or "refused") to the named file.
+TEST_F(RawDecoderTest, ShortFrameChild) {
+  const char* out = std::getenv(kShortFrameChild);
+  if (!out) GTEST_SKIP() << "run by UnwrittenSensorRowsAreClearedNotHeapContents";
+  const Bytes file = ShortLosslessDng(4);
+  pellcore::LibRawDecoder decoder;
+  pellcore::ImageData image;
+  if (!decoder.DecodeMemory(file.data(), file.size(), 0, 0, ScaleMode::FullQuality, image, nullptr)) {
+    testsupport::WriteBytes(out, Bytes{'r', 'e', 'f', 'u', 's', 'e', 'd'});
+    return;
+  }
+  Bytes pixels;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.pixels.get() + size_t(y) * image.stride;
+    pixels.insert(pixels.end(), row, row + size_t(image.width) * 4);
+  }
+  testsupport::WriteBytes(out, pixels);
+}
+
+// The rows a short lossless-JPEG frame leaves unwritten are drawn as zeros: decoded where the
+// heap's fresh memory holds 0x11 and where it holds 0xEE, the pictures are the same.
+TEST_F(RawDecoderTest, UnwrittenSensorRowsAreClearedNotHeapContents) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs AddressSanitizer's fill of fresh heap memory";
+#endif
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto decodeWithFill = [&](int fill) {
+    const auto out = dir_ / ("fill" + std::to_string(fill));
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "GTEST_", 6) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    env.push_back(std::string(kShortFrameChild) + "=" + out.string());
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                  "max_malloc_fill_size=1073741824:malloc_fill_byte=" + std::to_string(fill));
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=RawDecoderTest.ShortFrameChild";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0 || waitpid(pid, &status, 0) != pid)
+      return std::string("spawn failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
+    const Bytes b = testsupport::ReadBytes(out);
+    return std::string(b.begin(), b.end());
+  };
+  const std::string low = decodeWithFill(0x11), high = decodeWithFill(0xEE);
+  // The frame is not reported damaged: the picture is drawn, 32 x 32 BGRA.
+  ASSERT_EQ(low.size(), 32u * 32 * 4) << low.substr(0, 40);
+  size_t differing = 0;
+  for (size_t i = 0; i < low.size() && i < high.size(); ++i) differing += low[i] != high[i];
+  EXPECT_EQ(differing, 0u) << "bytes of the picture that follow the heap's contents";
+  EXPECT_EQ(low.size(), high.size());
 }
 
 // A RAW file on disk whose preview serves the box is decoded from the file without reading it
