@@ -369,7 +369,7 @@ void EggBackend::Walk() {
   if (size < 14 || Le(b, 4) != kEggHead) return;
   uint64_t pos = 14;
   std::wstring name;
-  bool fileEncrypted = false, fileDone = false;
+  bool fileEncrypted = false, fileDone = false, solid = false, anyEncrypted = false;
   while (entries_.size() <= kMaxWalkedRecords && size - pos >= 4) {
     const uint32_t mark = static_cast<uint32_t>(Le(b + pos, 4));
     if (mark == kEggFile) {
@@ -388,7 +388,9 @@ void EggBackend::Walk() {
         std::replace(name.begin(), name.end(), L'/', L'\\');
       } else if (mark == kEggEncrypt && extra != 0) {
         // Whatever the method byte says (0 is ZipCrypto): the data is not plain.
-        fileEncrypted = true;
+        fileEncrypted = anyEncrypted = true;
+      } else if (mark == kEggSolid) {
+        solid = true;
       }
       pos += 7 + extra;
     } else if (mark == kEggEnd) {
@@ -414,6 +416,13 @@ void EggBackend::Walk() {
     } else {
       break;
     }
+  }
+  // One stream holds every file of a solid archive, behind all the headers: no block here is
+  // one file's, so nothing is listed (an encrypted stream still answers as encrypted).
+  if (solid) {
+    entries_.clear();
+    items_.clear();
+    encrypted_ = encrypted_ || anyEncrypted;
   }
 }
 

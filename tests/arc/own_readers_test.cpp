@@ -226,6 +226,40 @@ TEST(EggReader, HostileFilesStopCleanly) {
   EXPECT_EQ(OpenBytes<pellarc::detail::EggBackend>(eggtest::Build(big)).result, ArcResult::NotArchive);
 }
 
+// A solid archive keeps every file in one stream after all the file headers: this reader
+// cannot split it, so it lists nothing rather than hand out the stream as the last file.
+TEST(EggReader, RefusesSolidArchives) {
+  struct Case {
+    const char* what;
+    uint8_t method;
+    size_t block;
+    int crypt;
+    ArcResult result;
+  } cases[] = {{"deflated", 1, 0, -1, ArcResult::NotArchive},
+               {"stored in blocks", 0, 7, -1, ArcResult::NotArchive},
+               {"ZipCrypto", 0, 0, 0, ArcResult::NeedPassword},
+               {"AES-256", 1, 0, 2, ArcResult::NeedPassword}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    eggtest::Archive a;
+    a.solid = true;
+    a.solid_method = c.method;
+    a.solid_block = c.block;
+    a.crypt.method = c.crypt;
+    a.crypt.password = "pw";
+    a.files.push_back(EggFile("a.txt", Content(40), c.method));
+    a.files.push_back(EggFile("b.txt", {'b', 'b'}, c.method));
+    const auto o = OpenBytes<pellarc::detail::EggBackend>(eggtest::Build(a));
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_TRUE(o.names.empty());
+    for (unsigned i = 0; i < o.names.size(); ++i) {
+      ArcResult r;
+      const std::string got = Extracted(*o.reader, i, &r);
+      EXPECT_NE(r, ArcResult::Ok) << "entry " << i << " gave " << got.size() << " bytes";
+    }
+  }
+}
+
 TEST(InflateRaw, Limits) {
   const Bytes text = Content(4000);
   const Bytes packed = alztest::RawDeflate(text, 9);
