@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "tests/ql/QlTestUtil.h"
+#include "tests/support/PictureHeaderBytes.h"
 
 namespace {
 
@@ -408,52 +409,19 @@ Bytes RepeatLastScan(const Bytes& jpeg, int times) {
 
 // A DNG of one IFD: a w x h 16-bit Bayer sensor, uncompressed, with 64 bytes of data.
 Bytes DngClaiming(uint32_t w, uint32_t h) {
-  struct Tag {
-    uint16_t tag, type;
-    uint32_t count;
-    Bytes value;
-  };
   auto le = [](uint64_t v, int n) {
     Bytes b;
     PutLe(b, v, n);
     return b;
   };
-  const std::vector<Tag> tags = {
+  const std::vector<testsupport::TiffTag> tags = {
       {254, 4, 1, le(0, 4)},          {256, 4, 1, le(w, 4)},        {257, 4, 1, le(h, 4)},
       {258, 3, 1, le(16, 2)},         {259, 3, 1, le(1, 2)},        {262, 3, 1, le(32803, 2)},
       {271, 2, 6, {'C', 'a', 'n', 'o', 'n', 0}},                    {272, 2, 6, {'M', 'o', 'd', 'e', 'l', 0}},
       {273, 4, 1, {}},                {277, 3, 1, le(1, 2)},        {278, 4, 1, le(h, 4)},
       {279, 4, 1, le(64, 4)},         {33421, 3, 2, le(0x00020002, 4)}, {33422, 1, 4, {0, 1, 1, 2}},
       {50706, 1, 4, {1, 4, 0, 0}},    {50708, 2, 6, {'M', 'o', 'd', 'e', 'l', 0}}};
-  const uint32_t ifdEnd = 8 + 2 + uint32_t(tags.size()) * 12 + 4;
-  Bytes extra;
-  Bytes b = {'I', 'I', 42, 0};
-  PutLe(b, 8, 4);
-  PutLe(b, tags.size(), 2);
-  std::vector<size_t> patch;
-  for (const Tag& t : tags) {
-    PutLe(b, t.tag, 2);
-    PutLe(b, t.type, 2);
-    PutLe(b, t.count, 4);
-    if (t.tag == 273) {
-      patch.push_back(b.size());
-      PutLe(b, 0, 4);
-    } else if (t.value.size() <= 4) {
-      Bytes v = t.value;
-      v.resize(4, 0);
-      b.insert(b.end(), v.begin(), v.end());
-    } else {
-      PutLe(b, ifdEnd + extra.size(), 4);
-      extra.insert(extra.end(), t.value.begin(), t.value.end());
-    }
-  }
-  PutLe(b, 0, 4);
-  b.insert(b.end(), extra.begin(), extra.end());
-  const uint32_t dataAt = uint32_t(b.size());
-  for (size_t at : patch)
-    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(dataAt >> (8 * i));
-  b.resize(b.size() + 64, 0);
-  return b;
+  return testsupport::LittleTiff(tags, Bytes(64, 0));
 }
 
 // Headers claiming pictures their data cannot hold, and embedded pictures a library decodes

@@ -257,4 +257,37 @@ HeaderBytes DdsHeader(uint32_t w, uint32_t h) {
   return b;
 }
 
+HeaderBytes LittleTiff(const std::vector<TiffTag>& tags, const HeaderBytes& data) {
+  auto put = [](HeaderBytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  const uint32_t ifdEnd = 8 + 2 + uint32_t(tags.size()) * 12 + 4;
+  uint32_t dataAt = ifdEnd;
+  for (const TiffTag& t : tags)
+    if (t.value.size() > 4) dataAt += uint32_t(t.value.size());
+  HeaderBytes b = {'I', 'I', 42, 0};
+  put(b, 8, 4);
+  put(b, tags.size(), 2);
+  HeaderBytes extra;
+  for (const TiffTag& t : tags) {
+    put(b, t.tag, 2);
+    put(b, t.type, 2);
+    put(b, t.count, 4);
+    if (t.tag == 273) {
+      put(b, dataAt, 4);
+    } else if (t.value.size() <= 4) {
+      HeaderBytes v = t.value;
+      v.resize(4, 0);
+      b.insert(b.end(), v.begin(), v.end());
+    } else {
+      put(b, ifdEnd + extra.size(), 4);
+      extra.insert(extra.end(), t.value.begin(), t.value.end());
+    }
+  }
+  put(b, 0, 4);
+  b.insert(b.end(), extra.begin(), extra.end());
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
 }  // namespace testsupport

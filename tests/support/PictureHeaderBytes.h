@@ -30,4 +30,14 @@ HeaderBytes RadianceHeader(uint32_t w, uint32_t h);
 // A DirectDraw Surface header of an uncompressed 32-bit surface.
 HeaderBytes DdsHeader(uint32_t w, uint32_t h);
 
+// One IFD entry of a TIFF; a value of more than 4 bytes is stored after the IFD.
+struct TiffTag {
+  uint16_t tag, type;
+  uint32_t count;
+  HeaderBytes value;
+};
+// A little-endian TIFF of one IFD holding tags, then data; StripOffsets (273) is written as
+// where data starts, whatever its value says.
+HeaderBytes LittleTiff(const std::vector<TiffTag>& tags, const HeaderBytes& data);
+
 }  // namespace testsupport

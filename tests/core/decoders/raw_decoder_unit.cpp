@@ -19,6 +19,7 @@
 #include "core/decoders/modules/raw/LibRawDecoder.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 #include "tests/core/decoders/DngWriter.h"
+#include "tests/support/PictureHeaderBytes.h"
 
 namespace {
 
@@ -218,50 +219,20 @@ Bytes ShortLosslessDng(uint32_t rows) {
   jpeg.resize(jpeg.size() + kSide * rows / 8, 0);
   jpeg.insert(jpeg.end(), {0xFF, 0xD9});
 
-  struct Tag {
-    uint16_t tag, type;
-    uint32_t count;
-    Bytes value;
-  };
   auto le = [](uint64_t v, int n) {
     Bytes b;
     PutLe(b, v, n);
     return b;
   };
   const Bytes model = {'M', 'o', 'd', 'e', 'l', 0};
-  std::vector<Tag> tags = {
+  const std::vector<testsupport::TiffTag> tags = {
       {254, 4, 1, le(0, 4)},          {256, 4, 1, le(kSide, 4)},    {257, 4, 1, le(kSide, 4)},
       {258, 3, 1, le(16, 2)},         {259, 3, 1, le(7, 2)},        {262, 3, 1, le(32803, 2)},
       {271, 2, 6, {'C', 'a', 'n', 'o', 'n', 0}},                    {272, 2, 6, model},
       {273, 4, 1, {}},                {277, 3, 1, le(1, 2)},        {278, 4, 1, le(kSide, 4)},
       {279, 4, 1, le(jpeg.size(), 4)}, {33421, 3, 2, le(0x00020002, 4)}, {33422, 1, 4, {0, 1, 1, 2}},
       {50706, 1, 4, {1, 4, 0, 0}},    {50708, 2, 6, model}};
-  const uint32_t ifdEnd = 8 + 2 + uint32_t(tags.size()) * 12 + 4;
-  uint32_t dataAt = ifdEnd;
-  for (const Tag& t : tags)
-    if (t.value.size() > 4) dataAt += uint32_t(t.value.size());
-  tags[8].value = le(dataAt, 4);  // StripOffsets: the JPEG follows the tag values
-  Bytes b = {'I', 'I', 42, 0};
-  PutLe(b, 8, 4);
-  PutLe(b, tags.size(), 2);
-  Bytes extra;
-  for (const Tag& t : tags) {
-    PutLe(b, t.tag, 2);
-    PutLe(b, t.type, 2);
-    PutLe(b, t.count, 4);
-    if (t.value.size() <= 4) {
-      Bytes v = t.value;
-      v.resize(4, 0);
-      b.insert(b.end(), v.begin(), v.end());
-    } else {
-      PutLe(b, ifdEnd + extra.size(), 4);
-      extra.insert(extra.end(), t.value.begin(), t.value.end());
-    }
-  }
-  PutLe(b, 0, 4);
-  b.insert(b.end(), extra.begin(), extra.end());
-  b.insert(b.end(), jpeg.begin(), jpeg.end());
-  return b;
+  return testsupport::LittleTiff(tags, jpeg);
 }
 
 constexpr const char* kShortFrameChild = "PELLORA_RAW_SHORT_FRAME_OUT";
