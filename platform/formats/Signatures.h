@@ -1,5 +1,5 @@
 // The byte signatures of the picture formats, one test each. The engine's format table
-// (core/ImageFormats.cpp) sniffs with these; readers on lower floors that must tell a
+// (core/loader/ImageFormats.cpp) sniffs with these; readers on lower floors that must tell a
 // container apart before they parse it (animation, the JPEG XR module, QOI in the FreeImage
 // decoder) call the same test instead of keeping a copy. Header-only: they sit on the road of
 // every thumbnail.
