@@ -1,10 +1,6 @@
 #include "core/decoders/modules/svg/SvgDecoder.h"
 
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +11,7 @@
 #include "core/PerfLog.h"
 #include "core/PlatformUtil.h"
 #include "core/SourceRead.h"
+#include "core/decoders/HelperDecode.h"
 #include "core/decoders/modules/svg/SvgRequest.h"
 #include "core/decoders/modules/svg/SvgScan.h"
 #include "platform/formats/ByteOrder.h"
@@ -39,49 +36,8 @@ std::atomic<uint32_t> g_helperCpuSeconds{kHelperSeconds};
 std::atomic<uint32_t> g_helperWallMs{kHelperSeconds * 1000};
 std::atomic<bool> g_prescan{true};
 
-// What a library of the helper printed, line by line into the diagnostic log, never to the
-// process's standard error.
-void LogHelperLines(const std::string& text) {
-  constexpr size_t kMaxLines = 32;
-  size_t lines = 0, dropped = 0;
-  for (size_t at = 0; at < text.size();) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > at) {
-      if (lines < kMaxLines) {
-        perf::Log("svg", "helper: %.*s", int(std::min<size_t>(nl - at, 400)), text.data() + at);
-        ++lines;
-      } else {
-        ++dropped;
-      }
-    }
-    at = nl + 1;
-  }
-  if (dropped) perf::Log("svg", "helper: %zu more lines", dropped);
-}
-
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// The markup into a sealed memory file: the helper can read it and nothing else.
-bool FillMarkup(int fd, const uint8_t* data, size_t size) {
-  if (ftruncate(fd, off_t(size)) != 0) return false;
-  void* p = mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return false;
-  std::memcpy(p, data, size);
-  munmap(p, size);
-  return fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
-}
-
-// Draws the markup in the helper into a fresh buffer of out. The reply file is sealed at its
-// size, so whatever the helper does to it, the mapping read here stays backed.
+// Draws the markup in the helper into a fresh buffer of out, the rows left where the helper
+// drew them.
 bool RenderInHelper(const uint8_t* markup, size_t length, uint32_t boxW, uint32_t boxH, const CancelToken* token,
                     ImageData& out, double t0) {
   const uint64_t budget = ImageDecodeBudgetBytes();
@@ -92,15 +48,12 @@ bool RenderInHelper(const uint8_t* markup, size_t length, uint32_t boxW, uint32_
   r.markupBytes = length;
   r.replyBytes = svgrender::kReplyHeader + room;
   r.text = length >= 5 && memmem(markup, length, "<text", 5) != nullptr;
-  Descriptor in(memfd_create("svg-markup", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  Descriptor reply(memfd_create("svg-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (in.fd < 0 || reply.fd < 0 || !FillMarkup(in.fd, markup, length) || ftruncate(reply.fd, off_t(r.replyBytes)) != 0 ||
-      fcntl(reply.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-    return false;
-  plat::HelperLaunch launch;
+  HelperDecodeLaunch launch;
   launch.name = svgrender::kHelperName;
-  launch.descriptors = {in.fd, reply.fd};
-  launch.input = svgrender::FormatRequest(r);
+  launch.request = svgrender::FormatRequest(r);
+  launch.input = markup;
+  launch.inputBytes = length;
+  launch.replyBytes = r.replyBytes;
   // Fonts, caches and the language of text are found as the process itself finds them.
   launch.keepEnvironment = {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME",
                             "XDG_DATA_DIRS", "FONTCONFIG_FILE", "FONTCONFIG_PATH", "LANG", "LANGUAGE", "LC_ALL",
@@ -110,29 +63,24 @@ bool RenderInHelper(const uint8_t* markup, size_t length, uint32_t boxW, uint32_
   launch.cpuSeconds = g_helperCpuSeconds.load();
   launch.wallMs = g_helperWallMs.load();
   launch.addressSpaceBytes = kHelperBaseBytes + budget + r.replyBytes + length;
-  launch.stop = [token] { return IsStale(token); };
-  const plat::HelperOutcome o = plat::RunHelper(launch);
-  LogHelperLines(o.diagnostics);
+  launch.token = token;
+  HelperDecodeResult run = RunHelperDecode(launch);
+  LogHelperDiagnostics("svg", run.outcome.diagnostics);
+  const plat::HelperOutcome& o = run.outcome;
   if (!(o.Exited0() || o.end == plat::HelperEnd::Reaped)) {
     if (o.end != plat::HelperEnd::Stopped)
-      perf::Log("decode", "svg render failed: %s cpu=%.2fs %.1fms", plat::DescribeHelperEnd(launch, o).c_str(),
-                o.cpuSeconds, QpcNowMs() - t0);
+      perf::Log("decode", "svg render failed: %s cpu=%.2fs %.1fms", run.end.c_str(), o.cpuSeconds, QpcNowMs() - t0);
     return false;
   }
-  struct stat st;
-  if (fstat(reply.fd, &st) != 0 || uint64_t(st.st_size) != r.replyBytes) return false;
-  void* p = mmap(nullptr, size_t(r.replyBytes), PROT_READ | PROT_WRITE, MAP_PRIVATE, reply.fd, 0);
-  if (p == MAP_FAILED) return false;
-  uint8_t* base = static_cast<uint8_t*>(p);
-  const size_t mapped = size_t(r.replyBytes);
+  if (!run.Ok()) return false;
   svgrender::Reply got;
-  const uint64_t bytes = svgrender::ReadReply(base, mapped, r, got) ? SafeCalcImageBuffer(got.width, got.height) : 0;
-  if (bytes == 0 || bytes > budget) {
-    munmap(base, mapped);
-    return false;
-  }
+  const uint64_t bytes = svgrender::ReadReply(run.reply.data(), run.reply.size(), r, got)
+                             ? SafeCalcImageBuffer(got.width, got.height)
+                             : 0;
+  if (bytes == 0 || bytes > budget) return false;
   // The rows stay where the helper drew them; the buffer's release unmaps them.
-  out.pixels = SharedBytes(base + svgrender::kReplyHeader, [base, mapped](uint8_t*) { munmap(base, mapped); });
+  out.pixels = run.reply.TakeFrom(svgrender::kReplyHeader);
+  if (!out.pixels) return false;
   out.width = got.width;
   out.height = got.height;
   out.stride = got.width * 4;
