@@ -137,8 +137,8 @@ TEST_F(ModulesTest, ThumbnailProcessMapsOnlyTheModuleItsFormatNeeds) {
     if (c.modules.count("pellcore-lcms.so") == 1) {
       EXPECT_TRUE(MapsAny(m, "liblcms2"));
     }
-    EXPECT_EQ(MapsAny(m, "libde265"), c.modules.count("pellcore-bpg.so") == 1 ||
-                                          c.modules.count("pellcore-heif.so") == 1);
+    // libde265 decodes BPG in the BPG module's decode helper only, HEIF in the HEIF module.
+    EXPECT_EQ(MapsAny(m, "libde265"), c.modules.count("pellcore-heif.so") == 1);
     // FreeImage brings its own use of OpenJPEG.
     EXPECT_EQ(MapsAny(m, "libopenjp2"),
               c.modules.count("pellcore-j2k.so") == 1 || c.modules.count("pellcore-freeimage.so") == 1);
