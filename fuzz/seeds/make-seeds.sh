@@ -465,6 +465,17 @@ head = struct.pack('<IIII dd', 0x47565350, 64, 32, 1, 128.0, 64.0).ljust(64, b'\
 open(sys.argv[1], 'wb').write(head + bytes(64 * 32 * 4))
 PY
 
+# --- BPG decode helper: its request and the header of its reply -------------------------
+V=$C/bpg_request
+rm -rf "$V" && mkdir -p "$V"
+printf 'pellora-bpg 1 64 48 8 1 0 0 0 0 0 2400 0 12352\n' >"$V/request"
+printf 'pellora-bpg 1 8 4 10 3 3 1 1 1 1 900 300 192\n' >"$V/request_alpha"
+python3 - "$V/reply" <<'PY'
+import struct, sys
+head = struct.pack('<IIII d', 0x47504250, 8, 4, 1, 0.25).ljust(64, b'\0')
+open(sys.argv[1], 'wb').write(head + bytes(8 * 4 * 4))
+PY
+
 # --- camera RAW: DNG files from the RAW tests' libtiff writer -------------------------
 R=$C/raw
 rm -rf "$R" && mkdir -p "$R"
