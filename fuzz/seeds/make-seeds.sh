@@ -14,7 +14,7 @@ targets=(imageio_jpeg imageio_png imageio_gif imageio_tiff imageio_bmp imageio_i
          png_meta webp gainmap gainmap_fields gainmap_meta gainmap_search color_profile tq_codepage tq_span_reader tq_block_deflate
          tq_block_bzip2 tq_block_alzbzip2 tq_block_lzma tq_block_azo tq_cipher_header meta_exif meta_dump
          tq_zip_reader tq_zip_extract tq_alz_reader tq_egg_reader
-         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl j2k bpg
+         tq_sz_values tq_sevenz_header tq_sparse tq_gzip_members heif avif jxl j2k bpg bpg_decode
          tq_sz_open tq_sz_read ugoira anim thumb_disk tiff_ifd icc_tags)
 
 # Inputs found by fuzzing (found_*) stay: every smoke run replays them.
@@ -27,6 +27,8 @@ g++ -std=c++20 -O1 -I"$SRC" -I"$SRC/tests/tq/codec" -I"$SRC/tests/tq/alzegg" "$S
     "$SRC"/tq/crypto/lea.cpp "$SRC"/platform/crypto/Crypto.cpp \
     "$(ls "$SRC"/tq/*/azo.cpp | head -1)" -llcms2 -lz -lbz2 -lcrypto -o "$T/seed_writer"
 "$T/seed_writer" "$C"
+# The decode helper's body takes the same BPG files.
+cp "$C"/bpg/*.bpg "$C/bpg_decode/"
 
 # --- pictures -------------------------------------------------------------------------
 $IM -size 24x16 gradient:red-blue "$T/grad.ppm"

@@ -45,27 +45,23 @@ bool BuildStreams(const bpg::Header& h, const bpg::Planes& planes, std::vector<u
 
 }  // namespace
 
-bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode,
-                              ImageData& out, const CancelToken* token) {
-  conversionMs = 0.0;
+bool PrepareBpgDecode(const uint8_t* data, size_t size, const plat::formats::BpgClaim* fields, uint32_t maxW,
+                      uint32_t maxH, BpgDecodeInput& in) {
   if (!data || size == 0 || uint64_t(size) >= (uint64_t(1) << 31)) return false;
-  bpg::Header h;
-  // The fixed fields the format table read for these bytes, once.
-  const PictureHeader* read = TakenHeader(data, size);
-  if (!(read ? bpg::ParseHeader(data, size, read->bpg, h) : bpg::ParseHeader(data, size, h))) return false;
+  bpg::Header& h = in.header;
+  if (!(fields ? bpg::ParseHeader(data, size, *fields, h) : bpg::ParseHeader(data, size, h))) return false;
   if (h.colorSpace == 5) return false;  // constant-luminance BT.2020 is not converted
   const uint64_t bytes = SafeCalcImageBuffer(h.width, h.height);
   if (bytes == 0) return false;
   // libde265 keeps each plane's samples (up to three full planes of 16-bit samples) beside the result.
   const uint64_t samples = uint64_t(h.width + 1) * (h.height + 1) * (h.bitDepth > 8 ? 2 : 1);
-  const uint64_t held = bytes + samples * (h.ChromaFormatIdc() == 0 ? 1 : 3) + (h.hasAlphaPlane ? samples : 0);
-  const uint64_t budget = ImageDecodeBudgetBytes();
-  if (budget != 0 && held > budget) return false;
-  if (IsStale(token)) return false;
+  in.held = bytes + samples * (h.ChromaFormatIdc() == 0 ? 1 : 3) + (h.hasAlphaPlane ? samples : 0);
+  in.budget = ImageDecodeBudgetBytes();
+  if (in.budget != 0 && in.held > in.budget) return false;
   bpg::Planes planes;
   if (!bpg::SplitPlanes(data + h.dataOffset, h.dataLength, planes)) return false;
   if (h.hasAlphaPlane && planes.alpha.empty()) return false;
-  bpgdecode::Request r;
+  bpgdecode::Request& r = in.request;
   r.width = h.width;
   r.height = h.height;
   r.bitDepth = h.bitDepth;
@@ -77,10 +73,21 @@ bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
   // Reduced at least twofold on both sides.
   r.reduced = maxW != 0 && maxH != 0 && uint64_t(maxW) * 2 <= h.width && uint64_t(maxH) * 2 <= h.height;
   r.replyBytes = bpgdecode::kReplyHeader + bytes;
-  std::vector<uint8_t> streams;
-  if (!BuildStreams(h, planes, streams, r)) return false;
-  planes = bpg::Planes();
+  return BuildStreams(h, planes, in.streams, r);
+}
+
+bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode,
+                              ImageData& out, const CancelToken* token) {
+  conversionMs = 0.0;
+  if (!data || size == 0 || uint64_t(size) >= (uint64_t(1) << 31)) return false;
+  // The fixed fields the format table read for these bytes, once.
+  const PictureHeader* read = TakenHeader(data, size);
+  BpgDecodeInput in;
+  if (!PrepareBpgDecode(data, size, read ? &read->bpg : nullptr, maxW, maxH, in)) return false;
   if (IsStale(token)) return false;
+  const bpg::Header& h = in.header;
+  const bpgdecode::Request& r = in.request;
+  std::vector<uint8_t>& streams = in.streams;
 
   HelperDecodeLaunch launch;
   launch.name = bpgdecode::kHelperName;
@@ -90,7 +97,7 @@ bool BpgDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, u
   launch.replyBytes = r.replyBytes;
   launch.cpuSeconds = g_helperCpuSeconds.load();
   launch.wallMs = g_helperWallMs.load();
-  launch.addressSpaceBytes = kHelperBaseBytes + std::max(budget, held) + r.replyBytes + streams.size();
+  launch.addressSpaceBytes = kHelperBaseBytes + std::max(in.budget, in.held) + r.replyBytes + streams.size();
   launch.token = token;
   // The engine's clock bounds the decode too, so the bound holds on the clock the engine keeps.
   const double start = QpcNowMs();

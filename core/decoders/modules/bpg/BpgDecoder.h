@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "core/Pellcore.h"
 #include "core/decoders/IDecoder.h"
+#include "core/decoders/modules/bpg/BpgFormat.h"
+#include "core/decoders/modules/bpg/BpgRequest.h"
 
 namespace pellcore {
 
@@ -20,6 +24,20 @@ class BpgDecoder final : public IDecoder {
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
 };
+
+// What the decoder hands its helper for a file: the header read, the request, and both planes'
+// streams rebuilt with their parameter sets. False for a file refused before any process starts
+// (the container out of line, a claim past the decode budget, no NAL units). fields: the fixed
+// fields the format table read for these bytes, or null.
+struct BpgDecodeInput {
+  bpg::Header header;
+  bpgdecode::Request request;
+  std::vector<uint8_t> streams;
+  uint64_t held = 0;    // what the decode holds: the result and libde265's planes
+  uint64_t budget = 0;  // the decode budget it was checked against
+};
+bool PrepareBpgDecode(const uint8_t* data, size_t size, const plat::formats::BpgClaim* fields, uint32_t maxW,
+                      uint32_t maxH, BpgDecodeInput& in);
 
 // Test seam: the decode helper's CPU seconds and wall milliseconds (0: the usual 10 s).
 void SetBpgHelperLimitsForTest(uint32_t cpuSeconds, uint32_t wallMs);
