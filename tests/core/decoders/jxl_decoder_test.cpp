@@ -8,6 +8,7 @@
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrDefer.h"
 #include "core/color/HdrSideChannel.h"
+#include "core/PixelOps.h"
 #include "tests/core/decoders/ModuleDecoderTest.h"
 #include "tests/support/IccProfiles.h"
 
@@ -269,6 +270,75 @@ TEST_F(JxlDecodeTest, StaleTokenStopsTheDecode) {
   for (const auto& file : {Make("-size 32x32 xc:red", "-d 1"), Pq()}) {
     ImageData out;
     EXPECT_FALSE(Decode(file, out, &stale.token));
+  }
+}
+
+// Largest difference of any channel between two pictures of the same size.
+int MaxDiff(const ImageData& a, const ImageData& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.width != b.width || a.height != b.height) return 256;
+  int worst = 0;
+  for (uint32_t y = 0; y < a.height; ++y)
+    for (uint32_t x = 0; x < a.width; ++x) {
+      const auto p = dectest::PixelAt(a, x, y), q = dectest::PixelAt(b, x, y);
+      worst = std::max({worst, std::abs(p.b - q.b), std::abs(p.g - q.g), std::abs(p.r - q.r), std::abs(p.a - q.a)});
+    }
+  return worst;
+}
+
+// A lossless picture whose full-size road (libjxl's 8-bit output, our BGRA copy and libjxl's
+// modular frame) is over a 64 MiB budget comes out reduced into the box from libjxl's output,
+// as the engine's box scaler would shrink the full-size picture decoded under a larger budget:
+// colour from the profile, alpha weighted and premultiplied.
+TEST_F(JxlDecodeTest, LosslessOverTheFullSizeBudgetIsReducedIntoTheBox) {
+  constexpr uint32_t side = 2048;
+  std::vector<uint8_t> rgb(size_t(side) * side * 3);
+  for (uint32_t y = 0; y < side; ++y)
+    for (uint32_t x = 0; x < side; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * side + x) * 3];
+      p[0] = uint8_t(x >> 3);
+      p[1] = uint8_t(y >> 3);
+      p[2] = uint8_t(((x ^ y) & 4) ? 200 : 40);  // fine detail the box must average away
+    }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool manage;
+    uint32_t width, height;  // fitted into the 64 x 64 box
+  } cases[] = {
+      {"opaque, sRGB", EncodeLossless(rgb, side, side, {}), false, 64, 64},
+      {"opaque, wide-gamut profile", EncodeLossless(rgb, side, side, testsupport::WideGamutProfileBytes()), true, 64,
+       64},
+      // 2000 x 1600 with straight alpha: 24 bytes a pixel whole, 20 reduced.
+      {"straight alpha",
+       Make("-size 2000x1600 gradient:red-blue \\( -size 1600x2000 gradient:white-black -rotate 90 \\) -alpha off "
+            "-compose copy_opacity -composite",
+            "-d 0 -e 1"),
+       false, 64, 51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellcore::SetColorManagementEnabled(c.manage);
+    ImageData whole;
+    {
+      testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "1024");
+      ASSERT_TRUE(Decode(c.file, whole));
+    }
+    ASSERT_GT(whole.width, 64u);
+    pellcore::DownscaleToBox(whole, 64);
+    testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+    ImageData reduced;
+    ASSERT_TRUE(Decode(c.file, reduced));
+    EXPECT_EQ(reduced.width, c.width);
+    EXPECT_EQ(reduced.height, c.height);
+    EXPECT_EQ(reduced.stride, c.width * 4);
+    EXPECT_GT(reduced.originalWidth, 64u * 20);
+    EXPECT_EQ(reduced.orientation, 1u);
+    EXPECT_LE(MaxDiff(reduced, whole), 2);
+    // Without a box the picture is wanted whole, and that does not fit.
+    ImageData refused;
+    EXPECT_FALSE(Decode(c.file, refused, nullptr, 0));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "core/color/HdrTransfer.h"
 #include "core/color/IsoGainMap.h"
 #include "core/decoders/PackedImage.h"
+#include "core/decoders/modules/jxl/JxlBox.h"
 #include "platform/formats/BmffBoxes.h"
 #include "platform/formats/ByteOrder.h"
 #include "platform/limits/ImageBudget.h"
@@ -253,6 +254,17 @@ void BuildJxlHdrSideChannel(const uint8_t* data, size_t size, bool container, Im
   BuildJxlSide(s, out, token);
 }
 
+// The profile's (or assumed sRGB's) conversion of straight BGRA rows, then the premultiplication.
+void FinishColour(uint8_t* bgra, uint32_t w, uint32_t h, const Colour& colour, bool alpha, bool premultiplied,
+                  const CancelToken* token) {
+  const uint32_t stride = w * 4;
+  if (!colour.icc.empty() && !IsStale(token))
+    ApplyIccToBgra(bgra, w, h, stride, colour.icc.data(), colour.icc.size());
+  else if (colour.icc.empty() && !colour.hdr && !IsStale(token))
+    ApplyAssumedSrgbToBgra(bgra, w, h, stride);
+  if (alpha && !premultiplied) libyuv::ARGBAttenuate(bgra, int(stride), bgra, int(stride), int(w), int(h));
+}
+
 }  // namespace
 
 bool FindJhgmBox(const uint8_t* data, size_t size, JhgmRef& out) {
@@ -282,8 +294,26 @@ bool FindJhgmBox(const uint8_t* data, size_t size, JhgmRef& out) {
   return false;
 }
 
-bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, uint32_t, ScaleMode, ImageData& out,
-                                   const CancelToken* token) {
+namespace {
+
+// How a picture is decoded: whole (the Part's road), or reduced straight from libjxl's
+// 8-bit output into the box when the whole BGRA copy beside it would not fit the budget.
+enum class Road { Full, Box };
+
+// Work that needs the picture at full size: the float pass of an HDR or (with the gate) a
+// linear picture, and a gain map composed on the full-size base.
+bool NeedsFullSize(const uint8_t* data, size_t size, bool container, const Colour& colour) {
+  if (colour.hdr) return true;
+  if (!hdr::GateEnabled()) return false;
+  if (colour.transfer == 8) return true;
+  JhgmRef box;
+  return container && FindJhgmBox(data, size, box);
+}
+
+}  // namespace
+
+bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode,
+                                   ImageData& out, const CancelToken* token) {
   conversionMs = 0.0;
   if (!data || size == 0) return false;
   const JxlSignature sig = JxlSignatureCheck(data, size);
@@ -299,6 +329,9 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
   if (!dec) return false;
   JxlBasicInfo info{};
   uint32_t w = 0, h = 0, channels = 3;
+  jxlbox::Size shown;
+  bool fullFits = false, boxFits = false;
+  Road road = Road::Full;
   Colour colour;
   std::vector<uint8_t> rgb;
   for (bool full = false; !full;) {
@@ -310,6 +343,7 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
       w = info.xsize;
       h = info.ysize;
       const uint64_t bytes = SafeCalcImageBuffer(w, h);
+      if (bytes == 0) return false;
       channels = ChannelsOf(info);
       // What is asked for: 8-bit RGB(A) from libjxl and our BGRA copy of it, beside libjxl's
       // own frame, which a modular (lossless) picture may hold whole at 4 bytes a sample and
@@ -318,7 +352,15 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
       // An animation's first frame is blended onto a canvas and kept as a reference: three
       // float images of the frame (measured at about 47 bytes a pixel for RGBA).
       if (info.have_animation) working += 3 * 4 * uint64_t(channels);
-      if (bytes == 0 || !plat::limits::BytesWithinBudget(bytes / 4 * (channels + 4 + working))) return false;
+      const uint64_t pixels = bytes / 4;
+      fullFits = plat::limits::BytesWithinBudget(pixels * (channels + 4 + working));
+      // Reduced into the box, the picture holds no full-size BGRA copy: the box stands in.
+      shown = jxlbox::FitInBox(w, h, maxW, maxH);
+      const bool smaller = shown.w < w || shown.h < h;
+      boxFits = smaller && plat::limits::BytesWithinBudget(pixels * (channels + working) +
+                                                           SafeCalcImageBuffer(shown.w, shown.h) +
+                                                           jxlbox::BandBytes(w, h, shown));
+      if (!fullFits && !boxFits) return false;
     } else if (st == JXL_DEC_COLOR_ENCODING) {
       JxlColorEncoding enc{};
       if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &enc) ==
@@ -344,6 +386,10 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
       }
     } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
       if (w == 0 || h == 0) return false;
+      if (!fullFits) {
+        if (!boxFits || NeedsFullSize(data, size, container, colour)) return false;
+        road = Road::Box;
+      }
       try {
         rgb.resize(size_t(channels) * w * h);
       } catch (...) {
@@ -360,6 +406,29 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
   dec.reset();
   quiet.reset();
   if (rgb.empty() || IsStale(token)) return false;
+  const bool alpha = channels == 4 && info.alpha_bits != 0;
+  const bool premultiplied = alpha && info.alpha_premultiplied;
+  if (road == Road::Box) {
+    const uint64_t bytes = SafeCalcImageBuffer(shown.w, shown.h);
+    SharedBytes bgra = AllocateSharedBytes(size_t(bytes));
+    if (!bgra) return false;
+    const double t0 = QpcNowMs();
+    // Each band is converted and premultiplied as the whole picture would be, so the box
+    // holds what the engine's scaler would make of the full-size picture.
+    const bool made = jxlbox::ReduceBandsToBox(rgb.data(), channels, w, h, shown, bgra.get(),
+                                               [&](uint8_t* band, uint32_t rows) {
+                                                 if (IsStale(token)) return false;
+                                                 FinishColour(band, w, rows, colour, alpha, premultiplied, token);
+                                                 return true;
+                                               });
+    if (!made) return false;
+    std::vector<uint8_t>().swap(rgb);
+    conversionMs = QpcNowMs() - t0;
+    out = ImageData{};
+    SetPackedImage(out, std::move(bgra), shown.w, shown.h, w, h);
+    perf::Log("decode", "jxl box %ux%u -> %ux%u", w, h, shown.w, shown.h);
+    return !IsStale(token);
+  }
   const uint64_t bytes = SafeCalcImageBuffer(w, h);
   SharedBytes bgra = AllocateSharedBytes(size_t(bytes));
   if (!bgra) return false;
@@ -378,16 +447,10 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t, u
     }
   }
   std::vector<uint8_t>().swap(rgb);
-  const bool alpha = channels == 4 && info.alpha_bits != 0;
-  const bool premultiplied = alpha && info.alpha_premultiplied;
   ImageData made;
   if (hdr::GateEnabled() && container && !colour.hdr && !IsStale(token))
     ComposeJxlGainMap(data, size, bgra.get(), w, h, alpha, premultiplied, colour, made, token, runner.get());
-  if (!colour.icc.empty() && !IsStale(token))
-    ApplyIccToBgra(bgra.get(), w, h, stride, colour.icc.data(), colour.icc.size());
-  else if (colour.icc.empty() && !colour.hdr && !IsStale(token))
-    ApplyAssumedSrgbToBgra(bgra.get(), w, h, stride);
-  if (alpha && !premultiplied) libyuv::ARGBAttenuate(bgra.get(), int(stride), bgra.get(), int(stride), int(w), int(h));
+  FinishColour(bgra.get(), w, h, colour, alpha, premultiplied, token);
   conversionMs = QpcNowMs() - t0;
   out = std::move(made);
   SetPackedImage(out, std::move(bgra), w, h, w, h);

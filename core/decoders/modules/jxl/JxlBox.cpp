@@ -1,0 +1,95 @@
+#include "core/decoders/modules/jxl/JxlBox.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace pellcore::jxlbox {
+namespace {
+
+// Source span [first, last) of output cell i of n, as the engine's box scaler cuts it.
+void CellSpan(uint32_t extent, uint32_t i, uint32_t n, uint32_t& first, uint32_t& last) {
+  first = uint32_t(uint64_t(extent) * i / n);
+  last = uint32_t(uint64_t(extent) * (i + 1) / n);
+  if (last <= first) last = first + 1;
+  if (last > extent) last = extent;
+}
+
+}  // namespace
+
+Size FitInBox(uint32_t width, uint32_t height, uint32_t maxW, uint32_t maxH) {
+  if (maxW == 0 || maxH == 0 || width == 0 || height == 0 || (width <= maxW && height <= maxH))
+    return {width, height};
+  const double s = std::min(double(maxW) / width, double(maxH) / height);
+  Size n{uint32_t(double(width) * s + 0.5), uint32_t(double(height) * s + 0.5)};
+  n.w = std::clamp<uint32_t>(n.w, 1, width);
+  n.h = std::clamp<uint32_t>(n.h, 1, height);
+  return n;
+}
+
+uint64_t BandBytes(uint32_t width, uint32_t height, Size out) {
+  if (out.h == 0) return 0;
+  return (uint64_t(height) / out.h + 2) * width * 4;
+}
+
+bool ReduceBandsToBox(const uint8_t* rgb, uint32_t channels, uint32_t width, uint32_t height, Size out,
+                      uint8_t* bgra, const std::function<bool(uint8_t* band, uint32_t rows)>& finish) {
+  if (!rgb || !bgra || (channels != 3 && channels != 4) || out.w == 0 || out.h == 0 || out.w > width ||
+      out.h > height)
+    return false;
+  std::vector<uint32_t> colFirst, colLast;
+  std::vector<uint64_t> sums;
+  std::vector<uint8_t> band;
+  try {
+    colFirst.resize(out.w);
+    colLast.resize(out.w);
+    sums.resize(size_t(out.w) * 4);
+    band.resize(size_t(BandBytes(width, height, out)));
+  } catch (...) {
+    return false;
+  }
+  for (uint32_t c = 0; c < out.w; ++c) CellSpan(width, c, out.w, colFirst[c], colLast[c]);
+  const size_t srcStride = size_t(width) * channels, bandStride = size_t(width) * 4;
+  for (uint32_t r = 0; r < out.h; ++r) {
+    uint32_t y0, y1;
+    CellSpan(height, r, out.h, y0, y1);
+    if (size_t(y1 - y0) * bandStride > band.size()) return false;
+    for (uint32_t y = y0; y < y1; ++y) {
+      const uint8_t* s = rgb + size_t(y) * srcStride;
+      uint8_t* d = band.data() + size_t(y - y0) * bandStride;
+      for (uint32_t x = 0; x < width; ++x, s += channels, d += 4) {
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+        d[3] = channels == 4 ? s[3] : 255;
+      }
+    }
+    if (finish && !finish(band.data(), y1 - y0)) return false;
+    std::fill(sums.begin(), sums.end(), 0);
+    for (uint32_t y = 0; y < y1 - y0; ++y) {
+      const uint8_t* row = band.data() + size_t(y) * bandStride;
+      for (uint32_t c = 0; c < out.w; ++c) {
+        uint32_t b = 0, g = 0, rr = 0, a = 0;  // a cell row is at most 65536 samples
+        for (const uint8_t *p = row + size_t(colFirst[c]) * 4, *end = row + size_t(colLast[c]) * 4; p < end; p += 4) {
+          b += p[0];
+          g += p[1];
+          rr += p[2];
+          a += p[3];
+        }
+        uint64_t* s = &sums[size_t(c) * 4];
+        s[0] += b;
+        s[1] += g;
+        s[2] += rr;
+        s[3] += a;
+      }
+    }
+    uint8_t* o = bgra + size_t(r) * out.w * 4;
+    for (uint32_t c = 0; c < out.w; ++c, o += 4) {
+      const uint64_t count = uint64_t(colLast[c] - colFirst[c]) * (y1 - y0);
+      const uint64_t* s = &sums[size_t(c) * 4];
+      for (int k = 0; k < 4; ++k) o[k] = uint8_t(s[k] / count);
+    }
+  }
+  return true;
+}
+
+}  // namespace pellcore::jxlbox
