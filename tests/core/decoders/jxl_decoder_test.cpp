@@ -342,4 +342,46 @@ TEST_F(JxlDecodeTest, LosslessOverTheFullSizeBudgetIsReducedIntoTheBox) {
   }
 }
 
+// Where even the reduced count is over the budget (libjxl's modular frame counted whole), the
+// picture is decoded in the helper, which is held to the budget by what it really holds: a
+// plain lossless file (libjxl holds little beside its output) decodes; a progressive one, or
+// one with alpha (libjxl then holds its frame whole, some 20 to 25 bytes a pixel), is refused.
+TEST_F(JxlDecodeTest, OverTheCountTheHelperDecodesWhatFitsTheBudget) {
+  const char* opaque = "-size 2400x2400 gradient:red-blue -swirl 90";
+  const char* alpha =
+      "-size 2400x2400 gradient:red-blue \\( -size 2400x2400 gradient:white-black -rotate 90 \\) -alpha off "
+      "-compose copy_opacity -composite";
+  struct Case {
+    const char* name;
+    const char* picture;
+    const char* options;
+    bool decodes;
+  } cases[] = {
+      {"plain lossless", opaque, "-d 0 -e 1", true},
+      {"progressive lossless", opaque, "-d 0 -e 3 -p", false},
+      {"lossless with alpha", alpha, "-d 0 -e 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = Make(c.picture, c.options);
+    ImageData whole;
+    {
+      testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "1024");
+      ASSERT_TRUE(Decode(file, whole));
+    }
+    pellcore::DownscaleToBox(whole, 64);
+    // 2400 x 2400 counts at least 15 bytes a pixel reduced: 82 MiB.
+    testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+    ImageData out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(Decode(file, out), c.decodes);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    if (!c.decodes) continue;
+    EXPECT_EQ(out.width, 64u);
+    EXPECT_EQ(out.height, 64u);
+    EXPECT_EQ(out.originalWidth, 2400u);
+    EXPECT_LE(MaxDiff(out, whole), 2);
+  }
+}
+
 }  // namespace

@@ -20,8 +20,10 @@
 #include "core/color/HdrSideChannel.h"
 #include "core/color/HdrTransfer.h"
 #include "core/color/IsoGainMap.h"
+#include "core/decoders/HelperDecode.h"
 #include "core/decoders/PackedImage.h"
 #include "core/decoders/modules/jxl/JxlBox.h"
+#include "core/decoders/modules/jxl/JxlRequest.h"
 #include "platform/formats/BmffBoxes.h"
 #include "platform/formats/ByteOrder.h"
 #include "platform/limits/ImageBudget.h"
@@ -296,9 +298,57 @@ bool FindJhgmBox(const uint8_t* data, size_t size, JhgmRef& out) {
 
 namespace {
 
-// How a picture is decoded: whole (the Part's road), or reduced straight from libjxl's
-// 8-bit output into the box when the whole BGRA copy beside it would not fit the budget.
-enum class Road { Full, Box };
+// How a picture is decoded: whole (the Part's road); reduced straight from libjxl's 8-bit
+// output into the box when the whole BGRA copy beside it would not fit the budget; or, when
+// even that count is over the budget, in the decode helper held to the budget.
+enum class Road { Full, Box, Helper };
+
+// The helper's own code, libraries and stacks beside what libjxl asks.
+constexpr uint64_t kHelperBaseBytes = uint64_t(256) << 20;
+constexpr uint32_t kHelperCpuSeconds = 120;
+constexpr uint32_t kHelperWallMs = 60000;
+
+// The box decoded in the helper: straight BGRA rows (alpha-weighted averages) in the reply,
+// then converted and premultiplied here. Null on any failure, logged.
+SharedBytes DecodeInHelper(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint32_t channels, bool weighted,
+                           jxlbox::Size shown, const CancelToken* token) {
+  jxlhelper::Request r;
+  r.width = w;
+  r.height = h;
+  r.channels = channels;
+  r.boxW = shown.w;
+  r.boxH = shown.h;
+  r.weighted = weighted;
+  r.inputBytes = size;
+  r.residentBytes = plat::limits::DecodeBudgetBytes();
+  r.replyBytes = jxlhelper::kReplyHeader + uint64_t(shown.w) * shown.h * 4;
+  HelperDecodeLaunch launch;
+  launch.name = jxlhelper::kHelperName;
+  launch.request = jxlhelper::FormatRequest(r);
+  launch.input = data;
+  launch.inputBytes = size;
+  launch.replyBytes = r.replyBytes;
+  launch.cpuSeconds = kHelperCpuSeconds;
+  launch.wallMs = kHelperWallMs;
+  // libjxl reserves a full frame of 32-bit samples it mostly never touches (measured: 3.2 GB
+  // of address space for 0.8 GB resident at 16384 x 16384 RGB): the address-space limit only
+  // bounds that, and the helper holds its resident size to the budget.
+  const uint64_t pixels = uint64_t(w) * h;
+  launch.addressSpaceBytes = kHelperBaseBytes + r.residentBytes + pixels * (channels + 4 * channels) + size;
+  launch.token = token;
+  HelperDecodeResult run = RunHelperDecode(launch);
+  LogHelperDiagnostics("jxl", run.outcome.diagnostics);
+  if (!run.Ok()) {
+    if (!run.Cancelled()) perf::Log("decode", "jxl helper failed: %s", run.end.c_str());
+    return nullptr;
+  }
+  jxlhelper::Reply got;
+  if (!jxlhelper::ReadReply(run.reply.data(), run.reply.size(), r, got)) {
+    perf::Log("decode", "jxl helper reply refused");
+    return nullptr;
+  }
+  return run.reply.TakeFrom(jxlhelper::kReplyHeader);
+}
 
 // Work that needs the picture at full size: the float pass of an HDR or (with the gate) a
 // linear picture, and a gain map composed on the full-size base.
@@ -360,7 +410,8 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t ma
       boxFits = smaller && plat::limits::BytesWithinBudget(pixels * (channels + working) +
                                                            SafeCalcImageBuffer(shown.w, shown.h) +
                                                            jxlbox::BandBytes(w, h, shown));
-      if (!fullFits && !boxFits) return false;
+      // Over both counts, the helper may still decode it into the box within the budget.
+      if (!fullFits && !smaller) return false;
     } else if (st == JXL_DEC_COLOR_ENCODING) {
       JxlColorEncoding enc{};
       if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &enc) ==
@@ -387,8 +438,9 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t ma
     } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
       if (w == 0 || h == 0) return false;
       if (!fullFits) {
-        if (!boxFits || NeedsFullSize(data, size, container, colour)) return false;
-        road = Road::Box;
+        if (NeedsFullSize(data, size, container, colour)) return false;
+        road = boxFits ? Road::Box : Road::Helper;
+        if (road == Road::Helper) break;
       }
       try {
         rgb.resize(size_t(channels) * w * h);
@@ -405,9 +457,21 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t ma
   }
   dec.reset();
   quiet.reset();
-  if (rgb.empty() || IsStale(token)) return false;
   const bool alpha = channels == 4 && info.alpha_bits != 0;
   const bool premultiplied = alpha && info.alpha_premultiplied;
+  if (road == Road::Helper) {
+    runner.reset();
+    SharedBytes bgra = DecodeInHelper(data, size, w, h, channels, alpha && !premultiplied, shown, token);
+    if (!bgra || IsStale(token)) return false;
+    const double t0 = QpcNowMs();
+    FinishColour(bgra.get(), shown.w, shown.h, colour, alpha, premultiplied, token);
+    conversionMs = QpcNowMs() - t0;
+    out = ImageData{};
+    SetPackedImage(out, std::move(bgra), shown.w, shown.h, w, h);
+    perf::Log("decode", "jxl helper %ux%u -> %ux%u", w, h, shown.w, shown.h);
+    return !IsStale(token);
+  }
+  if (rgb.empty() || IsStale(token)) return false;
   if (road == Road::Box) {
     const uint64_t bytes = SafeCalcImageBuffer(shown.w, shown.h);
     SharedBytes bgra = AllocateSharedBytes(size_t(bytes));

@@ -1,6 +1,7 @@
 // JPEG XL through libjxl and its thread-pool runner: bare codestreams and containers, at
 // full size and upright (libjxl applies the stored orientation), the first frame of an
-// animation. The main pass is 8-bit RGB(A); PQ and HLG files get a second, float pass that
+// animation. A picture whose full-size copy would not fit the decode budget comes out
+// reduced into the box instead, in this process or in the decode helper. The main pass is 8-bit RGB(A); PQ and HLG files get a second, float pass that
 // tone-maps the SDR picture and gives the HDR side channel.
 #pragma once
 #include <cstddef>
@@ -14,7 +15,8 @@ namespace pellcore {
 
 class JxlImageDecoder final : public IDecoder {
  public:
-  // The box and the mode are not used.
+  // The box is used only for a picture too large for the budget at full size; the mode is
+  // not used.
   bool DecodeMemory(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, ScaleMode mode,
                     ImageData& out, const CancelToken* token) override;
 };
