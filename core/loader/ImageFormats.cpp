@@ -135,11 +135,19 @@ bool ProbeAvif(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe
 }
 
 // The least a decode holds: the 8-bit RGB asked of libjxl, our BGRA copy and libjxl's
-// working set of a VarDCT frame; the decoder counts the rest once it knows the picture.
-bool ProbeJxl(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe& p) {
+// working set of a VarDCT frame; the decoder counts the rest once it knows the picture. A
+// picture larger than the box may come out reduced into it, decoded by the helper that holds
+// itself to the budget: this process then holds the box only.
+bool ProbeJxl(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, HeaderProbe& p) {
   uint64_t w = 0, h = 0;
   if (!plat::formats::ReadJxlSize(data, size, w, h)) return false;
-  return Claim(p, w, h, 3 + 4 + 4);
+  Claim(p, w, h, 3 + 4 + 4);
+  if (p.decodeBytes == 0 || maxW == 0 || maxH == 0 || (w <= maxW && h <= maxH)) return true;
+  const double s = std::min(double(maxW) / double(w), double(maxH) / double(h));
+  const uint32_t outW = std::clamp<uint32_t>(uint32_t(double(w) * s + 0.5), 1, uint32_t(w));
+  const uint32_t outH = std::clamp<uint32_t>(uint32_t(double(h) * s + 0.5), 1, uint32_t(h));
+  p.decodeBytes = std::min(p.decodeBytes, SafeCalcImageBuffer(outW, outH));
+  return true;
 }
 
 // OpenJPEG can drop every decomposition level: the least is the smallest resolution with a

@@ -292,8 +292,8 @@ TEST_F(ModulesTest, ClaimOverTheBudgetNeverMapsTheModule) {
   const Case cases[] = {
       {"claim.heic", ts::IsoBmffStill("heic", 3000, 3000), "pellcore-heif.so"},
       {"claim.avif", ts::IsoBmffStill("avif", 3000, 3000), "pellcore-avif.so"},
-      {"claim.jxl", ts::JxlHeader(3000, 3000), "pellcore-jxl.so"},
-      {"boxed.jxl", ts::JxlHeader(3000, 3000, true), "pellcore-jxl.so"},
+      // No JPEG XL row: a JPEG XL picture larger than the box is reduced into it by a helper
+      // held to the budget, so its claim is the box (the loader's probe table shows it).
       {"claim.j2k", ts::J2kHeader(4000, 4000, 3, 0), "pellcore-j2k.so"},
       {"claim.jp2", ts::J2kHeader(4000, 4000, 3, 0, true), "pellcore-j2k.so"},
       {"claim.bpg", ts::BpgHeader(4000, 3000), "pellcore-bpg.so"},

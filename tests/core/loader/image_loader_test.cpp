@@ -295,11 +295,16 @@ std::vector<ProbeCase> ProbeCases() {
        false},
       {"avif_small", "AVIF", ts::IsoBmffStill("avif", 640, 480), 256, 640, 480, 1, 640 * 480 * 18, true},
       {"jxl_beyond_the_buffer_rule", "JPEG XL", ts::JxlHeader(70000, 100), 256, 70000, 100, 1, 0, false},
-      {"jxl_container", "JPEG XL", ts::JxlHeader(16000, 9000, true), 256, 16000, 9000, 1, 16000ull * 9000 * 11,
+      // Without a box the picture is wanted whole.
+      {"jxl_container", "JPEG XL", ts::JxlHeader(16000, 9000, true), 0, 16000, 9000, 1, 16000ull * 9000 * 11,
        false},
-      {"jxl_small", "JPEG XL", ts::JxlHeader(1000, 600), 256, 1000, 600, 1, 1000 * 600 * 11, true},
+      // Larger than the box, it may be reduced into it by the helper held to the budget.
+      {"jxl_reduced_into_the_box", "JPEG XL", ts::JxlHeader(16384, 16384), 256, 16384, 16384, 1, 256 * 256 * 4, true},
+      {"jxl_wide_into_the_box", "JPEG XL", ts::JxlHeader(16000, 9000, true), 256, 16000, 9000, 1, 256 * 144 * 4,
+       true},
+      {"jxl_small", "JPEG XL", ts::JxlHeader(1000, 600), 0, 1000, 600, 1, 1000 * 600 * 11, true},
       // 8-bit output, our copy and libjxl's VarDCT working set: 44 MB, not 96 MB of float planes.
-      {"jxl_fits_at_eight_bits", "JPEG XL", ts::JxlHeader(2000, 2000), 256, 2000, 2000, 1, 2000 * 2000 * 11, true},
+      {"jxl_fits_at_eight_bits", "JPEG XL", ts::JxlHeader(2000, 2000), 0, 2000, 2000, 1, 2000 * 2000 * 11, true},
       // OpenJPEG can drop every decomposition level: five levels leave 1/32 of each side.
       {"j2k_reduced_to_fit", "JPEG 2000", ts::J2kHeader(60000, 8000, 3, 5), 256, 60000, 8000, 1,
        1875ull * 250 * 4 * 4, true},
