@@ -478,6 +478,16 @@ head = struct.pack('<IIII d', 0x47504250, 8, 4, 1, 0.25).ljust(64, b'\0')
 open(sys.argv[1], 'wb').write(head + bytes(8 * 4 * 4))
 PY
 
+# --- JPEG XL decode helper: its request and the header of its reply ----------------------
+V=$C/jxl_request
+rm -rf "$V" && mkdir -p "$V"
+printf 'pellora-jxl 1 1000 1000 4 64 32 1 5000 67108864 8224\n' >"$V/request"
+python3 - "$V/reply" <<'PY'
+import struct, sys
+head = struct.pack('<IIII', 0x4C584A50, 64, 32, 1).ljust(32, b'\0')
+open(sys.argv[1], 'wb').write(head + bytes(64 * 32 * 4))
+PY
+
 # --- camera RAW: DNG files from the RAW tests' libtiff writer -------------------------
 R=$C/raw
 rm -rf "$R" && mkdir -p "$R"
