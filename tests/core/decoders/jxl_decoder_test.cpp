@@ -3,7 +3,12 @@
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/color/ColorManagement.h"
 #include "core/color/HdrDefer.h"
@@ -382,6 +387,43 @@ TEST_F(JxlDecodeTest, OverTheCountTheHelperDecodesWhatFitsTheBudget) {
     EXPECT_EQ(out.originalWidth, 2400u);
     EXPECT_LE(MaxDiff(out, whole), 2);
   }
+}
+
+// True once this process has a child (the helper started).
+bool HasChild() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    if (children >> pid) return true;
+  }
+  return false;
+}
+
+// A request that goes stale while the helper decodes ends the decode, with no picture.
+TEST_F(JxlDecodeTest, CancelWhileTheHelperDecodesFails) {
+  const auto file = Make("-size 2400x2400 gradient:red-blue -swirl 90", "-d 0 -e 1");
+  testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+  std::atomic<uint64_t> generation{1};
+  pellcore::CancelToken token;
+  token.generationNow = &generation;
+  token.generationAtRequest = 1;
+  std::atomic<bool> done{false}, sawHelper{false};
+  std::thread cancel([&] {
+    while (!done.load()) {
+      if (HasChild()) {
+        sawHelper = true;
+        generation = 2;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ImageData out;
+  EXPECT_FALSE(Decode(file, out, &token));
+  done = true;
+  cancel.join();
+  EXPECT_TRUE(sawHelper.load());
 }
 
 }  // namespace
