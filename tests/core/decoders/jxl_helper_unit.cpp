@@ -48,6 +48,8 @@ TEST(JxlHelperRequest, RoundTripsAndRefusesAnythingElse) {
       "pellora-jxl 1 16384 16384 4 256 256 1 0 2147483648 262176\n",          // no input
       "pellora-jxl 1 16384 16384 4 256 256 1 1107042 99999999999999999999 262176\n",
       "pellora-jxl 1 16384 16384 4 256 256 1 1107042 -1 262176\n",
+      "pellora-jxl 1 16384 16384 4 256 256 2 1107042 2147483648 262176\n",    // a flag past 1
+      "pellora-jxl 1 16384 16384 9 256 256 0 1107042 2147483648 262176\n",    // a digit past the field's most
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);

@@ -17,7 +17,7 @@ bool ReadNumber(const char*& p, const char* end, uint64_t max, uint64_t& out) {
   uint64_t v = 0;
   for (; p < end && *p >= '0' && *p <= '9'; ++p) {
     const uint64_t d = uint64_t(*p - '0');
-    if (v > (max - d) / 10) return false;
+    if (d > max || v > (max - d) / 10) return false;
     v = v * 10 + d;
   }
   out = v;
