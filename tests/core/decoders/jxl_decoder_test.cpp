@@ -292,18 +292,19 @@ int MaxDiff(const ImageData& a, const ImageData& b) {
   return worst;
 }
 
-// A lossless picture whose full-size road (libjxl's 8-bit output, our BGRA copy and libjxl's
-// modular frame) is over a 64 MiB budget comes out reduced into the box from libjxl's output,
-// as the engine's box scaler would shrink the full-size picture decoded under a larger budget:
-// colour from the profile, alpha weighted and premultiplied.
-TEST_F(JxlDecodeTest, LosslessOverTheFullSizeBudgetIsReducedIntoTheBox) {
-  constexpr uint32_t side = 2048;
+// A picture larger than the box whose full-size road (libjxl's 8-bit output, our BGRA copy and
+// libjxl's working set at its worst, 10 bytes a sample) is over a 64 MiB budget, but not
+// without the copy, comes out reduced into the box from libjxl's output, as the engine's box
+// scaler would shrink the full-size picture decoded under a larger budget: colour from the
+// profile, alpha premultiplied.
+TEST_F(JxlDecodeTest, OverTheFullSizeBudgetIsReducedIntoTheBox) {
+  constexpr uint32_t side = 1400;  // 1400 x 1400 RGB: 37 bytes a pixel whole, 33 reduced
   std::vector<uint8_t> rgb(size_t(side) * side * 3);
   for (uint32_t y = 0; y < side; ++y)
     for (uint32_t x = 0; x < side; ++x) {
       uint8_t* p = &rgb[(size_t(y) * side + x) * 3];
-      p[0] = uint8_t(x >> 3);
-      p[1] = uint8_t(y >> 3);
+      p[0] = uint8_t(x * 255 / side);
+      p[1] = uint8_t(y * 255 / side);
       p[2] = uint8_t(((x ^ y) & 4) ? 200 : 40);  // fine detail the box must average away
     }
   struct Case {
@@ -315,12 +316,12 @@ TEST_F(JxlDecodeTest, LosslessOverTheFullSizeBudgetIsReducedIntoTheBox) {
       {"opaque, sRGB", EncodeLossless(rgb, side, side, {}), false, 64, 64},
       {"opaque, wide-gamut profile", EncodeLossless(rgb, side, side, testsupport::WideGamutProfileBytes()), true, 64,
        64},
-      // 2000 x 1600 with straight alpha: 24 bytes a pixel whole, 20 reduced.
+      // 1320 x 1100 with straight alpha: 48 bytes a pixel whole, 44 reduced.
       {"straight alpha",
-       Make("-size 2000x1600 gradient:red-blue \\( -size 1600x2000 gradient:white-black -rotate 90 \\) -alpha off "
+       Make("-size 1320x1100 gradient:red-blue \\( -size 1100x1320 gradient:white-black -rotate 90 \\) -alpha off "
             "-compose copy_opacity -composite",
             "-d 0 -e 1"),
-       false, 64, 51},
+       false, 64, 53},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,12 +339,9 @@ TEST_F(JxlDecodeTest, LosslessOverTheFullSizeBudgetIsReducedIntoTheBox) {
     EXPECT_EQ(reduced.width, c.width);
     EXPECT_EQ(reduced.height, c.height);
     EXPECT_EQ(reduced.stride, c.width * 4);
-    EXPECT_GT(reduced.originalWidth, 64u * 20);
+    EXPECT_GT(reduced.originalWidth, 64u * 20);  // the source's sides
     EXPECT_EQ(reduced.orientation, 1u);
     EXPECT_LE(MaxDiff(reduced, whole), 2);
-    // Without a box the picture is wanted whole, and that does not fit.
-    ImageData refused;
-    EXPECT_FALSE(Decode(c.file, refused, nullptr, 0));
   }
 }
 

@@ -40,6 +40,9 @@ constexpr size_t kMaxIcc = 16u * 1024 * 1024;
 constexpr uint32_t kMaxPassSide = 16384;
 constexpr uint64_t kMaxGainPlaneBytes = uint64_t(256) * 1024 * 1024;
 constexpr uint64_t kMaxFloatBytes = uint64_t(512) * 1024 * 1024;
+// libjxl's own working set at its worst, in bytes per output sample (measured with 8-bit
+// output into a whole buffer: progressive modular RGB about 20 bytes a pixel, VarDCT RGBA 34).
+constexpr uint64_t kWorstWorkingPerSample = 10;
 
 // libjxl leaves the primaries of a grey or XYB encoding unset.
 bool HasPrimaries(const JxlColorEncoding& enc) {
@@ -403,11 +406,18 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t ma
       // float images of the frame (measured at about 47 bytes a pixel for RGBA).
       if (info.have_animation) working += 3 * 4 * uint64_t(channels);
       const uint64_t pixels = bytes / 4;
-      fullFits = plat::limits::BytesWithinBudget(pixels * (channels + 4 + working));
-      // Reduced into the box, the picture holds no full-size BGRA copy: the box stands in.
       shown = jxlbox::FitInBox(w, h, maxW, maxH);
       const bool smaller = shown.w < w || shown.h < h;
-      boxFits = smaller && plat::limits::BytesWithinBudget(pixels * (channels + working) +
+      // Where a picture larger than the box has the helper to fall back on, libjxl's working
+      // set is counted at its worst, as measured: some 20 bytes a pixel for a progressive
+      // modular RGB frame, 34 for a VarDCT one with alpha. The guess above stays where the
+      // picture is wanted whole and nothing else could decode it.
+      uint64_t worst = kWorstWorkingPerSample * channels;
+      if (info.have_animation) worst += 3 * 4 * uint64_t(channels);
+      if (!smaller) worst = working;
+      fullFits = plat::limits::BytesWithinBudget(pixels * (channels + 4 + worst));
+      // Reduced into the box, the picture holds no full-size BGRA copy: the box stands in.
+      boxFits = smaller && plat::limits::BytesWithinBudget(pixels * (channels + worst) +
                                                            SafeCalcImageBuffer(shown.w, shown.h) +
                                                            jxlbox::BandBytes(w, h, shown));
       // Over both counts, the helper may still decode it into the box within the budget.
