@@ -113,7 +113,7 @@ TEST_F(JxlDecodeTest, DeferredSideChannelOutlivesTheDecode) { ExpectDeferredSide
 // A lossless 8-bit RGB file written with libjxl's encoder, tagged with the profile or, when
 // there is none, with sRGB.
 std::vector<uint8_t> EncodeLossless(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h,
-                                    const std::vector<uint8_t>& icc) {
+                                    const std::vector<uint8_t>& icc, uint32_t orientation = 1) {
   std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr), JxlEncoderDestroy);
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
@@ -122,6 +122,7 @@ std::vector<uint8_t> EncodeLossless(const std::vector<uint8_t>& rgb, uint32_t w,
   info.bits_per_sample = 8;
   info.num_color_channels = 3;
   info.uses_original_profile = JXL_TRUE;
+  info.orientation = JxlOrientation(orientation);
   EXPECT_EQ(JxlEncoderSetBasicInfo(enc.get(), &info), JXL_ENC_SUCCESS);
   if (icc.empty()) {
     JxlColorEncoding srgb;
@@ -298,15 +299,20 @@ int MaxDiff(const ImageData& a, const ImageData& b) {
 // scaler would shrink the full-size picture decoded under a larger budget: colour from the
 // profile, alpha premultiplied.
 TEST_F(JxlDecodeTest, OverTheFullSizeBudgetIsReducedIntoTheBox) {
-  constexpr uint32_t side = 1400;  // 1400 x 1400 RGB: 37 bytes a pixel whole, 33 reduced
-  std::vector<uint8_t> rgb(size_t(side) * side * 3);
-  for (uint32_t y = 0; y < side; ++y)
-    for (uint32_t x = 0; x < side; ++x) {
-      uint8_t* p = &rgb[(size_t(y) * side + x) * 3];
-      p[0] = uint8_t(x * 255 / side);
-      p[1] = uint8_t(y * 255 / side);
-      p[2] = uint8_t(((x ^ y) & 4) ? 200 : 40);  // fine detail the box must average away
-    }
+  // 1400 x 1400 RGB: 37 bytes a pixel whole, 33 reduced; 1600 x 1200 the same.
+  const auto picture = [](uint32_t w, uint32_t h) {
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+        p[0] = uint8_t(x * 255 / w);
+        p[1] = uint8_t(y * 255 / h);
+        p[2] = uint8_t(((x ^ y) & 4) ? 200 : 40);  // fine detail the box must average away
+      }
+    return rgb;
+  };
+  constexpr uint32_t side = 1400;
+  const auto rgb = picture(side, side);
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
@@ -316,6 +322,8 @@ TEST_F(JxlDecodeTest, OverTheFullSizeBudgetIsReducedIntoTheBox) {
       {"opaque, sRGB", EncodeLossless(rgb, side, side, {}), false, 64, 64},
       {"opaque, wide-gamut profile", EncodeLossless(rgb, side, side, testsupport::WideGamutProfileBytes()), true, 64,
        64},
+      // Stored 1600 x 1200, shown turned a quarter clockwise: the box is upright.
+      {"turned by its orientation", EncodeLossless(picture(1600, 1200), 1600, 1200, {}, 6), false, 48, 64},
       // 1320 x 1100 with straight alpha: 48 bytes a pixel whole, 44 reduced.
       {"straight alpha",
        Make("-size 1320x1100 gradient:red-blue \\( -size 1100x1320 gradient:white-black -rotate 90 \\) -alpha off "
@@ -332,6 +340,7 @@ TEST_F(JxlDecodeTest, OverTheFullSizeBudgetIsReducedIntoTheBox) {
       ASSERT_TRUE(Decode(c.file, whole));
     }
     ASSERT_GT(whole.width, 64u);
+    const uint32_t wholeW = whole.width, wholeH = whole.height;
     pellcore::DownscaleToBox(whole, 64);
     testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
     ImageData reduced;
@@ -339,7 +348,8 @@ TEST_F(JxlDecodeTest, OverTheFullSizeBudgetIsReducedIntoTheBox) {
     EXPECT_EQ(reduced.width, c.width);
     EXPECT_EQ(reduced.height, c.height);
     EXPECT_EQ(reduced.stride, c.width * 4);
-    EXPECT_GT(reduced.originalWidth, 64u * 20);  // the source's sides
+    EXPECT_EQ(reduced.originalWidth, wholeW);  // the source's upright sides
+    EXPECT_EQ(reduced.originalHeight, wholeH);
     EXPECT_EQ(reduced.orientation, 1u);
     EXPECT_LE(MaxDiff(reduced, whole), 2);
   }
