@@ -333,9 +333,9 @@ SharedBytes DecodeInHelper(const uint8_t* data, size_t size, uint32_t w, uint32_
   launch.replyBytes = r.replyBytes;
   launch.cpuSeconds = kHelperCpuSeconds;
   launch.wallMs = kHelperWallMs;
-  // libjxl reserves a full frame of 32-bit samples it mostly never touches (measured: 3.2 GB
-  // of address space for 0.8 GB resident at 16384 x 16384 RGB): the address-space limit only
-  // bounds that, and the helper holds its resident size to the budget.
+  // libjxl reserves a full frame of 32-bit samples it mostly never touches (measured: about
+  // 4 GB of address space for 0.8 GB resident at 16384 x 16384 RGB): the address-space limit
+  // only bounds that, and the helper holds its resident size to the budget.
   const uint64_t pixels = uint64_t(w) * h;
   launch.addressSpaceBytes = kHelperBaseBytes + r.residentBytes + pixels * (channels + 4 * channels) + size;
   launch.token = token;
