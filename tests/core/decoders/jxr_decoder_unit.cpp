@@ -2,9 +2,18 @@
 // reduced-resolution plan and its header checks; linked from the module's source.
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <cstring>
 #include <string>
@@ -398,6 +407,54 @@ TEST_F(JxrTest, CopyHelperCannotShrinkTheRowsFile) {
       },
       ::testing::ExitedWithCode(0), "");
   plat::SetModuleFolderForTest(built.string());
+}
+
+// From here on every change this process or a child makes to its own resource limits is
+// refused (EPERM), as the kernel refuses one that would raise a hard limit lowered meanwhile;
+// reading them and setting another process's stay allowed.
+bool RefuseOwnLimitChanges() {
+  constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setrlimit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kDeny),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prlimit64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // prlimit64(pid, resource, new, old): pid 0 is the caller; a new limit is a change.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2]) + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kDeny),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fprog = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+// The launcher sets the helper's limits while the helper starts, so a helper that set one of
+// its own then could have the hard limit lowered between its read and its write and be
+// refused: the sanitizer runtime of the test builds does so for the core limit, and the copy
+// failed now and then under load. Refused every time here, the copy must still be made.
+TEST_F(JxrTest, CopyHelperNeverSetsItsOwnLimits) {
+  const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "samples/dusk.jxr");
+  EXPECT_EXIT(
+      {
+        if (!RefuseOwnLimitChanges()) _exit(2);
+        dectest::LogCapture log;
+        ImageData out;
+        const bool ok = Decode(good, out, 64);
+        for (const auto& line : log.Find("[jxr]")) std::fprintf(stderr, "%s\n", line.c_str());
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

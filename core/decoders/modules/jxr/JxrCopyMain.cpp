@@ -7,6 +7,22 @@
 
 #include "core/decoders/modules/jxr/JxrCopy.h"
 
+// The launcher sets this process's limits while it starts, core files off among them. The
+// AddressSanitizer runtime of the test and fuzz builds turns core files off itself on start, a
+// read of the limit and then a write: when the launcher's lower hard limit lands between the
+// two, the write would raise it again, is refused, and the runtime ends the copy before it
+// begins. The launcher's limit is enough, so the runtime leaves it alone.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELLORA_JXR_COPY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELLORA_JXR_COPY_ASAN 1
+#endif
+#endif
+#ifdef PELLORA_JXR_COPY_ASAN
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "disable_coredump=0"; }
+#endif
+
 int main(int argc, char** argv) {
   pellcore::macjxr::CopyRequest r;
   if (argc != 2 || !pellcore::macjxr::ParseCopyRequest(argv[1], r)) return 2;
