@@ -293,9 +293,12 @@ TEST_F(JxrTest, DescriptiveMetadataOfAnotherFormIsRefusedBeforeJxrlib) {
 TEST_F(JxrTest, EntropyDataThatFaultsJxrlibFailsOnlyTheDecode) {
   const auto bad = testsupport::ReadBytes(testsupport::SourceDir() / "fuzz/corpus/jxr/found_significant_run_fault");
   ASSERT_TRUE(jxr::ContainerLooksSane(bad.data(), bad.size()));
+  dectest::LogCapture log;
   ImageData out;
   EXPECT_FALSE(Decode(bad, out));
   EXPECT_EQ(out.pixels, nullptr);
+  // The log says how the helper ended (a signal, or the sanitizer's report and its exit).
+  EXPECT_EQ(log.Find("copy helper stopped: ").size(), 1u);
   const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "samples/dusk.jxr");
   EXPECT_TRUE(Decode(good, out));
 }
@@ -334,6 +337,13 @@ TEST_F(JxrTest, CopyHelperStopsAtItsCpuLimit) {
   EXPECT_TRUE(log.Find("more macroblocks than the data holds").empty());
 }
 
+// The decoder's log lines so far, for a failure message.
+std::string JxrLines(const dectest::LogCapture& log) {
+  std::string text;
+  for (const auto& line : log.Find("[jxr]")) text += "\n  " + line;
+  return text;
+}
+
 // What JxrEncApp writes still decodes, down to the files of fewest bits per macroblock: a
 // flat picture of DC coefficients only codes one bit a macroblock in each plane.
 TEST_F(JxrTest, EncoderFilesOfEveryKindFitTheirData) {
@@ -360,6 +370,8 @@ TEST_F(JxrTest, EncoderFilesOfEveryKindFitTheirData) {
       {"lossless photo, planar alpha", photo + " && convert p.tif -alpha set -channel A -evaluate set 40% +channel "
        "-define tiff:alpha=unassociated pa.tif", "pa.tif", "-c 22 -a 2", 400, 300, false},
   };
+  // A refusal shows the decoder's log, with its reason and the helper's end: a rare one needs it.
+  dectest::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto file = Encode(c.make, c.source, c.options, "e.jxr");
@@ -367,7 +379,7 @@ TEST_F(JxrTest, EncoderFilesOfEveryKindFitTheirData) {
     if (c.belowTwoBitsPerMacroblock) { EXPECT_LT(file.size() * 8, 2 * jxr::Macroblocks(c.w, c.h)); }
     for (uint32_t box : {0u, 64u}) {
       ImageData out;
-      ASSERT_TRUE(Decode(file, out, box)) << box;
+      ASSERT_TRUE(Decode(file, out, box)) << box << JxrLines(log);
       EXPECT_EQ(out.originalWidth, c.w);
       EXPECT_EQ(out.originalHeight, c.h);
     }

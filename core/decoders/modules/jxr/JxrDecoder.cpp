@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/PerfLog.h"
@@ -135,6 +136,26 @@ bool Fill(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// What the helper printed (jxrlib's complaints, a sanitizer's report), on one line of the log:
+// lines joined, bytes outside printable ASCII replaced, the length capped.
+std::string HelperText(const std::string& printed) {
+  constexpr size_t kMax = 600;
+  std::string text;
+  for (const char c : printed) {
+    if (text.size() >= kMax) {
+      text += "...";
+      break;
+    }
+    if (c == '\r') continue;
+    if (c != '\n')
+      text += c >= 0x20 && c < 0x7F ? c : '?';
+    else if (!text.empty() && !text.ends_with(" | "))
+      text += " | ";
+  }
+  if (text.ends_with(" | ")) text.resize(text.size() - 3);
+  return text.empty() ? text : " (" + text + ")";
+}
+
 // Runs jxrlib's copy in the helper beside the module. The helper gets the file on
 // descriptor 3 and fills the rows on 4; a stale token ends it, and so does the CPU time
 // allowed for its macroblocks (of every plane decoded).
@@ -156,12 +177,16 @@ bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, uint64
   const plat::HelperOutcome o = plat::RunHelper(launch);
   switch (o.end) {
     case plat::HelperEnd::Exited:
+      if (o.exitCode == 0) break;
+      [[fallthrough]];
+    default:
+      perf::Log("jxr", "copy helper stopped: %s%s", plat::DescribeHelperEnd(launch, o).c_str(),
+                HelperText(o.diagnostics).c_str());
+      return false;
     case plat::HelperEnd::Reaped: break;  // the mark alone tells
     case plat::HelperEnd::Stopped: return false;
     case plat::HelperEnd::NotStarted: perf::Log("jxr", "copy helper %s", o.why.c_str()); return false;
-    default: perf::Log("jxr", "copy helper stopped: %s", plat::DescribeHelperEnd(launch, o).c_str()); return false;
   }
-  if (o.end == plat::HelperEnd::Exited && o.exitCode != 0) return false;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, out.fd, 0);
   if (p == MAP_FAILED) return false;
   rows.p = static_cast<uint8_t*>(p);
