@@ -13,15 +13,18 @@
 #include <cstddef>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/color/HdrSideChannel.h"
 #include "core/decoders/modules/jxr/JxrDecoder.h"
 #include "platform/formats/Signatures.h"
+#include "platform/modules/HelperProcess.h"
 #include "platform/modules/Modules.h"
 #include "tests/core/decoders/DecoderTestUtil.h"
 
@@ -470,3 +473,27 @@ TEST_F(JxrTest, CopyHelperNeverSetsItsOwnLimits) {
 }
 
 }  // namespace
+
+// The launcher sets the copy helper's limits after it has started, then writes its request:
+// a helper that waits for the request never runs jxrlib unbounded. Held at that point for a
+// while, the helper must still be waiting, not already done with the copy.
+char g_heldHelperState = 0;
+void HoldTheStartedHelper(int pid, const char*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  g_heldHelperState = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+TEST_F(JxrTest, CopyHelperWaitsForItsRequestBeforeDecoding) {
+  const auto good = testsupport::ReadBytes(testsupport::SourceDir() / "samples/dusk.jxr");
+  plat::SetHelperStartHookForTest(&HoldTheStartedHelper);
+  ImageData out;
+  const bool decoded = Decode(good, out);
+  plat::SetHelperStartHookForTest(nullptr);
+  EXPECT_TRUE(decoded);
+  EXPECT_NE(g_heldHelperState, 'Z') << "the copy ran before its limits were in force";
+  EXPECT_NE(g_heldHelperState, '?');
+}

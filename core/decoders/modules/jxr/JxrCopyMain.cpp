@@ -1,11 +1,13 @@
-// pellcore-jxr-copy REQUEST: decodes the JPEG XR file on descriptor 3 into the shared buffer
-// on descriptor 4 (REQUEST.Bytes() long, and one byte more that is set to 1 on success), then
-// exits 0; any failure exits non-zero. Started by the JPEG XR decoder module only.
+// pellcore-jxr-copy: decodes the JPEG XR file on descriptor 3 into the shared buffer on
+// descriptor 4 (the request's Bytes() long, and one byte more that is set to 1 on success), as
+// the request on standard input says, then exits 0; any failure exits non-zero. Started by
+// the JPEG XR decoder module only, under its CPU limit.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/decoders/modules/jxr/JxrCopy.h"
+#include "platform/modules/HelperRequest.h"
 
 // The launcher sets this process's limits while it starts, core files off among them. The
 // AddressSanitizer runtime of the test and fuzz builds turns core files off itself on start, a
@@ -23,9 +25,13 @@
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "disable_coredump=0"; }
 #endif
 
-int main(int argc, char** argv) {
+int main() {
+  char text[4097];
+  size_t got = 0;
+  if (!plat::ReadHelperRequest(text, sizeof text, got)) return 2;
+  text[got] = '\0';
   pellcore::macjxr::CopyRequest r;
-  if (argc != 2 || !pellcore::macjxr::ParseCopyRequest(argv[1], r)) return 2;
+  if (!pellcore::macjxr::ParseCopyRequest(text, r)) return 2;
   struct stat in, out;
   if (fstat(3, &in) != 0 || fstat(4, &out) != 0 || in.st_size < 8 || uint64_t(out.st_size) != r.Bytes() + 1) return 2;
   void* data = mmap(nullptr, size_t(in.st_size), PROT_READ, MAP_PRIVATE, 3, 0);

@@ -170,7 +170,7 @@ bool CopyInHelper(const uint8_t* data, size_t size, const CopyRequest& r, uint64
     return false;
   plat::HelperLaunch launch;
   launch.name = "pellcore-jxr-copy";
-  launch.args = {FormatCopyRequest(r)};
+  launch.input = FormatCopyRequest(r);
   launch.descriptors = {in.fd, out.fd};
   launch.cpuSeconds = CopyCpuSeconds(macroblocks);
   launch.stop = [token] { return IsStale(token); };

@@ -8,22 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "core/decoders/modules/svg/SvgRequest.h"
+#include "platform/modules/HelperRequest.h"
 
 int main() {
   // One malloc arena: each extra one reserves 64 MiB of the address space the limit counts.
   mallopt(M_ARENA_MAX, 1);
   char text[4097];
   size_t got = 0;
-  for (;;) {
-    const ssize_t n = read(0, text + got, sizeof text - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-    if (got == sizeof text) return 2;
-  }
+  if (!plat::ReadHelperRequest(text, sizeof text, got)) return 2;
   pellcore::svgrender::Request r;
   if (!pellcore::svgrender::ParseRequest(text, got, r)) return 2;
   struct stat in, out;
