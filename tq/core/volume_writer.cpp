@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "tq/core/files.h"
 #include "tq/core/names.h"
+#include "tq/core/settings.h"
 
 namespace tq {
 namespace {
@@ -17,6 +21,7 @@ namespace {
 constexpr size_t kMaxWrite = size_t(1) << 30;
 constexpr int kNameTries = 20;
 std::atomic<uint64_t> g_fault_after{UINT64_MAX};
+std::atomic<int> g_flush_fault{0};
 
 bool pwrite_fully(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
   while (length > 0) {
@@ -37,6 +42,74 @@ bool pwrite_fully(int fd, const uint8_t* data, uint64_t length, uint64_t offset)
 }  // namespace
 
 void fail_volume_writes_for_test(uint64_t after_bytes) { g_fault_after.store(after_bytes); }
+void fail_volume_flushes_for_test(int error_number) { g_flush_fault.store(error_number); }
+
+// Flushes a descriptor to the disk now and then while the writer goes on writing. An error it
+// meets is kept: the flush at closing no longer reports it on Linux, so the writer takes it.
+class VolumeWriter::Flusher {
+ public:
+  Flusher() : thread_(start_thread([this] { loop(); })) {}
+  ~Flusher() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // Starts a flush of fd unless one is running (a later step asks again).
+  void ask(int fd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (busy_ || fd_ >= 0) return;
+    fd_ = fd;
+    wake_.notify_all();
+  }
+  // Once no flush runs: the first error met, 0 without one.
+  int settle() {
+    std::unique_lock<std::mutex> guard(lock_);
+    wake_.wait(guard, [&] { return !busy_ && fd_ < 0; });
+    return error_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [&] { return stop_ || fd_ >= 0; });
+      if (fd_ < 0) return;
+      const int fd = fd_;
+      busy_ = true;
+      guard.unlock();
+      int e = g_flush_fault.load();
+      if (!e && ::fdatasync(fd) != 0 && errno != EINVAL && errno != ENOTSUP)
+        e = errno ? errno : EIO;
+      guard.lock();
+      if (e && !error_) error_ = e;
+      busy_ = false;
+      fd_ = -1;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  int fd_ = -1;
+  bool busy_ = false, stop_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: started once the rest is set
+};
+
+VolumeWriter::VolumeWriter() = default;
+
+VolumeWriter::~VolumeWriter() {
+  discard();
+  flusher_.reset();
+}
+
+void VolumeWriter::settle_flusher() {
+  if (!flusher_) return;
+  if (const int e = flusher_->settle()) fail(e);
+}
 
 void VolumeWriter::fail(int error_number) {
   if (error_ == 0) error_ = error_number ? error_number : EIO;
@@ -79,6 +152,10 @@ bool VolumeWriter::close_volume(size_t index) {
   Volume& v = volumes_[index];
   if (v.fd < 0) return true;
   bool ok = true;
+  if (const int e = flusher_ ? flusher_->settle() : 0) {
+    fail(e);
+    ok = false;
+  }
   if (::fsync(v.fd) != 0 && errno != ENOTSUP && errno != EINVAL) {
     fail(errno);
     ok = false;
@@ -122,8 +199,26 @@ bool VolumeWriter::write_out(const uint8_t* data, size_t length) {
     flushed_ += static_cast<uint64_t>(n);
     data += n;
     length -= static_cast<size_t>(n);
+    if (v.bytes - v.handed >= kWriteBackStep) start_write_back(v);
   }
   return true;
+}
+
+void VolumeWriter::start_write_back(Volume& v) {
+  const uint64_t from = v.handed;
+  v.handed = v.bytes;
+  if (place_.scratch) return;
+  // Only starts the writing; a failure shows in a flush.
+  ::sync_file_range(v.fd, static_cast<off_t>(from), static_cast<off_t>(v.bytes - from),
+                    SYNC_FILE_RANGE_WRITE);
+  if (!flusher_) {
+    try {
+      flusher_ = std::make_unique<Flusher>();
+    } catch (...) {
+      return;  // no thread: the flush at closing does it all
+    }
+  }
+  flusher_->ask(v.fd);
 }
 
 bool VolumeWriter::write(const void* data, size_t length) {
@@ -188,6 +283,8 @@ bool VolumeWriter::rewind(uint64_t offset) {
     return true;
   }
   buffer_.clear();
+  settle_flusher();
+  if (error_) return false;
   while (volumes_.size() > 1 && start_of(volumes_.size() - 1) >= offset) {
     Volume& last = volumes_.back();
     if (last.fd >= 0) ::close(last.fd);
@@ -208,6 +305,7 @@ bool VolumeWriter::rewind(uint64_t offset) {
     return false;
   }
   v.bytes = length;
+  v.handed = std::min(v.handed, length);
   written_ = flushed_ = offset;
   return true;
 }
@@ -227,6 +325,7 @@ tq_result VolumeWriter::commit() {
 }
 
 void VolumeWriter::discard() {
+  if (flusher_) flusher_->settle();
   if (error_ && place_.failure) place_.failure->store(error_);
   for (Volume& v : volumes_) abandon_temporary(v.fd, v.path);
   volumes_.clear();

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace tq {
 // Test seam: from now on the writes of every writer fail with ENOSPC once that many bytes
 // of its output went to its files (UINT64_MAX: writes no longer fail).
 void fail_volume_writes_for_test(uint64_t after_bytes);
+// Test seam: from now on the flushes made while writing answer that error (0: they flush).
+void fail_volume_flushes_for_test(int error_number);
 
 class VolumeWriter {
  public:
@@ -22,13 +25,17 @@ class VolumeWriter {
     int fd = -1;            // -1 when closed
     std::string path;       // temporary file; empty once placed
     uint64_t bytes = 0;     // written into it
+    uint64_t handed = 0;    // bytes whose write-back was started
   };
 
   static constexpr size_t kBufferSize = 1048576;
   static constexpr size_t kOpenVolumes = 16;  // descriptors kept open at most
+  // Written bytes are handed to the disk in steps of this size as they come, and flushed
+  // on a thread of their own, so that the flush before placing finds little left.
+  static constexpr uint64_t kWriteBackStep = 8 * 1048576;
 
-  VolumeWriter() = default;
-  ~VolumeWriter() { discard(); }
+  VolumeWriter();
+  ~VolumeWriter();
   VolumeWriter(const VolumeWriter&) = delete;
   VolumeWriter& operator=(const VolumeWriter&) = delete;
 
@@ -57,6 +64,9 @@ class VolumeWriter {
   bool open_volume();
   bool close_volume(size_t index);
   bool write_out(const uint8_t* data, size_t length);
+  void start_write_back(Volume& v);
+  // Waits for a flush of the thread that may be using a descriptor about to be closed.
+  void settle_flusher();
   void fail(int error_number);
   uint64_t start_of(size_t index) const;
 
@@ -67,6 +77,8 @@ class VolumeWriter {
   uint64_t written_ = 0;
   uint64_t flushed_ = 0;
   int error_ = 0;
+  class Flusher;
+  std::unique_ptr<Flusher> flusher_;
 };
 
 }  // namespace tq

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -213,7 +214,13 @@ TEST(VolumeWriter, AtMostSixteenVolumesStayOpen) {
 TEST(VolumeWriter, AWriteFailureStopsEverything) {
   TempDir dir;
   signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small{100000, 100000};
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct Restore {
+    const struct rlimit& limit;
+    ~Restore() { setrlimit(RLIMIT_FSIZE, &limit); }
+  } restore{before};
+  struct rlimit small{100000, before.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   tq::ErrorSlot report{0};
   {
@@ -228,6 +235,68 @@ TEST(VolumeWriter, AWriteFailureStopsEverything) {
   }
   EXPECT_EQ(report.load(), EFBIG) << "the discarded writer tells its error";
   EXPECT_TRUE(Listing(dir).empty());
+}
+
+// Outputs long enough to be flushed while written: volumes closed, cut back and rewritten
+// meanwhile keep their bytes, and a failed flush fails the output even though the flush at
+// closing would no longer see that error.
+TEST(VolumeWriter, OutputsFlushedWhileWritten) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    bool split;
+    int flush_error;
+  };
+  const Case cases[] = {
+      {"one file", false, 0},
+      {"volumes of 10 MiB", true, 0},
+      {"a flush fails", false, EIO},
+      {"a flush fails in volumes", true, EIO},
+  };
+  const std::vector<uint8_t> pattern = Pattern(45 * kMiB, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    tq::ErrorSlot report{0};
+    std::vector<uint8_t> data = pattern;
+    tq::fail_volume_flushes_for_test(c.flush_error);
+    tq_result committed;
+    {
+      tq::FailureWatch watch(&report);
+      Output out(dir / "long.bin", c.split, tq::OutputMode::New, 10 * kMiB);
+      bool ok = true;
+      for (uint64_t at = 0; at < 40 * kMiB; at += 3 * kMiB / 2)
+        ok = ok && out.writer.write(data.data() + at, std::min(3 * kMiB / 2, 40 * kMiB - at));
+      // Back to 25 MiB (into the third volume), then on to the end; and the head rewritten.
+      ok = ok && out.writer.rewind(25 * kMiB);
+      ok = ok && out.writer.write(data.data() + 25 * kMiB, 20 * kMiB);
+      data[5] = 'R';
+      ok = ok && out.writer.pwrite("R", 1, 5);
+      EXPECT_TRUE(ok || c.flush_error);
+      committed = out.writer.commit();
+    }
+    tq::fail_volume_flushes_for_test(0);
+    if (c.flush_error) {
+      EXPECT_EQ(committed, TQ_CANNOT_WRITE);
+      EXPECT_EQ(report.load(), c.flush_error);
+      EXPECT_TRUE(Listing(dir).empty());
+      continue;
+    }
+    ASSERT_EQ(committed, TQ_OK);
+    // Read in one go: byte-wise reading is slow at this size without optimisation.
+    std::vector<uint8_t> joint;
+    auto append = [&](const fs::path& p) {
+      const size_t at = joint.size();
+      joint.resize(at + fs::file_size(p));
+      std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(joint.data() + at),
+                                              static_cast<std::streamsize>(joint.size() - at));
+    };
+    if (!c.split) append(dir / "long.bin");
+    for (uint64_t i = 0; c.split && i < 5; ++i)
+      append(tq::OutputPlace::part_name((dir / "long.bin").string(), i));
+    EXPECT_TRUE(joint == data);
+    EXPECT_EQ(Listing(dir).size(), c.split ? 5u : 1u);
+  }
 }
 
 TEST(VolumeWriter, NoFolderForTheOutput) {
