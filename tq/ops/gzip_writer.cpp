@@ -31,6 +31,9 @@ namespace {
 constexpr uint64_t kDictSize = 32768;
 constexpr uint64_t kMinChunk = 262144;
 constexpr uint64_t kMaxChunk = 4194304;
+// The chunk of a followed tar: small, so that the workers start as soon as the tar does and
+// end together, and the chunks in flight hold little memory.
+constexpr uint64_t kFollowedChunk = 262144;
 
 std::function<void(uint64_t)> chunk_hook;
 
@@ -89,6 +92,12 @@ GzipChunking gzip_chunking(uint64_t size, int threads) {
   c.chunk = std::clamp<uint64_t>(size / (8 * t), kMinChunk, kMaxChunk);
   c.count = size == 0 ? 1 : (size + c.chunk - 1) / c.chunk;
   c.window = 4 * t;
+  return c;
+}
+
+GzipChunking followed_chunking(int threads) {
+  GzipChunking c = gzip_chunking(0, threads);
+  c.chunk = kFollowedChunk;
   return c;
 }
 
@@ -437,7 +446,7 @@ GzipFollower::GzipFollower(const OutputPlace& place, int level, int threads,
     return;
   }
   run->in.feed = &run->feed;
-  const GzipChunking plan = gzip_chunking(expected, threads_);
+  const GzipChunking plan = followed_chunking(threads_);
   try {
     Run* r = run.get();
     const int level_now = level_, t = threads_;

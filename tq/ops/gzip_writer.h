@@ -21,6 +21,8 @@ struct GzipChunking {
 };
 // For an input of that size and a thread count already settled (1 to 64).
 GzipChunking gzip_chunking(uint64_t size, int threads);
+// For a tar followed as it is written, whatever its size (the count is not known).
+GzipChunking followed_chunking(int threads);
 
 // The place is prepared by the caller. header_name goes into the header when not empty;
 // mtime is stored when it fits the header (1 to 2^32 - 2). Every chunk written adds its
@@ -41,8 +43,7 @@ class FileFeed;
 // rewritten or started over) the finished tar is compressed after all.
 class GzipFollower {
  public:
-  // `share` is the progress of the whole stage; `expected` the tar's length as estimated,
-  // which sets the chunk size.
+  // `share` is the progress of the whole stage; `expected` the tar's length as estimated.
   GzipFollower(const OutputPlace& place, int level, int threads, uint64_t volume_size,
                std::string header_name, int64_t mtime, OpEnv& env, uint64_t share,
                uint64_t expected);

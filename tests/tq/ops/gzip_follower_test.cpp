@@ -86,7 +86,7 @@ TEST(GzipFollower, GzipReadsBackTheTar) {
     Writer writer;
     bool followed;
   };
-  // Up to 8 MiB estimated on 4 threads the chunks are 256 KiB.
+  // The chunks of a followed tar are 256 KiB.
   const Case cases[] = {
       {"many chunks on 4 threads", 6 * kMiB + 123, 6, 4, 0, Writer::Appends, true},
       {"ends where a chunk ends", 20 * 256 * kKiB, 6, 4, 0, Writer::Appends, true},
