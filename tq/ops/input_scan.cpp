@@ -111,7 +111,7 @@ class Scanner {
     if (S_ISDIR(status.st_mode)) {
       if (open_folders_.count(identity_of(status))) return true;
       entry.is_dir = true;
-      out_.push_back(entry);
+      out_.push_back(std::move(entry));
       env_.progress->items_total.fetch_add(1);
       DIR* dir = opendir(disk_path.c_str());
       if (!dir) {
@@ -122,9 +122,10 @@ class Scanner {
       closedir(dir);
     } else if (S_ISREG(status.st_mode)) {
       entry.size = static_cast<uint64_t>(status.st_size);
-      out_.push_back(entry);
+      const uint64_t size = entry.size;
+      out_.push_back(std::move(entry));
       env_.progress->items_total.fetch_add(1);
-      env_.progress->bytes_total.fetch_add(entry.size);
+      env_.progress->bytes_total.fetch_add(size);
     } else if (S_ISLNK(status.st_mode)) {
       if (follow || !options_.keep_links) {
         struct stat target;
@@ -143,7 +144,7 @@ class Scanner {
       entry.is_link = true;
       entry.link_target.assign(buffer, static_cast<size_t>(n));
       entry.size = static_cast<uint64_t>(n);
-      out_.push_back(entry);
+      out_.push_back(std::move(entry));
       env_.progress->items_total.fetch_add(1);
     }
     // Devices, pipes and sockets are not archived.
