@@ -135,14 +135,17 @@ bool ProbeAvif(const uint8_t* data, size_t size, uint32_t, uint32_t, HeaderProbe
 }
 
 // The least a decode holds: the 8-bit RGB asked of libjxl, our BGRA copy and libjxl's
-// working set of a VarDCT frame; the decoder counts the rest once it knows the picture. A
-// picture larger than the box may come out reduced into it, decoded by the helper that holds
-// itself to the budget: this process then holds the box only.
+// working set of a VarDCT frame; the decoder counts the rest once it knows the picture. Past
+// that, the picture is decoded by the helper that holds itself to the budget: this process
+// then holds the box of a picture larger than it, or else the whole picture the helper left
+// in its reply beside the colour pass's copy of it.
 bool ProbeJxl(const uint8_t* data, size_t size, uint32_t maxW, uint32_t maxH, HeaderProbe& p) {
   uint64_t w = 0, h = 0;
   if (!plat::formats::ReadJxlSize(data, size, w, h)) return false;
   Claim(p, w, h, 3 + 4 + 4);
-  if (p.decodeBytes == 0 || maxW == 0 || maxH == 0 || (w <= maxW && h <= maxH)) return true;
+  if (p.decodeBytes == 0) return true;
+  if (maxW == 0 || maxH == 0 || (w <= maxW && h <= maxH))
+    return plat::limits::BytesWithinBudget(p.decodeBytes) || Claim(p, w, h, 2 * 4);
   const double s = std::min(double(maxW) / double(w), double(maxH) / double(h));
   const uint32_t outW = std::clamp<uint32_t>(uint32_t(double(w) * s + 0.5), 1, uint32_t(w));
   const uint32_t outH = std::clamp<uint32_t>(uint32_t(double(h) * s + 0.5), 1, uint32_t(h));

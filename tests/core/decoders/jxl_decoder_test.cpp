@@ -397,6 +397,64 @@ TEST_F(JxlDecodeTest, OverTheCountTheHelperDecodesWhatFitsTheBudget) {
   }
 }
 
+// A picture wanted whole whose worst-case count (libjxl at 10 bytes a sample, its output and
+// our copy) is over a 64 MiB budget, but whose whole BGRA picture fits it twice over (the
+// helper's reply and the colour pass's copy), is decoded by the helper held to the budget by
+// what it really holds: the same pixels as this process decodes under a larger budget, colour
+// from the profile, straight alpha premultiplied once. A progressive lossless file, whose
+// libjxl holds some 20 bytes a pixel, fails cleanly; a picture over even the whole count is
+// refused.
+TEST_F(JxlDecodeTest, WantedWholeOverTheCountTheHelperDecodesWhatFitsTheBudget) {
+  constexpr uint32_t side = 1400;  // RGB: 37 bytes a pixel counted, 72 MB; 8 whole, 16 MB
+  std::vector<uint8_t> rgb(size_t(side) * side * 3);
+  for (uint32_t y = 0; y < side; ++y)
+    for (uint32_t x = 0; x < side; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * side + x) * 3];
+      p[0] = uint8_t(x * 255 / side);
+      p[1] = uint8_t(y * 255 / side);
+      p[2] = uint8_t(((x ^ y) & 4) ? 200 : 40);
+    }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool manage;
+    bool decodes;
+  } cases[] = {
+      {"opaque, sRGB", EncodeLossless(rgb, side, side, {}), false, true},
+      {"opaque, wide-gamut profile", EncodeLossless(rgb, side, side, testsupport::WideGamutProfileBytes()), true,
+       true},
+      // 1320 x 1100 RGBA: 48 bytes a pixel counted, 70 MB.
+      {"straight alpha",
+       Make("-size 1320x1100 gradient:red-blue \\( -size 1100x1320 gradient:white-black -rotate 90 \\) -alpha off "
+            "-compose copy_opacity -composite",
+            "-d 0 -e 1"),
+       true, true},
+      {"progressive lossless", Make("-size 2400x2400 gradient:red-blue -swirl 90", "-d 0 -e 3 -p"), false, false},
+      // 3000 x 3000: 72 MB for the reply and its copy.
+      {"over the whole count", Make("-size 3000x3000 gradient:red-blue", "-d 0 -e 1"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellcore::SetColorManagementEnabled(c.manage);
+    ImageData inProcess;
+    if (c.decodes) {
+      testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "1024");
+      ASSERT_TRUE(Decode(c.file, inProcess, nullptr, 0));
+    }
+    testsupport::ScopedEnv budget("PELLORA_IMAGE_BUDGET_MB", "64");
+    ImageData out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(Decode(c.file, out, nullptr, 0), c.decodes);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    if (!c.decodes) continue;
+    EXPECT_EQ(out.stride, out.width * 4);
+    EXPECT_EQ(out.originalWidth, inProcess.width);
+    EXPECT_EQ(out.originalHeight, inProcess.height);
+    EXPECT_EQ(MaxDiff(out, inProcess), 0);
+  }
+  pellcore::SetColorManagementEnabled(true);
+}
+
 // True once this process has a child (the helper started).
 bool HasChild() {
   std::error_code ec;

@@ -295,9 +295,11 @@ std::vector<ProbeCase> ProbeCases() {
        false},
       {"avif_small", "AVIF", ts::IsoBmffStill("avif", 640, 480), 256, 640, 480, 1, 640 * 480 * 18, true},
       {"jxl_beyond_the_buffer_rule", "JPEG XL", ts::JxlHeader(70000, 100), 256, 70000, 100, 1, 0, false},
-      // Without a box the picture is wanted whole.
-      {"jxl_container", "JPEG XL", ts::JxlHeader(16000, 9000, true), 0, 16000, 9000, 1, 16000ull * 9000 * 11,
+      // Without a box the picture is wanted whole: past the least this process decodes in, the
+      // helper decodes it, and this process holds its reply and the colour pass's copy.
+      {"jxl_container", "JPEG XL", ts::JxlHeader(16000, 9000, true), 0, 16000, 9000, 1, 16000ull * 9000 * 8,
        false},
+      {"jxl_whole_from_the_helper", "JPEG XL", ts::JxlHeader(2800, 2800), 0, 2800, 2800, 1, 2800 * 2800 * 8, true},
       // Larger than the box, it may be reduced into it by the helper held to the budget.
       {"jxl_reduced_into_the_box", "JPEG XL", ts::JxlHeader(16384, 16384), 256, 16384, 16384, 1, 256 * 256 * 4, true},
       {"jxl_wide_into_the_box", "JPEG XL", ts::JxlHeader(16000, 9000, true), 256, 16000, 9000, 1, 256 * 144 * 4,

@@ -337,7 +337,8 @@ SharedBytes DecodeInHelper(const uint8_t* data, size_t size, uint32_t w, uint32_
   // 4 GB of address space for 0.8 GB resident at 16384 x 16384 RGB): the address-space limit
   // only bounds that, and the helper holds its resident size to the budget.
   const uint64_t pixels = uint64_t(w) * h;
-  launch.addressSpaceBytes = kHelperBaseBytes + r.residentBytes + pixels * (channels + 4 * channels) + size;
+  launch.addressSpaceBytes =
+      kHelperBaseBytes + r.residentBytes + pixels * (channels + 4 * channels) + size + r.replyBytes;
   launch.token = token;
   HelperDecodeResult run = RunHelperDecode(launch);
   LogHelperDiagnostics("jxl", run.outcome.diagnostics);
@@ -383,7 +384,7 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t ma
   JxlBasicInfo info{};
   uint32_t w = 0, h = 0, channels = 3;
   jxlbox::Size shown;
-  bool fullFits = false, boxFits = false;
+  bool fullFits = false, guessFits = false, boxFits = false, wholeFits = false;
   Road road = Road::Full;
   Colour colour;
   std::vector<uint8_t> rgb;
@@ -408,20 +409,25 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t ma
       const uint64_t pixels = bytes / 4;
       shown = jxlbox::FitInBox(w, h, maxW, maxH);
       const bool smaller = shown.w < w || shown.h < h;
-      // Where a picture larger than the box has the helper to fall back on, libjxl's working
-      // set is counted at its worst, as measured: some 20 bytes a pixel for a progressive
-      // modular RGB frame, 34 for a VarDCT one with alpha. The guess above stays where the
-      // picture is wanted whole and nothing else could decode it.
+      // libjxl's working set is counted at its worst, as measured: some 20 bytes a pixel for a
+      // progressive modular RGB frame, 34 for a VarDCT one with alpha; the helper is there to
+      // fall back on. The guess above stays for what only this process decodes whole: an
+      // animation, and (known once the colour is read) a picture whose work needs it whole.
       uint64_t worst = kWorstWorkingPerSample * channels;
       if (info.have_animation) worst += 3 * 4 * uint64_t(channels);
-      if (!smaller) worst = working;
       fullFits = plat::limits::BytesWithinBudget(pixels * (channels + 4 + worst));
+      guessFits = plat::limits::BytesWithinBudget(pixels * (channels + 4 + working));
       // Reduced into the box, the picture holds no full-size BGRA copy: the box stands in.
       boxFits = smaller && plat::limits::BytesWithinBudget(pixels * (channels + worst) +
                                                            SafeCalcImageBuffer(shown.w, shown.h) +
                                                            jxlbox::BandBytes(w, h, shown));
-      // Over both counts, the helper may still decode it into the box within the budget.
-      if (!fullFits && !smaller) return false;
+      // Wanted whole, the helper's reply holds the picture, and the colour pass writes a copy
+      // of each of its pages beside the memory file's own.
+      wholeFits = !smaller && !info.have_animation && plat::limits::BytesWithinBudget(2 * bytes);
+      if (!smaller && info.have_animation) fullFits = guessFits;
+      // Over every count: a still picture larger than the box may still be decoded into it by
+      // the helper within the budget.
+      if (!smaller && !guessFits && !wholeFits) return false;
     } else if (st == JXL_DEC_COLOR_ENCODING) {
       JxlColorEncoding enc{};
       if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &enc) ==
@@ -447,8 +453,12 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t ma
       }
     } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
       if (w == 0 || h == 0) return false;
-      if (!fullFits) {
+      const bool smaller = shown.w < w || shown.h < h;
+      if (!smaller && NeedsFullSize(data, size, container, colour)) {
+        if (!guessFits) return false;
+      } else if (!fullFits) {
         if (NeedsFullSize(data, size, container, colour)) return false;
+        if (!smaller && !wholeFits) return false;
         road = boxFits ? Road::Box : Road::Helper;
         if (road == Road::Helper) break;
       }

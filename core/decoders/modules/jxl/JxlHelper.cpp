@@ -1,9 +1,11 @@
-// The decode helper's body: libjxl's 8-bit output of the whole picture, reduced into the box.
+// The decode helper's body: libjxl's 8-bit output of the whole picture, reduced into the box,
+// or, when the box is the whole picture, written by libjxl into the reply itself.
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/decoders/modules/jxl/JxlBox.h"
 #include "core/decoders/modules/jxl/JxlRequest.h"
@@ -24,8 +26,13 @@ bool Decode(const uint8_t* file, size_t size, const Request& r, uint8_t* reply) 
       JxlDecoderSetInput(dec.get(), file, size) != JXL_DEC_SUCCESS)
     return false;
   JxlDecoderCloseInput(dec.get());
+  // The whole picture asked: libjxl writes R G B A (opaque where the file has no alpha) into
+  // the reply's rows, which become B G R A in place, so no second copy of it is held here.
+  const bool whole = r.boxW == r.width && r.boxH == r.height;
   std::unique_ptr<uint8_t[]> rgb;
-  const size_t rgbBytes = size_t(r.width) * r.height * r.channels;
+  const uint32_t asked = whole ? 4 : r.channels;
+  const size_t rgbBytes = size_t(r.width) * r.height * asked;
+  uint8_t* target = nullptr;
   for (;;) {
     const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
     if (st == JXL_DEC_BASIC_INFO) {
@@ -34,10 +41,15 @@ bool Decode(const uint8_t* file, size_t size, const Request& r, uint8_t* reply) 
       const uint32_t channels = info.alpha_bits != 0 || info.num_extra_channels > 0 ? 4 : 3;
       if (info.xsize != r.width || info.ysize != r.height || channels != r.channels) return false;
     } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
-      rgb.reset(new (std::nothrow) uint8_t[rgbBytes]);
-      if (!rgb) return false;
-      const JxlPixelFormat format{r.channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-      if (JxlDecoderSetImageOutBuffer(dec.get(), &format, rgb.get(), rgbBytes) != JXL_DEC_SUCCESS) return false;
+      if (whole) {
+        target = reply + kReplyHeader;
+      } else {
+        rgb.reset(new (std::nothrow) uint8_t[rgbBytes]);
+        if (!rgb) return false;
+        target = rgb.get();
+      }
+      const JxlPixelFormat format{asked, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+      if (JxlDecoderSetImageOutBuffer(dec.get(), &format, target, rgbBytes) != JXL_DEC_SUCCESS) return false;
     } else if (st == JXL_DEC_FULL_IMAGE) {
       break;
     } else {
@@ -46,8 +58,10 @@ bool Decode(const uint8_t* file, size_t size, const Request& r, uint8_t* reply) 
   }
   dec.reset();
   runner.reset();
-  if (!rgb) return false;
-  if (!jxlbox::ReduceToBox(rgb.get(), r.channels, r.width, r.height, r.weighted, {r.boxW, r.boxH},
+  if (!target) return false;
+  if (whole) {
+    for (uint8_t *p = target, *end = target + rgbBytes; p < end; p += 4) std::swap(p[0], p[2]);
+  } else if (!jxlbox::ReduceToBox(rgb.get(), r.channels, r.width, r.height, r.weighted, {r.boxW, r.boxH},
                            reply + kReplyHeader, nullptr))
     return false;
   WriteReplyHeader(reply, Reply{kReplyMagic, r.boxW, r.boxH, 1});
