@@ -303,7 +303,8 @@ namespace {
 
 // How a picture is decoded: whole (the Part's road); reduced straight from libjxl's 8-bit
 // output into the box when the whole BGRA copy beside it would not fit the budget; or, when
-// even that count is over the budget, in the decode helper held to the budget.
+// even that count is over the budget, in the decode helper held to the budget, into the box
+// or, for a picture wanted whole, whole.
 enum class Road { Full, Box, Helper };
 
 // The helper's own code, libraries and stacks beside what libjxl asks.
@@ -311,8 +312,9 @@ constexpr uint64_t kHelperBaseBytes = uint64_t(256) << 20;
 constexpr uint32_t kHelperCpuSeconds = 120;
 constexpr uint32_t kHelperWallMs = 60000;
 
-// The box decoded in the helper: straight BGRA rows (alpha-weighted averages) in the reply,
-// then converted and premultiplied here. Null on any failure, logged.
+// The box decoded in the helper: straight BGRA rows (alpha-weighted averages, or the pixels
+// themselves when the box is the whole picture) in the reply, then converted and
+// premultiplied here. Null on any failure, logged.
 SharedBytes DecodeInHelper(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint32_t channels, bool weighted,
                            jxlbox::Size shown, const CancelToken* token) {
   jxlhelper::Request r;

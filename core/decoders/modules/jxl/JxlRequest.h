@@ -30,7 +30,8 @@ struct Request {
 };
 
 // The reply file: kReplyHeader bytes of header, then boxH rows of boxW x 4 bytes, straight
-// B G R A (alpha-weighted averages). done is written last, 1 once the rows are whole.
+// B G R A (alpha-weighted averages; the decoded pixels as they are when the box is the whole
+// picture). done is written last, 1 once the rows are whole.
 struct Reply {
   uint32_t magic = 0;
   uint32_t width = 0, height = 0;
