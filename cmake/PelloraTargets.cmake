@@ -168,3 +168,33 @@ function(pellora_module family)
   target_link_options(${t} PRIVATE -Wl,-z,now)
   add_dependencies(pellora_modules ${t})
 endfunction()
+
+# pellora_module_helper(name MODULE family SOURCES ... LIBS ... [STATIC_CXX_RUNTIME] [STATIC_FORMAT_LIBS])
+# A helper executable beside the module that starts it: a library that can fault, loop or grow
+# without end runs there under the kernel's limits. Built without the sanitizers, whose shadow
+# memory would not fit the address-space limit it runs under; it links nothing of the engine
+# but what its sources name.
+function(pellora_module_helper name)
+  cmake_parse_arguments(A "STATIC_CXX_RUNTIME;STATIC_FORMAT_LIBS" "MODULE" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${PELLORA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(opts ${name} ${prop})
+    if(opts)
+      list(FILTER opts EXCLUDE REGEX "^-fsanitize")
+      set_target_properties(${name} PROPERTIES ${prop} "${opts}")
+    endif()
+  endforeach()
+  if(A_STATIC_CXX_RUNTIME AND PELLORA_STATIC_CXX_RUNTIME AND NOT PELLORA_SANITIZE AND NOT PELLORA_TSAN
+     AND NOT PELLORA_FUZZ)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  if(A_STATIC_FORMAT_LIBS)
+    set_target_properties(${name} PROPERTIES PELLORA_STATIC_FORMAT_LIBS ${PELLORA_STATIC_FORMAT_LIBS})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PELLORA_MODULE_DIR})
+  add_dependencies(pellora_modules ${name})
+  add_dependencies(pellcore-${A_MODULE} ${name})
+endfunction()

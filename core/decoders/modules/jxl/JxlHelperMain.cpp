@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/decoders/modules/jxl/JxlRequest.h"
+#include "platform/modules/HelperRequest.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ int main() {
   mallopt(M_ARENA_MAX, 1);
   char text[4097];
   size_t got = 0;
-  for (;;) {
-    const ssize_t n = read(0, text + got, sizeof text - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-    if (got == sizeof text) return jh::kExitBadRequest;
-  }
+  if (!plat::ReadHelperRequest(text, sizeof text, got)) return jh::kExitBadRequest;
   jh::Request r;
   if (!jh::ParseRequest(text, got, r)) return jh::kExitBadRequest;
   struct stat in, out;
