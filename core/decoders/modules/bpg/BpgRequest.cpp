@@ -1,5 +1,7 @@
 #include "core/decoders/modules/bpg/BpgRequest.h"
 
+#include "platform/modules/HelperRequest.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -9,20 +11,6 @@ namespace pellcore::bpgdecode {
 namespace {
 
 constexpr char kPrefix[] = "pellora-bpg 1 ";
-
-// Decimal digits only, no sign, no leading zero, no overflow.
-bool ReadUnsigned(const char*& p, const char* end, uint64_t max, uint64_t& out) {
-  if (p >= end || *p < '0' || *p > '9' || (*p == '0' && p + 1 < end && p[1] >= '0' && p[1] <= '9')) return false;
-  uint64_t v = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    const uint64_t d = uint64_t(*p - '0');
-    if (d > max || v > (max - d) / 10) return false;
-    v = v * 10 + d;
-    ++p;
-  }
-  out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -36,21 +24,11 @@ std::string FormatRequest(const Request& r) {
 }
 
 bool ParseRequest(const char* text, size_t size, Request& r) {
-  if (!text || size < sizeof kPrefix - 1 || std::memcmp(text, kPrefix, sizeof kPrefix - 1) != 0) return false;
-  const char* p = text + sizeof kPrefix - 1;
-  const char* end = text + size;
   // Each field's largest value; the streams stay below the 2 GiB libde265 takes in one push.
   constexpr uint64_t kMaxStream = (uint64_t(1) << 31) - 1;
   const uint64_t max[] = {kMaxSide, kMaxSide, 14, 3, 4, 1, 1, 1, 1, kMaxStream, kMaxStream, uint64_t(1) << 40};
   uint64_t v[12] = {};
-  for (size_t i = 0; i < 12; ++i) {
-    if (i > 0) {
-      if (p >= end || *p != ' ') return false;
-      ++p;
-    }
-    if (!ReadUnsigned(p, end, max[i], v[i])) return false;
-  }
-  if (p >= end || *p != '\n' || p + 1 != end) return false;
+  if (!plat::ParseHelperRequestLine(text, size, kPrefix, max, v, 12)) return false;
   const uint64_t w = v[0], h = v[1];
   if (w == 0 || h == 0 || v[2] < 8 || v[9] == 0) return false;
   if ((v[6] == 1) != (v[10] != 0) || (v[7] == 1 && v[6] == 0)) return false;
@@ -74,11 +52,8 @@ bool ParseRequest(const char* text, size_t size, Request& r) {
 
 bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
   if (!file || size < kReplyHeader || size != r.replyBytes) return false;
-  Reply got;
-  std::memcpy(&got.magic, file, 4);
-  std::memcpy(&got.width, file + 4, 4);
-  std::memcpy(&got.height, file + 8, 4);
-  std::memcpy(&got.done, file + 12, 4);
+  const plat::HelperReplyHead head = plat::ReadHelperReplyHead(file);
+  Reply got{head.magic, head.width, head.height, head.done};
   std::memcpy(&got.conversionMs, file + 16, 8);
   if (got.magic != kReplyMagic || got.done != 1) return false;
   if (got.width == 0 || got.height == 0 || got.width != r.width || got.height != r.height) return false;
@@ -89,12 +64,8 @@ bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
 }
 
 void WriteReplyHeader(uint8_t* file, const Reply& reply) {
-  std::memcpy(file, &reply.magic, 4);
-  std::memcpy(file + 4, &reply.width, 4);
-  std::memcpy(file + 8, &reply.height, 4);
   std::memcpy(file + 16, &reply.conversionMs, 8);
-  // The mark last: the caller reads the rows only after it.
-  __atomic_store_n(reinterpret_cast<uint32_t*>(file + 12), reply.done, __ATOMIC_RELEASE);
+  plat::WriteHelperReplyHead(file, {reply.magic, reply.width, reply.height, reply.done});
 }
 
 }  // namespace pellcore::bpgdecode

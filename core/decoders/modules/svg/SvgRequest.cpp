@@ -1,5 +1,7 @@
 #include "core/decoders/modules/svg/SvgRequest.h"
 
+#include "platform/modules/HelperRequest.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -10,25 +12,6 @@ namespace {
 
 constexpr char kPrefix[] = "pellora-svg 1 ";
 
-// Decimal digits only, no sign, no leading zero, no overflow.
-bool ReadUnsigned(const char*& p, const char* end, uint64_t max, uint64_t& out) {
-  if (p >= end || *p < '0' || *p > '9' || (*p == '0' && p + 1 < end && p[1] >= '0' && p[1] <= '9')) return false;
-  uint64_t v = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    const uint64_t d = uint64_t(*p - '0');
-    if (d > max || v > (max - d) / 10) return false;
-    v = v * 10 + d;
-    ++p;
-  }
-  out = v;
-  return true;
-}
-
-bool Expect(const char*& p, const char* end, char c) {
-  if (p >= end || *p != c) return false;
-  ++p;
-  return true;
-}
 
 }  // namespace
 
@@ -40,15 +23,10 @@ std::string FormatRequest(const Request& r) {
 }
 
 bool ParseRequest(const char* text, size_t size, Request& r) {
-  if (!text || size < sizeof kPrefix - 1 || std::memcmp(text, kPrefix, sizeof kPrefix - 1) != 0) return false;
-  const char* p = text + sizeof kPrefix - 1;
-  const char* end = text + size;
-  uint64_t w = 0, h = 0, markup = 0, reply = 0, withText = 0;
-  if (!ReadUnsigned(p, end, kMaxSide, w) || !Expect(p, end, ' ') || !ReadUnsigned(p, end, kMaxSide, h) ||
-      !Expect(p, end, ' ') || !ReadUnsigned(p, end, uint64_t(1) << 40, markup) || !Expect(p, end, ' ') ||
-      !ReadUnsigned(p, end, uint64_t(1) << 40, reply) || !Expect(p, end, ' ') || !ReadUnsigned(p, end, 1, withText) ||
-      !Expect(p, end, '\n') || p != end)
-    return false;
+  const uint64_t max[] = {kMaxSide, kMaxSide, uint64_t(1) << 40, uint64_t(1) << 40, 1};
+  uint64_t v[5] = {};
+  if (!plat::ParseHelperRequestLine(text, size, kPrefix, max, v, 5)) return false;
+  const uint64_t w = v[0], h = v[1], markup = v[2], reply = v[3], withText = v[4];
   // Room for at least one pixel, and never more than the whole box needs.
   if (w == 0 || h == 0 || markup == 0 || reply < kReplyHeader + 4 || reply - kReplyHeader > w * h * 4) return false;
   r.boxW = uint32_t(w);
@@ -61,11 +39,8 @@ bool ParseRequest(const char* text, size_t size, Request& r) {
 
 bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
   if (!file || size < kReplyHeader || size != r.replyBytes) return false;
-  Reply got;
-  std::memcpy(&got.magic, file, 4);
-  std::memcpy(&got.width, file + 4, 4);
-  std::memcpy(&got.height, file + 8, 4);
-  std::memcpy(&got.done, file + 12, 4);
+  const plat::HelperReplyHead head = plat::ReadHelperReplyHead(file);
+  Reply got{head.magic, head.width, head.height, head.done};
   std::memcpy(&got.naturalW, file + 16, 8);
   std::memcpy(&got.naturalH, file + 24, 8);
   if (got.magic != kReplyMagic || got.done != 1) return false;
@@ -78,13 +53,9 @@ bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
 }
 
 void WriteReplyHeader(uint8_t* file, const Reply& reply) {
-  std::memcpy(file, &reply.magic, 4);
-  std::memcpy(file + 4, &reply.width, 4);
-  std::memcpy(file + 8, &reply.height, 4);
   std::memcpy(file + 16, &reply.naturalW, 8);
   std::memcpy(file + 24, &reply.naturalH, 8);
-  // The mark last: the parent reads the rows only after it.
-  __atomic_store_n(reinterpret_cast<uint32_t*>(file + 12), reply.done, __ATOMIC_RELEASE);
+  plat::WriteHelperReplyHead(file, {reply.magic, reply.width, reply.height, reply.done});
 }
 
 }  // namespace pellcore::svgrender
