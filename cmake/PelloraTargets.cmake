@@ -169,6 +169,17 @@ function(pellora_module family)
   add_dependencies(pellora_modules ${t})
 endfunction()
 
+# A target the sanitizers would not fit: their flags are taken off it again.
+function(pellora_without_sanitizers target)
+  foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(opts ${target} ${prop})
+    if(opts)
+      list(FILTER opts EXCLUDE REGEX "^-fsanitize")
+      set_target_properties(${target} PROPERTIES ${prop} "${opts}")
+    endif()
+  endforeach()
+endfunction()
+
 # pellora_module_helper(name MODULE family SOURCES ... LIBS ... [STATIC_CXX_RUNTIME] [STATIC_FORMAT_LIBS])
 # A helper executable beside the module that starts it: a library that can fault, loop or grow
 # without end runs there under the kernel's limits. Built without the sanitizers, whose shadow
@@ -180,13 +191,7 @@ function(pellora_module_helper name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PELLORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
-    get_target_property(opts ${name} ${prop})
-    if(opts)
-      list(FILTER opts EXCLUDE REGEX "^-fsanitize")
-      set_target_properties(${name} PROPERTIES ${prop} "${opts}")
-    endif()
-  endforeach()
+  pellora_without_sanitizers(${name})
   if(A_STATIC_CXX_RUNTIME AND PELLORA_STATIC_CXX_RUNTIME AND NOT PELLORA_SANITIZE AND NOT PELLORA_TSAN
      AND NOT PELLORA_FUZZ)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
