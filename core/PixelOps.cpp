@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BoxAverage.h"
 #include "core/PlatformUtil.h"
 
 namespace pellcore {
@@ -27,14 +28,6 @@ Size FitToBox(uint32_t width, uint32_t height, uint32_t box) {
   if (s.w < 1) s.w = 1;
   if (s.h < 1) s.h = 1;
   return s;
-}
-
-// Source span [first, last) of output cell i of n over a source extent.
-void CellSpan(uint32_t extent, uint32_t i, uint32_t n, uint32_t& first, uint32_t& last) {
-  first = static_cast<uint32_t>(static_cast<uint64_t>(extent) * i / n);
-  last = static_cast<uint32_t>(static_cast<uint64_t>(extent) * (i + 1) / n);
-  if (last <= first) last = first + 1;
-  if (last > extent) last = extent;
 }
 
 }  // namespace
@@ -103,49 +96,16 @@ void DownscaleToBox(ImageData& image, uint32_t boxSide) {
   } catch (...) {
     return;
   }
-  for (uint32_t c = 0; c < n.w; ++c) CellSpan(W, c, n.w, colFirst[c], colLast[c]);
+  for (uint32_t c = 0; c < n.w; ++c) box::CellSpan(W, c, n.w, colFirst[c], colLast[c]);
 
   const uint8_t* src = image.pixels.get();
   const size_t srcStride = image.stride;
   uint8_t* dst = out.get();
   for (uint32_t r = 0; r < n.h; ++r) {
     uint32_t y0, y1;
-    CellSpan(H, r, n.h, y0, y1);
-    std::fill(sums.begin(), sums.end(), 0);
-    // A cell can cover more than 2^32 / 255 pixels, so the sums are 64-bit.
-    for (uint32_t y = y0; y < y1; ++y) {
-      const uint8_t* row = src + y * srcStride;
-      for (uint32_t c = 0; c < n.w; ++c) {
-        uint64_t b = 0, g = 0, rr = 0, a = 0;
-        const uint8_t* p = row + static_cast<size_t>(colFirst[c]) * 4;
-        const uint8_t* end = row + static_cast<size_t>(colLast[c]) * 4;
-        for (; p < end; p += 4) {
-          b += p[0];
-          g += p[1];
-          rr += p[2];
-          a += p[3];
-        }
-        uint64_t* s = &sums[static_cast<size_t>(c) * 4];
-        s[0] += b;
-        s[1] += g;
-        s[2] += rr;
-        s[3] += a;
-      }
-    }
-    uint8_t* outRow = dst + static_cast<size_t>(r) * n.w * 4;
-    for (uint32_t c = 0; c < n.w; ++c) {
-      const uint64_t count = static_cast<uint64_t>(colLast[c] - colFirst[c]) * (y1 - y0);
-      const uint64_t* s = &sums[static_cast<size_t>(c) * 4];
-      uint8_t* o = outRow + static_cast<size_t>(c) * 4;
-      // The divisions were most of a thumbnail's downscale: a cell of fewer than 2^32 / 255
-      // pixels has sums that fit 32 bits, whose division is the cheaper one (same quotient).
-      if (count <= UINT32_MAX / 255) {
-        const uint32_t d = static_cast<uint32_t>(count);
-        for (int k = 0; k < 4; ++k) o[k] = static_cast<uint8_t>(static_cast<uint32_t>(s[k]) / d);
-      } else {
-        for (int k = 0; k < 4; ++k) o[k] = static_cast<uint8_t>(s[k] / count);
-      }
-    }
+    box::CellSpan(H, r, n.h, y0, y1);
+    box::AverageCellRow(src + y0 * srcStride, srcStride, y1 - y0, colFirst.data(), colLast.data(), n.w, sums.data(),
+                        dst + static_cast<size_t>(r) * n.w * 4);
   }
 
   image.pixels = std::move(out);

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/BoxAverage.h"
+
 namespace pellcore::jxlbox {
-namespace {
 
-// Source span [first, last) of output cell i of n, as the engine's box scaler cuts it.
-void CellSpan(uint32_t extent, uint32_t i, uint32_t n, uint32_t& first, uint32_t& last) {
-  first = uint32_t(uint64_t(extent) * i / n);
-  last = uint32_t(uint64_t(extent) * (i + 1) / n);
-  if (last <= first) last = first + 1;
-  if (last > extent) last = extent;
-}
-
-}  // namespace
+using box::CellSpan;
 
 Size FitInBox(uint32_t width, uint32_t height, uint32_t maxW, uint32_t maxH) {
   if (maxW == 0 || maxH == 0 || width == 0 || height == 0 || (width <= maxW && height <= maxH))
@@ -145,30 +138,8 @@ bool ReduceBandsToBox(const uint8_t* rgb, uint32_t channels, uint32_t width, uin
       }
     }
     if (finish && !finish(band.data(), y1 - y0)) return false;
-    std::fill(sums.begin(), sums.end(), 0);
-    for (uint32_t y = 0; y < y1 - y0; ++y) {
-      const uint8_t* row = band.data() + size_t(y) * bandStride;
-      for (uint32_t c = 0; c < out.w; ++c) {
-        uint32_t b = 0, g = 0, rr = 0, a = 0;  // a cell row is at most 65536 samples
-        for (const uint8_t *p = row + size_t(colFirst[c]) * 4, *end = row + size_t(colLast[c]) * 4; p < end; p += 4) {
-          b += p[0];
-          g += p[1];
-          rr += p[2];
-          a += p[3];
-        }
-        uint64_t* s = &sums[size_t(c) * 4];
-        s[0] += b;
-        s[1] += g;
-        s[2] += rr;
-        s[3] += a;
-      }
-    }
-    uint8_t* o = bgra + size_t(r) * out.w * 4;
-    for (uint32_t c = 0; c < out.w; ++c, o += 4) {
-      const uint64_t count = uint64_t(colLast[c] - colFirst[c]) * (y1 - y0);
-      const uint64_t* s = &sums[size_t(c) * 4];
-      for (int k = 0; k < 4; ++k) o[k] = uint8_t(s[k] / count);
-    }
+    box::AverageCellRow(band.data(), bandStride, y1 - y0, colFirst.data(), colLast.data(), out.w, sums.data(),
+                        bgra + size_t(r) * out.w * 4);
   }
   return true;
 }

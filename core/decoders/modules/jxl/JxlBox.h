@@ -1,6 +1,7 @@
 // Reduction of libjxl's 8-bit RGB(A) output straight into a picture fitted to a box, for a
 // picture whose full-size BGRA copy would not fit the decode budget. Shared by the decoder
-// module and its decode helper; links nothing but the standard library.
+// module and its decode helper; links nothing but the standard library and the engine's
+// box averaging (core/BoxAverage).
 #pragma once
 #include <cstddef>
 #include <cstdint>
