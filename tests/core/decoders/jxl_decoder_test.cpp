@@ -293,6 +293,19 @@ int MaxDiff(const ImageData& a, const ImageData& b) {
   return worst;
 }
 
+// RGB8 rows of a gradient with fine detail that a box must average away.
+std::vector<uint8_t> DetailedGradient(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      p[0] = uint8_t(x * 255 / w);
+      p[1] = uint8_t(y * 255 / h);
+      p[2] = uint8_t(((x ^ y) & 4) ? 200 : 40);
+    }
+  return rgb;
+}
+
 // A picture larger than the box whose full-size road (libjxl's 8-bit output, our BGRA copy and
 // libjxl's working set at its worst, 10 bytes a sample) is over a 64 MiB budget, but not
 // without the copy, comes out reduced into the box from libjxl's output, as the engine's box
@@ -300,19 +313,8 @@ int MaxDiff(const ImageData& a, const ImageData& b) {
 // profile, alpha premultiplied.
 TEST_F(JxlDecodeTest, OverTheFullSizeBudgetIsReducedIntoTheBox) {
   // 1400 x 1400 RGB: 37 bytes a pixel whole, 33 reduced; 1600 x 1200 the same.
-  const auto picture = [](uint32_t w, uint32_t h) {
-    std::vector<uint8_t> rgb(size_t(w) * h * 3);
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x) {
-        uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
-        p[0] = uint8_t(x * 255 / w);
-        p[1] = uint8_t(y * 255 / h);
-        p[2] = uint8_t(((x ^ y) & 4) ? 200 : 40);  // fine detail the box must average away
-      }
-    return rgb;
-  };
   constexpr uint32_t side = 1400;
-  const auto rgb = picture(side, side);
+  const auto rgb = DetailedGradient(side, side);
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
@@ -323,7 +325,7 @@ TEST_F(JxlDecodeTest, OverTheFullSizeBudgetIsReducedIntoTheBox) {
       {"opaque, wide-gamut profile", EncodeLossless(rgb, side, side, testsupport::WideGamutProfileBytes()), true, 64,
        64},
       // Stored 1600 x 1200, shown turned a quarter clockwise: the box is upright.
-      {"turned by its orientation", EncodeLossless(picture(1600, 1200), 1600, 1200, {}, 6), false, 48, 64},
+      {"turned by its orientation", EncodeLossless(DetailedGradient(1600, 1200), 1600, 1200, {}, 6), false, 48, 64},
       // 1320 x 1100 with straight alpha: 48 bytes a pixel whole, 44 reduced.
       {"straight alpha",
        Make("-size 1320x1100 gradient:red-blue \\( -size 1100x1320 gradient:white-black -rotate 90 \\) -alpha off "
@@ -406,14 +408,7 @@ TEST_F(JxlDecodeTest, OverTheCountTheHelperDecodesWhatFitsTheBudget) {
 // refused.
 TEST_F(JxlDecodeTest, WantedWholeOverTheCountTheHelperDecodesWhatFitsTheBudget) {
   constexpr uint32_t side = 1400;  // RGB: 37 bytes a pixel counted, 72 MB; 8 whole, 16 MB
-  std::vector<uint8_t> rgb(size_t(side) * side * 3);
-  for (uint32_t y = 0; y < side; ++y)
-    for (uint32_t x = 0; x < side; ++x) {
-      uint8_t* p = &rgb[(size_t(y) * side + x) * 3];
-      p[0] = uint8_t(x * 255 / side);
-      p[1] = uint8_t(y * 255 / side);
-      p[2] = uint8_t(((x ^ y) & 4) ? 200 : 40);
-    }
+  const auto rgb = DetailedGradient(side, side);
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
