@@ -32,7 +32,7 @@ cp "$C"/bpg/*.bpg "$C/bpg_decode/"
 
 # --- pictures -------------------------------------------------------------------------
 $IM -size 24x16 gradient:red-blue "$T/grad.ppm"
-$IM -size 24x16 plasma:fractal -seed 3 "$T/plasma.ppm" 2>/dev/null || $IM -size 24x16 xc:orange "$T/plasma.ppm"
+$IM -size 24x16 -seed 3 plasma:fractal "$T/plasma.ppm" 2>/dev/null || $IM -size 24x16 xc:orange "$T/plasma.ppm"
 J=$C/imageio_jpeg
 cjpeg -quality 70 "$T/grad.ppm" >"$J/baseline.jpg"
 cjpeg -progressive -quality 60 "$T/plasma.ppm" >"$J/progressive.jpg"
@@ -83,7 +83,7 @@ $IM "$T/plasma.ppm" -alpha set BMP:"$B/rgba_v5.bmp"
 $IM "$T/plasma.ppm" -colors 2 -type Palette BMP3:"$B/palette.bmp"
 
 I=$C/imageio_ico
-$IM -size 16x16 plasma:fractal -seed 5 "$T/i16.png" 2>/dev/null || $IM -size 16x16 xc:teal "$T/i16.png"
+$IM -size 16x16 -seed 5 plasma:fractal "$T/i16.png" 2>/dev/null || $IM -size 16x16 xc:teal "$T/i16.png"
 $IM "$T/i16.png" "$I/one.ico"
 $IM "$T/i16.png" \( "$T/i16.png" -resize 8x8 -colors 16 \) "$I/two_sizes.ico"
 $IM "$T/i16.png" "$I/cursor.cur"

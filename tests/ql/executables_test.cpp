@@ -30,7 +30,7 @@ class ExecutablesTest : public ::testing::Test {
     qltest::MustRunIn(d, "/usr/bin/convert -size 600x400 gradient:red-blue turned.jpg && "
                          "exiftool -q -overwrite_original -Orientation=6 -n turned.jpg");
     qltest::MustRunIn(d, "/usr/bin/convert -size 300x200 xc:'srgba(0,0,255,0.5)' PNG32:alpha.png");
-    qltest::MustRunIn(d, "/usr/bin/convert -size 800x600 plasma: src.png && cwebp -quiet -q 70 src.png -o pic.webp");
+    qltest::MustRunIn(d, "/usr/bin/convert -seed 1 -size 800x600 plasma: src.png && cwebp -quiet -q 70 src.png -o pic.webp");
     qltest::MustRunIn(d, "/usr/bin/convert -size 160x120 xc:red -size 160x120 xc:blue -set delay 10 anim.gif");
     qltest::MustRunIn(d, "/usr/bin/convert -size 200x150 gradient:gray10-gray90 scan.tiff");
     qltest::MustRunIn(d, "head -c 2000 pic.webp > truncated.webp && head -c 500 /dev/urandom > broken.png");

@@ -97,7 +97,7 @@ TEST_F(PreviewTest, ProviderHandsSystemTypesBackUntouched) {
 }
 
 TEST_F(PreviewTest, ProviderRendersOtherTypesOnTheQueue) {
-  qltest::MustRunIn(dir_, "/usr/bin/convert -size 300x200 plasma: s.png && cwebp -quiet s.png -o pic.webp");
+  qltest::MustRunIn(dir_, "/usr/bin/convert -seed 1 -size 300x200 plasma: s.png && cwebp -quiet s.png -o pic.webp");
   PLQuickLookPreviewProvider provider;
   Waiter<plat::PreviewReplyRef> w;
   provider.ProvidePreview({Url("pic.webp")}, std::ref(w));
@@ -127,7 +127,7 @@ TEST_F(PreviewTest, ProviderRendersOtherTypesOnTheQueue) {
 
 // Requests queued together each get their own answer, once.
 TEST_F(PreviewTest, ManyRequestsAtOnce) {
-  qltest::MustRunIn(dir_, "/usr/bin/convert -size 120x80 plasma: s.png && cwebp -quiet s.png -o a.webp && "
+  qltest::MustRunIn(dir_, "/usr/bin/convert -seed 1 -size 120x80 plasma: s.png && cwebp -quiet s.png -o a.webp && "
                           "cp a.webp b.webp && cp a.webp c.webp && /usr/bin/convert -size 50x40 xc:red d.png && "
                           "cwebp -quiet -lossless d.png -o d.webp");
   const char* names[] = {"a.webp", "b.webp", "c.webp", "d.webp", "missing.webp", "a.webp"};
@@ -157,7 +157,7 @@ TEST_F(PreviewTest, QueuesRunAtMostTwoAtUserInitiated) {
 }
 
 TEST_F(PreviewTest, ThumbnailProviderAnswers) {
-  qltest::MustRunIn(dir_, "/usr/bin/convert -size 400x100 plasma: s.png && cwebp -quiet s.png -o wide.webp");
+  qltest::MustRunIn(dir_, "/usr/bin/convert -seed 1 -size 400x100 plasma: s.png && cwebp -quiet s.png -o wide.webp");
   testsupport::WriteText(dir_ / "plain.png", "never decoded");
   PLQuickLookThumbnailProvider provider;
 

@@ -151,10 +151,10 @@ TEST_F(RenderTest, DecoderNamesAsMethod) {
     std::string name;
     std::string method;
   } cases[] = {
-      {"/usr/bin/convert -size 64x48 plasma: p.webp.png && cwebp -quiet p.webp.png -o p.webp", "p.webp", "webp"},
-      {"/usr/bin/convert -size 64x48 plasma: p.gif", "p.gif", "wic"},
-      {"/usr/bin/convert -size 64x48 plasma: p.tiff", "p.tiff", "wic"},
-      {"/usr/bin/convert -size 64x48 plasma: p.bmp", "p.bmp", "wic"},
+      {"/usr/bin/convert -seed 1 -size 64x48 plasma: p.webp.png && cwebp -quiet p.webp.png -o p.webp", "p.webp", "webp"},
+      {"/usr/bin/convert -seed 1 -size 64x48 plasma: p.gif", "p.gif", "wic"},
+      {"/usr/bin/convert -seed 1 -size 64x48 plasma: p.tiff", "p.tiff", "wic"},
+      {"/usr/bin/convert -seed 1 -size 64x48 plasma: p.bmp", "p.bmp", "wic"},
   };
   for (const auto& c : cases) {
     qltest::MustRunIn(dir_, c.make);

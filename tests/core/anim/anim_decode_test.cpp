@@ -642,7 +642,7 @@ TEST_F(AnimDecodeTest, GifResidentEqualsStream) {
 // stream fills a ring buffer let go by the viewer with only what changed since the frame it
 // held, the cleared frame's place too, and each frame equals the resident one, in both rounds.
 TEST_F(AnimDecodeTest, GifOfSmallChangesStreamedEqualsResident) {
-  Run("/usr/bin/convert -size 400x300 plasma:fractal -seed 3 -colors 64 base.png && args='-dispose none base.png' && "
+  Run("/usr/bin/convert -size 400x300 -seed 3 plasma:fractal -colors 64 base.png && args='-dispose none base.png' && "
       "for i in 1 2 3 4 5 6 7 8 9; do /usr/bin/convert -size 40x30 \"xc:rgb($((i * 25)),$((255 - i * 25)),90)\" r$i.png; "
       "d=none; [ $((i % 3)) = 1 ] && d=background; args=\"$args -dispose $d -page +$((i * 37))+$((i * 23)) r$i.png\"; "
       "done && /usr/bin/convert -delay 5 $args anim.gif");

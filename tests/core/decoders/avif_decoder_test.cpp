@@ -39,7 +39,7 @@ TEST_F(AvifDecodeTest, PixelsMatchAnIndependentDecode) {
     int tolerance;
   } cases[] = {
       {"opaque 4:2:0", "-size 96x64 gradient:red-blue", "--min 10 --max 20", 1},
-      {"lossless 4:4:4", "-size 33x17 plasma:fractal -seed 7", "-l", 1},
+      {"lossless 4:4:4", "-size 33x17 -seed 7 plasma:fractal", "-l", 1},
       {"alpha", "-size 64x40 gradient:red-blue -alpha set -channel A -fx i/w +channel", "--min 10 --max 20", 1},
       {"10-bit SDR", "-size 40x30 gradient:lime-navy -depth 16", "-d 10", 2},
   };

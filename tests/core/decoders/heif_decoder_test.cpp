@@ -60,7 +60,7 @@ TEST_F(HeifDecodeTest, PixelsMatchAnIndependentDecode) {
     bool alpha;
   } cases[] = {
       {"opaque", "-size 96x64 gradient:red-blue -depth 8", "-q 90", false},
-      {"lossless", "-size 33x17 plasma:fractal -seed 7 -depth 8", "-L -p chroma=444 --matrix_coefficients=0", false},
+      {"lossless", "-size 33x17 -seed 7 plasma:fractal -depth 8", "-L -p chroma=444 --matrix_coefficients=0", false},
       {"alpha image", "-size 64x40 gradient:red-blue -alpha set -channel A -fx i/w +channel -depth 8", "-q 90", true},
       {"premultiplied alpha", "-size 64x40 gradient:red-blue -alpha set -channel A -fx j/h +channel -depth 8",
        "-q 90 --premultiplied-alpha", true},
@@ -347,7 +347,7 @@ TEST_F(HeifDecodeTest, GridsAndTenBitFilesMatchHeifConvert) {
     std::string command;
     int within;
   } cases[] = {
-      {"grid", GridCommand("-size 256x192 plasma:fractal -seed 3 -depth 8", 2, 2, "-q 90"), 1},
+      {"grid", GridCommand("-size 256x192 -seed 3 plasma:fractal -depth 8", 2, 2, "-q 90"), 1},
       {"10 bits", "/usr/bin/convert -size 96x64 gradient:red-blue -depth 16 in.png && heif-enc -q 90 in.png -o t.heic "
                   ">/dev/null", 2},
       {"10-bit grid", GridCommand("-size 256x192 gradient:lime-blue -depth 16", 2, 2, "-q 90"), 2},
@@ -366,7 +366,7 @@ TEST_F(HeifDecodeTest, GridsAndTenBitFilesMatchHeifConvert) {
 // each decode gives the same pixels, close to those written.
 TEST_F(HeifDecodeTest, SmallTilesDecodeTheSameEveryTime) {
   const auto file =
-      dectest::MakeFile(dir_, GridCommand("-size 128x96 plasma:fractal -seed 3 -depth 8", 2, 2, "-q 95"), "t.heic");
+      dectest::MakeFile(dir_, GridCommand("-size 128x96 -seed 3 plasma:fractal -depth 8", 2, 2, "-q 95"), "t.heic");
   const auto written = dectest::ReferenceRgba(dir_, "in.png");
   ImageData first;
   ASSERT_TRUE(Decode(file, first));

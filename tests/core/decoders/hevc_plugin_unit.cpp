@@ -71,9 +71,9 @@ TEST(HevcThreadedPlugin, DecodesWhatLibheifsOwnDecoderDecodes) {
     int pictures;
   } cases[] = {
       {"4:2:0", "-size 96x64 gradient:red-blue", "-q 80", 1},
-      {"odd sides", "-size 33x17 plasma:fractal -seed 7", "-q 80", 1},
-      {"4:2:2", "-size 64x48 plasma:fractal -seed 3", "-q 80 -p chroma=422", 1},
-      {"4:4:4 lossless", "-size 40x30 plasma:fractal -seed 5", "-L -p chroma=444 --matrix_coefficients=0", 1},
+      {"odd sides", "-size 33x17 -seed 7 plasma:fractal", "-q 80", 1},
+      {"4:2:2", "-size 64x48 -seed 3 plasma:fractal", "-q 80 -p chroma=422", 1},
+      {"4:4:4 lossless", "-size 40x30 -seed 5 plasma:fractal", "-L -p chroma=444 --matrix_coefficients=0", 1},
       {"10 bits", "-size 48x32 gradient:lime-navy -depth 16", "-b 10 -q 80", 1},
       {"alpha", "-size 64x40 gradient:red-blue -alpha set -channel A -fx i/w +channel", "-q 80", 2},
   };

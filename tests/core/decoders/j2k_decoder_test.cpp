@@ -35,8 +35,8 @@ TEST_F(J2kDecodeTest, PixelsMatchOpjDecompress) {
   } cases[] = {
       {"JP2 file", "-size 96x64 gradient:red-blue", "in.ppm", "", "t.jp2"},
       {"bare codestream", "-size 96x64 gradient:red-blue", "in.ppm", "", "t.j2k"},
-      {"larger than the stream buffer", "-size 320x240 plasma:fractal -seed 4 -depth 8", "in.ppm", "", "t.jp2"},
-      {"tiles and lossy", "-size 70x45 plasma:fractal -seed 3", "in.ppm", "-t 32,16 -n 3 -r 20", "t.j2k"},
+      {"larger than the stream buffer", "-size 320x240 -seed 4 plasma:fractal -depth 8", "in.ppm", "", "t.jp2"},
+      {"tiles and lossy", "-size 70x45 -seed 3 plasma:fractal", "in.ppm", "-t 32,16 -n 3 -r 20", "t.j2k"},
       {"grey with alpha", "-size 40x30 gradient:white-black -alpha set -channel A -fx i/w +channel -depth 8",
        "in.png", "-n 4", "t.jp2"},
       {"RGBA", "-size 40x30 gradient:red-blue -alpha set -channel A -fx j/h +channel -depth 8", "in.png", "-n 4",
@@ -98,7 +98,7 @@ TEST_F(J2kDecodeTest, SubsampledChromaIsRefused) {
 
 // A small box decodes the lowest resolution level that still covers it.
 TEST_F(J2kDecodeTest, SmallBoxDecodesAReducedResolution) {
-  const auto file = Make("-size 512x384 plasma:fractal -seed 5 -depth 8", "in.ppm", "-n 6", "t.jp2");
+  const auto file = Make("-size 512x384 -seed 5 plasma:fractal -depth 8", "in.ppm", "-n 6", "t.jp2");
   struct Case {
     uint32_t box;
     int reduce;
@@ -133,7 +133,7 @@ TEST_F(J2kDecodeTest, ReducedLevelsMatchOpjDecompressInEveryLayout) {
   } boxes[] = {{32, 2}, {100, 1}};
   for (const char* layout : layouts) {
     SCOPED_TRACE(layout);
-    const auto file = Make("-size 200x150 plasma:fractal -seed 6 -depth 8", "in.ppm", std::string("-n 5 ") + layout,
+    const auto file = Make("-size 200x150 -seed 6 plasma:fractal -depth 8", "in.ppm", std::string("-n 5 ") + layout,
                            "t.jp2");
     for (const auto& b : boxes) {
       SCOPED_TRACE(b.box);
@@ -161,8 +161,8 @@ std::vector<uint8_t> WithSiz(std::vector<uint8_t> code, uint32_t w, uint32_t h, 
 }
 
 TEST_F(J2kDecodeTest, HostileCodestreamsAreRefused) {
-  const auto code = Make("-size 64x64 plasma:fractal -seed 1", "in.ppm", "", "t.j2k");
-  const auto jp2 = Make("-size 64x64 plasma:fractal -seed 1", "in.ppm", "", "t.jp2");
+  const auto code = Make("-size 64x64 -seed 1 plasma:fractal", "in.ppm", "", "t.j2k");
+  const auto jp2 = Make("-size 64x64 -seed 1 plasma:fractal", "in.ppm", "", "t.jp2");
   ASSERT_GT(code.size(), 200u);
   ExpectRefused({
                     {"empty", {}},
@@ -186,7 +186,7 @@ TEST_F(J2kDecodeTest, HostileCodestreamsAreRefused) {
 
 // A codestream goes to the codestream reader alone: no JP2 attempt logs its box errors.
 TEST_F(J2kDecodeTest, BareCodestreamIsDecodedOnce) {
-  const auto code = Make("-size 64x64 plasma:fractal -seed 1", "in.ppm", "", "t.j2k");
+  const auto code = Make("-size 64x64 -seed 1 plasma:fractal", "in.ppm", "", "t.j2k");
   const size_t before = Log().Find("j2k error").size();
   ImageData out;
   EXPECT_FALSE(Decode(std::vector<uint8_t>(code.begin(), code.begin() + 40), out));
@@ -196,7 +196,7 @@ TEST_F(J2kDecodeTest, BareCodestreamIsDecodedOnce) {
 }
 
 TEST_F(J2kDecodeTest, StaleTokenStopsTheDecode) {
-  const auto file = Make("-size 64x64 plasma:fractal -seed 1", "in.ppm", "", "t.jp2");
+  const auto file = Make("-size 64x64 -seed 1 plasma:fractal", "in.ppm", "", "t.jp2");
   dectest::StaleToken stale;
   ImageData out;
   EXPECT_FALSE(Decode(file, out, &stale.token));

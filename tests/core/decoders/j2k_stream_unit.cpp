@@ -87,7 +87,7 @@ TEST(J2kStream, ThreadsFollowTheBox) {
 // A codestream of 200 x 150 with five resolution levels, written by opj_compress.
 std::vector<uint8_t> Encoded(const testsupport::TempDir& dir, const std::string& options, const char* name = "t.j2k") {
   return dectest::MakeFile(dir,
-                           "/usr/bin/convert -size 200x150 plasma:fractal -seed 6 -depth 8 in.ppm && "
+                           "/usr/bin/convert -size 200x150 -seed 6 plasma:fractal -depth 8 in.ppm && "
                            "opj_compress -i in.ppm -o " + std::string(name) + " -n 5 " + options + " >/dev/null 2>&1",
                            name);
 }

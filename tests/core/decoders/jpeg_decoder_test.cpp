@@ -273,7 +273,7 @@ TEST_F(JpegDecodeTest, MemoryFiguresAreAskedOnlyWhenAPictureMightNotFit) {
   }
   EXPECT_EQ(asked.load(), 0);
   // A progressive frame claiming 12000 x 12000 needs 864 MB of coefficients at any scale.
-  auto big = Jpeg("-size 64x48 plasma: -interlace JPEG", "p.jpg");
+  auto big = Jpeg("-seed 1 -size 64x48 plasma: -interlace JPEG", "p.jpg");
   bool patched = false;
   for (size_t i = 2; i + 9 < big.size() && !patched; ++i)
     if (big[i] == 0xFF && big[i + 1] == 0xC2) {

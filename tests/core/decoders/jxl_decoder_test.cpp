@@ -49,7 +49,7 @@ TEST_F(JxlDecodeTest, PixelsMatchAnIndependentDecode) {
   } cases[] = {
       {"codestream", "-size 96x64 gradient:red-blue", "-d 1 --container=0", 0},
       {"container", "-size 96x64 gradient:red-blue", "-d 1 --container=1", 1},
-      {"lossless", "-size 33x17 plasma:fractal -seed 7", "-d 0", -1},
+      {"lossless", "-size 33x17 -seed 7 plasma:fractal", "-d 0", -1},
       {"alpha", "-size 64x40 gradient:red-blue -alpha set -channel A -fx i/w +channel -depth 8", "-d 0", -1},
   };
   for (const auto& c : cases) {

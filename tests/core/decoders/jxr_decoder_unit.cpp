@@ -361,7 +361,7 @@ TEST_F(JxrTest, EncoderFilesOfEveryKindFitTheirData) {
   const std::string flatGray = "convert -size 2048x2048 xc:gray50 -depth 8 -type grayscale g.tif";
   const std::string flatAlpha =
       "convert -size 1024x1024 xc:'rgba(10,20,30,0.5)' -depth 8 -define tiff:alpha=unassociated a.tif";
-  const std::string photo = "convert -size 400x300 plasma:fractal -depth 8 p.tif";
+  const std::string photo = "convert -seed 1 -size 400x300 plasma:fractal -depth 8 p.tif";
   const Case cases[] = {
       {"flat gray, DC only", flatGray, "g.tif", "-c 2 -q 255 -s 3 -d 0", 2048, 2048, true},
       {"flat colour 4:2:0, DC only, spatial order", "convert -size 2048x2048 xc:teal -depth 8 c.tif", "c.tif",

@@ -110,7 +110,7 @@ TEST_F(PngDecodeTest, SideLimits) {
 }
 
 TEST_F(PngDecodeTest, TruncatedImageDataFails) {
-  auto png = Convert("-size 200x200 plasma:", "p.png");
+  auto png = Convert("-seed 1 -size 200x200 plasma:", "p.png");
   const auto chunks = SplitChunks(png);
   // Cut inside the image data: IEND and the rest of the stream are gone.
   size_t cut = 8;
@@ -249,9 +249,9 @@ TEST_F(PngDecodeTest, StaleTokenStopsBetweenRowsOfASmallPicture) {
 TEST_F(PngDecodeTest, InterlacedMatchesPlain) {
   for (const char* depth : {"8", "16"}) {
     SCOPED_TRACE(depth);
-    const std::string args = std::string("-size 37x29 plasma: -seed 3 -depth ") + depth;
-    const auto plain = Convert("-seed 3 " + args, std::string("plain") + depth + ".png");
-    const auto adam7 = Convert("-seed 3 " + args + " -interlace PNG", std::string("adam7") + depth + ".png");
+    const std::string args = std::string("-size 37x29 -seed 3 plasma: -depth ") + depth;
+    const auto plain = Convert(args, std::string("plain") + depth + ".png");
+    const auto adam7 = Convert(args + " -interlace PNG", std::string("adam7") + depth + ".png");
     ASSERT_NE(plain, adam7);
     WuffsPngDecoder d;
     ImageData a, b;
@@ -383,7 +383,7 @@ TEST_F(PngDecodeTest, TextChunkBombIsNotInflated) {
 // Damaged image data: only a stream that is whole, its CRCs and checksum intact, is a
 // picture; what libpng would shrug off after the stream's end still decodes.
 TEST_F(PngDecodeTest, DamagedImageDataVerdicts) {
-  const auto base = SplitChunks(Convert("-size 40x30 plasma: -seed 4 -depth 8 -define png:exclude-chunks=all", "b.png"));
+  const auto base = SplitChunks(Convert("-size 40x30 -seed 4 plasma: -depth 8 -define png:exclude-chunks=all", "b.png"));
   const struct {
     const char* name;
     std::function<void(std::vector<Chunk>&)> edit;

@@ -159,7 +159,7 @@ Bytes FromTool(const std::string& convertArgs, const std::string& name, size_t k
 // An icon from the tool whose second bitmap claims 1056 bits per pixel (FreeImage would
 // copy rows of that width into a bitmap of the real one).
 Bytes IconWithBadBitCount() {
-  Bytes b = FromTool("-size 32x32 plasma: -define icon:auto-resize=32,16", "i.ico");
+  Bytes b = FromTool("-seed 1 -size 32x32 plasma: -define icon:auto-resize=32,16", "i.ico");
   const size_t entry = 6 + 16;
   const uint32_t off = uint32_t(b[entry + 12]) | uint32_t(b[entry + 13]) << 8 | uint32_t(b[entry + 14]) << 16 |
                        uint32_t(b[entry + 15]) << 24;
@@ -191,7 +191,7 @@ Bytes IconWithPngPrefixOnABitmap() {
 // markers of an 8 x 5 picture there (found by fuzzing: a walk that took FF 00 for a marker
 // reported that picture while libjpeg decoded the frame after the segment).
 Bytes JpegWithStuffedZeroBeforeASegment() {
-  const Bytes tool = FromTool("-size 64x64 plasma: -quality 90", "t.jpg");
+  const Bytes tool = FromTool("-seed 1 -size 64x64 plasma: -quality 90", "t.jpg");
   Bytes b = {0xFF, 0xD8, 0xFF, 0x00, 0x01, 0x00};
   Bytes payload(300, 0);
   const Bytes inner = {0xFF, 0xC0, 0, 17, 8, 0, 5, 0, 8, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xDA};
@@ -224,11 +224,11 @@ const HostileCase kCases[] = {
     {"bmp_65537_wide", [] { return Bmp24(65537, 1); }, plat::kTypeBMP, 65537, false},
     {"tiff_truncated_strip", [] { return GreyTiff(64, 64, 64 * 32); }, plat::kTypeTIFF, 64, true},
     {"tiff_truncated_directory", [] { return GreyTiff(64, 64, 40); }, "", -1, false},
-    {"tiff_tool_truncated_directory_lost", [] { return FromTool("-size 64x64 plasma: -compress LZW", "t.tif", 2000); }, "", -1, false},
+    {"tiff_tool_truncated_directory_lost", [] { return FromTool("-seed 1 -size 64x64 plasma: -compress LZW", "t.tif", 2000); }, "", -1, false},
     {"tiff_tool_truncated_header", [] { return FromTool("-size 64x64 xc:red", "t.tif", 10); }, "", -1, false},
-    {"jpeg_truncated", [] { return FromTool("-size 64x64 plasma: -quality 90", "t.jpg", 1500); }, plat::kTypeJPEG, 64, true},
-    {"png_truncated", [] { return FromTool("-size 64x64 plasma:", "t.png", 3000); }, plat::kTypePNG, 64, true},
-    {"gif_truncated", [] { return FromTool("-size 64x64 plasma:", "t.gif", 1500); }, plat::kTypeGIF, 64, true},
+    {"jpeg_truncated", [] { return FromTool("-seed 1 -size 64x64 plasma: -quality 90", "t.jpg", 1500); }, plat::kTypeJPEG, 64, true},
+    {"png_truncated", [] { return FromTool("-seed 1 -size 64x64 plasma:", "t.png", 3000); }, plat::kTypePNG, 64, true},
+    {"gif_truncated", [] { return FromTool("-seed 1 -size 64x64 plasma:", "t.gif", 1500); }, plat::kTypeGIF, 64, true},
     {"jpeg_stuffed_zero_before_a_segment", JpegWithStuffedZeroBeforeASegment, plat::kTypeJPEG, 64, true},
     {"ico_bitmap_bit_count_1056", IconWithBadBitCount, plat::kTypeICO, 32, false},
     {"ico_png_prefix_on_a_bitmap_header", IconWithPngPrefixOnABitmap, plat::kTypeICO, 16, false},

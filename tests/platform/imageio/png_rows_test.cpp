@@ -210,8 +210,8 @@ struct Source {
   bool trns;
 };
 
-const std::string kGrey = "-size 37x23 plasma: -seed 1 -colorspace Gray";
-const std::string kColour = "-size 37x23 plasma: -seed 1";
+const std::string kGrey = "-size 37x23 -seed 1 plasma: -colorspace Gray";
+const std::string kColour = "-size 37x23 -seed 1 plasma:";
 
 std::vector<Source> Sources() {
   std::vector<Source> s;
@@ -299,7 +299,7 @@ TEST_F(PngCorpus, WrittenLayoutsMatchLibpng) {
 // an interlaced file reduced to an eighth or less is scaled from the passes it needs.
 TEST_F(PngCorpus, ThumbnailsMatchTheScalerOverLibpngRows) {
   imageiotest::MustRun("cd " + testsupport::Quote(dir_.path().string()) +
-                       " && /usr/bin/convert -size 301x203 plasma: -seed 5 -alpha set -channel A -fx 'i/w' +channel"
+                       " && /usr/bin/convert -size 301x203 -seed 5 plasma: -alpha set -channel A -fx 'i/w' +channel"
                        " -write plain.png -interlace PNG -write adam7.png null:");
   for (const char* name : {"plain.png", "adam7.png"})
     for (uint32_t maxPixel : {301u, 120u, 70u, 36u, 9u}) {
@@ -406,7 +406,7 @@ TEST(PngBroken, VerdictsAgainstLibpng) {
   };
   // The base: one convert-made file, its stream split over four IDAT chunks.
   testsupport::TempDir dir;
-  const Bytes made = testsupport::ReadBytes(imageiotest::Convert(dir, "-size 64x48 plasma: -seed 2 -depth 8 -define png:color-type=2 -define png:exclude-chunks=all", "b.png"));
+  const Bytes made = testsupport::ReadBytes(imageiotest::Convert(dir, "-size 64x48 -seed 2 plasma: -depth 8 -define png:color-type=2 -define png:exclude-chunks=all", "b.png"));
   std::vector<Chunk> base;
   Bytes z;
   for (const auto& c : Split(made)) {
