@@ -4,6 +4,8 @@
 // file starts with the same 16 bytes for every helper. Each side reads the other's words as
 // untrusted. Header only: the helpers link no more than they need.
 #pragma once
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,19 +51,37 @@ inline bool ParseHelperRequestLine(const char* text, size_t size, const char* pr
   return p < end && *p == '\n' && p + 1 == end;
 }
 
+// The helper's two files, mapped: the input on descriptor 3 read-only, the reply on 4 shared.
+// False unless each is exactly the size the request gives it.
+inline bool MapHelperFiles(uint64_t inputBytes, uint64_t replyBytes, const uint8_t*& input, uint8_t*& reply) {
+  struct stat in, out;
+  if (fstat(3, &in) != 0 || fstat(4, &out) != 0 || uint64_t(in.st_size) != inputBytes ||
+      uint64_t(out.st_size) != replyBytes)
+    return false;
+  void* i = mmap(nullptr, size_t(inputBytes), PROT_READ, MAP_PRIVATE, 3, 0);
+  void* o = mmap(nullptr, size_t(replyBytes), PROT_READ | PROT_WRITE, MAP_SHARED, 4, 0);
+  if (i == MAP_FAILED || o == MAP_FAILED) return false;
+  input = static_cast<const uint8_t*>(i);
+  reply = static_cast<uint8_t*>(o);
+  return true;
+}
+
 // The reply file's first 16 bytes: magic, width, height and the done mark, which is written
-// last so that the caller reads the rows only after it.
+// last so that the caller reads the rows only after it. Each helper's reply extends it.
 struct HelperReplyHead {
   uint32_t magic = 0, width = 0, height = 0, done = 0;
 };
 
-inline HelperReplyHead ReadHelperReplyHead(const uint8_t* file) {
-  HelperReplyHead h;
+// The head of a reply file of size bytes: false unless the file is the expected size, holds
+// the header bytes, carries the magic and is marked done.
+inline bool ReadHelperReplyHead(const uint8_t* file, size_t size, uint64_t expected, size_t header, uint32_t magic,
+                                HelperReplyHead& h) {
+  if (!file || header < 16 || size < header || size != expected) return false;
   std::memcpy(&h.magic, file, 4);
   std::memcpy(&h.width, file + 4, 4);
   std::memcpy(&h.height, file + 8, 4);
   std::memcpy(&h.done, file + 12, 4);
-  return h;
+  return h.magic == magic && h.done == 1;
 }
 
 inline void WriteHelperReplyHead(uint8_t* file, const HelperReplyHead& h) {

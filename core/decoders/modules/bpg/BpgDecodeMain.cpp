@@ -3,8 +3,6 @@
 // when libde265 refuses or fails, 2 for a request or descriptors out of line. Started by the
 // BPG decoder module only, under its memory, CPU and wall limits.
 #include <malloc.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/decoders/modules/bpg/BpgRequest.h"
@@ -18,15 +16,10 @@ int main() {
   if (!plat::ReadHelperRequest(text, sizeof text, got)) return 2;
   pellcore::bpgdecode::Request r;
   if (!pellcore::bpgdecode::ParseRequest(text, got, r)) return 2;
-  struct stat in, out;
-  if (fstat(3, &in) != 0 || fstat(4, &out) != 0 || uint64_t(in.st_size) != r.InputBytes() ||
-      uint64_t(out.st_size) != r.replyBytes)
-    return 2;
-  void* streams = mmap(nullptr, size_t(r.InputBytes()), PROT_READ, MAP_PRIVATE, 3, 0);
-  void* reply = mmap(nullptr, size_t(r.replyBytes), PROT_READ | PROT_WRITE, MAP_SHARED, 4, 0);
-  if (streams == MAP_FAILED || reply == MAP_FAILED) return 2;
-  const bool ok = pellcore::bpgdecode::Decode(static_cast<const uint8_t*>(streams), size_t(r.InputBytes()), r,
-                                              static_cast<uint8_t*>(reply));
+  const uint8_t* streams = nullptr;
+  uint8_t* reply = nullptr;
+  if (!plat::MapHelperFiles(r.InputBytes(), r.replyBytes, streams, reply)) return 2;
+  const bool ok = pellcore::bpgdecode::Decode(streams, size_t(r.InputBytes()), r, reply);
   // Quick exit: nothing of libde265's is worth releasing in a process that ends here.
   _exit(ok ? 0 : 1);
 }

@@ -51,11 +51,9 @@ bool ParseRequest(const char* text, size_t size, Request& r) {
 }
 
 bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
-  if (!file || size < kReplyHeader || size != r.replyBytes) return false;
-  const plat::HelperReplyHead head = plat::ReadHelperReplyHead(file);
-  Reply got{head.magic, head.width, head.height, head.done};
+  Reply got;
+  if (!plat::ReadHelperReplyHead(file, size, r.replyBytes, kReplyHeader, kReplyMagic, got)) return false;
   std::memcpy(&got.conversionMs, file + 16, 8);
-  if (got.magic != kReplyMagic || got.done != 1) return false;
   if (got.width == 0 || got.height == 0 || got.width != r.width || got.height != r.height) return false;
   if (uint64_t(got.width) * got.height * 4 > uint64_t(size) - kReplyHeader) return false;
   if (!std::isfinite(got.conversionMs) || got.conversionMs < 0) return false;
@@ -65,7 +63,7 @@ bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
 
 void WriteReplyHeader(uint8_t* file, const Reply& reply) {
   std::memcpy(file + 16, &reply.conversionMs, 8);
-  plat::WriteHelperReplyHead(file, {reply.magic, reply.width, reply.height, reply.done});
+  plat::WriteHelperReplyHead(file, reply);
 }
 
 }  // namespace pellcore::bpgdecode

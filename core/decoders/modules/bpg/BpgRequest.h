@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/modules/HelperRequest.h"
+
 namespace pellcore::bpgdecode {
 
 // The helper: the HEVC streams on descriptor 3 (the colour stream, then the alpha stream, each
@@ -36,10 +38,7 @@ struct Request {
 
 // The reply file: kReplyHeader bytes of header, then rows of width x 4 bytes (premultiplied
 // BGRA8). done is written last, 1 once the pixels are whole.
-struct Reply {
-  uint32_t magic = 0;
-  uint32_t width = 0, height = 0;
-  uint32_t done = 0;
+struct Reply : plat::HelperReplyHead {
   double conversionMs = 0;  // the time the helper spent converting and premultiplying
 };
 

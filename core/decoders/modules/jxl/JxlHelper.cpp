@@ -64,7 +64,7 @@ bool Decode(const uint8_t* file, size_t size, const Request& r, uint8_t* reply) 
   } else if (!jxlbox::ReduceToBox(rgb.get(), r.channels, r.width, r.height, r.weighted, {r.boxW, r.boxH},
                            reply + kReplyHeader, nullptr))
     return false;
-  WriteReplyHeader(reply, Reply{kReplyMagic, r.boxW, r.boxH, 1});
+  WriteReplyHeader(reply, Reply{{kReplyMagic, r.boxW, r.boxH, 1}});
   return true;
 }
 

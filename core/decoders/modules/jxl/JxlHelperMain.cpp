@@ -5,8 +5,6 @@
 // reserves a full frame of 32-bit samples it mostly never touches, so an address-space limit
 // at the budget would refuse files that fit it.
 #include <malloc.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,13 +40,9 @@ int main() {
   if (!plat::ReadHelperRequest(text, sizeof text, got)) return jh::kExitBadRequest;
   jh::Request r;
   if (!jh::ParseRequest(text, got, r)) return jh::kExitBadRequest;
-  struct stat in, out;
-  if (fstat(3, &in) != 0 || fstat(4, &out) != 0 || uint64_t(in.st_size) != r.inputBytes ||
-      uint64_t(out.st_size) != r.replyBytes)
-    return jh::kExitBadRequest;
-  void* file = mmap(nullptr, size_t(r.inputBytes), PROT_READ, MAP_PRIVATE, 3, 0);
-  void* reply = mmap(nullptr, size_t(r.replyBytes), PROT_READ | PROT_WRITE, MAP_SHARED, 4, 0);
-  if (file == MAP_FAILED || reply == MAP_FAILED) return jh::kExitBadRequest;
+  const uint8_t* file = nullptr;
+  uint8_t* reply = nullptr;
+  if (!plat::MapHelperFiles(r.inputBytes, r.replyBytes, file, reply)) return jh::kExitBadRequest;
   // The budget's watch: a look every 2 ms stops libjxl within some tens of MiB of it.
   std::thread([limit = r.residentBytes] {
     for (;;) {
@@ -56,6 +50,6 @@ int main() {
       usleep(2000);
     }
   }).detach();
-  const bool ok = jh::Decode(static_cast<const uint8_t*>(file), size_t(r.inputBytes), r, static_cast<uint8_t*>(reply));
+  const bool ok = jh::Decode(file, size_t(r.inputBytes), r, reply);
   _exit(ok ? 0 : jh::kExitFailed);
 }

@@ -44,17 +44,16 @@ bool ParseRequest(const char* text, size_t size, Request& r) {
 }
 
 bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
-  if (!file || size < kReplyHeader || size != r.replyBytes) return false;
-  const plat::HelperReplyHead head = plat::ReadHelperReplyHead(file);
-  Reply got{head.magic, head.width, head.height, head.done};
-  if (got.magic != kReplyMagic || got.done != 1 || got.width != r.boxW || got.height != r.boxH) return false;
+  Reply got;
+  if (!plat::ReadHelperReplyHead(file, size, r.replyBytes, kReplyHeader, kReplyMagic, got)) return false;
+  if (got.width != r.boxW || got.height != r.boxH) return false;
   if (uint64_t(got.width) * got.height * 4 != uint64_t(size) - kReplyHeader) return false;
   out = got;
   return true;
 }
 
 void WriteReplyHeader(uint8_t* file, const Reply& reply) {
-  plat::WriteHelperReplyHead(file, {reply.magic, reply.width, reply.height, reply.done});
+  plat::WriteHelperReplyHead(file, reply);
 }
 
 }  // namespace pellcore::jxlhelper

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/modules/HelperRequest.h"
+
 namespace pellcore::jxlhelper {
 
 // The helper: the file on descriptor 3, the reply file on 4, the request text on standard input.
@@ -32,11 +34,7 @@ struct Request {
 // The reply file: kReplyHeader bytes of header, then boxH rows of boxW x 4 bytes, straight
 // B G R A (alpha-weighted averages; the decoded pixels as they are when the box is the whole
 // picture). done is written last, 1 once the rows are whole.
-struct Reply {
-  uint32_t magic = 0;
-  uint32_t width = 0, height = 0;
-  uint32_t done = 0;
-};
+struct Reply : plat::HelperReplyHead {};
 
 std::string FormatRequest(const Request& r);
 // False for anything but exactly what FormatRequest writes, with values in range.

@@ -4,8 +4,6 @@
 // under its memory, CPU and wall limits; what librsvg, pango and fontconfig print goes to
 // standard error, which the decoder copies into its diagnostic log.
 #include <malloc.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/decoders/modules/svg/SvgRequest.h"
@@ -19,15 +17,10 @@ int main() {
   if (!plat::ReadHelperRequest(text, sizeof text, got)) return 2;
   pellcore::svgrender::Request r;
   if (!pellcore::svgrender::ParseRequest(text, got, r)) return 2;
-  struct stat in, out;
-  if (fstat(3, &in) != 0 || fstat(4, &out) != 0 || uint64_t(in.st_size) != r.markupBytes ||
-      uint64_t(out.st_size) != r.replyBytes)
-    return 2;
-  void* markup = mmap(nullptr, size_t(r.markupBytes), PROT_READ, MAP_PRIVATE, 3, 0);
-  void* reply = mmap(nullptr, size_t(r.replyBytes), PROT_READ | PROT_WRITE, MAP_SHARED, 4, 0);
-  if (markup == MAP_FAILED || reply == MAP_FAILED) return 2;
-  const bool ok = pellcore::svgrender::Render(static_cast<const uint8_t*>(markup), size_t(r.markupBytes), r,
-                                              static_cast<uint8_t*>(reply));
+  const uint8_t* markup = nullptr;
+  uint8_t* reply = nullptr;
+  if (!plat::MapHelperFiles(r.markupBytes, r.replyBytes, markup, reply)) return 2;
+  const bool ok = pellcore::svgrender::Render(markup, size_t(r.markupBytes), r, reply);
   // Quick exit: nothing of librsvg's is worth releasing in a process that ends here.
   _exit(ok ? 0 : 1);
 }

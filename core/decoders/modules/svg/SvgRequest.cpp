@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kPrefix[] = "pellora-svg 1 ";
 
-
 }  // namespace
 
 std::string FormatRequest(const Request& r) {
@@ -38,12 +37,10 @@ bool ParseRequest(const char* text, size_t size, Request& r) {
 }
 
 bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
-  if (!file || size < kReplyHeader || size != r.replyBytes) return false;
-  const plat::HelperReplyHead head = plat::ReadHelperReplyHead(file);
-  Reply got{head.magic, head.width, head.height, head.done};
+  Reply got;
+  if (!plat::ReadHelperReplyHead(file, size, r.replyBytes, kReplyHeader, kReplyMagic, got)) return false;
   std::memcpy(&got.naturalW, file + 16, 8);
   std::memcpy(&got.naturalH, file + 24, 8);
-  if (got.magic != kReplyMagic || got.done != 1) return false;
   if (got.width == 0 || got.height == 0 || got.width > r.boxW || got.height > r.boxH) return false;
   if (uint64_t(got.width) * got.height * 4 > size - kReplyHeader) return false;
   if (!(got.naturalW > 0) || !(got.naturalH > 0) || !std::isfinite(got.naturalW) || !std::isfinite(got.naturalH))
@@ -55,7 +52,7 @@ bool ReadReply(const uint8_t* file, size_t size, const Request& r, Reply& out) {
 void WriteReplyHeader(uint8_t* file, const Reply& reply) {
   std::memcpy(file + 16, &reply.naturalW, 8);
   std::memcpy(file + 24, &reply.naturalH, 8);
-  plat::WriteHelperReplyHead(file, {reply.magic, reply.width, reply.height, reply.done});
+  plat::WriteHelperReplyHead(file, reply);
 }
 
 }  // namespace pellcore::svgrender

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/modules/HelperRequest.h"
+
 namespace pellcore::svgrender {
 
 // The helper: markup on descriptor 3 (markupBytes long), the reply file on 4 (replyBytes long),
@@ -26,10 +28,7 @@ struct Request {
 
 // The reply file: kReplyHeader bytes of header, then rows of width x 4 bytes (premultiplied
 // BGRA8). done is written last, 1 once the pixels are whole.
-struct Reply {
-  uint32_t magic = 0;
-  uint32_t width = 0, height = 0;
-  uint32_t done = 0;
+struct Reply : plat::HelperReplyHead {
   double naturalW = 0, naturalH = 0;
 };
 
