@@ -301,7 +301,7 @@ bool FindJhgmBox(const uint8_t* data, size_t size, JhgmRef& out) {
 
 namespace {
 
-// How a picture is decoded: whole (the Part's road); reduced straight from libjxl's 8-bit
+// How a picture is decoded: whole; reduced straight from libjxl's 8-bit
 // output into the box when the whole BGRA copy beside it would not fit the budget; or, when
 // even that count is over the budget, in the decode helper held to the budget, into the box
 // or, for a picture wanted whole, whole.
@@ -456,10 +456,12 @@ bool JxlImageDecoder::DecodeMemory(const uint8_t* data, size_t size, uint32_t ma
     } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
       if (w == 0 || h == 0) return false;
       const bool smaller = shown.w < w || shown.h < h;
-      if (!smaller && NeedsFullSize(data, size, container, colour)) {
+      // The gain-map box is looked for at most once.
+      const bool needsFull = (!smaller || !fullFits) && NeedsFullSize(data, size, container, colour);
+      if (!smaller && needsFull) {
         if (!guessFits) return false;
       } else if (!fullFits) {
-        if (NeedsFullSize(data, size, container, colour)) return false;
+        if (needsFull) return false;
         if (!smaller && !wholeFits) return false;
         road = boxFits ? Road::Box : Road::Helper;
         if (road == Road::Helper) break;

@@ -1,8 +1,9 @@
 // JPEG XL through libjxl and its thread-pool runner: bare codestreams and containers, at
 // full size and upright (libjxl applies the stored orientation), the first frame of an
 // animation. A picture whose full-size copy would not fit the decode budget comes out
-// reduced into the box instead, in this process or in the decode helper. The main pass is 8-bit RGB(A); PQ and HLG files get a second, float pass that
-// tone-maps the SDR picture and gives the HDR side channel.
+// reduced into the box instead, in this process or in the decode helper. The main pass is
+// 8-bit RGB(A); PQ and HLG files get a second, float pass that tone-maps the SDR picture and
+// gives the HDR side channel.
 #pragma once
 #include <cstddef>
 #include <cstdint>
